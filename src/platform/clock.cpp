@@ -1,0 +1,38 @@
+#include "platform/clock.h"
+
+#include <time.h>
+
+#include <cerrno>
+
+namespace ombrel::platform {
+namespace {
+
+class MonotonicClock final : public Clock {
+ public:
+  int64_t NowMs() override { return platform::NowMs(); }
+  void SleepMs(int64_t ms) override { platform::SleepMs(ms); }
+};
+
+}  // namespace
+
+Clock& SystemClock() {
+  static MonotonicClock clock;
+  return clock;
+}
+
+int64_t NowUs() {
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<int64_t>(ts.tv_sec) * 1'000'000 + ts.tv_nsec / 1000;
+}
+
+int64_t NowMs() { return NowUs() / 1000; }
+
+void SleepMs(int64_t ms) {
+  if (ms <= 0) return;
+  timespec req{static_cast<time_t>(ms / 1000), static_cast<long>((ms % 1000) * 1'000'000)};
+  timespec rem{};
+  while (nanosleep(&req, &rem) != 0 && errno == EINTR) req = rem;
+}
+
+}  // namespace ombrel::platform

@@ -1,0 +1,39 @@
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+
+namespace ombrel::platform {
+
+// Milliseconds on a monotonic clock. Every timing decision in the agent reads
+// time through a Clock so that tests can drive it with a FakeClock.
+class Clock {
+ public:
+  virtual ~Clock() = default;
+  virtual int64_t NowMs() = 0;
+  virtual void SleepMs(int64_t ms) = 0;
+};
+
+// The process clock (CLOCK_MONOTONIC).
+Clock& SystemClock();
+
+// Shorthands for the process clock.
+int64_t NowMs();
+int64_t NowUs();
+void SleepMs(int64_t ms);
+
+// A clock that moves only when told to. SleepMs advances it, so code that waits
+// in a loop finishes at once in tests.
+class FakeClock final : public Clock {
+ public:
+  explicit FakeClock(int64_t start_ms = 1'000'000) : now_(start_ms) {}
+  int64_t NowMs() override { return now_.load(std::memory_order_acquire); }
+  void SleepMs(int64_t ms) override { Advance(ms); }
+  void Advance(int64_t ms) { now_.fetch_add(ms, std::memory_order_acq_rel); }
+  void Set(int64_t ms) { now_.store(ms, std::memory_order_release); }
+
+ private:
+  std::atomic<int64_t> now_;
+};
+
+}  // namespace ombrel::platform
