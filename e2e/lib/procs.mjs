@@ -1,0 +1,90 @@
+// Starting and stopping the real binaries for end-to-end tests.
+import { spawn } from 'node:child_process';
+import net from 'node:net';
+import fs from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
+
+export const agentBin = process.env.OMBREL_BIN;
+export const testServerBin = process.env.OMBREL_TESTSERVER_BIN;
+export const sourceDir = process.env.OMBREL_SOURCE_DIR ?? path.resolve(import.meta.dirname, '..');
+
+// A TCP port that was free a moment ago on 127.0.0.1 (and, by asking for it
+// on ::1 too, on both loopback addresses).
+export async function freePort() {
+  for (;;) {
+    const port = await new Promise((resolve, reject) => {
+      const srv = net.createServer();
+      srv.once('error', reject);
+      srv.listen(0, '127.0.0.1', () => {
+        const p = srv.address().port;
+        srv.close(() => resolve(p));
+      });
+    });
+    const ok6 = await new Promise((resolve) => {
+      const srv = net.createServer();
+      srv.once('error', () => resolve(false));
+      srv.listen(port, '::1', () => srv.close(() => resolve(true)));
+    });
+    if (ok6) return port;
+  }
+}
+
+export async function waitForPort(port, host = '127.0.0.1', timeoutMs = 10000) {
+  const deadline = Date.now() + timeoutMs;
+  while (Date.now() < deadline) {
+    const ok = await new Promise((resolve) => {
+      const s = net.connect({ port, host }, () => { s.destroy(); resolve(true); });
+      s.once('error', () => resolve(false));
+    });
+    if (ok) return;
+    await new Promise((r) => setTimeout(r, 50));
+  }
+  throw new Error(`nothing listens on ${host}:${port} after ${timeoutMs} ms`);
+}
+
+export function tempDir(prefix = 'ombrel-e2e-') {
+  return fs.mkdtempSync(path.join(os.tmpdir(), prefix));
+}
+
+// Runs a binary; its output is kept for the failure message. stop() sends
+// SIGTERM and resolves with the exit code.
+export function startProcess(bin, args, { cwd, env } = {}) {
+  const child = spawn(bin, args, { cwd, env: { ...process.env, ...env }, stdio: ['ignore', 'pipe', 'pipe'] });
+  const output = [];
+  child.stdout.on('data', (d) => output.push(d.toString()));
+  child.stderr.on('data', (d) => output.push(d.toString()));
+  const exited = new Promise((resolve) => child.once('exit', (code, signal) => resolve({ code, signal })));
+  return {
+    child,
+    output: () => output.join(''),
+    exited,
+    async stop(signal = 'SIGTERM', timeoutMs = 5000) {
+      if (child.exitCode !== null || child.signalCode !== null) return exited;
+      child.kill(signal);
+      const timer = setTimeout(() => child.kill('SIGKILL'), timeoutMs);
+      const r = await exited;
+      clearTimeout(timer);
+      return r;
+    },
+  };
+}
+
+// The agent, with its own copy of the binary in a temp dir so its log.txt and
+// configuration file stay apart from other runs.
+export async function startAgent({ port, args = [], env } = {}) {
+  if (!agentBin) throw new Error('OMBREL_BIN is not set');
+  const dir = tempDir('ombrel-agent-');
+  const bin = path.join(dir, 'ombrel');
+  fs.copyFileSync(agentBin, bin);
+  fs.chmodSync(bin, 0o755);
+  const wsPort = port ?? (await freePort());
+  const proc = startProcess(bin, [`-p${wsPort}`, ...args], { cwd: dir, env });
+  await waitForPort(wsPort, '127.0.0.1');
+  await waitForPort(wsPort, '::1');
+  return { ...proc, port: wsPort, dir, log: () => readIfExists(path.join(dir, 'log.txt')) };
+}
+
+function readIfExists(file) {
+  try { return fs.readFileSync(file, 'utf8'); } catch { return ''; }
+}
