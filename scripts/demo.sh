@@ -1,0 +1,31 @@
+#!/usr/bin/env bash
+# Installs what is missing, builds, and runs the reference test server with the
+# demo page and the agent, until Ctrl-C.
+source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
+"$ROOT/scripts/install-deps.sh"
+step "build"
+"$ROOT/scripts/build.sh" "$ROOT/build/release" -DBUILD_TESTING=OFF -DOMBREL_BENCH=OFF
+bin="$ROOT/build/release"
+HTTP_PORT="${HTTP_PORT:-8080}"
+AGENT_PORT="${AGENT_PORT:-32658}"
+data="${OMBREL_DATA_DIR:-$ROOT/ombrel-data}"
+mkdir -p "$data"
+pids=()
+cleanup() { kill "${pids[@]}" 2>/dev/null || true; wait 2>/dev/null || true; }
+trap cleanup EXIT INT TERM
+step "start"
+"$bin/testserver/ombrel-testserver" --http-port "$HTTP_PORT" --data-dir "$data" --web-dir "$ROOT/web" &
+pids+=($!)
+"$bin/src/shell/ombrel" "-p$AGENT_PORT" &
+pids+=($!)
+sleep 1
+cat <<MSG
+
+  Ombrel is running.
+  Open the demo page:   http://127.0.0.1:$HTTP_PORT/?agentPort=$AGENT_PORT
+  Stored reports:       http://127.0.0.1:$HTTP_PORT/reports
+  Agent log:            $bin/src/shell/log.txt
+  Press Ctrl-C to stop.
+
+MSG
+wait -n "${pids[@]}"

@@ -1,0 +1,41 @@
+#!/usr/bin/env bash
+# Installs what is missing, builds, and runs every test: unit tests and the
+# end-to-end tests on an optimised build, the unit tests again under
+# AddressSanitizer+UndefinedBehaviorSanitizer, the listener and session tests
+# under ThreadSanitizer, and each fuzzer for a bounded time.
+source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
+FUZZ_SECONDS="${FUZZ_SECONDS:-20}"
+"$ROOT/scripts/install-deps.sh"
+failed=0
+run() { "$@" || { echo "FAILED: $*"; failed=1; }; }
+
+step "build: release"
+"$ROOT/scripts/build.sh" "$ROOT/build/release"
+step "test: unit, fuzz seed replay and end-to-end (release)"
+run ctest --test-dir "$ROOT/build/release" --output-on-failure -j "$JOBS" -LE e2e
+run ctest --test-dir "$ROOT/build/release" --output-on-failure -L e2e
+
+step "build: address,undefined"
+"$ROOT/scripts/build.sh" "$ROOT/build/asan" -DCMAKE_BUILD_TYPE=Debug -DOMBREL_SANITIZE=address,undefined -DOMBREL_BENCH=OFF
+step "test: unit under ASan+UBSan"
+ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
+  run ctest --test-dir "$ROOT/build/asan" --output-on-failure -j "$JOBS" -LE e2e
+
+step "build: thread"
+cmake -S "$ROOT" -B "$ROOT/build/tsan" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DOMBREL_SANITIZE=thread -DOMBREL_BENCH=OFF >/dev/null
+tsan_targets=$(cmake --build "$ROOT/build/tsan" --target help | sed -n 's/^\(ombrel_\(server\|session\)_test\):.*/\1/p' | tr '\n' ' ')
+if [ -n "$tsan_targets" ]; then
+  cmake --build "$ROOT/build/tsan" -j "$JOBS" --target $tsan_targets
+  step "test: listeners and sessions under TSan"
+  TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
+    run ctest --test-dir "$ROOT/build/tsan" --output-on-failure -j "$JOBS" -L 'ombrel_server|ombrel_session'
+fi
+
+step "build: fuzzers (clang, libFuzzer)"
+"$ROOT/scripts/fuzz.sh" "$FUZZ_SECONDS" || failed=1
+
+if [ "$failed" -ne 0 ]; then
+  echo "Some test steps failed."
+  exit 1
+fi
+echo "All test steps passed."

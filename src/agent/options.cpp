@@ -1,0 +1,114 @@
+#include "agent/options.h"
+
+#include <cctype>
+#include <climits>
+#include <cstdio>
+
+#include "agent/log/agent_log.h"
+
+namespace ombrel::agent {
+namespace {
+
+bool EqualsNoCase(const std::string& a, const char* b) {
+  size_t i = 0;
+  for (; i < a.size() && b[i]; ++i)
+    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
+      return false;
+  return i == a.size() && b[i] == '\0';
+}
+
+}  // namespace
+
+AgentSettings& Settings() {
+  static AgentSettings settings;
+  return settings;
+}
+
+int DecimalPrefix(const std::string& text) {
+  size_t i = 0;
+  while (i < text.size() && std::isspace(static_cast<unsigned char>(text[i]))) ++i;
+  bool negative = false;
+  if (i < text.size() && (text[i] == '+' || text[i] == '-')) negative = text[i++] == '-';
+  long long value = 0;
+  for (; i < text.size() && std::isdigit(static_cast<unsigned char>(text[i])); ++i) {
+    value = value * 10 + (text[i] - '0');
+    if (value > INT_MAX) {
+      value = static_cast<long long>(INT_MAX) + 1;
+      break;
+    }
+  }
+  if (negative) value = -value;
+  if (value > INT_MAX) return INT_MAX;
+  if (value < INT_MIN) return INT_MIN;
+  return static_cast<int>(value);
+}
+
+void ParseOption(const std::string& text, AgentSettings& settings) {
+  if (!text.empty() && text[0] == '-') {
+    size_t p = 1;
+    while (p < text.size() && text[p] != 'p' && text[p] != 'P') ++p;
+    if (p >= text.size()) return;
+    char next = p + 1 < text.size() ? static_cast<char>(std::tolower(static_cast<unsigned char>(text[p + 1]))) : '\0';
+    std::string rest = p + 2 <= text.size() ? text.substr(p + 2) : std::string();
+    switch (next) {
+      case 's':
+        settings.ProxyServerUrl = rest;
+        settings.ProxyRequested = true;
+        AgentLogPrintf("Proxy server URL set to '%s'\n", rest.c_str());
+        break;
+      case 'o':
+        settings.ProxyPort = DecimalPrefix(rest);
+        AgentLogPrintf("Proxy port set to %d\n", settings.ProxyPort);
+        break;
+      case 'u':
+        settings.ProxyUserName = rest;
+        AgentLogPrintf("Proxy username set to '%s'\n", rest.c_str());
+        break;
+      case 'p':
+        settings.ProxyPassword = rest;
+        AgentLogPrintf("Proxy password set (value hidden)\n");
+        break;
+      default:
+        settings.WebServerPort = DecimalPrefix(text.substr(p + 1));
+        AgentLogPrintf("WebServer port set to %d\n", settings.WebServerPort);
+        break;
+    }
+    return;
+  }
+  if (EqualsNoCase(text, "quiet")) settings.QuietMode = true;
+  if (EqualsNoCase(text, "managed")) settings.ManagedMode = true;
+}
+
+ParseOutcome ParseCommandLine(const std::vector<std::string>& args, AgentSettings& settings) {
+  for (const auto& arg : args)
+    if (EqualsNoCase(arg, "managed")) settings.ManagedMode = true;
+  for (size_t i = 1; i < args.size(); ++i) {
+    const std::string& arg = args[i];
+    if (arg.find('?') != std::string::npos) return ParseOutcome::kShowUsageAndExit;
+    if (EqualsNoCase(arg, "install")) {
+      settings.InstallRequested = true;
+    } else if (EqualsNoCase(arg, "uninstall")) {
+      settings.UninstallRequested = true;
+    } else if (EqualsNoCase(arg, "reinstall")) {
+      settings.InstallRequested = true;
+      settings.UninstallRequested = true;
+    } else if (EqualsNoCase(arg, "nogui")) {
+      // Accepted for compatibility; there is no window to suppress.
+    } else {
+      ParseOption(arg, settings);
+    }
+  }
+  return ParseOutcome::kRun;
+}
+
+std::string UsageText(const AgentSettings& settings) {
+  char buf[256];
+  std::snprintf(buf, sizeof buf,
+                "Ombrel V%d.%d\nOptions:\n       -p = Sets Websocket server port (default=%d)\n",
+                kVersionMajor, kVersionMinor, settings.WebServerPort);
+  return buf;
+}
+
+void PrintUsage(const AgentSettings& settings) { ConsolePrintf("%s", UsageText(settings).c_str()); }
+
+}  // namespace ombrel::agent

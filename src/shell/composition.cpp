@@ -1,0 +1,10 @@
+#include "shell/composition.h"
+
+namespace ombrel::shell {
+
+agent::AgentDeps MakeAgentDeps() {
+  agent::AgentDeps deps;
+  return deps;
+}
+
+}  // namespace ombrel::shell
