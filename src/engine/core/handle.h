@@ -1,0 +1,123 @@
+#pragma once
+
+// The frame every engine test handle shares: the header words, the test
+// states, the error codes and their names, the process-wide last error, the
+// worker-thread starter, the handle check and the result-getter rule.
+//
+// The front end polls a handle while its worker writes it, without a lock.
+// The words both sides touch are atomics; every other result field is written
+// by the worker before it publishes State 7, 8 or 9 with release ordering, and
+// readers load State with acquire ordering before they read results.
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+
+namespace ombrel::engine {
+
+// Handle kinds.
+inline constexpr uint32_t kMagicSpeed = 0x9FA36183;
+inline constexpr uint32_t kMagicCapacity = 0x9FA36182;
+inline constexpr uint32_t kMagicDhcp = 0x61924EE8;
+inline constexpr uint32_t kMagicFirewall = 0x5AB038F7;
+inline constexpr uint32_t kMagicRoute = 0x9361FA72;
+inline constexpr uint32_t kMagicVoip = 0x9E5712BC;
+
+// Test states.
+inline constexpr int kStateInitialising = 1;
+inline constexpr int kStateConnecting = 2;
+inline constexpr int kStateWaitingForServer = 3;
+inline constexpr int kStateTesting = 4;
+inline constexpr int kStateProcessing = 5;
+inline constexpr int kStateSendingReport = 6;
+inline constexpr int kStateComplete = 7;
+inline constexpr int kStateFailed = 8;
+inline constexpr int kStateTerminated = 9;
+
+// Result codes of every engine call.
+inline constexpr int kErrNone = 0;
+inline constexpr int kErrTestBusy = -1;
+inline constexpr int kErrInvalidHandle = -3;
+inline constexpr int kErrNoResource = -4;         // "Failed to allocate resource"
+inline constexpr int kErrServerUnreachable = -5;  // also "no data connection"
+inline constexpr int kErrSocketOpen = -6;         // "Failed to open socket"
+inline constexpr int kErrNoData = -7;
+inline constexpr int kErrInsufficientBandwidth = -8;
+inline constexpr int kErrMaxBandwidthReached = -9;
+inline constexpr int kErrTerminated = -10;  // terminated during the transfer; no name
+inline constexpr int kErrServerBusy = -11;
+inline constexpr int kErrDnsFailed = -12;
+inline constexpr int kErrInvalidParameter = -15;
+inline constexpr int kErrFileAccess = -16;
+inline constexpr int kErrNotSupported = -17;
+inline constexpr int kErrThreadStart = -18;  // "Failed to create test thread"
+inline constexpr int kErrForbidden = -19;    // "Testing to this server is forbidden"
+
+// The first words of every handle record. A handle kind derives from it (or
+// holds it as its first member) and adds its own State and results.
+struct HandleHeader {
+  // 1 from just before the worker starts until the worker's last act.
+  std::atomic<int32_t> Busy{0};
+  // Set by terminate/destroy; every worker loop polls it.
+  std::atomic<int32_t> Terminate{0};
+  // The kind's tag; 0 just before the record is freed.
+  std::atomic<uint32_t> Magic{0};
+};
+
+// Process-wide last error: one word for all tests, the last writer wins.
+extern std::atomic<int32_t> LastError;
+int GetLastTestError();
+void SetLastTestError(int code);
+
+const char* GetTestErrorName(int code);
+const char* GetTestStateName(int state);
+
+// State is published with release and read with acquire ordering.
+inline void StoreState(std::atomic<int32_t>& state, int value) {
+  state.store(value, std::memory_order_release);
+}
+inline int LoadState(const std::atomic<int32_t>& state) {
+  return state.load(std::memory_order_acquire);
+}
+// A failed call or worker: LastError first, then State 8.
+inline void FailState(std::atomic<int32_t>& state, int code) {
+  SetLastTestError(code);
+  StoreState(state, kStateFailed);
+}
+
+// 0 when handle is non-null and carries the tag, otherwise -3.
+template <typename Handle>
+int CheckHandle(const Handle* handle, uint32_t magic) {
+  if (handle == nullptr) return kErrInvalidHandle;
+  if (handle->Magic.load(std::memory_order_acquire) != magic) return kErrInvalidHandle;
+  return kErrNone;
+}
+
+// The result-getter rule for a handle already checked: states 1..6 give -1,
+// state 8 gives LastError (outputs may be written only when that is 0), any
+// other state without results gives -7, otherwise 0 (write the outputs).
+int ResultGetterCode(int state, bool has_results);
+
+// Checks the handle and applies the result-getter rule; the handle kind has
+// atomic State and HasResults words.
+template <typename Handle>
+int CheckResultGetter(const Handle* handle, uint32_t magic) {
+  int rc = CheckHandle(handle, magic);
+  if (rc != kErrNone) return rc;
+  return ResultGetterCode(LoadState(handle->State), handle->HasResults.load() != 0);
+}
+
+using ThreadProc = void (*)(void* argument);
+
+// Sets *busy to 1 and runs proc(argument) on a new thread that shares the
+// caller's log capture. With wait != 0 it returns only when *busy is 0 again
+// (checked every second); the procedure clears *busy as its last act. busy may
+// be null (then wait joins the thread). Returns 1, or 0 after logging
+// "StartThread failed\n" and clearing *busy when no thread could be started.
+int StartThread(ThreadProc proc, void* argument, int wait, std::atomic<int32_t>* busy);
+int StartThread(std::function<void()> body, int wait, std::atomic<int32_t>* busy);
+
+// Test support: makes the next thread starts fail as if the system refused.
+void FailThreadStartsForTest(bool fail);
+
+}  // namespace ombrel::engine
