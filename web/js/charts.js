@@ -1,0 +1,136 @@
+// Small canvas charts: throughput over time and RTT samples. Drawn at the
+// device's pixel ratio and redrawn when the canvas changes size.
+
+const COLORS = {
+  axis: '#9aa5b1',
+  grid: '#e4e7eb',
+  text: '#52606d',
+  down: '#2f80ed',
+  up: '#27ae60',
+  rtt: '#9b51e0',
+};
+
+function setup(canvas) {
+  const ratio = window.devicePixelRatio || 1;
+  const width = canvas.clientWidth || canvas.width;
+  const height = canvas.clientHeight || canvas.height;
+  canvas.width = Math.round(width * ratio);
+  canvas.height = Math.round(height * ratio);
+  const ctx = canvas.getContext('2d');
+  ctx.setTransform(ratio, 0, 0, ratio, 0, 0);
+  ctx.clearRect(0, 0, width, height);
+  ctx.font = '12px system-ui, sans-serif';
+  return { ctx, width, height };
+}
+
+// A round upper bound for an axis: 1, 2 or 5 times a power of ten.
+export function niceMax(value) {
+  if (!(value > 0)) return 1;
+  const p = 10 ** Math.floor(Math.log10(value));
+  for (const m of [1, 2, 5, 10]) if (value <= m * p) return m * p;
+  return 10 * p;
+}
+
+function fmt(n) {
+  if (n >= 100) return n.toFixed(0);
+  if (n >= 10) return n.toFixed(1).replace(/\.0$/, '');
+  return n.toFixed(2).replace(/\.?0+$/, '') || '0';
+}
+
+function axes(ctx, box, yMax, yUnit, xMaxLabel, xUnit) {
+  ctx.strokeStyle = COLORS.grid;
+  ctx.fillStyle = COLORS.text;
+  ctx.lineWidth = 1;
+  ctx.textAlign = 'right';
+  ctx.textBaseline = 'middle';
+  for (let i = 0; i <= 4; i++) {
+    const y = box.y + box.h - (box.h * i) / 4;
+    ctx.beginPath();
+    ctx.moveTo(box.x, Math.round(y) + 0.5);
+    ctx.lineTo(box.x + box.w, Math.round(y) + 0.5);
+    ctx.stroke();
+    ctx.fillText(fmt((yMax * i) / 4), box.x - 6, y);
+  }
+  ctx.save();
+  ctx.translate(12, box.y + box.h / 2);
+  ctx.rotate(-Math.PI / 2);
+  ctx.textAlign = 'center';
+  ctx.fillText(yUnit, 0, 0);
+  ctx.restore();
+  ctx.textAlign = 'left';
+  ctx.textBaseline = 'top';
+  ctx.fillText('0', box.x, box.y + box.h + 6);
+  ctx.textAlign = 'right';
+  ctx.fillText(`${xMaxLabel} ${xUnit}`, box.x + box.w, box.y + box.h + 6);
+}
+
+function empty(ctx, width, height, text) {
+  ctx.fillStyle = COLORS.text;
+  ctx.textAlign = 'center';
+  ctx.textBaseline = 'middle';
+  ctx.fillText(text, width / 2, height / 2);
+}
+
+// series: { binMs, bins: [{ startMs, endMs, mbps }] } from throughputSeries.
+export function drawThroughput(canvas, series, { direction = 'd' } = {}) {
+  const { ctx, width, height } = setup(canvas);
+  if (!series || series.bins.length === 0) {
+    empty(ctx, width, height, 'No DataTimes in this result');
+    return;
+  }
+  const box = { x: 52, y: 10, w: width - 64, h: height - 38 };
+  const peak = Math.max(...series.bins.map((b) => b.mbps));
+  const yMax = niceMax(peak * 1.1);
+  const t0 = series.bins[0].startMs;
+  const t1 = series.bins[series.bins.length - 1].endMs;
+  const span = Math.max(1, t1 - t0);
+  axes(ctx, box, yMax, 'Mbps', fmt(span / 1000), 's');
+  const color = direction === 'u' ? COLORS.up : COLORS.down;
+  const x = (ms) => box.x + ((ms - t0) / span) * box.w;
+  const y = (v) => box.y + box.h - (v / yMax) * box.h;
+  ctx.fillStyle = color + '33';
+  ctx.strokeStyle = color;
+  ctx.lineWidth = 2;
+  ctx.beginPath();
+  ctx.moveTo(x(t0), y(0));
+  for (const b of series.bins) {
+    ctx.lineTo(x(b.startMs), y(b.mbps));
+    ctx.lineTo(x(b.endMs), y(b.mbps));
+  }
+  ctx.lineTo(x(t1), y(0));
+  ctx.closePath();
+  ctx.fill();
+  ctx.beginPath();
+  series.bins.forEach((b, i) => {
+    if (i === 0) ctx.moveTo(x(b.startMs), y(b.mbps));
+    else ctx.lineTo(x(b.startMs), y(b.mbps));
+    ctx.lineTo(x(b.endMs), y(b.mbps));
+  });
+  ctx.stroke();
+}
+
+export function drawRtt(canvas, samples) {
+  const { ctx, width, height } = setup(canvas);
+  if (!samples || samples.length === 0) {
+    empty(ctx, width, height, 'No RTT samples');
+    return;
+  }
+  const box = { x: 52, y: 10, w: width - 64, h: height - 38 };
+  const ok = samples.filter((s) => s >= 0);
+  const yMax = niceMax(Math.max(1, ...ok) * 1.1);
+  axes(ctx, box, yMax, 'ms', String(samples.length), 'samples');
+  const slot = box.w / samples.length;
+  const barW = Math.max(2, Math.min(40, slot * 0.6));
+  samples.forEach((s, i) => {
+    const cx = box.x + slot * (i + 0.5);
+    if (s < 0) {
+      // A failed connect: a red mark on the axis.
+      ctx.fillStyle = '#eb5757';
+      ctx.fillRect(cx - barW / 2, box.y + box.h - 3, barW, 3);
+      return;
+    }
+    const h = (s / yMax) * box.h;
+    ctx.fillStyle = COLORS.rtt;
+    ctx.fillRect(cx - barW / 2, box.y + box.h - h, barW, h);
+  });
+}
