@@ -89,22 +89,25 @@ inline TestLengthCommand ParseTestLengthCommand(std::string_view data) {
 
 // Finds a fixed byte pattern in a stream delivered in arbitrary pieces.
 // Feed returns the number of bytes of the piece up to and including the end of
-// the pattern, or npos when the pattern has not ended in this piece.
+// the pattern, or npos when the pattern has not ended in this piece. A byte that
+// breaks a partial match is tried again against the shorter prefixes, so
+// "***STOP**" still holds "**STOP**" and 01 02 01 02 ... 08 still holds the
+// marker.
 class StreamMatcher {
  public:
-  explicit StreamMatcher(std::string_view pattern) : pattern_(pattern) {}
+  explicit StreamMatcher(std::string_view pattern) : pattern_(pattern), fallback_(pattern.size()) {
+    for (size_t i = 1, k = 0; i < pattern_.size(); ++i) {
+      while (k > 0 && pattern_[i] != pattern_[k]) k = fallback_[k - 1];
+      if (pattern_[i] == pattern_[k]) ++k;
+      fallback_[i] = k;
+    }
+  }
 
   size_t Feed(const void* data, size_t len) {
-    const auto* p = static_cast<const unsigned char*>(data);
+    const auto* p = static_cast<const char*>(data);
     for (size_t i = 0; i < len; ++i) {
-      const auto c = static_cast<char>(p[i]);
-      // A byte that breaks a partial match may itself begin the pattern, so it
-      // is tried again from the start (the patterns used here never repeat a
-      // prefix inside themselves, so this is the whole fallback needed).
-      if (c != pattern_[matched_])
-        matched_ = (c == pattern_[0]) ? 1 : 0;
-      else
-        ++matched_;
+      while (matched_ > 0 && p[i] != pattern_[matched_]) matched_ = fallback_[matched_ - 1];
+      if (p[i] == pattern_[matched_]) ++matched_;
       if (matched_ == pattern_.size()) {
         matched_ = 0;
         return i + 1;
@@ -113,10 +116,12 @@ class StreamMatcher {
     return std::string_view::npos;
   }
   void Reset() { matched_ = 0; }
+  // Bytes at the end of what was fed that may begin the pattern.
   size_t matched() const { return matched_; }
 
  private:
   std::string_view pattern_;
+  std::vector<size_t> fallback_;
   size_t matched_ = 0;
 };
 

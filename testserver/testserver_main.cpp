@@ -1,0 +1,5 @@
+#include <cstdio>
+int main() {
+  std::fprintf(stderr, "ombrel-testserver: not ready\n");
+  return 2;
+}
