@@ -1,0 +1,287 @@
+#include "engine/core/engine_log.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+#include <new>
+#include <vector>
+
+#include "engine/core/run_info.h"
+
+namespace ombrel::engine {
+
+struct LogCapture {
+  // Guarded by the log mutex.
+  bool frozen = false;
+  std::string text;
+};
+
+namespace {
+
+// Bytes always left free at the end of the buffer.
+constexpr size_t kTailReserve = 3;
+// Extra room a formatted write asks for beyond the longest text seen so far.
+constexpr size_t kFormatReserve = 200;
+
+struct LogState {
+  std::mutex mutex;
+  std::vector<char> buffer;  // empty: no log
+  size_t write = 0;          // where the next text goes
+  size_t start = 0;          // where the current test's text begins
+  size_t frozen_end = 0;     // end fixed for readers
+  size_t largest = 0;        // longest text written so far
+  std::atomic<int> echo{0};
+};
+
+LogState& State() {
+  static LogState* state = new LogState();  // never destroyed: threads may log at exit
+  return *state;
+}
+
+thread_local LogCaptureRef t_capture;
+
+void EmptyLocked(LogState& s) {
+  s.write = 0;
+  s.start = 0;
+  s.frozen_end = 0;
+}
+
+size_t RoomLocked(const LogState& s) {
+  size_t used = s.write + kTailReserve;
+  return s.buffer.size() > used ? s.buffer.size() - used : 0;
+}
+
+// Appends text; reserve is the room the caller needs (at least the text's
+// length). Returns the bytes written.
+int WriteLocked(LogState& s, std::string_view text, size_t reserve) {
+  if (s.buffer.empty()) return 0;
+  reserve = std::max(reserve, text.size());
+  if (reserve >= RoomLocked(s)) {
+    // Full: keep the first three quarters (with the test's header) and go on
+    // from there behind a marker.
+    s.write = s.buffer.size() * 3 / 4;
+    // A reader's start beyond the break would point at text that is about to
+    // be overwritten.
+    if (s.start > s.write) s.start = s.write;
+    size_t marker = std::min(kLogBreakMarker.size(), RoomLocked(s));
+    std::memcpy(s.buffer.data() + s.write, kLogBreakMarker.data(), marker);
+    s.write += marker;
+    if (reserve >= RoomLocked(s)) return 0;
+  }
+  std::memcpy(s.buffer.data() + s.write, text.data(), text.size());
+  if (t_capture && !t_capture->frozen) t_capture->text.append(text);
+  s.largest = std::max(s.largest, text.size());
+  if (s.echo.load(std::memory_order_relaxed) != 0) {
+    std::fwrite(text.data(), 1, text.size(), stdout);
+    std::fflush(stdout);
+  }
+  s.write += text.size();
+  return static_cast<int>(text.size());
+}
+
+std::string Format(const char* format, va_list args) {
+  va_list copy;
+  va_copy(copy, args);
+  char small[512];
+  int n = std::vsnprintf(small, sizeof(small), format, copy);
+  va_end(copy);
+  if (n < 0) return {};
+  if (static_cast<size_t>(n) < sizeof(small)) return std::string(small, static_cast<size_t>(n));
+  std::string text(static_cast<size_t>(n) + 1, '\0');
+  std::vsnprintf(text.data(), text.size(), format, args);
+  text.resize(static_cast<size_t>(n));
+  return text;
+}
+
+}  // namespace
+
+int SetEngineLogSize(int size) {
+  size_t wanted = size > 0 ? static_cast<size_t>(size) : static_cast<size_t>(kDefaultEngineLogSize);
+  LogState& s = State();
+  std::lock_guard lock(s.mutex);
+  if (s.buffer.size() != wanted) {
+    std::vector<char>().swap(s.buffer);
+    try {
+      s.buffer.assign(wanted, '\0');
+    } catch (const std::bad_alloc&) {
+      EmptyLocked(s);
+      return -4;
+    }
+  }
+  EmptyLocked(s);
+  return 0;
+}
+
+int InitEngineLog(int echo, const char* title) {
+  LogState& s = State();
+  std::lock_guard lock(s.mutex);
+  s.echo.store(echo);
+  if (s.buffer.empty()) return -4;
+  EmptyLocked(s);
+  char header[96];
+  std::snprintf(header, sizeof(header), "Quillon API version=%d.%d.%d.%d (%s)\n", 3, 0, 0, 40,
+                kEngineBuildDate);
+  WriteLocked(s, header, 0);
+  WriteLocked(s, "Ombrel network test engine\n\n", 0);
+  if (title != nullptr) WriteLocked(s, title, 0);
+  return 0;
+}
+
+int ResetEngineLog(const char* title) {
+  // Computed before the lock: the identifiers log when they are first made.
+  std::string text = "\n";
+  if (title != nullptr) text += title;
+  text += "\n";
+  text += GetRunId();
+  text += " run time is ";
+  text += GetRunTimeText();
+  text += "\nAPI version is ";
+  text += GetApiVersionText();
+  text += "\n";
+  LogState& s = State();
+  std::lock_guard lock(s.mutex);
+  if (s.buffer.empty()) return -4;
+  EmptyLocked(s);
+  WriteLocked(s, text, 0);
+  return 0;
+}
+
+int LogText(std::string_view text) {
+  if (text.empty()) return 0;
+  LogState& s = State();
+  std::lock_guard lock(s.mutex);
+  return WriteLocked(s, text, text.size());
+}
+
+int LogText(const char* text) {
+  return text ? LogText(std::string_view(text)) : 0;
+}
+
+int LogVPrintf(const char* format, va_list args) {
+  if (format == nullptr) return 0;
+  std::string text = Format(format, args);
+  if (text.empty()) return 0;
+  LogState& s = State();
+  std::lock_guard lock(s.mutex);
+  return WriteLocked(s, text, s.largest + kFormatReserve);
+}
+
+int LogPrintf(const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  int n = LogVPrintf(format, args);
+  va_end(args);
+  return n;
+}
+
+int LogErrorCode(const char* message, int error) {
+  return LogPrintf("%s: Error %d\n", message ? message : "", error);
+}
+
+int LogErrorCode(const char* message) {
+  return LogErrorCode(message, errno);
+}
+
+void SetConsoleEcho(int echo) {
+  State().echo.store(echo);
+}
+
+int GetConsoleEcho() {
+  return State().echo.load();
+}
+
+int GetEngineLog(std::string* text) {
+  LogState& s = State();
+  std::lock_guard lock(s.mutex);
+  s.frozen_end = s.write;
+  if (t_capture) t_capture->frozen = true;
+  size_t end = std::min(s.frozen_end, s.buffer.size());
+  if (text != nullptr) text->clear();
+  if (s.start >= end) return -7;
+  if (text != nullptr) text->assign(s.buffer.data() + s.start, end - s.start);
+  return 0;
+}
+
+void FreezeEngineLog() {
+  LogState& s = State();
+  std::lock_guard lock(s.mutex);
+  s.frozen_end = s.write;
+}
+
+int ReadEngineLog(int position, char* destination, int length) {
+  if (position < 0 || length <= 0 || destination == nullptr) return 0;
+  LogState& s = State();
+  std::lock_guard lock(s.mutex);
+  const char* from = nullptr;
+  size_t available = 0;
+  if (t_capture) {
+    const std::string& text = t_capture->text;
+    if (static_cast<size_t>(position) < text.size()) {
+      from = text.data() + position;
+      available = text.size() - static_cast<size_t>(position);
+    }
+  } else {
+    size_t begin = s.start + static_cast<size_t>(position);
+    size_t end = std::min(s.frozen_end, s.buffer.size());
+    if (begin < end) {
+      from = s.buffer.data() + begin;
+      available = end - begin;
+    }
+  }
+  size_t n = std::min(available, static_cast<size_t>(length));
+  if (n > 0) std::memcpy(destination, from, n);
+  return static_cast<int>(n);
+}
+
+void StartThreadLogCapture() {
+  auto capture = std::make_shared<LogCapture>();
+  LogState& s = State();
+  std::lock_guard lock(s.mutex);
+  t_capture = std::move(capture);
+  s.start = s.write;
+}
+
+void EndThreadLog() {
+  // The capture is only touched under the log mutex; dropping the last link
+  // frees it outside any other holder's reach.
+  LogCaptureRef old;
+  {
+    LogState& s = State();
+    std::lock_guard lock(s.mutex);
+    old = std::move(t_capture);
+    t_capture.reset();
+  }
+}
+
+LogCaptureRef CurrentLogCapture() {
+  return t_capture;
+}
+
+void AttachLogCapture(LogCaptureRef capture) {
+  LogState& s = State();
+  std::lock_guard lock(s.mutex);
+  t_capture = std::move(capture);
+}
+
+std::string CurrentCaptureText() {
+  LogState& s = State();
+  std::lock_guard lock(s.mutex);
+  return t_capture ? t_capture->text : std::string();
+}
+
+std::string EngineLogRawForTest() {
+  LogState& s = State();
+  std::lock_guard lock(s.mutex);
+  return std::string(s.buffer.data(), std::min(s.write, s.buffer.size()));
+}
+
+int EngineLogWriteOffsetForTest() {
+  LogState& s = State();
+  std::lock_guard lock(s.mutex);
+  return static_cast<int>(s.write);
+}
+
+}  // namespace ombrel::engine
