@@ -328,9 +328,9 @@ export function interpret(msg, context = {}) {
     case 500:
       return { type: 'error', text: payload, severity: 'failure' };
     case 510:
-      return { type: 'forward-failed', text: segment1, link: segment2 || null };
+      return { type: 'forward-failed', text: segment1.trim(), link: segment2.trim() || null };
     case 551:
-      return { type: 'update-required', text: segment1.trim(), link: segment2 || null };
+      return { type: 'update-required', text: segment1.trim(), link: segment2.trim() || null };
     case 552:
       return { type: 'access-refused' };
     case 1100:
@@ -340,7 +340,7 @@ export function interpret(msg, context = {}) {
       return { type: 'echo', value: payload };
     default:
       if (REFUSAL_CODES.has(code)) {
-        return { type: 'refused', code, text: segment1.trim(), link: segment2 || null };
+        return { type: 'refused', code, text: segment1.trim(), link: segment2.trim() || null };
       }
       return { type: 'other', code, qualifier, payload };
   }

@@ -10,7 +10,7 @@ import { dataTimes, describeResult, formatRate, rttSamples, summary, throughputS
 import { drawRtt, drawThroughput } from './charts.js';
 
 // What a person runs to get both ends of a test on one machine.
-const RUN_COMMAND = 'scripts/run-demo.sh';
+const RUN_COMMAND = './scripts/demo.sh';
 const CONNECT_TIMEOUT_MS = 5000;
 // The agent forgets a page's permission after three minutes without a
 // message; asking again shortly before that keeps a late start working.
@@ -138,7 +138,7 @@ function agentMissing() {
 function showHelp() {
   $('help-address').textContent = agentUrl();
   $('help-run-command').textContent = RUN_COMMAND;
-  $('help-agent-command').textContent = `ombrel -p ${page.agentPort}`;
+  $('help-agent-command').textContent = `ombrel -p${page.agentPort}`;
   show('agent-help');
 }
 
