@@ -1,0 +1,409 @@
+#include "engine/core/server_config.h"
+
+#include <algorithm>
+#include <cctype>
+#include <climits>
+#include <list>
+#include <memory>
+#include <mutex>
+
+#include "engine/core/encoding.h"
+#include "engine/core/engine_log.h"
+#include "engine/core/engine_socket.h"
+#include "engine/core/http_client.h"
+#include "engine/core/server_protocol.h"
+
+namespace ombrel::engine {
+namespace sp = server_protocol;
+namespace {
+
+std::atomic<platform::Clock*> g_clock{nullptr};
+std::atomic<uint32_t> g_client_address{0};
+
+std::mutex& CacheMutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+std::list<CServerConfig>& Cache() {
+  static std::list<CServerConfig> cache;  // newest first
+  return cache;
+}
+
+platform::Clock& ConfigClock() {
+  platform::Clock* clock = g_clock.load(std::memory_order_acquire);
+  return clock ? *clock : platform::SystemClock();
+}
+
+bool StartsWithNoCase(std::string_view text, std::string_view prefix) {
+  if (text.size() < prefix.size()) return false;
+  for (size_t i = 0; i < prefix.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(text[i])) !=
+        std::tolower(static_cast<unsigned char>(prefix[i])))
+      return false;
+  }
+  return true;
+}
+
+// If text starts with prefix (any case), removes it and returns true.
+bool Consume(std::string_view* text, std::string_view prefix) {
+  if (!StartsWithNoCase(*text, prefix)) return false;
+  text->remove_prefix(prefix.size());
+  return true;
+}
+
+bool IsDigit(char c) {
+  return c >= '0' && c <= '9';
+}
+
+// Leading decimal digits of text; false when there are none or the value
+// exceeds max (the caller then stores 0).
+bool ParseUnsigned(std::string_view text, uint64_t max, uint64_t* value) {
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+  uint64_t v = 0;
+  bool any = false;
+  while (!text.empty() && IsDigit(text.front())) {
+    v = v * 10 + static_cast<uint64_t>(text.front() - '0');
+    if (v > max) return false;
+    text.remove_prefix(1);
+    any = true;
+  }
+  if (!any) return false;
+  *value = v;
+  return true;
+}
+
+uint64_t NumberOrZero(std::string_view text, uint64_t max) {
+  uint64_t v = 0;
+  return ParseUnsigned(text, max, &v) ? v : 0;
+}
+
+// A port that does not fit 16 bits stores 0 rather than a wrapped value that
+// would send the test to some other port.
+uint16_t PortValue(std::string_view text) {
+  return static_cast<uint16_t>(NumberOrZero(text, 65535));
+}
+uint32_t U32Value(std::string_view text) {
+  return static_cast<uint32_t>(NumberOrZero(text, UINT32_MAX));
+}
+
+// The number after the first blanks, with an optional sign, saturated to int;
+// 0 when there is none.
+int SignedValue(std::string_view text) {
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+  bool negative = false;
+  if (!text.empty() && (text.front() == '-' || text.front() == '+')) {
+    negative = text.front() == '-';
+    text.remove_prefix(1);
+  }
+  long long v = 0;
+  while (!text.empty() && IsDigit(text.front())) {
+    v = std::min<long long>(v * 10 + (text.front() - '0'), INT_MAX);
+    text.remove_prefix(1);
+  }
+  return static_cast<int>(negative ? -v : v);
+}
+
+// Calls fn for each line of text (CR and/or LF separated, empty lines skipped).
+template <typename Fn>
+void ForEachLine(std::string_view text, Fn fn) {
+  while (!text.empty()) {
+    size_t end = text.find_first_of("\r\n");
+    std::string_view line = text.substr(0, end);
+    if (!line.empty()) fn(line);
+    if (end == std::string_view::npos) break;
+    text.remove_prefix(end + 1);
+  }
+}
+
+struct Reply {
+  std::string body;
+  bool delivered = false;  // the body callback ran (2xx answers only)
+  bool whole = false;      // the response arrived complete
+};
+
+void CollectBody(const char* data, int length, void* user, const HttpResponse*) {
+  auto* reply = static_cast<Reply*>(user);
+  reply->body.assign(data, static_cast<size_t>(length));
+  reply->delivered = true;
+}
+
+// GET in collect mode; returns the status.
+int Fetch(const CServerConfig& config, std::string_view path, Reply* reply) {
+  std::string p(path);
+  HttpResponse summary;
+  int status =
+      HttpGetUrl(config.host.c_str(), config.port, p.c_str(), &CollectBody, reply, 1, &summary, 0);
+  reply->whole = summary.complete();
+  return status;
+}
+
+}  // namespace
+
+void ParseServerVersion(std::string_view value, uint16_t* major, uint16_t* minor, char* suffix) {
+  *major = 0;
+  *minor = 0;
+  *suffix = ' ';
+  if (value.empty() || !IsDigit(value.front())) return;
+  uint64_t v = 0;
+  size_t i = 0;
+  while (i < value.size() && IsDigit(value[i]))
+    v = std::min<uint64_t>(v * 10 + (value[i++] - '0'), 65535);
+  *major = static_cast<uint16_t>(v);
+  size_t dot = value.find('.');
+  if (dot == std::string_view::npos) return;
+  i = dot + 1;
+  if (i >= value.size() || !IsDigit(value[i])) return;
+  v = 0;
+  while (i < value.size() && IsDigit(value[i]))
+    v = std::min<uint64_t>(v * 10 + (value[i++] - '0'), 65535);
+  *minor = static_cast<uint16_t>(v);
+  if (i < value.size()) *suffix = value[i];
+}
+
+uint32_t ParsePluginList(std::string_view value) {
+  uint32_t bits = 0;
+  while (true) {
+    size_t comma = value.find(',');
+    std::string_view name = value.substr(0, comma);
+    for (size_t i = 0; i < sp::kPluginNames.size(); ++i) {
+      if (name == sp::kPluginNames[i]) bits |= PluginBit(static_cast<int>(i));
+    }
+    if (comma == std::string_view::npos) break;
+    value.remove_prefix(comma + 1);
+  }
+  return bits;
+}
+
+uint32_t ParseAcmCaps(std::string_view body) {
+  uint32_t version = 0;
+  ForEachLine(body, [&version](std::string_view line) {
+    if (!Consume(&line, sp::kKeyAcmVersion)) return;
+    uint64_t v = 0;
+    for (char c : line) {
+      int digit = IsDigit(c)               ? c - '0'
+                  : (c >= 'a' && c <= 'f') ? c - 'a' + 10
+                  : (c >= 'A' && c <= 'F') ? c - 'A' + 10
+                                           : -1;
+      if (digit < 0) break;
+      v = std::min<uint64_t>(v * 16 + static_cast<uint64_t>(digit), UINT32_MAX);
+    }
+    version = static_cast<uint32_t>(v);
+  });
+  return version;
+}
+
+int ParseTicketReply(std::string_view body) {
+  std::string upper(body);
+  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  if (upper.find(sp::kTicketRefused) != std::string::npos) return -1;
+  size_t comma = upper.find(sp::kTicketSeparator);
+  if (comma == std::string::npos) return 0;
+  return SignedValue(std::string_view(upper).substr(comma + 1));
+}
+
+void ParseServerConfigReply(std::string_view body, CServerConfig* config, bool* saw_client_ip) {
+  if (saw_client_ip) *saw_client_ip = false;
+  if (config == nullptr) return;
+  ServerLimits& limits = config->limits;
+  limits.voip_max_pps = sp::kDefaultVoipMaxPps;
+  limits.plugins = 0;
+  ForEachLine(body, [&](std::string_view line) {
+    std::string_view v = line;
+    if (Consume(&v, sp::kSpeedGroup)) {
+      if (Consume(&v, sp::kKeyDownloadPort)) {
+        limits.download_port = PortValue(v);
+      } else if (Consume(&v, sp::kKeyUploadPort)) {
+        limits.upload_port = PortValue(v);
+      } else if (Consume(&v, sp::kKeyVersion)) {
+        ParseServerVersion(v, &config->version_major, &config->version_minor,
+                           &config->version_suffix);
+      } else if (Consume(&v, sp::kKeyTransferLimit)) {
+        limits.transfer_limit = NumberOrZero(v, UINT64_MAX / 10);
+      } else if (Consume(&v, sp::kKeyClientIp)) {
+        config->client_address = ParseIPv4ToHost(std::string(v).c_str());
+        if (saw_client_ip) *saw_client_ip = true;
+      } else if (Consume(&v, sp::kKeyPlugins)) {
+        limits.plugins = ParsePluginList(v);
+      }
+    } else if (Consume(&v, sp::kVoipGroup)) {
+      if (Consume(&v, sp::kKeyVoipPort)) {
+        limits.voip_port = PortValue(v);
+      } else if (Consume(&v, sp::kKeyVoipUploadPort)) {
+        limits.voip_upload_port = PortValue(v);
+      } else if (Consume(&v, sp::kKeyVoipSipPort)) {
+        limits.voip_sip_port = PortValue(v);
+      } else if (Consume(&v, sp::kKeyVoipMaxPps)) {
+        limits.voip_max_pps = U32Value(v);
+      }
+    } else if (Consume(&v, sp::kCapacityGroup)) {
+      if (Consume(&v, sp::kKeyCapacityPort)) {
+        limits.capacity_port = PortValue(v);
+      } else if (Consume(&v, sp::kKeyCapacityMaxBandwidth)) {
+        limits.capacity_max_bandwidth = U32Value(v);
+      } else if (Consume(&v, sp::kKeyCapacityMaxPps)) {
+        limits.capacity_max_pps = U32Value(v);
+      } else if (Consume(&v, sp::kKeyCapacityMaxTransfer)) {
+        limits.capacity_max_transfer = U32Value(v);
+      }
+    } else if (Consume(&v, sp::kKeyVideoPort)) {
+      limits.video_port = PortValue(v);
+    }
+  });
+}
+
+CServerConfig* CreateServerConfig(const char* text) {
+  if (text == nullptr) return nullptr;
+  auto config = std::make_unique<CServerConfig>();
+  std::string_view view(text);
+  size_t colon = view.find(':');
+  config->host.assign(view.substr(0, colon));
+  config->port = 80;
+  if (colon != std::string_view::npos) {
+    int port = SignedValue(view.substr(colon + 1));
+    // A port that does not fit is as good as none.
+    if (port >= 1 && port <= 65535) config->port = static_cast<uint16_t>(port);
+  }
+  config->made = 1;
+  config->address = ResolveAddress(config->host.c_str());
+  return config.release();
+}
+
+CServerConfig* CopyServerConfig(const CServerConfig* config) {
+  if (config == nullptr) return nullptr;
+  return std::make_unique<CServerConfig>(*config).release();
+}
+
+void FreeServerConfig(CServerConfig* config) {
+  std::unique_ptr<CServerConfig> owner(config);
+}
+
+std::string FormatServerEndpoint(const CServerConfig* config) {
+  if (config == nullptr || config->host.empty()) return {};
+  return config->host + ":" + std::to_string(config->port);
+}
+
+uint32_t GetServerAddress(const CServerConfig* config) {
+  if (config == nullptr) return 0;
+  uint32_t address = ResolveAddress(config->host.c_str());
+  return address != 0 ? address : config->address;
+}
+
+int GetServerConfig(CServerConfig* config) {
+  if (config == nullptr) return 0;
+  platform::Clock& clock = ConfigClock();
+  {
+    std::lock_guard<std::mutex> lock(CacheMutex());
+    int64_t now = clock.NowMs();
+    auto& cache = Cache();
+    bool hit = false;
+    for (auto it = cache.begin(); it != cache.end();) {
+      if (now - it->cached_at >= kServerConfigCacheMs) {
+        it = cache.erase(it);
+        continue;
+      }
+      if (!hit && it->host == config->host && it->port == config->port) {
+        CServerConfig kept = std::move(*config);
+        *config = *it;
+        config->address = kept.address;
+        config->made = kept.made;
+        config->host = std::move(kept.host);
+        config->extra = std::move(kept.extra);
+        hit = true;
+      }
+      ++it;
+    }
+    if (hit) return 1;
+  }
+
+  Reply reply;
+  int status = Fetch(*config, sp::kConfigPath, &reply);
+  // A reply cut short would leave the defaults standing as if the server had
+  // chosen them.
+  if (status != 200 || !reply.whole) {
+    LogHttpResult("Failed to get server config.", status);
+    return 0;
+  }
+  bool saw_client_ip = false;
+  ParseServerConfigReply(reply.body, config, &saw_client_ip);
+  if (saw_client_ip) g_client_address.store(config->client_address, std::memory_order_relaxed);
+
+  Reply digest;
+  int digest_status = Fetch(*config, sp::kAccessDigestPath, &digest);
+  if (digest_status == 200) config->access_digest = digest.body.substr(0, 40);
+
+  config->acm_version = 0;
+  Reply caps;
+  Fetch(*config, sp::kAcmCapsPath, &caps);
+  config->acm_version = ParseAcmCaps(caps.body);
+
+  if (digest_status != 200) {
+    LogHttpResult("Failed to get server config.", digest_status);
+    return 0;
+  }
+
+  config->address = GetServerAddress(config);
+  CServerConfig entry = *config;
+  entry.cached_at = clock.NowMs();
+  std::lock_guard<std::mutex> lock(CacheMutex());
+  Cache().push_front(std::move(entry));
+  return 1;
+}
+
+int GetServerTicket(CServerConfig* config, std::atomic<int32_t>* delay,
+                    std::atomic<int64_t>* start_tick, const std::atomic<int32_t>* terminate) {
+  if (config == nullptr) return 0;
+  platform::Clock& clock = ConfigClock();
+  if (start_tick) start_tick->store(clock.NowMs(), std::memory_order_relaxed);
+
+  Reply reply;
+  int status = Fetch(*config, sp::kTicketPath, &reply);
+  // The body only arrives for 2xx answers; without it the ticket is refused.
+  int wait = reply.delivered ? ParseTicketReply(reply.body) : -1;
+  if (status == 200) {
+    if (wait > 0) LogPrintf("Tests delayed by %dms\n", wait);
+  } else {
+    LogHttpResult("Failed to get server ticket.", status);
+  }
+
+  if (delay) delay->store(wait, std::memory_order_relaxed);
+  int result = wait < 0 ? 0 : 1;
+  if (wait > 0) {
+    int64_t start = clock.NowMs();
+    if (start_tick) start_tick->store(start, std::memory_order_relaxed);
+    while (clock.NowMs() - start < wait) {
+      if (terminate && terminate->load(std::memory_order_acquire) != 0) break;
+      int64_t left = wait - (clock.NowMs() - start);
+      clock.SleepMs(std::min<int64_t>(left, kTicketWaitStepMs));
+    }
+  }
+  if (delay) delay->store(0, std::memory_order_relaxed);
+  if (start_tick) start_tick->store(0, std::memory_order_relaxed);
+  return result;
+}
+
+namespace {
+std::atomic<int> g_tickets_off{0};
+}
+
+void SetTicketsOff() {
+  g_tickets_off.store(1, std::memory_order_relaxed);
+}
+int TicketsOff() {
+  return g_tickets_off.load(std::memory_order_relaxed);
+}
+
+uint32_t GetServerSeenClientAddress() {
+  return g_client_address.load(std::memory_order_relaxed);
+}
+
+void SetServerConfigClock(platform::Clock* clock) {
+  g_clock.store(clock, std::memory_order_release);
+}
+
+void ClearServerConfigCache() {
+  std::lock_guard<std::mutex> lock(CacheMutex());
+  Cache().clear();
+}
+
+}  // namespace ombrel::engine

@@ -1,0 +1,109 @@
+#pragma once
+
+// The test server descriptor: made from "host[:port]", filled from the
+// server's configuration reply (cached for a minute per host and port), and
+// used to ask for a ticket before a bandwidth test.
+
+#include <atomic>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "platform/clock.h"
+
+namespace ombrel::engine {
+
+// Plugin bits of ServerLimits::plugins (index in the protocol's name list).
+inline constexpr uint32_t PluginBit(int index) {
+  return 1u << index;
+}
+
+// How long a configuration stays in the cache.
+inline constexpr int64_t kServerConfigCacheMs = 60000;
+// The ticket wait sleeps in steps of this length and checks the terminate word
+// between them.
+inline constexpr int kTicketWaitStepMs = 100;
+
+struct ServerLimits {
+  uint32_t plugins = 0;
+  uint16_t download_port = 0;  // 0: the speed test uses the server port
+  uint16_t upload_port = 0;
+  uint16_t voip_upload_port = 0;
+  uint16_t voip_port = 0;
+  uint32_t voip_max_pps = 10000;
+  uint16_t voip_sip_port = 0;
+  uint16_t capacity_port = 0;
+  uint16_t video_port = 0;
+  uint32_t capacity_max_bandwidth = 0;
+  uint32_t capacity_max_pps = 0;
+  uint32_t capacity_max_transfer = 0;
+  uint64_t transfer_limit = 0;  // bytes
+};
+
+// Copied by value between test handles and the cache.
+struct CServerConfig {
+  uint32_t address = 0;  // host order
+  uint16_t port = 80;
+  int made = 0;
+  std::string host;   // without the port
+  std::string extra;  // optional second text, copied along
+  uint16_t version_major = 0;
+  uint16_t version_minor = 0;
+  char version_suffix = ' ';
+  uint32_t acm_version = 0;
+  uint32_t client_address = 0;  // host order, as the server sees this client
+  ServerLimits limits;
+  std::string access_digest;  // at most 40 characters
+  int64_t cached_at = 0;
+};
+
+// From "host[:port]"; a missing or non-positive port becomes 80. The address is
+// resolved at once (0 when that fails). Null for a null text.
+CServerConfig* CreateServerConfig(const char* text);
+CServerConfig* CopyServerConfig(const CServerConfig* config);
+void FreeServerConfig(CServerConfig* config);
+// "host:port", "" for an empty host.
+std::string FormatServerEndpoint(const CServerConfig* config);
+// The host text resolved again, or the stored address when that fails.
+uint32_t GetServerAddress(const CServerConfig* config);
+
+// Fills the descriptor from the cache or from the server. 1 on success.
+int GetServerConfig(CServerConfig* config);
+
+// Asks for a ticket. *delay and *start_tick show the server-imposed wait while
+// it runs (the progress getter reads them) and are 0 again on return. The wait
+// ends early when *terminate becomes non-zero. 1 when testing may go on, 0
+// when the server refused or did not answer.
+int GetServerTicket(CServerConfig* config, std::atomic<int32_t>* delay,
+                    std::atomic<int64_t>* start_tick, const std::atomic<int32_t>* terminate);
+
+// No tickets for the rest of the process.
+void SetTicketsOff();
+int TicketsOff();
+
+// The client address the last configuration reply reported (host order).
+uint32_t GetServerSeenClientAddress();
+
+// --- Reply parsing, free of I/O ---
+
+// Applies a configuration reply body to config. Resets the VoIP packet limit
+// to its default first; unknown lines are ignored and unparsable numbers store
+// 0. *saw_client_ip tells whether the reply named the client address.
+void ParseServerConfigReply(std::string_view body, CServerConfig* config,
+                            bool* saw_client_ip = nullptr);
+// "5.1b" -> 5, 1, 'b'; "5" -> 5, 0, ' '; no leading digit -> 0, 0, ' '.
+void ParseServerVersion(std::string_view value, uint16_t* major, uint16_t* minor, char* suffix);
+// Comma-separated plugin names to their bit set; unknown names are ignored.
+uint32_t ParsePluginList(std::string_view value);
+// The value of the last "acmver=" line (hexadecimal), 0 without one.
+uint32_t ParseAcmCaps(std::string_view body);
+// Ticket delay in ms: -1 when the body contains "MAX" in any case (the server
+// is at its limit), the number after the first comma, or 0 without a comma.
+int ParseTicketReply(std::string_view body);
+
+// Test support: the clock of the cache and the ticket wait (null restores the
+// system clock), and emptying the cache.
+void SetServerConfigClock(platform::Clock* clock);
+void ClearServerConfigCache();
+
+}  // namespace ombrel::engine
