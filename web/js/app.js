@@ -303,6 +303,7 @@ function beginTest(params, query) {
   $('run-message').hidden = true;
   show('run-panel');
   setStep('step-test', 'active');
+  delete document.body.dataset.testDone;
   setPill($('test-status'), 'Starting', 'busy');
   setRun('Requesting the test', 0, null);
   updateStartButton();
@@ -390,6 +391,7 @@ function onTestEvent(ev) {
       finishTest();
       return;
     case 'unknown-test':
+      t.unknownType = true;
       t.errors.push('The agent does not offer this test.');
       runMessage('The agent answered that it does not offer the speed test.', 'bad');
       return;
@@ -428,7 +430,8 @@ function finishTest() {
   renderResults();
   renderAudit();
   renderReport();
-  document.body.dataset.testDone = ok ? 'ok' : 'failed';
+  // Read by the browser tests: how the last test ended.
+  document.body.dataset.testDone = ok ? 'ok' : t.unknownType ? 'unknown-type' : 'failed';
   updateStartButton();
 }
 

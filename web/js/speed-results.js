@@ -67,7 +67,8 @@ export const RESULT_KEYS = [
   { key: 'dtb', label: 'DataTimes (bytes)', list: true, long: true },
   { key: 'pctsize', label: 'Percentile entries' },
   { key: 'pctdata', label: 'Percentile speeds (1st to 100th)', unit: 'Kbps', list: true, long: true },
-  { key: 'init', label: 'Next direction follows', format: (v) => (v === '01' ? 'yes' : v) },
+  // Protocol marker: another direction follows. Not a figure.
+  { key: 'init', label: 'Next direction follows', hidden: true },
 ];
 
 const BY_KEY = new Map(RESULT_KEYS.map((k) => [k.key, k]));
@@ -112,7 +113,7 @@ function formatPooled(v) {
 // A display row for every pair the agent sent, known or not. Values the
 // agent could not measure arrive as "error" and are shown as such.
 export function describeResult(pairs) {
-  return pairs.map(([key, value]) => {
+  return pairs.filter(([key]) => !describeKey(key).hidden).map(([key, value]) => {
     const d = describeKey(key);
     let text;
     if (value === 'error') text = 'not measured';

@@ -1,0 +1,45 @@
+// Debian's chromium, headless, driven through playwright-core; a fresh
+// profile per launch, removed on close. Nothing is downloaded.
+import fs from 'node:fs';
+import path from 'node:path';
+import { chromium } from 'playwright-core';
+import { tempDir } from './procs.mjs';
+
+export const chromiumPath = process.env.OMBREL_CHROMIUM ?? '/usr/bin/chromium';
+export const outDir = path.resolve(import.meta.dirname, '..', 'out');
+
+export function haveChromium() {
+  return fs.existsSync(chromiumPath);
+}
+
+export async function launchBrowser({ viewport = { width: 1280, height: 900 } } = {}) {
+  const profile = tempDir('ombrel-chromium-');
+  const context = await chromium.launchPersistentContext(profile, {
+    executablePath: chromiumPath,
+    headless: true,
+    viewport,
+    args: ['--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
+      '--disable-background-networking', '--disable-component-update', '--disable-sync'],
+  });
+  const page = context.pages()[0] ?? (await context.newPage());
+  const problems = [];
+  page.on('pageerror', (e) => problems.push(`page error: ${e.message}`));
+  page.on('console', (m) => {
+    if (m.type() === 'error') problems.push(`console: ${m.text()}`);
+  });
+  return {
+    context,
+    page,
+    problems,
+    async screenshot(name) {
+      fs.mkdirSync(outDir, { recursive: true });
+      const file = path.join(outDir, name);
+      await page.screenshot({ path: file, fullPage: true });
+      return file;
+    },
+    async close() {
+      await context.close();
+      fs.rmSync(profile, { recursive: true, force: true });
+    },
+  };
+}
