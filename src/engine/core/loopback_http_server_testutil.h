@@ -1,0 +1,181 @@
+#pragma once
+
+// A tiny HTTP server on 127.0.0.1 for tests: one thread, one connection at a
+// time. Each request is read whole (header block and Content-Length body),
+// recorded, and handed to a script that writes whatever bytes it likes, may
+// pause, and ends the connection by returning.
+
+#include <atomic>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "platform/clock.h"
+#include "platform/socket.h"
+
+namespace ombrel::engine::testutil {
+
+struct RecordedRequest {
+  std::string head;  // request line and headers, up to and including the blank line
+  std::string body;
+  std::string request_line() const { return head.substr(0, head.find("\r\n")); }
+  // Value of the first header with this name (any case), "" when absent.
+  std::string Header(std::string_view name) const {
+    size_t pos = head.find("\r\n");
+    while (pos != std::string::npos && pos + 2 < head.size()) {
+      size_t start = pos + 2;
+      size_t end = head.find("\r\n", start);
+      std::string line = head.substr(start, end - start);
+      if (line.size() > name.size() && line[name.size()] == ':') {
+        bool same = true;
+        for (size_t i = 0; i < name.size(); ++i)
+          same = same && std::tolower(static_cast<unsigned char>(line[i])) ==
+                             std::tolower(static_cast<unsigned char>(name[i]));
+        if (same) {
+          size_t v = name.size() + 1;
+          while (v < line.size() && line[v] == ' ') ++v;
+          return line.substr(v);
+        }
+      }
+      pos = end;
+    }
+    return {};
+  }
+  bool HasHeader(std::string_view name) const {
+    std::string lower_head;
+    for (char c : head)
+      lower_head.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
+    std::string needle = "\r\n";
+    for (char c : name)
+      needle.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
+    needle += ":";
+    return lower_head.find(needle) != std::string::npos;
+  }
+};
+
+class LoopbackHttpServer {
+ public:
+  class Connection {
+   public:
+    Connection(platform::Socket* socket, const std::atomic<bool>* stopping)
+        : socket_(socket), stopping_(stopping) {}
+    void Send(std::string_view bytes) {
+      size_t sent = 0;
+      while (sent < bytes.size()) {
+        if (platform::WaitWritable(*socket_, 1000) != 1) return;
+        long n = socket_->Send(bytes.data() + sent, bytes.size() - sent);
+        if (n <= 0) return;
+        sent += static_cast<size_t>(n);
+      }
+    }
+    // Sleeps, but returns early when the server is being stopped.
+    void Pause(int ms) {
+      int64_t end = platform::NowMs() + ms;
+      while (!stopping_->load() && platform::NowMs() < end) platform::SleepMs(5);
+    }
+
+   private:
+    platform::Socket* socket_;
+    const std::atomic<bool>* stopping_;
+  };
+  using Script = std::function<void(const RecordedRequest&, Connection&)>;
+
+  explicit LoopbackHttpServer(Script script) : script_(std::move(script)) {
+    listener_ = platform::Socket::Open(platform::Family::kIPv4, SOCK_STREAM);
+    listener_.SetReuseAddress(true);
+    listener_.Bind(platform::SockAddr::Loopback(platform::Family::kIPv4, 0));
+    listener_.Listen(16);
+    port_ = listener_.LocalAddress()->port();
+    thread_ = std::thread([this] { Run(); });
+  }
+  ~LoopbackHttpServer() {
+    stopping_ = true;
+    thread_.join();
+  }
+
+  int port() const { return port_; }
+  std::vector<RecordedRequest> requests() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return requests_;
+  }
+  size_t request_count() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return requests_.size();
+  }
+
+  // A complete response with the given status line tail, extra header lines
+  // (each ending in "\r\n") and body, with its Content-Length.
+  static std::string Response(std::string_view status, std::string_view headers,
+                              std::string_view body) {
+    std::string out = "HTTP/1.1 ";
+    out += status;
+    out += "\r\n";
+    out += headers;
+    out += "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n";
+    out += body;
+    return out;
+  }
+
+ private:
+  void Run() {
+    while (!stopping_) {
+      if (platform::WaitReadable(listener_, 20) != 1) continue;
+      platform::Socket conn = listener_.Accept();
+      if (!conn.valid()) continue;
+      RecordedRequest request;
+      if (!ReadRequest(&conn, &request)) continue;
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        requests_.push_back(request);
+      }
+      Connection c(&conn, &stopping_);
+      script_(request, c);
+      conn.ShutdownWrite();
+      // Let the client see the end before the descriptor goes.
+      char sink[256];
+      for (int i = 0; i < 20 && platform::WaitReadable(conn, 10) == 1; ++i) {
+        if (conn.Recv(sink, sizeof sink) <= 0) break;
+      }
+    }
+  }
+
+  bool ReadRequest(platform::Socket* conn, RecordedRequest* request) {
+    std::string data;
+    char buf[4096];
+    int64_t end = platform::NowMs() + 3000;
+    size_t head_end = std::string::npos;
+    while ((head_end = data.find("\r\n\r\n")) == std::string::npos) {
+      if (stopping_ || platform::NowMs() > end) return false;
+      if (platform::WaitReadable(*conn, 20) != 1) continue;
+      long n = conn->Recv(buf, sizeof buf);
+      if (n <= 0) return false;
+      data.append(buf, static_cast<size_t>(n));
+    }
+    request->head = data.substr(0, head_end + 4);
+    request->body = data.substr(head_end + 4);
+    size_t length = 0;
+    std::string cl = request->Header("Content-Length");
+    if (!cl.empty()) length = std::stoul(cl);
+    while (request->body.size() < length) {
+      if (stopping_ || platform::NowMs() > end) break;
+      if (platform::WaitReadable(*conn, 20) != 1) continue;
+      long n = conn->Recv(buf, sizeof buf);
+      if (n <= 0) break;
+      request->body.append(buf, static_cast<size_t>(n));
+    }
+    return true;
+  }
+
+  Script script_;
+  platform::Socket listener_;
+  int port_ = 0;
+  std::atomic<bool> stopping_{false};
+  std::thread thread_;
+  std::mutex mutex_;
+  std::vector<RecordedRequest> requests_;
+};
+
+}  // namespace ombrel::engine::testutil
