@@ -1,0 +1,263 @@
+#include "server/http_session.h"
+
+#include <cstring>
+#include <exception>
+
+#include "agent/log/agent_log.h"
+#include "platform/clock.h"
+#include "platform/process.h"
+#include "server/http_request.h"
+#include "server/message_handler.h"
+#include "server/websocket_frame.h"
+
+namespace ombrel::server {
+namespace {
+
+using agent::AgentLogPrintf;
+
+std::atomic<int> g_next_connection_id{1};
+
+constexpr int kReadWaitMs = 100;
+constexpr int kHandshakeSendLimitMs = 2000;
+constexpr int kFrameSendLimitMs = 10000;
+
+}  // namespace
+
+HttpServerSession::HttpServerSession(platform::Socket socket, bool secure,
+                                     std::unique_ptr<TlsConnection> tls)
+    : id_(g_next_connection_id.fetch_add(1, std::memory_order_relaxed)),
+      secure_(secure),
+      state_(secure && !tls ? kFinished : kReadingRequest),
+      socket_(std::move(socket)),
+      tls_(std::move(tls)) {}
+
+HttpServerSession::~HttpServerSession() {
+  Destroy();
+  // The last reference may be the session thread's own (a sender let go
+  // after the listener did); a thread cannot join itself.
+  if (thread_.joinable()) thread_.detach();
+}
+
+void HttpServerSession::Start() {
+  AgentLogPrintf("New connection on socket %d\n", id_);
+  // The thread keeps the session alive until it has left Run.
+  thread_ = std::thread([self = shared_from_this()] { self->Run(); });
+}
+
+void HttpServerSession::RequestStop() {
+  closing_.store(true, std::memory_order_release);
+  // shutdown, not close: the descriptor stays valid for the threads that
+  // still wait on it, and every wait and send on it returns at once.
+  socket_.ShutdownBoth();
+}
+
+void HttpServerSession::Destroy() {
+  if (destroyed_.exchange(true)) return;
+  AgentLogPrintf("Destroying HttpServerSession on socket %d\n", id_);
+  RequestStop();
+  if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) thread_.join();
+  std::lock_guard lock(io_mutex_);
+  if (tls_) {
+    tls_->Shutdown();
+    tls_.reset();
+  }
+  socket_.Close();
+  released_ = true;
+}
+
+void HttpServerSession::SendText(std::string_view text) {
+  if (state() != kWebSocketOpen) return;
+  WriteFrame(kOpText, text);
+}
+
+bool HttpServerSession::WriteFrame(int opcode, std::string_view payload) {
+  const std::string frame = EncodeServerFrame(opcode, payload);
+  std::lock_guard lock(io_mutex_);
+  if (released_ || !socket_.valid()) return false;
+  if (tls_) {
+    if (platform::WaitWritable(socket_, kFrameSendLimitMs) <= 0) return false;
+    return tls_->Write(frame.data(), frame.size()) == static_cast<long>(frame.size());
+  }
+  if (SendLocked(frame, kFrameSendLimitMs)) return true;
+  AgentLogPrintf("Send failed\n");
+  return false;
+}
+
+bool HttpServerSession::SendLocked(std::string_view bytes, int limit_ms) {
+  platform::Clock& clock = platform::SystemClock();
+  const int64_t deadline = clock.NowMs() + limit_ms;
+  size_t sent = 0;
+  while (sent < bytes.size() && !closing_.load(std::memory_order_acquire)) {
+    long n = socket_.Send(bytes.data() + sent, bytes.size() - sent);
+    if (n > 0) {
+      sent += static_cast<size_t>(n);
+      continue;
+    }
+    if (n < 0 && platform::IsWouldBlock(platform::LastSocketError())) {
+      int64_t left = deadline - clock.NowMs();
+      if (left <= 0) break;
+      platform::WaitWritable(socket_, static_cast<int>(left < 100 ? left : 100));
+      continue;
+    }
+    break;
+  }
+  return sent == bytes.size();
+}
+
+long HttpServerSession::ReadSome(void* into, size_t room) {
+  int ready = platform::WaitReadable(socket_, kReadWaitMs);
+  if (ready < 0) return -1;
+  if (ready == 0) return 0;
+  if (tls_) {
+    std::lock_guard lock(io_mutex_);
+    return tls_->Read(into, room);
+  }
+  long n = socket_.Recv(into, room);
+  if (n > 0) return n;
+  if (n < 0 && platform::IsWouldBlock(platform::LastSocketError())) return 0;
+  return -1;  // the peer closed the connection, or it failed
+}
+
+void HttpServerSession::AcceptWebSocket(const std::vector<std::string>& lines) {
+  const std::string key = HeaderValue(lines, "Sec-WebSocket-Key", false);
+  AgentLogPrintf("Upgrade to websocket\n");
+  const std::string answer = WebSocketUpgradeAnswer(key);
+  std::lock_guard lock(io_mutex_);
+  if (released_) return;
+  // A failed answer is not reported: the client notices by itself.
+  if (tls_) {
+    if (platform::WaitWritable(socket_, kHandshakeSendLimitMs) > 0)
+      tls_->Write(answer.data(), answer.size());
+    return;
+  }
+  SendLocked(answer, kHandshakeSendLimitMs);
+}
+
+bool HttpServerSession::OnMessage(int opcode, std::string_view payload) {
+  switch (opcode) {
+    case kOpText: {
+      std::string routed = "Skt=" + std::to_string(id_) + ">";
+      routed.append(payload);
+      try {
+        DispatchRoutedMessage(routed);
+      } catch (const std::exception& e) {
+        // A failing command must not take the connection's thread down.
+        AgentLogPrintf("HandleRoutedMessage failed: %s\n", e.what());
+      }
+      return true;
+    }
+    case kOpContinuation:
+    case kOpPing:
+    case kOpPong:
+      return true;
+    case kOpClose:
+      AgentLogPrintf("Connection closed by remote\n");
+      WriteFrame(kOpClose, {});
+      state_.store(kCloseRequested, std::memory_order_release);
+      return false;
+    default:
+      AgentLogPrintf("Unexpected opcode type %d", opcode);
+      return true;
+  }
+}
+
+void HttpServerSession::Run() {
+  platform::SetThreadName("ombrel-session");
+  AgentLogPrintf("Starting %s HTTP session thread for socket %u\n",
+                 secure_ ? "secure" : "unsecured", static_cast<unsigned>(id_));
+  // One fixed buffer per connection; the byte after the valid data is always 0.
+  std::vector<uint8_t> buffer(kSessionBufferSize, 0);
+  size_t used = 0;
+  HttpRequest request;
+  MessageAssembly assembly;
+
+  auto set_state = [this](int s) { state_.store(s, std::memory_order_release); };
+
+  while (state() != kFinished) {
+    bool fresh = false;
+    const size_t room = buffer.size() - used - 1;
+    if (closing_.load(std::memory_order_acquire) || room < 1) {
+      set_state(kConnectionFailed);
+    } else {
+      long n = ReadSome(buffer.data() + used, room);
+      if (n < 0) {
+        set_state(kConnectionFailed);
+      } else if (n > 0) {
+        used += static_cast<size_t>(n);
+        buffer[used] = 0;
+        fresh = true;
+      }
+    }
+
+    // Act on the state; a change is acted on in the same round, so the
+    // answer to a complete request does not wait for another read.
+    for (bool again = true; again;) {
+      again = false;
+      switch (state()) {
+        case kReadingRequest:
+          if (!fresh) break;
+          request =
+              ReadHttpRequest(std::string_view(reinterpret_cast<const char*>(buffer.data()), used));
+          switch (request.kind) {
+            case HttpRequest::Kind::kIncomplete:
+              break;
+            case HttpRequest::Kind::kGet:
+              set_state(kGetReceived);
+              again = true;
+              break;
+            case HttpRequest::Kind::kPost:
+              set_state(kPostReceived);
+              again = true;
+              break;
+            case HttpRequest::Kind::kBad:
+              set_state(kCloseRequested);
+              again = true;
+              break;
+          }
+          break;
+        case kGetReceived:
+          if (HeaderValue(request.lines, "Upgrade", true) == "websocket") {
+            AcceptWebSocket(request.lines);
+            // Bytes after the request header are already the first frames.
+            used -= request.header_length;
+            std::memmove(buffer.data(), buffer.data() + request.header_length, used);
+            buffer[used] = 0;
+            fresh = used > 0;
+            request = HttpRequest{};
+            set_state(kWebSocketOpen);
+          } else {
+            set_state(kCloseRequested);
+          }
+          again = true;
+          break;
+        case kPostReceived:
+          set_state(kCloseRequested);
+          again = true;
+          break;
+        case kWebSocketOpen: {
+          if (!fresh) break;
+          ParseStatus status = ParseFrames(
+              buffer.data(), &used, kMaxClientFrame, &assembly,
+              [this](int opcode, std::string_view payload) { return OnMessage(opcode, payload); });
+          buffer[used] = 0;
+          if (status == ParseStatus::kFrameTooLarge || status == ParseStatus::kMessageTooLarge) {
+            set_state(kConnectionFailed);
+            again = true;
+          } else if (state() != kWebSocketOpen) {
+            again = true;
+          }
+          break;
+        }
+        case kCloseRequested:
+        case kConnectionFailed:
+          set_state(kFinished);
+          break;
+        default:
+          break;
+      }
+    }
+  }
+  AgentLogPrintf("HttpServerSession end thread\n");
+}
+
+}  // namespace ombrel::server

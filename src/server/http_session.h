@@ -1,0 +1,83 @@
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "platform/socket.h"
+#include "server/tls_context.h"
+
+namespace ombrel::server {
+
+// One accepted browser connection and its thread: reads the HTTP upgrade
+// request, answers the WebSocket handshake, then hands every text message to
+// the message handler. Owned through shared_ptr by its listener; senders hold
+// a copy only while they write.
+class HttpServerSession : public std::enable_shared_from_this<HttpServerSession> {
+ public:
+  enum State : int {
+    kReadingRequest = 0,
+    kGetReceived = 1,
+    kPostReceived = 2,
+    kWebSocketOpen = 3,
+    kCloseRequested = 4,
+    kConnectionFailed = 5,
+    kFinished = 6,
+  };
+
+  // tls is null for a plain connection; secure with a null tls means the TLS
+  // handshake failed and the session starts finished.
+  HttpServerSession(platform::Socket socket, bool secure, std::unique_ptr<TlsConnection> tls);
+  ~HttpServerSession();
+  HttpServerSession(const HttpServerSession&) = delete;
+  HttpServerSession& operator=(const HttpServerSession&) = delete;
+
+  // Starts the session thread.
+  void Start();
+
+  // The number that names this connection in routed messages: unique for the
+  // life of the process, never a descriptor number that a later connection
+  // could reuse.
+  int id() const { return id_; }
+  int state() const { return state_.load(std::memory_order_acquire); }
+
+  // Wakes the session thread and makes it leave; returns at once.
+  void RequestStop();
+  // Stops and joins the thread, then closes the socket. Safe to call more than
+  // once and while other threads are sending.
+  void Destroy();
+
+  // Writes a text frame when the WebSocket is open; otherwise nothing.
+  void SendText(std::string_view text);
+  // Builds and sends one frame; frames on one connection never interleave.
+  bool WriteFrame(int opcode, std::string_view payload);
+
+ private:
+  void Run();
+  // > 0 bytes read, 0 nothing within the wait, < 0 the connection failed.
+  long ReadSome(void* into, size_t room);
+  // Sends all bytes within limit_ms; the caller holds io_mutex_.
+  bool SendLocked(std::string_view bytes, int limit_ms);
+  void AcceptWebSocket(const std::vector<std::string>& lines);
+  bool OnMessage(int opcode, std::string_view payload);
+
+  const int id_;
+  const bool secure_;
+  std::atomic<int> state_;
+  std::atomic<bool> closing_{false};
+  std::atomic<bool> destroyed_{false};
+  // Guards the socket's lifetime and every write (and, with TLS, every use of
+  // the connection): a frame is written whole under it, and the descriptor
+  // is closed under it, so no sender can write to a reused descriptor.
+  std::mutex io_mutex_;
+  platform::Socket socket_;
+  std::unique_ptr<TlsConnection> tls_;
+  bool released_ = false;  // guarded by io_mutex_
+  std::thread thread_;
+};
+
+}  // namespace ombrel::server

@@ -1,0 +1,508 @@
+#include "server/listeners.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <fstream>
+#include <memory>
+#include <random>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "agent/log/agent_log.h"
+#include "platform/clock.h"
+#include "server/message_handler.h"
+#include "server/server_test_support.h"
+
+namespace ombrel::server {
+namespace {
+
+using namespace testing_support;
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+class ListenerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    log_path_ = ::testing::TempDir() + "ombrel_server_test_log.txt";
+    agent::SetAgentLogPath(log_path_);
+    handler_ = std::make_shared<RecordingHandler>();
+    SetMessageHandler(handler_);
+  }
+  void TearDown() override {
+    for (auto& s : servers_) s->Stop();
+    SetMessageHandler(nullptr);
+  }
+
+  // A plain listener on an ephemeral port, accepting.
+  WebSocketServer* Start(const std::string& address = "127.0.0.1") {
+    auto server = WebSocketServer::Create(0, false, address);
+    EXPECT_NE(server, nullptr);
+    if (!server) return nullptr;
+    EXPECT_TRUE(WaitActive(*server));
+    servers_.push_back(std::move(server));
+    return servers_.back().get();
+  }
+
+  // An upgraded client whose connection id is known (it says hello first).
+  int OpenAndIdentify(Client& c, WebSocketServer* s, const std::string& ip = "127.0.0.1") {
+    const size_t before = handler_->messages().size();
+    EXPECT_TRUE(c.Connect(ip, s->BoundPort()));
+    EXPECT_TRUE(c.Upgrade());
+    EXPECT_TRUE(c.Send(TextFrame("hello")));
+    EXPECT_TRUE(handler_->WaitForCount(before + 1));
+    const std::string routed = handler_->messages().back();
+    EXPECT_EQ(routed.substr(routed.find('>')), ">hello");
+    return RoutedId(routed);
+  }
+
+  std::string log_path_;
+  std::shared_ptr<RecordingHandler> handler_;
+  std::vector<std::unique_ptr<WebSocketServer>> servers_;
+};
+
+TEST_F(ListenerTest, HandshakeAndBothDirectionsOnEachLoopbackAddress) {
+  for (const char* ip : {"127.0.0.1", "::1"}) {
+    SCOPED_TRACE(ip);
+    WebSocketServer* s = Start(ip);
+    ASSERT_NE(s, nullptr);
+    Client c;
+    const int id = OpenAndIdentify(c, s, ip);
+    EXPECT_GT(id, 0);
+    const std::string routed = "Skt=" + std::to_string(id) + ">caf\xE9";
+    EXPECT_TRUE(s->DeliverToSession(routed));
+    auto frame = c.ReadFrame();
+    ASSERT_TRUE(frame);
+    EXPECT_EQ(frame->first, 1);
+    EXPECT_EQ(frame->second, "caf\xC3\xA9");
+  }
+}
+
+TEST_F(ListenerTest, RequestsThatAreNotUpgradesCloseWithoutAnswer) {
+  WebSocketServer* s = Start();
+  ASSERT_NE(s, nullptr);
+  struct Case {
+    const char* name;
+    std::string request;
+  };
+  const Case cases[] = {
+      {"lower-case method", "get /chat HTTP/1.1\r\nUpgrade: websocket\r\n\r\n"},
+      {"lower-case header name", UpgradeRequest("upgrade: websocket")},
+      {"no upgrade", "GET / HTTP/1.1\r\nHost: x\r\n\r\n"},
+      {"other upgrade", UpgradeRequest("Upgrade: h2c")},
+      {"POST", "POST /chat HTTP/1.1\r\nUpgrade: websocket\r\n\r\n"},
+      {"garbage", "\x16\x03\x01 hello there\r\n\r\n"},
+      {"blank lines", "\r\n\r\n"},
+      {"header that fills the buffer", "GET / HTTP/1.1\r\nX: " + std::string(26000, 'a')},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Client client;
+    ASSERT_TRUE(client.Connect("127.0.0.1", s->BoundPort()));
+    client.Send(c.request);
+    std::string extra;
+    EXPECT_TRUE(client.ClosedWithin(2000, &extra));
+    EXPECT_EQ(extra, "");
+  }
+  // The listener still serves.
+  Client ok;
+  EXPECT_GT(OpenAndIdentify(ok, s), 0);
+}
+
+TEST_F(ListenerTest, AcceptedRequestVariants) {
+  WebSocketServer* s = Start();
+  ASSERT_NE(s, nullptr);
+  const std::string full = UpgradeRequest("Upgrade: WebSocket");
+  struct Case {
+    const char* name;
+    std::vector<std::string> segments;
+  };
+  const Case cases[] = {
+      {"mixed-case value in one piece", {full}},
+      {"split in three", {full.substr(0, 5), full.substr(5, 40), full.substr(45)}},
+      {"split inside the blank line",
+       {full.substr(0, full.size() - 2), full.substr(full.size() - 2)}},
+      // A client that does not wait for the answer: the frame that follows
+      // the request in the same segment is not lost.
+      {"frame right behind the request", {full + TextFrame("early")}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Client client;
+    ASSERT_TRUE(client.Connect("127.0.0.1", s->BoundPort()));
+    for (const std::string& seg : c.segments) {
+      ASSERT_TRUE(client.Send(seg));
+      platform::SleepMs(20);
+    }
+    std::string answer;
+    ASSERT_TRUE(client.Read(kUpgradeAnswer.size(), &answer));
+    EXPECT_EQ(answer, kUpgradeAnswer);
+    const size_t before = handler_->messages().size();
+    ASSERT_TRUE(client.Send(TextFrame("after")));
+    ASSERT_TRUE(handler_->WaitForCount(before + 1));
+    EXPECT_EQ(handler_->messages().back().substr(handler_->messages().back().find('>')), ">after");
+  }
+  EXPECT_NE(handler_->messages().end(),
+            std::find_if(handler_->messages().begin(), handler_->messages().end(),
+                         [](const std::string& m) { return m.ends_with(">early"); }));
+}
+
+TEST_F(ListenerTest, PingIsIgnoredAndCloseIsAnswered) {
+  WebSocketServer* s = Start();
+  ASSERT_NE(s, nullptr);
+  Client c;
+  OpenAndIdentify(c, s);
+  ASSERT_TRUE(c.Send(MaskedFrame(0x89, "ping?")));
+  ASSERT_TRUE(c.Send(MaskedFrame(0x82, "binary")));  // logged and ignored
+  EXPECT_EQ(c.Drain(300), "");                       // no pong
+  ASSERT_TRUE(c.Send(TextFrame("still here")));
+  ASSERT_TRUE(handler_->WaitForCount(2));
+  EXPECT_TRUE(handler_->messages().back().ends_with(">still here"));
+
+  ASSERT_TRUE(c.Send(MaskedFrame(0x88, "")));
+  std::string answer;
+  ASSERT_TRUE(c.Read(2, &answer));
+  EXPECT_EQ(answer, std::string("\x88\x00", 2));
+  EXPECT_TRUE(c.ClosedWithin(2000));
+  const std::string log = ReadFile(log_path_);
+  EXPECT_NE(log.find("Connection closed by remote\n"), std::string::npos);
+  EXPECT_NE(log.find("Unexpected opcode type 2"), std::string::npos);
+}
+
+TEST_F(ListenerTest, BadFramesEndOnlyTheirOwnConnection) {
+  WebSocketServer* s = Start();
+  ASSERT_NE(s, nullptr);
+  Client bystander;
+  const int bystander_id = OpenAndIdentify(bystander, s);
+
+  struct Case {
+    const char* name;
+    std::string bytes;
+    bool vanish;  // the client disappears instead of waiting for the close
+  };
+  // 64-bit length with an upper word set; as a 32-bit number it would be 5.
+  const std::string upper_word("\x81\xFF\x00\x00\x00\x01\x00\x00\x00\x05\x01\x02\x03\x04hello", 19);
+  const std::string too_big = TextFrame(std::string(25000, 'x'));
+  const Case cases[] = {
+      {"upper length word set", upper_word, false},
+      {"frame larger than the buffer", too_big, false},
+      {"header of a frame that would not fit", too_big.substr(0, 20), false},
+      {"vanishes mid-frame", TextFrame(std::string(1000, 'y')).substr(0, 500), true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Client victim;
+    OpenAndIdentify(victim, s);
+    const size_t before = handler_->messages().size();
+    victim.Send(c.bytes);
+    if (c.vanish) {
+      victim.Close();
+    } else {
+      EXPECT_TRUE(victim.ClosedWithin(2000));
+    }
+    platform::SleepMs(50);
+    EXPECT_EQ(handler_->messages().size(), before);  // nothing was dispatched
+    // The bystander is still served in both directions.
+    EXPECT_TRUE(s->DeliverToSession("Skt=" + std::to_string(bystander_id) + ">ping"));
+    auto frame = bystander.ReadFrame();
+    ASSERT_TRUE(frame);
+    EXPECT_EQ(frame->second, "ping");
+  }
+  // Finished sessions are swept from the list.
+  const int64_t deadline = platform::NowMs() + 2000;
+  while (s->SessionCount() > 1 && platform::NowMs() < deadline) platform::SleepMs(10);
+  EXPECT_EQ(s->SessionCount(), 1u);
+}
+
+TEST_F(ListenerTest, RoutedMessagesThatNameNoConnectionAreDroppedQuietly) {
+  WebSocketServer* s = Start();
+  ASSERT_NE(s, nullptr);
+  Client c;
+  const int id = OpenAndIdentify(c, s);
+  const std::string log_before = ReadFile(log_path_);
+  struct Case {
+    std::string routed;
+    bool owned;
+  };
+  const Case cases[] = {
+      {"Skt=" + std::to_string(id + 1000) + ">x", false},
+      {"Skt=0>x", false},
+      {"Skt=-" + std::to_string(id) + ">x", false},
+      {"Skt", false},
+      {"skt=" + std::to_string(id) + ">x", false},
+      {" Skt=" + std::to_string(id) + ">x", false},
+      {"Skt=99999999999999999999999>x", false},
+      // Owned, but nothing to write: no '>' at all.
+      {"Skt=" + std::to_string(id), true},
+      {"Skt= " + std::to_string(id) + ">", true},
+  };
+  for (const Case& c2 : cases) {
+    SCOPED_TRACE(c2.routed);
+    EXPECT_EQ(s->DeliverToSession(c2.routed), c2.owned);
+  }
+  EXPECT_EQ(ReadFile(log_path_), log_before);
+  // Only the message with '>' wrote a frame, and it was empty.
+  auto frame = c.ReadFrame();
+  ASSERT_TRUE(frame);
+  EXPECT_EQ(frame->second, "");
+  EXPECT_EQ(c.Drain(100), "");
+}
+
+TEST_F(ListenerTest, SlotsRouteToTheListenerThatOwnsTheConnection) {
+  auto v4 = WebSocketServer::Create(0, false, "127.0.0.1");
+  auto v6 = WebSocketServer::Create(0, false, "::1");
+  ASSERT_TRUE(v4 && v6);
+  ASSERT_TRUE(WaitActive(*v4) && WaitActive(*v6));
+  const int port4 = v4->BoundPort(), port6 = v6->BoundPort();
+  WebSocketServer* raw4 = v4.get();
+  WebSocketServer* raw6 = v6.get();
+  InstallListener(ListenerSlot::kIPv4Ws, std::move(v4));
+  InstallListener(ListenerSlot::kIPv6Ws, std::move(v6));
+
+  Client a, b;
+  const int ida = OpenAndIdentify(a, raw4);
+  const int idb = OpenAndIdentify(b, raw6, "::1");
+  EXPECT_NE(ida, idb);  // connection numbers are process-wide
+  EXPECT_TRUE(DeliverToListeners("Skt=" + std::to_string(idb) + ">to six"));
+  EXPECT_TRUE(DeliverToListeners("Skt=" + std::to_string(ida) + ">to four"));
+  EXPECT_FALSE(DeliverToListeners("Skt=" + std::to_string(idb + 500) + ">nobody"));
+  auto fb = b.ReadFrame();
+  auto fa = a.ReadFrame();
+  ASSERT_TRUE(fa && fb);
+  EXPECT_EQ(fa->second, "to four");
+  EXPECT_EQ(fb->second, "to six");
+
+  auto removed = RemoveListener(ListenerSlot::kIPv6Ws);
+  ASSERT_NE(removed, nullptr);
+  removed->Stop();
+  EXPECT_FALSE(DeliverToListeners("Skt=" + std::to_string(idb) + ">gone"));
+  EXPECT_TRUE(b.ClosedWithin(1000));
+  EXPECT_EQ(RemoveListener(ListenerSlot::kIPv6Ws), nullptr);
+  removed.reset();
+  auto four = RemoveListener(ListenerSlot::kIPv4Ws);
+  four.reset();  // destroying stops it
+  EXPECT_TRUE(a.ClosedWithin(1000));
+  (void)port4;
+  (void)port6;
+}
+
+TEST_F(ListenerTest, OnlyNumericLoopbackAddressesAreAccepted) {
+  struct Case {
+    const char* address;
+    int port;
+    bool created;
+  };
+  const Case cases[] = {
+      {"127.0.0.1", 0, true},   {"::1", 0, true},       {"127.0.0.2", 0, true},
+      {"0.0.0.0", 0, false},    {"::", 0, false},       {"", 0, false},
+      {"localhost", 0, false},  {"10.0.0.1", 0, false}, {"127.0.0.1", 70000, false},
+      {"127.0.0.1", -1, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.address);
+    auto s = WebSocketServer::Create(c.port, false, c.address);
+    EXPECT_EQ(s != nullptr, c.created);
+  }
+}
+
+TEST_F(ListenerTest, SecureListenerWithoutTlsNeverListens) {
+  auto s = WebSocketServer::Create(0, true, "127.0.0.1");
+  ASSERT_NE(s, nullptr);
+  EXPECT_TRUE(s->secure());
+  EXPECT_FALSE(s->HasAcceptThread());
+  platform::SleepMs(50);
+  EXPECT_EQ(s->ServerStatusText(), "");
+  EXPECT_EQ(s->BoundPort(), 0);
+  EXPECT_FALSE(s->DeliverToSession("Skt=1>x"));
+  s->Stop();
+  EXPECT_NE(ReadFile(log_path_).find("SSL Failed to init\n"), std::string::npos);
+}
+
+TEST_F(ListenerTest, PortInUseIsRetriedUntilStop) {
+  WebSocketServer* first = Start();
+  ASSERT_NE(first, nullptr);
+  auto second = WebSocketServer::Create(first->BoundPort(), false, "127.0.0.1");
+  ASSERT_NE(second, nullptr);
+  platform::SleepMs(1300);
+  EXPECT_EQ(second->ServerStatusText(), "");
+  const std::string needle =
+      "IPv4 Webserver: bind failed on 127.0.0.1:" + std::to_string(first->BoundPort()) + " [";
+  const std::string log = ReadFile(log_path_);
+  size_t count = 0;
+  for (size_t at = log.find(needle); at != std::string::npos; at = log.find(needle, at + 1))
+    ++count;
+  EXPECT_EQ(count, 2u);  // at once, then a second later
+  const int64_t t0 = platform::NowMs();
+  second->Stop();
+  EXPECT_LT(platform::NowMs() - t0, 300);
+  EXPECT_EQ(second->ServerStatusText(), "IPv4 Bind failed");
+  EXPECT_EQ(second->ServerStatusCode(), -3);
+  EXPECT_EQ(first->ServerStatusCode(), 0);
+}
+
+TEST_F(ListenerTest, FramesFromConcurrentSendersNeverInterleave) {
+  WebSocketServer* s = Start();
+  ASSERT_NE(s, nullptr);
+  Client c;
+  const int id = OpenAndIdentify(c, s);
+  constexpr int kSenders = 4;
+  constexpr int kEach = 6;
+  std::vector<std::thread> senders;
+  for (int t = 0; t < kSenders; ++t) {
+    senders.emplace_back([&, t] {
+      // Large enough that one frame takes several sends.
+      const std::string body(70000 + t * 1000, static_cast<char>('A' + t));
+      for (int i = 0; i < kEach; ++i) s->DeliverToSession("Skt=" + std::to_string(id) + ">" + body);
+    });
+  }
+  std::vector<int> seen(kSenders, 0);
+  for (int n = 0; n < kSenders * kEach; ++n) {
+    auto frame = c.ReadFrame(10000);
+    ASSERT_TRUE(frame) << "frame " << n;
+    ASSERT_FALSE(frame->second.empty());
+    const int t = frame->second[0] - 'A';
+    ASSERT_GE(t, 0);
+    ASSERT_LT(t, kSenders);
+    EXPECT_EQ(frame->second, std::string(70000 + t * 1000, static_cast<char>('A' + t)));
+    ++seen[t];
+  }
+  for (auto& th : senders) th.join();
+  EXPECT_EQ(seen, std::vector<int>(kSenders, kEach));
+}
+
+// Many short connections while other threads keep sending to them, then a
+// stop in the middle of it all. Run under the thread and address sanitizers.
+TEST_F(ListenerTest, ChurnWithSendersThenStopWhileSending) {
+  auto owned = WebSocketServer::Create(0, false, "127.0.0.1");
+  ASSERT_NE(owned, nullptr);
+  ASSERT_TRUE(WaitActive(*owned));
+  const int port = owned->BoundPort();
+  WebSocketServer* s = owned.get();
+  InstallListener(ListenerSlot::kIPv4Ws, std::move(owned));
+  handler_->set_echo(true);  // answers from session threads, too
+
+  std::atomic<bool> stop_senders{false};
+  std::atomic<int> low_id{1 << 30}, high_id{0};
+  std::atomic<long> delivered{0};
+  std::vector<std::thread> senders;
+  for (int t = 0; t < 3; ++t) {
+    senders.emplace_back([&, t] {
+      std::mt19937 rng(t);
+      while (!stop_senders.load()) {
+        const int lo = low_id.load(), hi = high_id.load();
+        if (hi < lo) {
+          std::this_thread::yield();
+          continue;
+        }
+        const int id = lo + static_cast<int>(rng() % static_cast<unsigned>(hi - lo + 3));
+        if (DeliverToListeners("Skt=" + std::to_string(id) + ">msg " + std::to_string(t)))
+          delivered.fetch_add(1);
+      }
+    });
+  }
+
+  constexpr int kClientThreads = 4;
+  constexpr int kConnectionsEach = 75;
+  std::atomic<int> upgraded{0};
+  std::vector<std::thread> clients;
+  for (int t = 0; t < kClientThreads; ++t) {
+    clients.emplace_back([&, t] {
+      for (int i = 0; i < kConnectionsEach; ++i) {
+        Client c;
+        if (!c.Connect("127.0.0.1", port)) continue;
+        switch ((t + i) % 4) {
+          case 0:  // drop before the request is complete
+            c.Send("GET / HTTP/1.1\r\n");
+            break;
+          case 1:  // upgrade, talk, leave without a close
+          case 2:  // upgrade, talk, close properly
+          case 3: {
+            if (!c.Upgrade()) break;
+            upgraded.fetch_add(1);
+            c.Send(TextFrame("hi " + std::to_string(i)));
+            c.Drain(5);
+            if ((t + i) % 4 == 2) c.Send(MaskedFrame(0x88, ""));
+            if ((t + i) % 4 == 3) c.Send(TextFrame(std::string(3000, 'z')).substr(0, 1000));
+            break;
+          }
+        }
+      }
+    });
+  }
+  // Learn the connection numbers from what the handler sees.
+  std::thread watcher([&] {
+    while (!stop_senders.load()) {
+      for (const std::string& m : handler_->messages()) {
+        const int id = RoutedId(m);
+        if (id < low_id.load()) low_id.store(id);
+        if (id > high_id.load()) high_id.store(id);
+      }
+      platform::SleepMs(20);
+    }
+  });
+  for (auto& th : clients) th.join();
+
+  // Leave some connections open and busy, then stop underneath the senders.
+  std::vector<Client> open(20);
+  for (auto& c : open) {
+    if (c.Connect("127.0.0.1", port) && c.Upgrade()) c.Send(TextFrame("stay"));
+  }
+  platform::SleepMs(100);
+  auto removed = RemoveListener(ListenerSlot::kIPv4Ws);
+  ASSERT_EQ(removed.get(), s);
+  const int64_t t0 = platform::NowMs();
+  removed->Stop();
+  const int64_t stop_ms = platform::NowMs() - t0;
+  platform::SleepMs(50);  // senders keep running against the stopped listener
+  removed.reset();
+  platform::SleepMs(50);
+  stop_senders.store(true);
+  for (auto& th : senders) th.join();
+  watcher.join();
+
+  EXPECT_GT(upgraded.load(), kClientThreads * kConnectionsEach / 2);
+  EXPECT_GT(delivered.load(), 0);
+  EXPECT_LT(stop_ms, 1000) << "Stop took " << stop_ms << " ms";
+  for (auto& c : open) EXPECT_TRUE(c.ClosedWithin(1000));
+}
+
+TEST_F(ListenerTest, ClearingTheHandlerKeepsARunningDispatchAlive) {
+  class SlowHandler : public MessageHandler {
+   public:
+    void HandleRoutedMessage(const std::string&) override {
+      entered.store(true);
+      while (!release.load()) platform::SleepMs(1);
+      finished.store(true);
+    }
+    std::atomic<bool> entered{false}, release{false}, finished{false};
+  };
+  WebSocketServer* s = Start();
+  ASSERT_NE(s, nullptr);
+  auto slow = std::make_shared<SlowHandler>();
+  std::weak_ptr<SlowHandler> weak = slow;
+  SetMessageHandler(slow);
+  Client c;
+  ASSERT_TRUE(c.Connect("127.0.0.1", s->BoundPort()));
+  ASSERT_TRUE(c.Upgrade());
+  ASSERT_TRUE(c.Send(TextFrame("x")));
+  const int64_t deadline = platform::NowMs() + 3000;
+  while (!slow->entered.load() && platform::NowMs() < deadline) platform::SleepMs(1);
+  ASSERT_TRUE(slow->entered.load());
+  SetMessageHandler(nullptr);
+  auto* raw = slow.get();
+  slow.reset();
+  EXPECT_FALSE(weak.expired());  // the session thread still holds it
+  raw->release.store(true);
+  while (!weak.expired() && platform::NowMs() < deadline) platform::SleepMs(1);
+  EXPECT_TRUE(weak.expired());
+}
+
+}  // namespace
+}  // namespace ombrel::server

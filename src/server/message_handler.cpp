@@ -1,0 +1,33 @@
+#include "server/message_handler.h"
+
+#include <mutex>
+#include <utility>
+
+namespace ombrel::server {
+namespace {
+
+std::mutex g_mutex;
+std::shared_ptr<MessageHandler> g_handler;
+
+}  // namespace
+
+void SetMessageHandler(std::shared_ptr<MessageHandler> handler) {
+  std::shared_ptr<MessageHandler> old;
+  {
+    std::lock_guard lock(g_mutex);
+    old = std::exchange(g_handler, std::move(handler));
+  }
+  // The old handler may be destroyed here, outside the lock, so that its
+  // destructor can itself look at the handler slot.
+}
+
+std::shared_ptr<MessageHandler> CurrentMessageHandler() {
+  std::lock_guard lock(g_mutex);
+  return g_handler;
+}
+
+void DispatchRoutedMessage(const std::string& routed) {
+  if (auto handler = CurrentMessageHandler()) handler->HandleRoutedMessage(routed);
+}
+
+}  // namespace ombrel::server

@@ -1,0 +1,189 @@
+#pragma once
+// Helpers for the listener tests: a blocking WebSocket client over the
+// platform sockets, a recording message handler and a scratch log file.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "agent/log/agent_log.h"
+#include "platform/clock.h"
+#include "platform/socket.h"
+#include "server/listeners.h"
+#include "server/message_handler.h"
+
+namespace ombrel::server::testing_support {
+
+inline std::string MaskedFrame(int first_byte, const std::string& payload) {
+  std::string f;
+  f.push_back(static_cast<char>(first_byte));
+  const uint64_t n = payload.size();
+  if (n <= 125) {
+    f.push_back(static_cast<char>(0x80 | n));
+  } else if (n <= 0xFFFF) {
+    f.push_back(static_cast<char>(0x80 | 126));
+    f.push_back(static_cast<char>(n >> 8));
+    f.push_back(static_cast<char>(n & 0xFF));
+  } else {
+    f.push_back(static_cast<char>(0x80 | 127));
+    for (int shift = 56; shift >= 0; shift -= 8)
+      f.push_back(static_cast<char>((n >> shift) & 0xFF));
+  }
+  const char mask[4] = {0x12, 0x34, 0x56, 0x78};
+  f.append(mask, 4);
+  for (size_t i = 0; i < payload.size(); ++i) f.push_back(payload[i] ^ mask[i % 4]);
+  return f;
+}
+
+inline std::string TextFrame(const std::string& payload) {
+  return MaskedFrame(0x81, payload);
+}
+
+inline std::string UpgradeRequest(const std::string& upgrade_line = "Upgrade: websocket") {
+  return "GET /chat HTTP/1.1\r\nHost: localhost\r\n" + upgrade_line +
+         "\r\nConnection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
+         "Sec-WebSocket-Version: 13\r\n\r\n";
+}
+
+inline const std::string kUpgradeAnswer =
+    "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+    "Sec-WebSocket-Accept: s3pPLMBiTxaQ9kYGzzhZRbK+xOo=\r\n\r\n";
+
+// A blocking client; every wait is bounded.
+class Client {
+ public:
+  bool Connect(const std::string& ip, int port) {
+    auto addr = platform::SockAddr::Parse(ip, static_cast<uint16_t>(port));
+    if (!addr) return false;
+    sock_ = platform::Socket::Open(addr->family(), SOCK_STREAM);
+    return sock_.valid() && sock_.Connect(*addr) == 0;
+  }
+  bool Send(const std::string& bytes) {
+    size_t sent = 0;
+    while (sent < bytes.size()) {
+      long n = sock_.Send(bytes.data() + sent, bytes.size() - sent);
+      if (n <= 0) return false;
+      sent += static_cast<size_t>(n);
+    }
+    return true;
+  }
+  // Reads exactly n bytes; false on close or timeout.
+  bool Read(size_t n, std::string* out, int timeout_ms = 3000) {
+    out->clear();
+    const int64_t deadline = platform::NowMs() + timeout_ms;
+    while (out->size() < n) {
+      int64_t left = deadline - platform::NowMs();
+      if (left <= 0 || platform::WaitReadable(sock_, static_cast<int>(left)) <= 0) return false;
+      char buf[65536];
+      size_t want = std::min(sizeof buf, n - out->size());
+      long got = sock_.Recv(buf, want);
+      if (got <= 0) return false;
+      out->append(buf, static_cast<size_t>(got));
+    }
+    return true;
+  }
+  // Everything that arrives within ms (stops early on close).
+  std::string Drain(int ms) {
+    std::string out;
+    const int64_t deadline = platform::NowMs() + ms;
+    for (;;) {
+      int64_t left = deadline - platform::NowMs();
+      if (left <= 0 || platform::WaitReadable(sock_, static_cast<int>(left)) <= 0) break;
+      char buf[4096];
+      long got = sock_.Recv(buf, sizeof buf);
+      if (got <= 0) break;
+      out.append(buf, static_cast<size_t>(got));
+    }
+    return out;
+  }
+  // True when the server closes the connection within ms; *extra gets any
+  // bytes that came before the close.
+  bool ClosedWithin(int ms, std::string* extra = nullptr) {
+    const int64_t deadline = platform::NowMs() + ms;
+    for (;;) {
+      int64_t left = deadline - platform::NowMs();
+      if (left <= 0 || platform::WaitReadable(sock_, static_cast<int>(left)) <= 0) return false;
+      char buf[4096];
+      long got = sock_.Recv(buf, sizeof buf);
+      if (got <= 0) return true;
+      if (extra) extra->append(buf, static_cast<size_t>(got));
+    }
+  }
+  bool Upgrade() {
+    std::string answer;
+    return Send(UpgradeRequest()) && Read(kUpgradeAnswer.size(), &answer) &&
+           answer == kUpgradeAnswer;
+  }
+  // One unmasked server frame: opcode and payload.
+  std::optional<std::pair<int, std::string>> ReadFrame(int timeout_ms = 3000) {
+    std::string h;
+    if (!Read(2, &h, timeout_ms)) return std::nullopt;
+    uint64_t n = static_cast<uint8_t>(h[1]) & 0x7F;
+    std::string ext;
+    if (n == 126) {
+      if (!Read(2, &ext, timeout_ms)) return std::nullopt;
+      n = (uint64_t{static_cast<uint8_t>(ext[0])} << 8) | static_cast<uint8_t>(ext[1]);
+    } else if (n == 127) {
+      if (!Read(8, &ext, timeout_ms)) return std::nullopt;
+      n = 0;
+      for (char c : ext) n = (n << 8) | static_cast<uint8_t>(c);
+    }
+    std::string payload;
+    if (!Read(static_cast<size_t>(n), &payload, timeout_ms)) return std::nullopt;
+    return std::make_pair(static_cast<uint8_t>(h[0]) & 0x0F, payload);
+  }
+  void Close() { sock_.Close(); }
+  platform::Socket& socket() { return sock_; }
+
+ private:
+  platform::Socket sock_;
+};
+
+// Records routed messages; optionally answers each one through the listeners.
+class RecordingHandler : public MessageHandler {
+ public:
+  void HandleRoutedMessage(const std::string& routed) override {
+    if (echo_) DeliverToListeners(routed);
+    std::lock_guard lock(mutex_);
+    messages_.push_back(routed);
+    cv_.notify_all();
+  }
+  bool WaitForCount(size_t n, int timeout_ms = 3000) {
+    std::unique_lock lock(mutex_);
+    return cv_.wait_for(lock, std::chrono::milliseconds(timeout_ms),
+                        [&] { return messages_.size() >= n; });
+  }
+  std::vector<std::string> messages() {
+    std::lock_guard lock(mutex_);
+    return messages_;
+  }
+  void set_echo(bool on) { echo_ = on; }
+
+ private:
+  bool echo_ = false;
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  std::vector<std::string> messages_;
+};
+
+// The connection id a routed message names ("Skt=17>..." gives 17).
+inline int RoutedId(const std::string& routed) {
+  return std::atoi(routed.c_str() + 4);
+}
+
+inline bool WaitActive(const WebSocketServer& s, int timeout_ms = 3000) {
+  const int64_t deadline = platform::NowMs() + timeout_ms;
+  while (platform::NowMs() < deadline) {
+    if (s.ServerStatusText() == "Active" && s.BoundPort() > 0) return true;
+    platform::SleepMs(5);
+  }
+  return false;
+}
+
+}  // namespace ombrel::server::testing_support
