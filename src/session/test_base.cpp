@@ -1,0 +1,221 @@
+#include "session/test_base.h"
+
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include "agent/log/agent_log.h"
+#include "engine/core/engine_config.h"
+#include "engine/core/engine_log.h"
+#include "engine/core/handle.h"
+#include "engine/core/run_info.h"
+#include "platform/route_info.h"
+#include "platform/socket.h"
+#include "session/message_format.h"
+
+namespace ombrel::session {
+
+namespace {
+
+constexpr int kPollPauseMs = 2;
+constexpr int kEngineLogBytes = 32000;
+
+// Finds how this machine reaches the test server and registers it as the
+// connection text that reports carry.
+void DetectConnectionType(std::string test_to) {
+  std::string host = test_to.substr(0, test_to.find(':'));
+  std::string type = "Unknown";
+  std::vector<platform::SockAddr> addresses;
+  if (!host.empty() && platform::Resolve(host, 0, &addresses) == 0 && !addresses.empty()) {
+    type = platform::RouteConnectionType(addresses.front());
+  }
+  agent::ConsolePrintf("interfaceType:%s\n", type.c_str());
+  engine::SetConnectionText(type.c_str());
+}
+
+}  // namespace
+
+CQLNTest::CQLNTest(const TestRequest& request)
+    : ServerHost(kDefaultTestServer),
+      SessionFlag(request.session_flag),
+      SocketId(request.socket_id),
+      RequestText(request.request_text),
+      owner_(request.owner) {}
+
+CQLNTest::~CQLNTest() = default;
+
+std::string CQLNTest::FormatProgress(int value) {
+  return FormatNumber(value, ProgressWidth);
+}
+
+std::string CQLNTest::FilterText(const std::string&) {
+  return "";
+}
+
+platform::Clock& CQLNTest::clock() const {
+  return owner_ ? owner_->clock() : platform::SystemClock();
+}
+
+void CQLNTest::SendToPage(std::string_view text) {
+  if (owner_) owner_->SendToSocket(SocketId, text);
+}
+
+void CQLNTest::RunTest() {
+  TestId = GetParam(RequestText, "sid", "Ombrel");
+  if (TestId.starts_with('*')) TestId.erase(0, 1);
+  TestTo = GetParam(RequestText, "testto", TestTo);
+  // Joined when the run ends, so no thread outlives its test object.
+  std::jthread detector;
+  try {
+    detector = std::jthread(DetectConnectionType, TestTo);
+  } catch (const std::system_error&) {
+    agent::AgentLogPrintf("StartThread failed\n");
+  }
+
+  engine::SetConfigDirectory(nullptr);
+  engine::SetEngineLogSize(kEngineLogBytes);
+  engine::SetConsoleEcho(0);
+  engine::ResetEngineLog("Ombrel Test Audit\n");
+
+  int rc = CreateTest(TestId);
+  if (rc == 0) rc = StartTest();
+  if (rc != 0) return;
+
+  SendToPage("%%010100010100020000" + GetStartText());
+
+  platform::Clock& c = clock();
+  int64_t reference_s = c.NowMs() / 1000;
+  int64_t stored_elapsed = 0;
+  std::string last_text;
+  bool sent_any = false;
+  for (;;) {
+    const int progress = GetProgress();
+    const int error = engine::GetLastTestError();
+    const char* error_name = engine::GetTestErrorName(error);
+    const int state = GetState();
+    switch (state) {
+      case 0:
+        agent::AgentLogPrintf("Test Invalid. Error: %s\n", error_name);
+        TestStatusCode().Set("00");
+        return;
+      case 1:
+        SendToPage("%%010100010100000000");
+        break;
+      case 2:
+        SendToPage("%%010100010200000000");
+        break;
+      case 3:
+        SendToPage("%%010100010300000000");
+        break;
+      case 4: {
+        TestStatusCode().Set("04");
+        std::string text = FormatProgress(progress) + GetProgressDetail();
+        if (!sent_any || text != last_text) {
+          SendToPage("%%010100010401020023" + text);
+          last_text = std::move(text);
+          sent_any = true;
+        } else if (stored_elapsed < 1) {
+          stored_elapsed = c.NowMs() / 1000 - reference_s;
+        } else {
+          // Unchanged progress is repeated about once a second so the page
+          // knows the test is still alive.
+          SendToPage("%%010100010401020023" + text);
+          reference_s = c.NowMs() / 1000;
+          stored_elapsed = 0;
+        }
+        break;
+      }
+      case 6:
+        TestStatusCode().Set("06");
+        SendToPage("%%010100010401020023" + FormatProgress(95));
+        break;
+      case 7:
+        TestStatusCode().Set("07");
+        OnTestEnd();
+        return;
+      case 8:
+        agent::AgentLogPrintf("Test Failed. Error: %s\n", error_name);
+        // Read again: the worker may have published its error after the
+        // name above was taken.
+        SendToPage(BuildErrorMessage(engine::GetLastTestError()));
+        OnTestEnd();
+        TestStatusCode().Set("08");
+        return;
+      case 9:
+        TestStatusCode().Set("09");
+        agent::AgentLogPrintf("Test Terminated. Error: %s\n", error_name);
+        return;
+      default:
+        break;
+    }
+    c.SleepMs(kPollPauseMs);
+  }
+}
+
+std::string CQLNTest::BuildErrorMessage(int code) {
+  constexpr const char* k0400 = "%%010100040001020000";
+  constexpr const char* k0500 = "%%010100050001020000";
+  struct Row {
+    int code;
+    const char* header;
+    const char* text;
+  };
+  static const Row kRows[] = {
+      {-1, k0500, "The test is busy. Please wait then refresh the page and try again."},
+      {-3, k0400,
+       "The test handle is invalid. Please contact the test provider and report the issue."},
+      {-4, k0500,
+       "There are not enough resources available to run the test. Please contact the test "
+       "provider and report the issue."},
+      {-5, "%%010100020101020000",
+       "The test server cannot be reached. This could be down to a loss of Internet/Network "
+       "connectivity. Please contact the test provider and report the issue."},
+      {-6, k0400,
+       "The test could not open a socket. This is likely due to lack of admin privileges. Please "
+       "restart the Ombrel with admin privileges."},
+      {-7, k0500,
+       "There is no data available for the test. Please contact the test provider and report the "
+       "issue."},
+      {-8, k0500,
+       "There is not enough bandwidth available from the server to complete the test. Please "
+       "contact the test provider and report the issue."},
+      {-9, k0500,
+       "The server reached its maximum bandwidth stream limit. Please contact the test provider "
+       "and report the issue."},
+      {-10, k0500,
+       "The test was terminated.  Please contact the test provider and report the issue."},
+      {-11, k0500,
+       "The server is busy. This could be a throttle setting imposed by the provider. Please "
+       "contact the test provider and report the issue."},
+      {-12, k0400,
+       "The domain entered could not be resolved. Please double check the domain and try again. "
+       "If the problem persists please contact the test provider and report the issue."},
+      {-15, k0400,
+       "The parameters used for the test are invalid. Please contact the test provider and report "
+       "the issue."},
+      {-16, k0500,
+       "A file needed for the test couldn't be retrieved. Please contact the test provider and "
+       "report the issue."},
+      {-17, k0400,
+       "The operating system does not support time to live. Please restart Ombrel with admin "
+       "privileges."},
+      {-18, k0500,
+       "The test failed to start (thread failure). Please contact the test provider and report "
+       "the issue."},
+      {-19, k0500,
+       "Testing to this server is forbidden. Please contact the test provider and report the "
+       "issue."},
+  };
+  for (const Row& row : kRows) {
+    if (row.code == code) return std::string(row.header) + row.text;
+  }
+  return std::string(k0400) +
+         "The test didn't complete as expected: " + engine::GetTestErrorName(code);
+}
+
+std::string CQLNTest::ConnectionTypeText() {
+  std::string text = engine::GetConnectionText();
+  return (text == "WiFi" || text == "Ethernet") ? text : "--";
+}
+
+}  // namespace ombrel::session

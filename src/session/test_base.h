@@ -1,0 +1,76 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "session/test_instance.h"
+
+namespace ombrel::session {
+
+// Base of the browser-side test objects. A test object lives on its own test
+// thread: it reads the page's parameters, drives one or more engine tests,
+// turns their state and progress into page messages and, at the end, lets the
+// subclass send its results.
+class CQLNTest {
+ public:
+  explicit CQLNTest(const TestRequest& request);
+  virtual ~CQLNTest();
+  CQLNTest(const CQLNTest&) = delete;
+  CQLNTest& operator=(const CQLNTest&) = delete;
+
+  // Read the parameters and create the engine test(s): 0 or an engine error.
+  virtual int CreateTest(const std::string& test_id) = 0;
+  // Start the engine test: 0 or an engine error.
+  virtual int StartTest() = 0;
+  // Percent 0..100.
+  virtual int GetProgress() = 0;
+  // Engine state (1..9, 0 for an invalid handle).
+  virtual int GetState() = 0;
+  // Send results, report identifiers and audit lines.
+  virtual void OnTestEnd() = 0;
+  // Running rate in Kbps of the current engine test, -1 when not available.
+  virtual int GetCurrentRate() { return -1; }
+  virtual std::string GetCycleText() { return ""; }
+  virtual std::string GetDirectionLetter() { return ""; }
+  virtual std::string GetStatusText() { return ""; }
+  virtual std::string FormatProgress(int value);
+  // Detail appended to the percent of a progress message.
+  virtual std::string GetProgressDetail() { return ""; }
+  // Appended to the start message.
+  virtual std::string GetStartText() { return ""; }
+  virtual std::string FilterText(const std::string& text);
+
+  // The whole life of the test; returns when it has ended.
+  void RunTest();
+  // The only way a test object talks to its page; dropped without an owner.
+  void SendToPage(std::string_view text);
+  // The page message for a test that failed with an engine error code.
+  static std::string BuildErrorMessage(int code);
+  // "WiFi" or "Ethernet" as found for the route to the test server, else "--".
+  static std::string ConnectionTypeText();
+
+  // Both name the test server the page asked for; handed to the engine.
+  const char* TestToText() const { return TestTo.c_str(); }
+  const char* TestToAlt() const { return TestTo.c_str(); }
+
+  int ProgressWidth = 3;
+  std::string ServerHost;
+  uint8_t SessionFlag = 0;
+  int SocketId = -1;
+  std::string RequestText;
+  std::string TestTo;
+  std::string TestId = "-";
+
+ protected:
+  std::shared_ptr<QLNTestInstance> owner_;
+
+ private:
+  platform::Clock& clock() const;
+};
+
+// The default test server, for test objects whose page names none.
+inline constexpr const char* kDefaultTestServer = "testserver.ombrel.example";
+
+}  // namespace ombrel::session

@@ -1,0 +1,284 @@
+#include "session/test_base.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <mutex>
+
+#include "agent/log/agent_log.h"
+#include "engine/core/handle.h"
+#include "engine/core/run_info.h"
+#include "session/message_format.h"
+#include "session/test_factory.h"
+
+namespace ombrel::session {
+namespace {
+
+// One poll of a scripted engine test.
+struct Poll {
+  int state;
+  int progress = 0;
+  std::string detail = "";
+  int error = 0;  // LastError published with state 8
+};
+
+class ScriptedTest : public CQLNTest {
+ public:
+  ScriptedTest(const TestRequest& request, std::vector<Poll> script, int create_rc = 0)
+      : CQLNTest(request), script_(std::move(script)), create_rc_(create_rc) {}
+
+  int CreateTest(const std::string& test_id) override {
+    seen_id = test_id;
+    return create_rc_;
+  }
+  int StartTest() override { return 0; }
+  int GetProgress() override { return Current().progress; }
+  int GetState() override {
+    const Poll& p = Current();
+    if (p.state == 8) engine::SetLastTestError(p.error);
+    return p.state;
+  }
+  std::string GetProgressDetail() override { return Current().detail; }
+  std::string GetStartText() override { return "start"; }
+  void OnTestEnd() override {
+    ++ended;
+    SendToPage("results");
+  }
+
+  std::string seen_id;
+  int ended = 0;
+
+ private:
+  // GetProgress is called first in each poll, GetState next; the script
+  // advances after GetProgressDetail or, for states without detail, at the
+  // next GetProgress.
+  const Poll& Current() { return script_[std::min(index_, script_.size() - 1)]; }
+
+ public:
+  void Advance() { ++index_; }
+
+ private:
+  std::vector<Poll> script_;
+  size_t index_ = 0;
+  int create_rc_;
+};
+
+// Advances the script once per poll: the poll loop sleeps on the clock after
+// every poll, so the clock's SleepMs is the step.
+class StepClock final : public platform::Clock {
+ public:
+  int64_t NowMs() override { return now; }
+  void SleepMs(int64_t ms) override {
+    now += ms;
+    if (test) test->Advance();
+  }
+  int64_t now = 5'000'000;
+  ScriptedTest* test = nullptr;
+};
+
+class TestBaseTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    agent::SetAgentLogPath(
+        (std::filesystem::temp_directory_path() / "ombrel_session_test_log.txt").string());
+    SessionSettings s;
+    s.clock = &clock;
+    s.deliver = [this](std::string_view routed) {
+      std::lock_guard lock(mutex);
+      sent.emplace_back(routed.substr(routed.find('>') + 1));
+      times.push_back(clock.now);
+      return true;
+    };
+    s.http_get = [](const std::string&, const std::string&, std::string*) { return 0; };
+    handler = std::make_shared<QLNTestInstance>(std::move(s));
+    request.owner = handler;
+    request.socket_id = 4;
+    request.request_text = "!!010100000012020000testtype=fake&sid=*abc&testto=127.0.0.1:9";
+  }
+
+  std::vector<std::string> Run(std::vector<Poll> script, int create_rc = 0) {
+    ScriptedTest test(request, std::move(script), create_rc);
+    clock.test = &test;
+    test.RunTest();
+    clock.test = nullptr;
+    last_id = test.seen_id;
+    ended = test.ended;
+    std::lock_guard lock(mutex);
+    return std::exchange(sent, {});
+  }
+
+  StepClock clock;
+  std::mutex mutex;
+  std::vector<std::string> sent;
+  std::vector<int64_t> times;
+  std::shared_ptr<QLNTestInstance> handler;
+  TestRequest request;
+  std::string last_id;
+  int ended = 0;
+};
+
+TEST_F(TestBaseTest, StatesBecomePageMessages) {
+  auto out = Run({{1}, {2}, {3}, {4, 10, "&x=1"}, {5}, {6}, {7}});
+  EXPECT_EQ(out, (std::vector<std::string>{"%%010100010100020000start", "%%010100010100000000",
+                                           "%%010100010200000000", "%%010100010300000000",
+                                           "%%010100010401020023010&x=1", "%%010100010401020023095",
+                                           "results"}));
+  EXPECT_EQ(TestStatusCode().Get(), "07");
+  EXPECT_EQ(ended, 1);
+  EXPECT_EQ(last_id, "abc");
+}
+
+TEST_F(TestBaseTest, EndingStates) {
+  struct Case {
+    const char* name;
+    Poll end;
+    std::vector<std::string> want;
+    const char* status;
+    int ended;
+  };
+  const Case cases[] = {
+      {"failed",
+       {8, 0, "", -5},
+       {"%%010100010100020000start",
+        "%%010100020101020000The test server cannot be reached. This could be down to a loss of "
+        "Internet/Network connectivity. Please contact the test provider and report the issue.",
+        "results"},
+       "08",
+       1},
+      {"terminated", {9}, {"%%010100010100020000start"}, "09", 0},
+      {"invalid", {0}, {"%%010100010100020000start"}, "00", 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestStatusCode().Set("13");
+    EXPECT_EQ(Run({c.end}), c.want);
+    EXPECT_EQ(TestStatusCode().Get(), c.status);
+    EXPECT_EQ(ended, c.ended);
+  }
+}
+
+TEST_F(TestBaseTest, CreateFailureSendsNothing) {
+  EXPECT_TRUE(Run({{7}}, -15).empty());
+  EXPECT_EQ(ended, 0);
+}
+
+TEST_F(TestBaseTest, TestIdDefaultsToOmbrel) {
+  request.request_text = "!!010100000012020000testtype=fake";
+  Run({{9}});
+  EXPECT_EQ(last_id, "Ombrel");
+}
+
+TEST_F(TestBaseTest, UnchangedProgressIsRepeatedAboutOnceASecond) {
+  // 600 polls of changing progress (1.2 s on the clock), then 1500 polls of
+  // the same progress (3 s).
+  std::vector<Poll> script;
+  for (int i = 0; i < 600; ++i) script.push_back({4, i % 100, std::to_string(i)});
+  for (int i = 0; i < 1500; ++i) script.push_back({4, 50, "same"});
+  script.push_back({7});
+  times.clear();
+  auto out = Run(script);
+  // Start message, 600 changes, the first "same", its repeats, results.
+  ASSERT_GE(out.size(), 603u);
+  const size_t first_same = 601;
+  EXPECT_EQ(out[first_same], "%%010100010401020023050same");
+  std::vector<int64_t> repeats(times.begin() + first_same, times.end() - 1);
+  ASSERT_GE(repeats.size(), 3u);
+  // The long-running reference makes the second unchanged poll repeat at once.
+  EXPECT_EQ(repeats[1] - repeats[0], 4);
+  // Then at the next change of whole second, and from there once a second.
+  EXPECT_LE(repeats[2] - repeats[1], 1004);
+  for (size_t i = 3; i < repeats.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_GE(repeats[i] - repeats[i - 1], 1000);
+    EXPECT_LE(repeats[i] - repeats[i - 1], 1004);
+  }
+}
+
+TEST(BuildErrorMessage, CodesPickHeaderAndText) {
+  struct Case {
+    int code;
+    const char* starts;
+  };
+  const Case cases[] = {
+      {-1, "%%010100050001020000The test is busy."},
+      {-3, "%%010100040001020000The test handle is invalid."},
+      {-5, "%%010100020101020000The test server cannot be reached."},
+      {-6, "%%010100040001020000The test could not open a socket."},
+      {-10, "%%010100050001020000The test was terminated.  Please"},
+      {-12, "%%010100040001020000The domain entered could not be resolved."},
+      {-17, "%%010100040001020000The operating system does not support time to live."},
+      {-19, "%%010100050001020000Testing to this server is forbidden."},
+      {-20, "%%010100040001020000The test didn't complete as expected: Unknown Error"},
+      {-2, "%%010100040001020000The test didn't complete as expected: Unknown Error"},
+      {0, "%%010100040001020000The test didn't complete as expected: No Error"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.code);
+    EXPECT_TRUE(CQLNTest::BuildErrorMessage(c.code).starts_with(c.starts))
+        << CQLNTest::BuildErrorMessage(c.code);
+  }
+}
+
+TEST(ConnectionTypeText, OnlyTwoNamesPass) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"WiFi", "WiFi"}, {"Ethernet", "Ethernet"}, {"Unknown", "--"}, {"", "--"}, {"wifi", "--"}};
+  for (const auto& [text, want] : cases) {
+    SCOPED_TRACE(text);
+    engine::SetConnectionText(text);
+    EXPECT_EQ(CQLNTest::ConnectionTypeText(), want);
+  }
+  engine::SetConnectionText("");
+}
+
+class FactoryTest : public TestBaseTest {
+ protected:
+  void TearDown() override { UnregisterTestType("fake"); }
+  void Permit() {
+    auto s = handler->GetSession(4);
+    handler->HandleMayHostAnswer("h*", "h", s);
+    std::lock_guard lock(mutex);
+    sent.clear();
+  }
+  std::vector<std::string> Request(const std::string& query) {
+    handler->HandleRoutedMessage("Skt=4>!!010100000012020000" + query);
+    EXPECT_TRUE(handler->WaitIdle(20000));
+    std::lock_guard lock(mutex);
+    return std::exchange(sent, {});
+  }
+};
+
+TEST_F(FactoryTest, UnknownTypesGetAnEmptyCompletedTest) {
+  Permit();
+  const std::vector<std::string> empty_test = {"%%010100010201020000", "%%010100010701020000",
+                                               "%%010100012001020000"};
+  for (const char* query : {"testtype=Speed", "sid=1", "testtype=speedy", "testtype="}) {
+    SCOPED_TRACE(query);
+    TestKindCode().Set("05");
+    EXPECT_EQ(Request(query), empty_test);
+    // Accepting the request reset the kind; an unknown type leaves it there.
+    EXPECT_EQ(TestKindCode().Get(), "00");
+    EXPECT_EQ(TestStatusCode().Get(), "13");
+  }
+}
+
+TEST_F(FactoryTest, RegisteredTypesAreCreatedRunAndAnnounced) {
+  Permit();
+  RegisterTestType("fake", {"07", "Cap test created", [](const TestRequest& r) {
+                              return std::make_unique<ScriptedTest>(r, std::vector<Poll>{{7}});
+                            }});
+  auto out = Request("testtype=fake,x=1");
+  EXPECT_EQ(out,
+            (std::vector<std::string>{"Cap test created", "%%010100010100020000start", "results"}));
+  EXPECT_EQ(TestKindCode().Get(), "07");
+
+  RegisterTestType("fake", {"03", "", [](const TestRequest&) { return nullptr; }});
+  EXPECT_TRUE(Request("testtype=fake").empty());
+  EXPECT_EQ(TestKindCode().Get(), "03");
+}
+
+TEST_F(FactoryTest, TestRequestNeedsThePermission) {
+  EXPECT_TRUE(Request("testtype=Speed").empty());
+}
+
+}  // namespace
+}  // namespace ombrel::session

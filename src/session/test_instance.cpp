@@ -1,0 +1,591 @@
+#include "session/test_instance.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+#include <system_error>
+#include <thread>
+
+#include "agent/log/agent_log.h"
+#include "platform/process.h"
+#include "session/default_bindings.h"
+#include "session/message_format.h"
+#include "session/test_factory.h"
+
+namespace ombrel::session {
+
+std::atomic<int> CurrentVersion{0};
+std::atomic<int> CurrentBuild{0};
+std::atomic<int> MinVersion{0};
+std::atomic<int> MaxVersion{0};
+std::atomic<int> UpdateOptional{0};
+
+namespace {
+
+constexpr int kVersionMajor = 5;
+constexpr int kVersionMinor = 67;
+constexpr int kVersionNumber = 567;  // major and minor written one after the other
+constexpr int kBuildNumber = 56704;
+constexpr std::string_view kAccessCode = "8#toWq4k62";
+constexpr std::string_view kVersionText = "5.67";
+
+constexpr std::string_view kNotPermitted =
+    "Web tests for public users have not been permitted. To learn why please contact the test "
+    "provider. To learn more about this click here.";
+
+int64_t ExpiryFromEnvironment() {
+  // Read once: end-to-end tests shorten the expiry without waiting three minutes.
+  static const int64_t value = [] {
+    const char* text = std::getenv("OMBREL_SESSION_EXPIRY_MS");
+    long long ms = text ? ParseDecimal(text) : 0;
+    return ms > 0 ? static_cast<int64_t>(ms) : int64_t{181'000};
+  }();
+  return value;
+}
+
+const char kHex[] = "0123456789ABCDEF";
+
+int HexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+bool Contains(std::string_view text, std::string_view part) {
+  return text.find(part) != std::string_view::npos;
+}
+
+// The text after `key` up to `stop` (or the end); "" when `key` is missing.
+std::string ValueAfter(std::string_view text, std::string_view key, std::string_view stop) {
+  size_t at = text.find(key);
+  if (at == std::string_view::npos) return {};
+  size_t from = at + key.size();
+  size_t to = text.find(stop, from);
+  if (to == std::string_view::npos) to = text.size();
+  return std::string(text.substr(from, to - from));
+}
+
+}  // namespace
+
+std::string FormEncode(std::string_view text) {
+  if (text.empty()) return "Z";
+  std::string out;
+  out.reserve(text.size() * 3);
+  for (char ch : text) {
+    auto c = static_cast<unsigned char>(ch);
+    if (c == ' ') {
+      out += '+';
+    } else if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+               c == '/') {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 0xF];
+    }
+  }
+  return out;
+}
+
+std::string FormDecode(std::string_view text) {
+  if (text.empty()) return "Z";
+  std::string out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (c == '+') {
+      out += ' ';
+    } else if (c == '%' && i + 2 < text.size() && HexValue(text[i + 1]) >= 0 &&
+               HexValue(text[i + 2]) >= 0) {
+      out += static_cast<char>(HexValue(text[i + 1]) * 16 + HexValue(text[i + 2]));
+      i += 2;
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+std::string CWebSocketSession::SiteHost() const {
+  std::lock_guard lock(site_mutex_);
+  return site_host_;
+}
+
+void CWebSocketSession::SetSiteHost(std::string host) {
+  std::lock_guard lock(site_mutex_);
+  site_host_ = std::move(host);
+}
+
+SessionSettings::SessionSettings() : session_expiry_ms(ExpiryFromEnvironment()) {}
+
+QLNTestInstance::QLNTestInstance(SessionSettings settings)
+    : settings_(std::move(settings)),
+      clock_(settings_.clock ? settings_.clock : &platform::SystemClock()) {
+  if (!settings_.deliver) settings_.deliver = DefaultDeliver();
+  if (!settings_.http_get) settings_.http_get = DefaultHttpGet();
+  if (!settings_.set_tickets_off) settings_.set_tickets_off = DefaultSetTicketsOff();
+}
+
+QLNTestInstance::~QLNTestInstance() = default;
+
+std::string QLNTestInstance::HelpLink(std::string_view path) const {
+  return "https://" + settings_.help_host + std::string(path);
+}
+
+bool QLNTestInstance::WaitIdle(int64_t timeout_ms) const {
+  // Real time on purpose: the workers run on real threads even when the
+  // handler's clock is a fake one.
+  for (int64_t waited = 0; workers_.load() != 0; waited += 5) {
+    if (waited >= timeout_ms) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
+std::shared_ptr<CWebSocketSession> QLNTestInstance::GetSession(int socket_id) {
+  std::lock_guard lock(registry_mutex_);
+  std::shared_ptr<CWebSocketSession> found;
+  if (socket_id >= 0) {
+    for (const auto& s : sessions_) {
+      if (s->SocketId == socket_id) {
+        found = s;
+        found->LastActivity = clock_->NowMs();
+        break;
+      }
+    }
+  }
+  if (!found) {
+    found = std::make_shared<CWebSocketSession>(socket_id, clock_->NowMs());
+    sessions_.push_back(found);
+  }
+  // Sessions held by a forwarding or test thread stay alive in that thread
+  // after they leave the list.
+  int64_t now = clock_->NowMs();
+  std::erase_if(sessions_, [&](const std::shared_ptr<CWebSocketSession>& s) {
+    return s != found && now - s->LastActivity.load() >= settings_.session_expiry_ms;
+  });
+  return found;
+}
+
+size_t QLNTestInstance::SessionCount() const {
+  std::lock_guard lock(registry_mutex_);
+  return sessions_.size();
+}
+
+void QLNTestInstance::SendToSocket(int socket_id, std::string_view text) {
+  SendToSession(GetSession(socket_id), text);
+}
+
+void QLNTestInstance::SendToSession(const std::shared_ptr<CWebSocketSession>& session,
+                                    std::string_view text) {
+  if (!session) return;
+  std::string routed = MakeRoutedMessage(session->SocketId, text);
+  if (!settings_.log_server.empty() && session->SiteHost() == settings_.log_server) {
+    LogToServer(text);
+  }
+  settings_.deliver(routed);
+  session->LastActivity = clock_->NowMs();
+}
+
+void QLNTestInstance::HandleRoutedMessage(const std::string& routed) {
+  if (!routed.starts_with("Skt=")) {
+    agent::AgentLogPrintf("\nHandle Message = %s without WebSocket\n", routed.c_str());
+    return;
+  }
+  long long socket_number = GetParamNumber(routed, "Skt", -1);
+  int socket_id =
+      socket_number < 0 || socket_number > INT32_MAX ? -1 : static_cast<int>(socket_number);
+  std::shared_ptr<CWebSocketSession> session = GetSession(socket_id);
+
+  size_t at = routed.find(">!!");
+  if (at == std::string::npos) return;
+  std::string_view message = std::string_view(routed).substr(at + 1);
+  std::optional<PageMessage> parsed = ParsePageMessage(message);
+  if (!parsed) return;
+  const PageMessage& m = *parsed;
+  const bool permitted = session->Permitted.load() != 0;
+
+  if (m.group == "08") {
+    SendToSession(session, "%%010100110008020000" + TestKindCode().Get() + TestStatusCode().Get());
+  } else if (m.group == "09") {
+    HandleGroup09(m, session);
+  } else if (m.group == "10") {
+    HandleGroup10(m, session);
+  } else if (m.group == "11") {
+    if (permitted) StartForwarding(session, m.segment2);
+  } else if (m.group == "12") {
+    if (!permitted) return;
+    TestRequest request;
+    request.owner = weak_from_this().lock();
+    request.request_text = std::string(message);
+    request.session_flag = session->SessionFlag.load();
+    request.socket_id = session->SocketId;
+    TestKindCode().Set("00");
+    TestStatusCode().Set("13");
+    StartTestThread(std::move(request));
+  } else if (m.group == "13") {
+    if (!permitted) return;
+    std::ifstream file(settings_.test_file, std::ios::binary);
+    if (!file) return;
+    std::string content((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    SendToSession(session, content);
+  } else if (m.group == "14") {
+    if (!permitted) return;
+    long long delay = ParseDecimal(m.segment1);
+    if (delay > 0) clock_->SleepMs(delay);
+    SendToSession(session, "%%010100110014020000" + std::to_string(ParseDecimal(m.segment2)));
+  } else if (m.group == "15") {
+    session->Permitted = 0;
+    HandleMayHostAnswer(m.segment1, m.segment2, session);
+  } else if (m.group == "16") {
+    if (!permitted) return;
+    size_t q = m.segment2.find('?');
+    if (q == std::string::npos) return;
+    std::string encoded = FormEncode(std::string_view(m.segment2).substr(q + 1));
+    agent::AgentLogPrintf("Encoded: %s\n", encoded.c_str());
+    agent::AgentLogPrintf("Decoded: %s\n", FormDecode(encoded).c_str());
+    StartForwarding(session, m.segment2.substr(0, q + 1) + encoded);
+  } else if (m.group == "99") {
+    SendToSession(session, "%%010100099901020000" + std::string(kVersionText));
+  }
+}
+
+void QLNTestInstance::HandleGroup09(const PageMessage& m,
+                                    const std::shared_ptr<CWebSocketSession>& session) {
+  switch (m.code) {
+    case 248:
+      SendToSession(session,
+                    m.segment1 == kAccessCode ? "%%010100025101000000" : "%%010100055201000000");
+      break;
+    case 249:
+      SendToSession(session, "%%030100024901020000" + std::string(kVersionText));
+      TestKindCode().Set("00");
+      TestStatusCode().Set("01");
+      CheckEnvironmentVersion(m.segment1, m.segment2, session);
+      break;
+    case 250:
+      SendToSession(session, "%%010100025201000000");
+      TestKindCode().Set("00");
+      TestStatusCode().Set("02");
+      if (settings_.request_app_update) settings_.request_app_update();
+      break;
+    case 550:
+      TestKindCode().Set("00");
+      if (UpdateOptional.load() == 0) {
+        TestStatusCode().Set("03");
+        SendToSession(session,
+                      "%%010100055101020095The test cannot proceed without an update. For more "
+                      "information click here. " +
+                          HelpLink("/ombrel/support/soupdate.html?cv=") +
+                          std::to_string(CurrentVersion.load()) +
+                          "&min=" + std::to_string(MinVersion.load()) +
+                          "&max=" + std::to_string(MaxVersion.load()));
+      } else {
+        TestStatusCode().Set("04");
+        SendToSession(session, "%%010100025101000000");
+      }
+      break;
+    default:
+      break;
+  }
+}
+
+void QLNTestInstance::CheckEnvironmentVersion(std::string_view min, std::string_view max,
+                                              const std::shared_ptr<CWebSocketSession>& session) {
+  auto clamp_int = [](long long v) {
+    return static_cast<int>(std::clamp<long long>(v, INT32_MIN, INT32_MAX));
+  };
+  const int min_version = clamp_int(ParseDecimal(min));
+  const int max_version = clamp_int(ParseDecimal(max));
+  MinVersion = min_version;
+  MaxVersion = max_version;
+  CurrentVersion = kVersionNumber;
+  CurrentBuild = kBuildNumber;
+  const int current = kVersionNumber;
+  const std::string range_query = std::to_string(current) + "&min=" + std::to_string(min_version) +
+                                  "&max=" + std::to_string(max_version);
+  const bool in_range = min_version <= current && current <= max_version;
+
+  int major = -1, minor = -1;
+  bool known = settings_.server_app_version && settings_.server_app_version(&major, &minor) == 0;
+  if (!known) {
+    if (!in_range) {
+      SendToSession(session,
+                    "%%010100055101020093An update to the test environment is required. Click "
+                    "here for information " +
+                        HelpLink("/ombrel/support/soupdate.html?cv=") + range_query);
+    } else {
+      SendToSession(session, "%%010100025101000000");
+    }
+    return;
+  }
+  const int server = clamp_int(ParseDecimal(std::to_string(major) + std::to_string(minor)));
+  if (in_range) {
+    UpdateOptional = 1;
+    if (current < server && server <= max_version) {
+      SendToSession(session,
+                    "%%010100025001020000There is an update for the test environment available. "
+                    "Would you like to update?");
+    } else {
+      SendToSession(session, "%%010100025101020000");
+    }
+  } else if (server < min_version || server > max_version) {
+    UpdateOptional = 1;
+    // The segment end is counted from the text, so the page shows the whole
+    // sentence and a link that starts with the address.
+    const std::string text =
+        "An update to the test environment is necessary. The version on the server is not "
+        "compatible.";
+    SendToSession(session, "%%010100055101020" +
+                               FormatNumber(static_cast<long long>(text.size()) + 20, 3) + text +
+                               HelpLink("/ombrel/support/ombrelupdatenotcompatible.html"));
+  } else {
+    UpdateOptional = 0;
+    SendToSession(session,
+                  "%%010100025001020000A necessary test environment update is available, would "
+                  "you like to update?");
+  }
+}
+
+void QLNTestInstance::HandleGroup10(const PageMessage& m,
+                                    const std::shared_ptr<CWebSocketSession>& session) {
+  if (m.segment1.empty() || m.segment2.empty()) return;
+  session->Permitted = 0;
+  std::string request = m.segment2 + "&cci=yes";
+
+  // The site that asks: named by "mh=", else the host of the page's own
+  // address, else (a wildcard address) the host the page asks about.
+  if (Contains(request, "mh=")) {
+    session->SetSiteHost(ValueAfter(request, "mh=", "&cci"));
+  } else {
+    std::string host_part = m.segment1.substr(0, m.segment1.find('/'));
+    if (!Contains(host_part, "*")) {
+      session->SetSiteHost(host_part);
+    } else {
+      session->SetSiteHost(ValueAfter(request, "dh=", "&cci"));
+    }
+  }
+
+  // The question is about the host only, never its port.
+  size_t dh = request.find("dh=");
+  size_t cci = request.find("&cci=");
+  if (dh != std::string::npos && cci != std::string::npos && cci >= dh + 3) {
+    std::string asked = request.substr(dh + 3, cci - dh - 3);
+    size_t colon = asked.find(':');
+    if (colon != std::string::npos) {
+      request = "/spindra/maysite?dh=" + asked.substr(0, colon) + request.substr(cci);
+    }
+  }
+
+  TestKindCode().Set("00");
+  TestStatusCode().Set("10");
+  if (Contains(request, "/spindra/maysite?dh=")) {
+    StartForwarding(session, std::move(request));
+  } else {
+    agent::AgentLogPrintf("msfniv");
+  }
+}
+
+bool QLNTestInstance::StartWorker(const char* name, std::function<void()> body) {
+  std::shared_ptr<QLNTestInstance> self = weak_from_this().lock();
+  if (!self) {
+    // Not owned by a shared_ptr: a thread could outlive the handler.
+    agent::AgentLogPrintf("StartThread failed\n");
+    return false;
+  }
+  workers_.fetch_add(1);
+  try {
+    std::thread([self, name, body = std::move(body)] {
+      platform::SetThreadName(name);
+      body();
+      self->workers_.fetch_sub(1);
+    }).detach();
+  } catch (const std::system_error&) {
+    workers_.fetch_sub(1);
+    agent::AgentLogPrintf("StartThread failed\n");
+    return false;
+  }
+  return true;
+}
+
+void QLNTestInstance::StartForwarding(const std::shared_ptr<CWebSocketSession>& session,
+                                      std::string request) {
+  std::string site = session->SiteHost();
+  int socket_id = session->SocketId;
+  StartWorker("forward-get", [this, site = std::move(site), request = std::move(request),
+                              socket_id] { ForwardGet(site, request, socket_id); });
+}
+
+void QLNTestInstance::StartTestThread(TestRequest request) {
+  auto shared = std::make_shared<TestRequest>(std::move(request));
+  StartWorker("test", [shared]() mutable { RunTestRequest(std::move(*shared)); });
+}
+
+void QLNTestInstance::ForwardGet(const std::string& site_host_copy, const std::string& request,
+                                 int socket_id) {
+  std::shared_ptr<CWebSocketSession> session = GetSession(socket_id);
+  size_t marker = request.find("spindra/");
+  std::string path =
+      "/spindra/" + (marker == std::string::npos ? request : request.substr(marker + 8));
+  if (Contains(path, "bin")) {
+    TestKindCode().Set("00");
+    TestStatusCode().Set("11");
+  }
+  if (Contains(path, "kvr")) {
+    TestKindCode().Set("00");
+    TestStatusCode().Set("12");
+  }
+  if (Contains(path, "ticket") && settings_.set_tickets_off) settings_.set_tickets_off();
+
+  std::string host = session->SiteHost();
+  if (host.empty()) host = site_host_copy;
+  std::string body;
+  int status = settings_.http_get(host, path, &body);
+
+  if (status == 200) {
+    if (body.empty()) return;
+    bool binary = std::any_of(body.begin(), body.end(), [](char c) {
+      auto b = static_cast<unsigned char>(c);
+      return b == 0 || b >= 0x80;
+    });
+    const std::string meta = "msgtype=filedata&filename=" + path +
+                             "&format=" + (binary ? "binary" : "string") +
+                             "&length=" + std::to_string(body.size());
+    const size_t chunk_bytes = std::max<size_t>(settings_.chunk_bytes, 1);
+    for (size_t offset = 0; offset < body.size(); offset += chunk_bytes) {
+      if (offset > 0) clock_->SleepMs(settings_.chunk_pause_ms);
+      size_t length = std::min(chunk_bytes, body.size() - offset);
+      std::string_view chunk = std::string_view(body).substr(offset, length);
+      std::string chunk_text;
+      if (binary) {
+        chunk_text.reserve(length * 2);
+        for (char c : chunk) {
+          auto b = static_cast<unsigned char>(c);
+          chunk_text += kHex[b >> 4];
+          chunk_text += kHex[b & 0xF];
+        }
+      } else {
+        chunk_text = std::string(chunk);
+      }
+      if (Contains(path, "maysite")) {
+        HandleMayHostAnswer(chunk_text, ValueAfter(path, "dh=", "&"), session);
+        continue;
+      }
+      if (Contains(path, "ticket")) NoteTicketAnswer(chunk_text, *session);
+      const bool last = offset + length >= body.size();
+      std::string p = meta + "&chunkstart=" + std::to_string(offset) +
+                      "&chunksize=" + std::to_string(length) + "&eof=" + (last ? "yes" : "no") +
+                      "&data=";
+      std::string message =
+          "%%010100020021020" + FormatNumber(static_cast<long long>(p.size()) + 20, 3);
+      message.reserve(message.size() + p.size() + chunk_text.size());
+      message += p;
+      message += chunk_text;
+      chunk_text.clear();
+      chunk_text.shrink_to_fit();
+      SendToSession(session, message);
+    }
+    return;
+  }
+  if (status == 403) {
+    if (Contains(path, "initiate.js")) {
+      SendToSession(session, "%%010100050401020155" + std::string(kNotPermitted) +
+                                 HelpLink("/ombrel/support/ec_515.html"));
+    }
+    return;
+  }
+  if (Contains(path, "actiontext")) {
+    SendToSession(session,
+                  "%%010100040001020000An error occurred when trying to initiate the requested "
+                  "end of test action.");
+    return;
+  }
+  std::string name = path.substr(path.rfind('/') + 1);
+  std::string text =
+      name + " failed to resolve (" + std::to_string(status) + "). Click for further help.";
+  SendToSession(session, "%%010100051001020" +
+                             FormatNumber(static_cast<long long>(text.size()) + 20, 3) + text +
+                             HelpLink("/ombrel/support/ec_503.html?file=") +
+                             std::to_string(status) + ";" + name);
+}
+
+void QLNTestInstance::NoteTicketAnswer(std::string_view text, CWebSocketSession& session) {
+  std::vector<std::string_view> fields;
+  size_t from = 0;
+  for (;;) {
+    size_t comma = text.find(',', from);
+    fields.push_back(
+        text.substr(from, comma == std::string_view::npos ? std::string_view::npos : comma - from));
+    if (comma == std::string_view::npos) break;
+    from = comma + 1;
+  }
+  session.SessionFlag = (fields.size() < 3 || fields[2] == "n") ? 0 : 1;
+}
+
+void QLNTestInstance::HandleMayHostAnswer(std::string_view answer, std::string_view host,
+                                          const std::shared_ptr<CWebSocketSession>& session) {
+  std::string decoded = FormDecode(answer);
+  if (!std::string_view(decoded).starts_with(host)) {
+    SendToSession(session, "%%010100050501020155" + std::string(kNotPermitted) +
+                               HelpLink("/ombrel/support/ec_515.html"));
+    return;
+  }
+  // An answer that is only the host carries no verdict: it is refused like an
+  // unknown one instead of reading past its end.
+  char verdict = decoded.size() > host.size() ? decoded[host.size()] : '\0';
+  switch (verdict) {
+    case '*':
+      session->Permitted = 1;
+      SendToSession(session, "%%010100020001020000v=516");
+      break;
+    case '-':
+      session->Permitted = 1;
+      SendToSession(session, "%%010100020101020000v=516");
+      break;
+    case 'X':
+      SendToSession(session,
+                    "%%010100050201020167The domain the test environment is running on isn't "
+                    "permitted. Please contact the test provider. For more information, or to "
+                    "contact us click here." +
+                        HelpLink("/ombrel/support/ec_502.html?url=") + std::string(host));
+      break;
+    case 'L':
+      SendToSession(session,
+                    "%%010100050301020143You have reached the test limit set by the server. "
+                    "Contact your provider to learn more. To read more about this click here." +
+                        HelpLink("/ombrel/support/ec_511.html"));
+      break;
+    default:
+      SendToSession(session, "%%010100050401020000Unknown Mayhost Response");
+      break;
+  }
+}
+
+void QLNTestInstance::LogToServer(std::string_view text) {
+  std::string path = "/spindra/ombrellog?";
+  if (Contains(text, ".bin")) {
+    path += "Bin File Sent";
+  } else {
+    path += text;
+  }
+  // Blanks and control bytes would end the request line early or split it
+  // into extra header lines; they travel percent-encoded.
+  std::string safe;
+  for (char ch : path) {
+    auto c = static_cast<unsigned char>(ch);
+    if (c <= 0x20 || c >= 0x7F) {
+      safe += '%';
+      safe += kHex[c >> 4];
+      safe += kHex[c & 0xF];
+    } else {
+      safe += ch;
+    }
+  }
+  std::string ignored;
+  settings_.http_get(settings_.log_server, safe, &ignored);
+}
+
+}  // namespace ombrel::session

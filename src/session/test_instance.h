@@ -1,0 +1,151 @@
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/clock.h"
+#include "server/message_handler.h"
+
+namespace ombrel::session {
+
+// Version values of the update negotiation, shared by the command handling and
+// the test objects (which print CurrentVersion and CurrentBuild in their audit
+// titles). All 0 until the page's first version request.
+extern std::atomic<int> CurrentVersion;
+extern std::atomic<int> CurrentBuild;
+extern std::atomic<int> MinVersion;
+extern std::atomic<int> MaxVersion;
+extern std::atomic<int> UpdateOptional;
+
+// Byte-wise form encoding: space becomes '+', letters, digits and '/' stay, every
+// other byte becomes '%' and two upper-case hexadecimal digits. An empty text
+// encodes (and decodes) to "Z".
+std::string FormEncode(std::string_view text);
+// The reverse: '+' is a space, '%' with two hexadecimal digits is that byte; a
+// '%' without two digits after it is kept as it is.
+std::string FormDecode(std::string_view text);
+
+// What the agent knows about one page connection. Found by socket id; the
+// fields are read and written by the connection's thread and by forwarding and
+// test threads, so every one of them is atomic or guarded.
+class CWebSocketSession {
+ public:
+  CWebSocketSession(int socket_id, int64_t now_ms) : SocketId(socket_id), LastActivity(now_ms) {}
+  virtual ~CWebSocketSession() = default;
+
+  std::string SiteHost() const;
+  void SetSiteHost(std::string host);
+
+  std::atomic<uint8_t> Permitted{0};
+  std::atomic<uint8_t> SessionFlag{0};
+  const int SocketId;
+  std::atomic<int64_t> LastActivity;  // ms on the handler's clock
+
+ private:
+  mutable std::mutex site_mutex_;
+  std::string site_host_;
+};
+
+// The settings of the message handler. The defaults are those of the agent;
+// tests replace the clock, the delivery to the listeners and the HTTP client.
+struct SessionSettings {
+  SessionSettings();
+
+  // Help links are "https://" + help_host + a path on it.
+  std::string help_host = "help.ombrel.example";
+  // Messages for a page whose site is this host are mirrored to it.
+  std::string log_server = "log.ombrel.example";
+  // A session unused this long is removed at the next lookup of any session.
+  // The agent's default is 181 s; OMBREL_SESSION_EXPIRY_MS overrides it.
+  int64_t session_expiry_ms = 181'000;
+  // Forwarded bodies are sent in chunks of this many bytes, with a pause between.
+  size_t chunk_bytes = 5'000'000;
+  int64_t chunk_pause_ms = 100;
+  // The file sent on request "13", relative to the current directory.
+  std::string test_file = "test.txt";
+
+  platform::Clock* clock = nullptr;  // the system clock when null
+  // Hands a routed message to the listeners; false when no connection has it.
+  std::function<bool(std::string_view routed)> deliver;
+  // GET in collect mode: status, 0 when nothing came back; body only on 2xx.
+  std::function<int(const std::string& host, const std::string& path, std::string* body)> http_get;
+  // Engine ticket requests off for the rest of the process.
+  std::function<void()> set_tickets_off;
+  // The application updater: 0 and the server's version, or -1 when unknown.
+  std::function<int(int* major, int* minor)> server_app_version;
+  // Ask the updater to update now.
+  std::function<int()> request_app_update;
+};
+
+class QLNTestInstance;
+
+// A test request on its way to its thread; the thread owns it.
+struct TestRequest {
+  std::shared_ptr<QLNTestInstance> owner;
+  std::string request_text;  // the page message from its "!!" on
+  uint8_t session_flag = 0;
+  int socket_id = -1;
+  int flag = 1;
+};
+
+// The agent's one message handler. Every inbound page message arrives through
+// HandleRoutedMessage; every outbound one leaves through SendToSocket. Keep it in
+// a shared_ptr: forwarding and test threads hold a share until they end, so the
+// handler can be released while they still run.
+class QLNTestInstance : public server::MessageHandler,
+                        public std::enable_shared_from_this<QLNTestInstance> {
+ public:
+  explicit QLNTestInstance(SessionSettings settings = SessionSettings());
+  ~QLNTestInstance() override;
+
+  void HandleRoutedMessage(const std::string& routed) override;
+
+  void SendToSocket(int socket_id, std::string_view text);
+  void SendToSession(const std::shared_ptr<CWebSocketSession>& session, std::string_view text);
+
+  // The session of a socket, made when there is none (always for a negative
+  // socket). Every lookup sweeps out sessions idle for the expiry time.
+  std::shared_ptr<CWebSocketSession> GetSession(int socket_id);
+  size_t SessionCount() const;
+
+  void StartForwarding(const std::shared_ptr<CWebSocketSession>& session, std::string request);
+  // Body of a forwarding thread: GET the path on the page's site and return the
+  // answer to the page.
+  void ForwardGet(const std::string& site_host_copy, const std::string& request, int socket_id);
+
+  void NoteTicketAnswer(std::string_view text, CWebSocketSession& session);
+  void HandleMayHostAnswer(std::string_view answer, std::string_view host,
+                           const std::shared_ptr<CWebSocketSession>& session);
+  void LogToServer(std::string_view text);
+
+  std::string HelpLink(std::string_view path) const;
+  platform::Clock& clock() const { return *clock_; }
+  const SessionSettings& settings() const { return settings_; }
+
+  // Forwarding and test threads still running (tests wait for 0).
+  int ActiveWorkers() const { return workers_.load(); }
+  bool WaitIdle(int64_t timeout_ms) const;
+
+ private:
+  void HandleGroup09(const struct PageMessage& m, const std::shared_ptr<CWebSocketSession>& s);
+  void HandleGroup10(const struct PageMessage& m, const std::shared_ptr<CWebSocketSession>& s);
+  void CheckEnvironmentVersion(std::string_view min, std::string_view max,
+                               const std::shared_ptr<CWebSocketSession>& session);
+  void StartTestThread(TestRequest request);
+  // Runs `body` on a new detached thread that holds a share of this handler.
+  bool StartWorker(const char* name, std::function<void()> body);
+
+  SessionSettings settings_;
+  platform::Clock* clock_;
+  mutable std::mutex registry_mutex_;
+  std::vector<std::shared_ptr<CWebSocketSession>> sessions_;
+  std::atomic<int> workers_{0};
+};
+
+}  // namespace ombrel::session

@@ -1,0 +1,525 @@
+#include "session/test_instance.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <mutex>
+
+#include "agent/log/agent_log.h"
+#include "session/message_format.h"
+
+namespace ombrel::session {
+namespace {
+
+// A page message of `group` and `code` whose segment 1 is seg1 and segment 2 seg2.
+std::string PageText(const std::string& group, int code, const std::string& seg1 = "",
+                     const std::string& seg2 = "") {
+  return "!!010100" + FormatNumber(code, 4) + group + "020" +
+         FormatNumber(static_cast<long long>(seg1.size()) + 20, 3) + seg1 + seg2;
+}
+
+std::string Help(const std::string& path) {
+  return "https://help.ombrel.example" + path;
+}
+
+const std::string kNotPermittedText =
+    "Web tests for public users have not been permitted. To learn why please contact the test "
+    "provider. To learn more about this click here.";
+
+class HandlerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    agent::SetAgentLogPath(
+        (std::filesystem::temp_directory_path() / "ombrel_session_test_log.txt").string());
+    TestKindCode().Set("00");
+    TestStatusCode().Set("00");
+    UpdateOptional = 0;
+    Make();
+  }
+
+  void Make(SessionSettings s = SessionSettings()) {
+    s.clock = &clock;
+    s.chunk_pause_ms = 0;
+    s.deliver = [this](std::string_view routed) {
+      std::lock_guard lock(mutex);
+      sent.emplace_back(routed);
+      return true;
+    };
+    s.http_get = [this](const std::string& host, const std::string& path, std::string* body) {
+      std::lock_guard lock(mutex);
+      requests.push_back(host + path);
+      auto it = site.find(path);
+      if (it == site.end()) return 404;
+      *body = it->second.second;
+      return it->second.first;
+    };
+    s.set_tickets_off = [this] { tickets_off = true; };
+    if (!s.server_app_version) {
+      s.server_app_version = [this](int* major, int* minor) {
+        if (server_major < 0) return -1;
+        *major = server_major;
+        *minor = server_minor;
+        return 0;
+      };
+    }
+    s.request_app_update = [this] {
+      ++update_requests;
+      return 0;
+    };
+    handler = std::make_shared<QLNTestInstance>(std::move(s));
+  }
+
+  void Page(int socket, const std::string& message) {
+    handler->HandleRoutedMessage(MakeRoutedMessage(socket, message));
+    ASSERT_TRUE(handler->WaitIdle(20000));
+  }
+
+  std::vector<std::string> Take() {
+    std::lock_guard lock(mutex);
+    return std::exchange(sent, {});
+  }
+
+  std::vector<std::string> TakeRequests() {
+    std::lock_guard lock(mutex);
+    return std::exchange(requests, {});
+  }
+
+  void Permit(int socket, const std::string& host = "site.test") {
+    auto s = handler->GetSession(socket);
+    s->SetSiteHost(host);
+    handler->HandleMayHostAnswer(host + "*", host, s);
+    ASSERT_EQ(s->Permitted.load(), 1);
+    Take();
+  }
+
+  platform::FakeClock clock;
+  std::mutex mutex;
+  std::vector<std::string> sent;
+  std::vector<std::string> requests;
+  std::map<std::string, std::pair<int, std::string>> site;  // path -> status, body
+  bool tickets_off = false;
+  int server_major = -1, server_minor = 0;
+  int update_requests = 0;
+  std::shared_ptr<QLNTestInstance> handler;
+};
+
+TEST(FormCodec, EncodesAndDecodes) {
+  struct Case {
+    std::string plain, encoded;
+  };
+  const Case cases[] = {
+      {"a b/C9", "a+b/C9"},
+      {"x=1&y=2", "x%3D1%26y%3D2"},
+      {"\xff\x01.-", "%FF%01%2E%2D"},
+      {std::string("a\0b", 3), "a%00b"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.encoded);
+    EXPECT_EQ(FormEncode(c.plain), c.encoded);
+    EXPECT_EQ(FormDecode(c.encoded), c.plain);
+  }
+  EXPECT_EQ(FormEncode(""), "Z");
+  EXPECT_EQ(FormDecode(""), "Z");
+}
+
+TEST(FormCodec, DecodingKeepsWhatIsNotAnEscape) {
+  struct Case {
+    const char* encoded;
+    const char* plain;
+  };
+  const Case cases[] = {
+      {"%ab", "\xab"}, {"100%", "100%"}, {"%4", "%4"},   {"%zz1", "%zz1"},
+      {"a+b", "a b"},  {"%2", "%2"},     {"%%41", "%A"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.encoded);
+    EXPECT_EQ(FormDecode(c.encoded), c.plain);
+  }
+}
+
+TEST_F(HandlerTest, StatusAndVersionQueriesNeedNoPermission) {
+  Page(5, PageText("08", 0));
+  Page(5, PageText("99", 999));
+  EXPECT_EQ(Take(), (std::vector<std::string>{"Skt=5>%%0101001100080200000000",
+                                              "Skt=5>%%0101000999010200005.67"}));
+  TestKindCode().Set("07");
+  TestStatusCode().Set("13");
+  Page(5, PageText("08", 0));
+  EXPECT_EQ(Take(), std::vector<std::string>{"Skt=5>%%0101001100080200000713"});
+}
+
+TEST_F(HandlerTest, MalformedMessagesAreDropped) {
+  const std::string cases[] = {
+      "!!010100000008020000",        // no "Skt=" prefix
+      "Skt=5>%%010100000008020000",  // no ">!!"
+      "Skt=5>!!0101000000080200x0",  // a letter in the header
+      "Skt=5>!!01010000000802",      // header cut short
+      "Skt=5>!!010100000077020000",  // unknown group
+  };
+  for (const std::string& c : cases) {
+    SCOPED_TRACE(c);
+    handler->HandleRoutedMessage(c);
+  }
+  EXPECT_TRUE(Take().empty());
+}
+
+TEST_F(HandlerTest, GatedGroupsWaitForThePermission) {
+  site["/spindra/x.txt"] = {200, "hello"};
+  std::ofstream(std::filesystem::temp_directory_path() / "ombrel_session_test.txt") << "file";
+  SessionSettings s;
+  s.test_file = (std::filesystem::temp_directory_path() / "ombrel_session_test.txt").string();
+  Make(std::move(s));
+  const std::string gated[] = {
+      PageText("11", 0, "", "/spindra/x.txt"),
+      PageText("12", 0, "", "testtype=nothing"),
+      PageText("13", 0),
+      PageText("14", 0, "5", "7"),
+      PageText("16", 0, "", "/spindra/x.txt?a=b"),
+  };
+  for (const std::string& m : gated) {
+    SCOPED_TRACE(m);
+    Page(3, m);
+    EXPECT_TRUE(Take().empty());
+  }
+  EXPECT_TRUE(TakeRequests().empty());
+
+  Permit(3);
+  Page(3, PageText("13", 0));
+  Page(3, PageText("14", 0, "250", "42"));
+  Page(3, PageText("11", 0, "", "/spindra/x.txt"));
+  auto out = Take();
+  ASSERT_EQ(out.size(), 3u);
+  EXPECT_EQ(out[0], "Skt=3>file");
+  EXPECT_EQ(out[1], "Skt=3>%%01010011001402000042");
+  EXPECT_TRUE(out[2].ends_with("&eof=yes&data=hello")) << out[2];
+}
+
+TEST_F(HandlerTest, DelayedEchoSleepsOnTheClock) {
+  Permit(3);
+  int64_t before = clock.NowMs();
+  Page(3, PageText("14", 0, "1500", "-9"));
+  EXPECT_EQ(clock.NowMs() - before, 1500);
+  EXPECT_EQ(Take(), std::vector<std::string>{"Skt=3>%%010100110014020000-9"});
+}
+
+TEST_F(HandlerTest, AccessCodeAndUpdateCommands) {
+  Page(1, PageText("09", 248, "8#toWq4k62"));
+  Page(1, PageText("09", 248, "8#toWq4k6"));
+  Page(1, PageText("09", 250));
+  EXPECT_EQ(Take(),
+            (std::vector<std::string>{"Skt=1>%%010100025101000000", "Skt=1>%%010100055201000000",
+                                      "Skt=1>%%010100025201000000"}));
+  EXPECT_EQ(update_requests, 1);
+  EXPECT_EQ(TestStatusCode().Get(), "02");
+  UpdateOptional = 0;
+  Page(1, PageText("09", 550));
+  EXPECT_EQ(TestStatusCode().Get(), "03");
+  UpdateOptional = 1;
+  Page(1, PageText("09", 550));
+  EXPECT_EQ(TestStatusCode().Get(), "04");
+  auto out = Take();
+  ASSERT_EQ(out.size(), 2u);
+  EXPECT_TRUE(out[0].starts_with(
+      "Skt=1>%%010100055101020095The test cannot proceed without an update. For more information "
+      "click here. " +
+      Help("/ombrel/support/soupdate.html?cv=")))
+      << out[0];
+  EXPECT_EQ(out[1], "Skt=1>%%010100025101000000");
+}
+
+TEST_F(HandlerTest, VersionNegotiation) {
+  const std::string answer = "Skt=2>%%0301000249010200005.67";
+  const std::string required =
+      "Skt=2>%%010100055101020093An update to the test environment is required. Click here for "
+      "information " +
+      Help("/ombrel/support/soupdate.html?cv=");
+  const std::string offered =
+      "Skt=2>%%010100025001020000There is an update for the test environment available. Would "
+      "you like to update?";
+  const std::string necessary =
+      "Skt=2>%%010100025001020000A necessary test environment update is available, would you "
+      "like to update?";
+  const std::string incompatible =
+      "Skt=2>%%010100055101020112An update to the test environment is necessary. The version on "
+      "the server is not compatible." +
+      Help("/ombrel/support/ombrelupdatenotcompatible.html");
+  struct Case {
+    const char* name;
+    const char* min;
+    const char* max;
+    int server_major, server_minor;
+    std::string want;
+    int optional;  // -1: untouched
+  };
+  const Case cases[] = {
+      {"no updater, in range", "500", "600", -1, 0, "Skt=2>%%010100025101000000", -1},
+      {"no updater, too old", "568", "600", -1, 0, required + "567&min=568&max=600", -1},
+      {"no updater, too new", "100", "566", -1, 0, required + "567&min=100&max=566", -1},
+      {"newer server in range", "500", "600", 5, 80, offered, 1},
+      {"server above range", "500", "570", 5, 80, "Skt=2>%%010100025101020000", 1},
+      {"server same", "500", "600", 5, 67, "Skt=2>%%010100025101020000", 1},
+      {"outside, server outside", "568", "600", 4, 10, incompatible, 1},
+      {"outside, server inside", "568", "600", 5, 90, necessary, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    server_major = c.server_major;
+    server_minor = c.server_minor;
+    UpdateOptional = 7;
+    CurrentVersion = 0;
+    Page(2, PageText("09", 249, c.min, c.max));
+    EXPECT_EQ(Take(), (std::vector<std::string>{answer, c.want}));
+    EXPECT_EQ(TestStatusCode().Get(), "01");
+    EXPECT_EQ(CurrentVersion.load(), 567);
+    EXPECT_EQ(CurrentBuild.load(), 56704);
+    EXPECT_EQ(MinVersion.load(), atoi(c.min));
+    EXPECT_EQ(UpdateOptional.load(), c.optional < 0 ? 7 : c.optional);
+  }
+}
+
+TEST_F(HandlerTest, MayHostAnswers) {
+  const std::string host = "www.site.test";
+  struct Case {
+    const char* name;
+    std::string answer;
+    uint8_t permitted;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"star", host + "*", 1, "%%010100020001020000v=516"},
+      {"dash", host + "-abc", 1, "%%010100020101020000v=516"},
+      {"encoded", FormEncode(host + "*"), 1, "%%010100020001020000v=516"},
+      {"refused", host + "X", 0,
+       "%%010100050201020167The domain the test environment is running on isn't permitted. "
+       "Please contact the test provider. For more information, or to contact us click here." +
+           Help("/ombrel/support/ec_502.html?url=") + host},
+      {"limit", host + "L", 0,
+       "%%010100050301020143You have reached the test limit set by the server. Contact your "
+       "provider to learn more. To read more about this click here." +
+           Help("/ombrel/support/ec_511.html")},
+      {"unknown verdict", host + "?", 0, "%%010100050401020000Unknown Mayhost Response"},
+      {"only the host", host, 0, "%%010100050401020000Unknown Mayhost Response"},
+      {"another host", "other.test*", 0,
+       "%%010100050501020155" + kNotPermittedText + Help("/ombrel/support/ec_515.html")},
+      {"empty answer", "", 0,
+       "%%010100050501020155" + kNotPermittedText + Help("/ombrel/support/ec_515.html")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto s = handler->GetSession(9);
+    s->Permitted = 0;
+    handler->HandleMayHostAnswer(c.answer, host, s);
+    EXPECT_EQ(s->Permitted.load(), c.permitted);
+    EXPECT_EQ(Take(), std::vector<std::string>{"Skt=9>" + c.want});
+  }
+}
+
+TEST_F(HandlerTest, PageSuppliedAnswerResetsThePermissionFirst) {
+  Permit(4, "a.test");
+  Page(4, PageText("15", 0, "a.test", "a.test"));  // the host alone: refused
+  EXPECT_EQ(handler->GetSession(4)->Permitted.load(), 0);
+  Page(4, PageText("15", 0, "a.test-", "a.test"));
+  EXPECT_EQ(handler->GetSession(4)->Permitted.load(), 1);
+  EXPECT_EQ(Take(), (std::vector<std::string>{"Skt=4>%%010100050401020000Unknown Mayhost Response",
+                                              "Skt=4>%%010100020101020000v=516"}));
+}
+
+TEST_F(HandlerTest, SitePermissionRequest) {
+  struct Case {
+    const char* name;
+    std::string page_url, request;
+    std::string want_site, want_request;
+  };
+  const Case cases[] = {
+      {"host of the page", "www.site.test/tests/page.html", "/spindra/maysite?dh=www.site.test",
+       "www.site.test", "www.site.test/spindra/maysite?dh=www.site.test&cci=yes"},
+      {"named by mh", "www.site.test/p", "/spindra/maysite?dh=a.test&mh=b.test:81", "b.test:81",
+       // the "dh=" value runs to "&cci", so the port of "mh=" is what gets cut
+       "b.test:81/spindra/maysite?dh=a.test&mh=b.test&cci=yes"},
+      {"wildcard page", "*.site.test/p", "/spindra/maysite?dh=c.test", "c.test",
+       "c.test/spindra/maysite?dh=c.test&cci=yes"},
+      {"port of the asked host is cut", "127.0.0.1:8080/p", "/spindra/maysite?dh=127.0.0.1:8080",
+       "127.0.0.1:8080", "127.0.0.1:8080/spindra/maysite?dh=127.0.0.1&cci=yes"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Page(6, PageText("10", 0, c.page_url, c.request));
+    EXPECT_EQ(handler->GetSession(6)->SiteHost(), c.want_site);
+    EXPECT_EQ(TakeRequests(), std::vector<std::string>{c.want_request});
+    EXPECT_EQ(TestStatusCode().Get(), "10");
+    Take();
+  }
+  // Not a permission question, or a segment missing: nothing is fetched.
+  Page(6, PageText("10", 0, "www.site.test/p", "/spindra/other?dh=x"));
+  Page(6, PageText("10", 0, "", "/spindra/maysite?dh=x"));
+  Page(6, PageText("10", 0, "www.site.test/p", ""));
+  EXPECT_TRUE(TakeRequests().empty());
+}
+
+TEST_F(HandlerTest, SiteAnswerToThePermissionRequest) {
+  site["/spindra/maysite?dh=www.site.test&cci=yes"] = {200, "www.site.test*"};
+  Page(7, PageText("10", 0, "www.site.test/p", "/spindra/maysite?dh=www.site.test"));
+  EXPECT_EQ(Take(), std::vector<std::string>{"Skt=7>%%010100020001020000v=516"});
+  EXPECT_EQ(handler->GetSession(7)->Permitted.load(), 1);
+  // A new request takes the permission away until the site has answered again.
+  site.clear();
+  Page(7, PageText("10", 0, "www.site.test/p", "/spindra/maysite?dh=www.site.test"));
+  EXPECT_EQ(handler->GetSession(7)->Permitted.load(), 0);
+}
+
+TEST_F(HandlerTest, ForwardedBodiesAreSentInChunks) {
+  SessionSettings s;
+  s.chunk_bytes = 5;  // the production size is 5,000,000; the rule is the same
+  Make(std::move(s));
+  Permit(8);
+  site["/spindra/big.txt"] = {200, "0123456789ab"};
+  Page(8, PageText("11", 0, "", "GET spindra/big.txt"));
+  auto out = Take();
+  ASSERT_EQ(out.size(), 3u);
+  const std::string meta = "msgtype=filedata&filename=/spindra/big.txt&format=string&length=12";
+  const char* chunks[][4] = {
+      {"0", "5", "no", "01234"}, {"5", "5", "no", "56789"}, {"10", "2", "yes", "ab"}};
+  for (int i = 0; i < 3; ++i) {
+    SCOPED_TRACE(i);
+    std::string p = meta + "&chunkstart=" + chunks[i][0] + "&chunksize=" + chunks[i][1] +
+                    "&eof=" + chunks[i][2] + "&data=";
+    EXPECT_EQ(out[i], "Skt=8>%%010100020021020" + std::to_string(p.size() + 20) + p + chunks[i][3]);
+  }
+}
+
+TEST_F(HandlerTest, BinaryBodiesTravelInHexadecimal) {
+  Permit(8);
+  site["/spindra/b.bin"] = {200, std::string("\x00\x7f\x80\xff", 4)};
+  Page(8, PageText("11", 0, "", "/spindra/b.bin"));
+  auto out = Take();
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_TRUE(
+      out[0].ends_with("&format=binary&length=4&chunkstart=0&chunksize=4&eof=yes&data="
+                       "007F80FF"))
+      << out[0];
+  EXPECT_EQ(TestStatusCode().Get(), "11");
+}
+
+TEST_F(HandlerTest, FailedFetches) {
+  Permit(8);
+  site["/spindra/initiate.js"] = {403, ""};
+  site["/spindra/other.js"] = {403, ""};
+  site["/spindra/empty.txt"] = {200, ""};
+  const std::string fail_text = "missing.js failed to resolve (404). Click for further help.";
+  struct Case {
+    const char* path;
+    std::vector<std::string> want;
+  };
+  const Case cases[] = {
+      {"/spindra/initiate.js",
+       {"Skt=8>%%010100050401020155" + kNotPermittedText + Help("/ombrel/support/ec_515.html")}},
+      {"/spindra/other.js", {}},
+      {"/spindra/empty.txt", {}},
+      {"/spindra/actiontext.js",
+       {"Skt=8>%%010100040001020000An error occurred when trying to initiate the requested end "
+        "of test action."}},
+      {"/spindra/dir/missing.js",
+       {"Skt=8>%%010100051001020" + FormatNumber(fail_text.size() + 20, 3) + fail_text +
+        Help("/ombrel/support/ec_503.html?file=") + "404;missing.js"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    Page(8, PageText("11", 0, "", c.path));
+    EXPECT_EQ(Take(), c.want);
+  }
+}
+
+TEST_F(HandlerTest, TicketAnswersSetTheSessionFlag) {
+  Permit(8);
+  struct Case {
+    const char* body;
+    uint8_t flag;
+  };
+  const Case cases[] = {{"a,b,y", 1}, {"a,b,n", 0}, {"a,b", 0}, {"a,b,,d", 1}, {"a,b,n,d", 0}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.body);
+    site["/spindra/ticket"] = {200, c.body};
+    Page(8, PageText("11", 0, "", "/spindra/ticket"));
+    EXPECT_EQ(handler->GetSession(8)->SessionFlag.load(), c.flag);
+    EXPECT_EQ(Take().size(), 1u);  // the answer still reaches the page
+  }
+  EXPECT_TRUE(tickets_off);
+}
+
+TEST_F(HandlerTest, EncodedRequest) {
+  Permit(8);
+  Page(8, PageText("16", 0, "", "/spindra/go.php?a=1 2&b"));
+  Page(8, PageText("16", 0, "", "/spindra/noquery"));
+  EXPECT_EQ(TakeRequests(), std::vector<std::string>{"site.test/spindra/go.php?a%3D1+2%26b"});
+}
+
+TEST_F(HandlerTest, MessagesOfTheLogServerSiteAreMirrored) {
+  auto s = handler->GetSession(11);
+  s->SetSiteHost("log.ombrel.example");
+  handler->SendToSession(s, "%%010100110008020000 a\r\nb");
+  handler->SendToSession(s, "file x.bin");
+  EXPECT_EQ(TakeRequests(),
+            (std::vector<std::string>{
+                "log.ombrel.example/spindra/ombrellog?%%010100110008020000%20a%0D%0Ab",
+                "log.ombrel.example/spindra/ombrellog?Bin%20File%20Sent"}));
+  EXPECT_EQ(Take().size(), 2u);
+}
+
+TEST_F(HandlerTest, IdleSessionsExpireAtTheNextLookup) {
+  auto old_one = handler->GetSession(1);
+  old_one->Permitted = 1;
+  clock.Advance(60'000);
+  handler->GetSession(2);
+  clock.Advance(120'999);  // session 1: 180.999 s idle
+  handler->GetSession(3);
+  EXPECT_EQ(handler->SessionCount(), 3u);
+  clock.Advance(1);  // 181 s
+  handler->GetSession(3);
+  EXPECT_EQ(handler->SessionCount(), 2u);
+  // The holder keeps its record; the page's next message starts afresh.
+  EXPECT_EQ(old_one->Permitted.load(), 1);
+  EXPECT_EQ(handler->GetSession(1)->Permitted.load(), 0);
+
+  // The session looked up is never swept, however old.
+  clock.Advance(1'000'000);
+  auto again = handler->GetSession(2);
+  EXPECT_EQ(handler->SessionCount(), 1u);
+  EXPECT_EQ(again->SocketId, 2);
+}
+
+TEST_F(HandlerTest, SendingKeepsASessionAlive) {
+  handler->GetSession(1);
+  clock.Advance(180'000);
+  handler->SendToSocket(1, "x");
+  clock.Advance(180'000);
+  handler->GetSession(2);
+  EXPECT_EQ(handler->SessionCount(), 2u);
+}
+
+TEST_F(HandlerTest, NegativeSocketsAlwaysGetANewSession) {
+  auto a = handler->GetSession(-1);
+  auto b = handler->GetSession(-1);
+  EXPECT_NE(a, b);
+}
+
+TEST_F(HandlerTest, ConcurrentLookupsAndSends) {
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([this, t] {
+      for (int i = 0; i < 2000; ++i) {
+        auto s = handler->GetSession((t * 7 + i) % 50);
+        s->SetSiteHost("h" + std::to_string(i));
+        handler->SendToSession(s, "m");
+        clock.Advance(100);
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_LE(handler->SessionCount(), 50u);
+  EXPECT_EQ(Take().size(), 8000u);
+}
+
+}  // namespace
+}  // namespace ombrel::session
