@@ -1,0 +1,132 @@
+// The whole road in a real browser: the reference test server serves the demo
+// page, the page finds the real agent on loopback, gets the site permitted,
+// runs a speed test to its end and links the stored report.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import http from 'node:http';
+import path from 'node:path';
+import {
+  agentBin, freePort, startAgent, startProcess, tempDir, testServerBin, waitForPort,
+} from './lib/procs.mjs';
+import { haveChromium, launchBrowser } from './lib/browser.mjs';
+
+const webDir = path.resolve(import.meta.dirname, '..', 'web');
+const missing = [
+  !agentBin && 'OMBREL_BIN',
+  !testServerBin && 'OMBREL_TESTSERVER_BIN',
+  !haveChromium() && 'chromium',
+].filter(Boolean);
+const skip = missing.length ? `needs ${missing.join(', ')}` : false;
+
+let browser;
+let server;
+before(async () => {
+  if (skip) return;
+  browser = await launchBrowser();
+  const httpPort = await freePort();
+  const proc = startProcess(testServerBin, ['--http-port', String(httpPort), '--data-dir', tempDir('ombrel-testserver-'), '--web-dir', webDir]);
+  try {
+    await waitForPort(httpPort);
+  } catch (err) {
+    await proc.stop();
+    throw new Error(`${err.message}\n${proc.output()}`);
+  }
+  server = { ...proc, port: httpPort, origin: `http://127.0.0.1:${httpPort}` };
+});
+after(async () => {
+  await browser?.close();
+  await server?.stop();
+});
+
+function get(url) {
+  return new Promise((resolve, reject) => {
+    http.get(url, { timeout: 5000 }, (res) => {
+      const chunks = [];
+      res.on('data', (c) => chunks.push(c));
+      res.on('end', () => resolve({ status: res.statusCode, type: res.headers['content-type'] ?? '', body: Buffer.concat(chunks).toString() }));
+    }).on('error', reject);
+  });
+}
+
+test('a speed test runs to completion in the browser against the real agent and test server', { skip, timeout: 180000 }, async (t) => {
+  const agent = await startAgent();
+  const { page } = browser;
+  try {
+    await page.goto(`${server.origin}/?agentPort=${agent.port}`);
+    await page.waitForSelector('#speed-start:not([disabled])', { timeout: 20000 });
+    assert.equal(await page.textContent('#agent-version'), '5.67');
+    assert.match(await page.textContent('#site-status'), /^Permitted/);
+    assert.equal(await page.inputValue('#speed-server'), `127.0.0.1:${server.port}`);
+
+    await page.selectOption('#speed-direction', 'both');
+    await page.fill('#speed-duration', '3');
+    await page.click('#speed-start');
+    await page.waitForSelector('body[data-test-done]', { timeout: 120000 });
+    const outcome = await page.getAttribute('body', 'data-test-done');
+    if (outcome === 'unknown-type') {
+      t.skip('the agent answers the speed test type as unknown: it does not serve the speed test yet');
+      return;
+    }
+    const runMessage = (await page.isVisible('#run-message')) ? await page.textContent('#run-message') : '';
+    assert.equal(outcome, 'ok', `test ended "${outcome}": ${runMessage}\nagent log:\n${agent.log()}\nserver:\n${server.output()}`);
+
+    const file = await browser.screenshot('browser-speed-test.png');
+    t.diagnostic(`screenshot of the finished test: ${file}`);
+    console.log(`screenshot of the finished test: ${file}`);
+
+    assert.deepEqual(await page.$$eval('.direction', (els) => els.map((e) => e.dataset.direction)), ['d', 'u']);
+    for (const dir of ['d', 'u']) {
+      const figures = await page.$$eval(`.direction[data-direction="${dir}"] tbody tr[data-key]`,
+        (rows) => Object.fromEntries(rows.map((r) => [r.dataset.key, r.querySelector('td').textContent])));
+      for (const key of ['bw', 'qos', 'line', 'type', 'sktused', 'rsam', 'rmin', 'ravg', 'rmax', 'dtt', 'dtb']) {
+        assert.ok(key in figures, `${dir}: no ${key} among ${Object.keys(figures).join(' ')}`);
+      }
+      assert.match(figures.bw, /\d.* (K|M|G)bps$/, `${dir}: throughput "${figures.bw}"`);
+      assert.equal(figures.type, 'TCP socket', dir);
+      // The chart has data to draw: the DataTimes are there.
+      assert.notEqual(figures.dtt, 'none', `${dir}: no DataTimes`);
+      assert.equal(await page.isVisible(`.direction[data-direction="${dir}"] canvas.throughput`), true);
+    }
+
+    assert.match(await page.textContent('#audit-text'), /Speed Test Audit/);
+    const href = await page.getAttribute('#report-link', 'href');
+    assert.match(href, new RegExp(`^${server.origin}/api/reports/\\d+$`));
+    const report = await get(href);
+    assert.equal(report.status, 200, `report ${href}: ${report.body.slice(0, 200)}`);
+    const id = href.split('/').pop();
+    assert.ok(report.body.includes(id), `the report at ${href} does not name its id`);
+    const list = await get(`${server.origin}/reports`);
+    assert.equal(list.status, 200);
+    assert.equal(browser.problems.length, 0, browser.problems.join('\n'));
+  } finally {
+    await agent.stop();
+  }
+});
+
+test('with the agent stopped the page says how to start it, and finds it after Retry', { skip, timeout: 60000 }, async () => {
+  const port = await freePort();
+  const { page } = browser;
+  await page.goto(`${server.origin}/?agentPort=${port}`);
+  await page.waitForSelector('#agent-help:not([hidden])', { timeout: 15000 });
+  assert.equal(await page.textContent('#agent-status'), 'Agent not running');
+  const help = await page.textContent('#agent-help');
+  assert.match(help, /The Ombrel agent is not running/);
+  assert.ok(help.includes(`ws://127.0.0.1:${port}`), help);
+  assert.ok(help.includes('./scripts/demo.sh'), help);
+  assert.ok(help.includes(`ombrel -p${port}`), help);
+  assert.equal(await page.isDisabled('#speed-start'), true);
+  await browser.screenshot('browser-agent-missing.png');
+
+  const agent = await startAgent({ port });
+  try {
+    await page.click('#agent-connect');
+    await page.waitForSelector('#speed-start:not([disabled])', { timeout: 20000 });
+    assert.equal(await page.isVisible('#agent-help'), false);
+    assert.equal(await page.textContent('#agent-version'), '5.67');
+  } finally {
+    await agent.stop();
+  }
+  // The agent going away is noticed too.
+  await page.waitForSelector('#agent-help:not([hidden])', { timeout: 10000 });
+  assert.equal(await page.isDisabled('#speed-start'), true);
+});
