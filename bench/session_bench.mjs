@@ -1,0 +1,129 @@
+// Status round trips ("08") against the real agent, beside an echo server built
+// on the npm `ws` package, measured in the same run on the same machine; and
+// the agent's resident memory idle and with 100 open page connections.
+//
+//   OMBREL_BIN=build/src/shell/ombrel node bench/session_bench.mjs [seconds per run]
+//
+// Prints figures only; timing is never asserted.
+import { createRequire } from 'node:module';
+import { spawn } from 'node:child_process';
+import fs from 'node:fs';
+import path from 'node:path';
+
+const require = createRequire(path.join(import.meta.dirname, '../e2e/package.json'));
+const WebSocket = require('ws');
+
+const STATUS_REQUEST = '!!010100000008000000';
+const STATUS_ANSWER = '%%0101001100080200000000';
+
+// Child mode: the peer, a plain `ws` server that answers every message the way
+// the agent answers a status request.
+if (process.argv[2] === '--echo-server') {
+  const server = new WebSocket.WebSocketServer({ host: '127.0.0.1', port: 0 });
+  server.on('connection', (ws) => ws.on('message', () => ws.send(STATUS_ANSWER)));
+  server.on('listening', () => process.stdout.write(`port ${server.address().port}\n`));
+} else {
+  await main();
+}
+
+async function main() {
+  const seconds = Number(process.argv[2] ?? 3);
+  if (!process.env.OMBREL_BIN) {
+    const guess = path.join(import.meta.dirname, '../build/src/shell/ombrel');
+    if (fs.existsSync(guess)) process.env.OMBREL_BIN = guess;
+  }
+  const { startAgent } = await import('../e2e/lib/procs.mjs');
+  const agent = await startAgent();
+  await new Promise((r) => setTimeout(r, 300));
+  const fresh = residentKb(agent.child.pid);
+  const echo = await startEchoServer();
+  try {
+    console.log(`status round trips, ${seconds} s per run, closed loop per connection`);
+    console.log('connections  peer           msgs/s     p50 ms   p99 ms');
+    for (const n of [1, 10, 100]) {
+      for (const [name, port] of [['ombrel', agent.port], ['ws echo', echo.port]]) {
+        const r = await roundTrips(port, n, seconds);
+        console.log(
+          `${String(n).padStart(11)}  ${name.padEnd(10)} ${r.rate.toFixed(0).padStart(10)} ` +
+            `${r.p50.toFixed(3).padStart(10)} ${r.p99.toFixed(3).padStart(8)}`,
+        );
+      }
+    }
+
+    const before = residentKb(agent.child.pid);
+    const pages = await Promise.all(Array.from({ length: 100 }, () => open(agent.port)));
+    // One exchange each so every connection also has its page session.
+    await Promise.all(pages.map((p) => p.roundTrip()));
+    await new Promise((r) => setTimeout(r, 200));
+    const busy = residentKb(agent.child.pid);
+    for (const p of pages) p.ws.close();
+    console.log(`agent resident memory: idle ${(fresh / 1024).toFixed(1)} MB at start, ` +
+      `${(before / 1024).toFixed(1)} MB after the runs; with 100 open connections ` +
+      `${(busy / 1024).toFixed(1)} MB, ${((busy - before) / 100).toFixed(1)} KB per connection`);
+  } finally {
+    echo.child.kill();
+    await agent.stop();
+  }
+}
+
+function residentKb(pid) {
+  const status = fs.readFileSync(`/proc/${pid}/status`, 'utf8');
+  return Number(/VmRSS:\s+(\d+)/.exec(status)[1]);
+}
+
+async function startEchoServer() {
+  const child = spawn(process.execPath, [import.meta.filename, '--echo-server'], {
+    stdio: ['ignore', 'pipe', 'inherit'],
+  });
+  const port = await new Promise((resolve) => {
+    child.stdout.once('data', (d) => resolve(Number(/port (\d+)/.exec(d.toString())[1])));
+  });
+  return { child, port };
+}
+
+async function open(port) {
+  const ws = new WebSocket(`ws://127.0.0.1:${port}`);
+  await new Promise((resolve, reject) => {
+    ws.once('open', resolve);
+    ws.once('error', reject);
+  });
+  let pending = null;
+  ws.on('message', () => {
+    const p = pending;
+    pending = null;
+    if (p) p();
+  });
+  return {
+    ws,
+    roundTrip() {
+      return new Promise((resolve) => {
+        pending = resolve;
+        ws.send(STATUS_REQUEST);
+      });
+    },
+  };
+}
+
+async function roundTrips(port, connections, seconds) {
+  const pages = await Promise.all(Array.from({ length: connections }, () => open(port)));
+  // Warm-up.
+  await Promise.all(pages.map(async (p) => { for (let i = 0; i < 20; i++) await p.roundTrip(); }));
+  const latencies = [];
+  const end = performance.now() + seconds * 1000;
+  const started = performance.now();
+  await Promise.all(
+    pages.map(async (p) => {
+      while (performance.now() < end) {
+        const t = performance.now();
+        await p.roundTrip();
+        latencies.push(performance.now() - t);
+      }
+    }),
+  );
+  const elapsed = (performance.now() - started) / 1000;
+  for (const p of pages) p.ws.close();
+  await new Promise((r) => setTimeout(r, 100));
+  latencies.sort((a, b) => a - b);
+  const at = (q) => latencies[Math.min(latencies.length - 1, Math.floor(q * latencies.length))];
+  return { rate: latencies.length / elapsed, p50: at(0.5), p99: at(0.99) };
+}
