@@ -102,6 +102,15 @@ test('refusals and update demands show the agent text and link and allow no test
   }
 });
 
+test('an agent that accepts the connection but never answers is reported, not waited for', { skip, timeout: 30000 }, async () => {
+  await withPeers({ agent: { silent: true } }, async ({ page }) => {
+    await page.waitForSelector('#agent-refusal:not([hidden])', { timeout: 15000 });
+    assert.match(await page.textContent('#refusal-title'), /does not answer/);
+    assert.equal(await page.textContent('#agent-status'), 'No answer');
+    assert.equal(await page.isDisabled('#speed-start'), true);
+  });
+});
+
 test('an offered update can be declined and the page goes on to the permission', { skip, timeout: 30000 }, async () => {
   await withPeers({ agent: { versionAnswer: 'offer' } }, async ({ page, agent }) => {
     await page.waitForSelector('#update-decline', { state: 'visible', timeout: 10000 });

@@ -103,10 +103,11 @@ const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 //   testTypes       test types served (['speed'])
 //   speedScale      the simulated test runs durationMs * speedScale
 //   failDirection   'd' or 'u': that direction ends in an engine failure
+//   silent          accept connections but answer nothing
 export async function startFakeAgent(options = {}) {
   const {
     port = 0, version = '5.67', versionAnswer = 'ok', testTypes = ['speed'], speedScale = 0.25,
-    failDirection = null,
+    failDirection = null, silent = false,
   } = options;
   const wss = new WebSocketServer({ host: '127.0.0.1', port });
   await new Promise((r) => wss.once('listening', r));
@@ -121,7 +122,7 @@ export async function startFakeAgent(options = {}) {
     ws.on('message', async (data) => {
       const msg = readPageMessage(data.toString());
       log.push(data.toString());
-      if (!msg) return;
+      if (!msg || silent) return;
       switch (msg.group) {
         case '08':
           send('%%010100110008020000' + '0000');

@@ -11,7 +11,12 @@ import { drawRtt, drawThroughput } from './charts.js';
 
 // What a person runs to get both ends of a test on one machine.
 const RUN_COMMAND = './scripts/demo.sh';
+const AGENT_BINARY = 'build/release/src/shell/ombrel';
 const CONNECT_TIMEOUT_MS = 5000;
+// The agent answers the version request at once; the permission needs one
+// HTTP request from the agent to this site.
+const VERSION_TIMEOUT_MS = 5000;
+const PERMISSION_TIMEOUT_MS = 20000;
 // The agent forgets a page's permission after three minutes without a
 // message; asking again shortly before that keeps a late start working.
 const PERMISSION_MAX_AGE_MS = 120_000;
@@ -30,7 +35,26 @@ const page = {
   test: null,
   pendingStart: null,
   connectTimer: null,
+  answerTimer: null,
 };
+
+// Waits for the answer to what the page just asked; without one in time the
+// page says so instead of waiting for ever.
+function expectAnswer(what, ms, onSilence) {
+  clearTimeout(page.answerTimer);
+  page.awaiting = what;
+  page.answerTimer = setTimeout(() => {
+    if (page.awaiting === what) {
+      page.awaiting = null;
+      onSilence();
+    }
+  }, ms);
+}
+
+function answered() {
+  clearTimeout(page.answerTimer);
+  page.awaiting = null;
+}
 
 function setPill(el, text, tone) {
   el.textContent = text;
@@ -92,7 +116,13 @@ function connect() {
     opened = true;
     clearTimeout(page.connectTimer);
     setPill($('agent-status'), 'Connected', 'busy');
-    page.awaiting = 'version';
+    expectAnswer('version', VERSION_TIMEOUT_MS, () => {
+      setPill($('agent-status'), 'No answer', 'bad');
+      setStep('step-agent', 'failed');
+      showRefusal('The agent does not answer',
+        `Something accepted the connection at ${agentUrl()} but did not answer the version request. ` +
+        'Check that the Ombrel agent runs on this port, or restart it and press Retry.', null);
+    });
     send(versionRequest());
   });
   ws.addEventListener('message', (ev) => {
@@ -116,6 +146,7 @@ function connect() {
 
 function closeSocket() {
   clearTimeout(page.connectTimer);
+  answered();
   if (page.socket) {
     const ws = page.socket;
     page.socket = null;
@@ -137,8 +168,9 @@ function agentMissing() {
 
 function showHelp() {
   $('help-address').textContent = agentUrl();
-  $('help-run-command').textContent = RUN_COMMAND;
-  $('help-agent-command').textContent = `ombrel -p${page.agentPort}`;
+  $('help-run-command').textContent =
+    page.agentPort === DEFAULT_AGENT_PORT ? RUN_COMMAND : `AGENT_PORT=${page.agentPort} ${RUN_COMMAND}`;
+  $('help-agent-command').textContent = `${AGENT_BINARY} -p${page.agentPort}`;
   show('agent-help');
 }
 
@@ -177,7 +209,13 @@ function requestPermission() {
     setStep('step-site', 'failed');
     return;
   }
-  page.awaiting = 'permission';
+  expectAnswer('permission', PERMISSION_TIMEOUT_MS, () => {
+    page.pendingStart = null;
+    $('site-status').textContent = 'No answer';
+    setStep('step-site', 'failed');
+    showRefusal('The site permission check got no answer',
+      `The agent did not report whether ${host} may run tests. Press Retry to ask again.`, null);
+  });
   $('site-status').textContent = `Asking ${host}…`;
   setStep('step-site', 'active');
   send(sitePermissionRequest(host, location.pathname || '/'));
@@ -198,21 +236,26 @@ function onAgentMessage(text) {
       $('agent-version').textContent = ev.version;
       setPill($('agent-status'), `Ombrel ${ev.version}`, 'good');
       setStep('step-agent', 'done');
+      // An agent that names its version but says nothing about updates can
+      // still be asked for the permission.
+      if (page.awaiting === 'version') expectAnswer('version', VERSION_TIMEOUT_MS, requestPermission);
       return;
     case 'no-update':
       if (page.awaiting === 'version') requestPermission();
       return;
     case 'update-offered':
+      // The person decides; no time limit on that.
+      clearTimeout(page.answerTimer);
       showRefusal('Agent update', ev.text, null, { canDecline: true });
       return;
     case 'update-required':
-      page.awaiting = null;
+      answered();
       setPill($('agent-status'), 'Update required', 'bad');
       setStep('step-agent', 'failed');
       showRefusal('The agent needs an update', ev.text, ev.link);
       return;
     case 'permitted':
-      page.awaiting = null;
+      answered();
       page.permittedAt = Date.now();
       hide('agent-refusal');
       $('site-status').textContent = `Permitted (protocol ${ev.protocol})`;
@@ -226,7 +269,7 @@ function onAgentMessage(text) {
       }
       return;
     case 'refused':
-      page.awaiting = null;
+      answered();
       page.permittedAt = 0;
       page.pendingStart = null;
       $('site-status').textContent = 'Refused';
@@ -237,7 +280,7 @@ function onAgentMessage(text) {
       return;
     case 'forward-failed':
       if (page.awaiting === 'permission') {
-        page.awaiting = null;
+        answered();
         page.pendingStart = null;
         $('site-status').textContent = 'Could not be checked';
         setStep('step-site', 'failed');
