@@ -1,0 +1,317 @@
+#include "engine/speed/speed_engine.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <ctime>
+#include <new>
+
+#include "engine/core/engine_log.h"
+#include "engine/speed/speed_handle.h"
+#include "platform/clock.h"
+
+namespace ombrel::engine {
+
+namespace {
+
+int Check(const SpeedTestHandle* h) {
+  return CheckHandle(h, kMagicSpeed);
+}
+int CheckResult(const SpeedTestHandle* h) {
+  return CheckResultGetter(h, kMagicSpeed);
+}
+
+// Outputs of a getter are written only when it succeeds (rc 0).
+template <typename T>
+void Put(T* out, T value) {
+  if (out != nullptr) *out = value;
+}
+
+void JoinWorker(SpeedTestHandle* h) {
+  if (h->worker.joinable() && h->worker.get_id() != std::this_thread::get_id()) h->worker.join();
+}
+
+}  // namespace
+
+int CreateSpeedTest(int direction, SpeedTestHandle** handle, const char* server, int test_length_ms,
+                    int console_echo) {
+  if (handle == nullptr) return kErrInvalidParameter;
+  *handle = nullptr;
+  if (console_echo >= 0) SetConsoleEcho(console_echo);
+  CServerConfig* config = CreateServerConfig(server != nullptr ? server : "");
+  if (config == nullptr) return kErrNoResource;
+  auto* h = new (std::nothrow) SpeedTestHandle();
+  if (h == nullptr) {
+    FreeServerConfig(config);
+    return kErrNoResource;
+  }
+  h->server.reset(config);
+  h->direction = direction == kSpeedUpload ? kSpeedUpload : kSpeedDownload;
+  h->test_length = test_length_ms <= 0 ? kDefaultSpeedTestLengthMs : test_length_ms;
+  h->run_length = h->test_length;
+  srand(static_cast<unsigned>(time(nullptr)));
+  h->Magic.store(kMagicSpeed, std::memory_order_release);
+  *handle = h;
+  return kErrNone;
+}
+
+int SetSpeedTestBufferSizes(SpeedTestHandle* h, int receive_bytes, int send_bytes) {
+  if (int rc = Check(h)) return rc;
+  h->receive_buffer = receive_bytes;
+  h->send_buffer = send_bytes;
+  return kErrNone;
+}
+
+int SetSpeedTestTransport(SpeedTestHandle* h, int transport) {
+  if (int rc = Check(h)) return rc;
+  if (transport < 0 || transport > kTransportHttp) return kErrInvalidParameter;
+  h->transport = transport;
+  return kErrNone;
+}
+
+int SetSpeedTestRttCounts(SpeedTestHandle* h, int before, int after) {
+  if (int rc = Check(h)) return rc;
+  h->rtt_before = before;
+  h->rtt_after = after;
+  return kErrNone;
+}
+
+int SetSpeedTestPercentile(SpeedTestHandle* h, int percentile, int mbps_threshold) {
+  if (int rc = Check(h)) return rc;
+  h->percentile_asked = percentile;
+  h->mbps_threshold = mbps_threshold;
+  return kErrNone;
+}
+
+int SetSpeedTestSessions(SpeedTestHandle* h, int use_count, int count) {
+  if (int rc = Check(h)) return rc;
+  if (count < 0) return kErrInvalidParameter;
+  h->use_session_count = use_count != 0 ? 1 : 0;
+  h->session_count = count;
+  return kErrNone;
+}
+
+int StartSpeedTest(SpeedTestHandle* h, int wait) {
+  if (int rc = Check(h)) return rc;
+  // A second worker on the same record would race the first.
+  if (h->Busy.load() != 0) return kErrTestBusy;
+  JoinWorker(h);
+  h->Terminate.store(0);
+  StoreState(h->State, kStateInitialising);
+  h->data_times.clear();
+  h->per_ms.reset();
+  h->per_ms_length = 0;
+  h->merged = speed::AcmMetrics{};
+  h->rtt_before_set.reset();
+  h->rtt_after_set.reset();
+  h->rtt_combined.reset();
+
+  h->Busy.store(1);
+  LogCaptureRef capture = CurrentLogCapture();
+  try {
+    h->worker = std::thread([h, capture]() mutable {
+      AttachLogCapture(std::move(capture));
+      SpeedTestWorker(h);
+    });
+  } catch (const std::system_error&) {
+    LogText("StartThread failed\n");
+    h->Busy.store(0);
+    FailState(h->State, kErrThreadStart);
+    return kErrThreadStart;
+  }
+  if (wait != 0) JoinWorker(h);
+  return kErrNone;
+}
+
+int DestroySpeedTest(SpeedTestHandle* h) {
+  if (int rc = Check(h)) return rc;
+  LogText("Terminating Test\n");
+  h->Terminate.store(1);
+  // The worker stops its sessions and joins their threads before it ends, so
+  // joining it leaves no thread that could touch the record.
+  while (h->Busy.load() != 0) platform::SleepMs(10);
+  JoinWorker(h);
+  LogText("Test Terminated\n");
+  uint32_t expected = kMagicSpeed;
+  if (h->Magic.compare_exchange_strong(expected, 0)) delete h;
+  return kErrNone;
+}
+
+int GetSpeedTestState(SpeedTestHandle* h, int* state) {
+  if (int rc = Check(h)) {
+    Put(state, 0);
+    return rc;
+  }
+  Put(state, LoadState(h->State));
+  return kErrNone;
+}
+
+int GetSpeedTestProgress(SpeedTestHandle* h, int* percent) {
+  if (int rc = Check(h)) return rc;
+  if (LoadState(h->State) == kStateFailed) return GetLastTestError();
+  uint32_t value = 0;
+  const int32_t delay = h->ticket_delay.load();
+  if (delay > 0) {
+    const int64_t elapsed = platform::NowMs() - h->ticket_start.load();
+    value = RoundDiv(static_cast<uint32_t>(std::max<int64_t>(elapsed, 0)), 100,
+                     static_cast<uint32_t>(delay));
+  } else {
+    const int32_t length = h->run_length.load();
+    const int32_t span = std::max(h->data_span.load(), 0);
+    // A run whose window shrank to nothing is as far as it will get.
+    value = length > 0 ? RoundDiv(static_cast<uint32_t>(span), 100, static_cast<uint32_t>(length))
+                       : (span > 0 ? 100u : 0u);
+  }
+  Put(percent, static_cast<int>(std::min<uint32_t>(value, 100)));
+  return kErrNone;
+}
+
+int GetSpeedTestCurrentSpeed(SpeedTestHandle* h, int* kbps) {
+  if (int rc = Check(h)) return rc;
+  if (LoadState(h->State) == kStateFailed) return GetLastTestError();
+  Put(kbps, static_cast<int>(h->current_kbps.load()));
+  return kErrNone;
+}
+
+// Every result getter: the rule decides, outputs only on success.
+#define SPEED_RESULT_GUARD(h)        \
+  do {                               \
+    const int rc_ = CheckResult(h);  \
+    if (rc_ != kErrNone) return rc_; \
+  } while (0)
+
+int GetSpeedTestBandwidth(SpeedTestHandle* h, int* kbps, int* qos) {
+  SPEED_RESULT_GUARD(h);
+  Put(kbps, h->achieved_kbps);
+  Put(qos, h->qos);
+  return kErrNone;
+}
+
+int GetSpeedTestLineSpeed(SpeedTestHandle* h, int* kbps, int* max_pause, int* average_pause) {
+  SPEED_RESULT_GUARD(h);
+  Put(kbps, h->line_speed);
+  Put(max_pause, h->max_pause);
+  Put(average_pause, h->average_pause);
+  return kErrNone;
+}
+
+int GetSpeedTestRouteSpeed(SpeedTestHandle* h, int* kbps) {
+  SPEED_RESULT_GUARD(h);
+  Put(kbps, h->route_speed);
+  return kErrNone;
+}
+
+int GetSpeedTestRouteRatio(SpeedTestHandle* h, int* ratio) {
+  SPEED_RESULT_GUARD(h);
+  Put(ratio, RouteRatio(h->line_speed, h->route_speed));
+  return kErrNone;
+}
+
+int GetSpeedTestRouteShortfall(SpeedTestHandle* h, int* shortfall) {
+  SPEED_RESULT_GUARD(h);
+  Put(shortfall, RouteShortfall(h->line_speed, h->route_speed));
+  return kErrNone;
+}
+
+int GetSpeedTestRtt(SpeedTestHandle* h, int* minimum, int* average, int* maximum,
+                    const int32_t** samples, int* count) {
+  SPEED_RESULT_GUARD(h);
+  const std::optional<RttSet>& set =
+      h->rtt_combined ? h->rtt_combined
+                      : (h->rtt_before_set ? h->rtt_before_set : h->rtt_after_set);
+  if (!set) return kErrNoData;
+  Put(minimum, set->minimum);
+  Put(average, set->average);
+  Put(maximum, set->maximum);
+  Put(samples, set->samples.empty() ? static_cast<const int32_t*>(nullptr) : set->samples.data());
+  Put(count, static_cast<int>(set->samples.size()));
+  return kErrNone;
+}
+
+int GetSpeedTestSla(SpeedTestHandle* h, int* high, int* low) {
+  SPEED_RESULT_GUARD(h);
+  Put(high, h->percentiles.sla_high);
+  Put(low, h->percentiles.sla_low);
+  return kErrNone;
+}
+
+int GetSpeedTestPercentiles(SpeedTestHandle* h, int* percentile, int* speed, const int32_t** table,
+                            int* count) {
+  SPEED_RESULT_GUARD(h);
+  Put(percentile, h->percentiles.reported);
+  Put(speed, h->percentiles.speed);
+  Put(table, h->percentiles.table.empty() ? static_cast<const int32_t*>(nullptr)
+                                          : h->percentiles.table.data());
+  Put(count, static_cast<int>(h->percentiles.table.size()));
+  return kErrNone;
+}
+
+int GetSpeedTestSessions(SpeedTestHandle* h, int* sessions) {
+  SPEED_RESULT_GUARD(h);
+  Put(sessions, h->sessions_used);
+  return kErrNone;
+}
+
+int GetSpeedTestHttpUsed(SpeedTestHandle* h, int* http) {
+  SPEED_RESULT_GUARD(h);
+  Put(http, static_cast<int>(h->http_in_use.load()));
+  return kErrNone;
+}
+
+int GetSpeedTestDataTimes(SpeedTestHandle* h, const DataTime** list, int* count) {
+  SPEED_RESULT_GUARD(h);
+  Put(list, h->data_times.empty() ? static_cast<const DataTime*>(nullptr) : h->data_times.data());
+  Put(count, static_cast<int>(h->data_times.size()));
+  return kErrNone;
+}
+
+int GetSpeedTestMtu(SpeedTestHandle* h, int* mtu) {
+  SPEED_RESULT_GUARD(h);
+  Put(mtu, static_cast<int>(h->merged.mtu));
+  return kErrNone;
+}
+
+namespace {
+
+int DetailOut(const speed::PacketDetail& d, int* count, const int32_t** ms,
+              const uint32_t** bytes) {
+  const size_t n = std::min(d.ms.size(), d.bytes.size());
+  Put(count, static_cast<int>(n));
+  Put(ms, n == 0 ? static_cast<const int32_t*>(nullptr) : d.ms.data());
+  Put(bytes, n == 0 ? static_cast<const uint32_t*>(nullptr) : d.bytes.data());
+  return kErrNone;
+}
+
+}  // namespace
+
+int GetSpeedTestDownloadDetail(SpeedTestHandle* h, int* count, const int32_t** ms,
+                               const uint32_t** bytes) {
+  SPEED_RESULT_GUARD(h);
+  return DetailOut(h->merged.download_detail, count, ms, bytes);
+}
+
+int GetSpeedTestUploadDetail(SpeedTestHandle* h, int* count, const int32_t** ms,
+                             const uint32_t** bytes) {
+  SPEED_RESULT_GUARD(h);
+  return DetailOut(h->merged.upload_detail, count, ms, bytes);
+}
+
+int GetSpeedTestTcpCounter(SpeedTestHandle* h, std::string_view key, uint32_t* value) {
+  SPEED_RESULT_GUARD(h);
+  for (size_t i = 0; i < speed::kSendCounterKeys.size(); ++i) {
+    if (key == speed::kSendCounterKeys[i]) return Put(value, h->merged.send[i]), kErrNone;
+  }
+  for (size_t i = 0; i < speed::kReceiveCounterKeys.size(); ++i) {
+    if (key == speed::kReceiveCounterKeys[i]) return Put(value, h->merged.receive[i]), kErrNone;
+  }
+  return kErrInvalidParameter;
+}
+
+int GetSpeedTestTotalBytes(SpeedTestHandle* h, int64_t* bytes) {
+  SPEED_RESULT_GUARD(h);
+  Put(bytes, static_cast<int64_t>(h->total_bytes.load()));
+  return kErrNone;
+}
+
+#undef SPEED_RESULT_GUARD
+
+}  // namespace ombrel::engine
