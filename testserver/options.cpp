@@ -1,0 +1,140 @@
+#include "testserver/options.h"
+
+#include <cctype>
+#include <charconv>
+
+namespace ombrel::testserver {
+namespace {
+
+template <typename T>
+bool ParseNumber(const std::string& text, T min, T max, T* out) {
+  if (text.empty()) return false;
+  T v{};
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+  if (ec != std::errc() || end != text.data() + text.size() || v < min || v > max) return false;
+  *out = v;
+  return true;
+}
+
+bool ValidHost(const std::string& host) {
+  if (host.empty() || host.size() > 253) return false;
+  for (const char c : host) {
+    const auto u = static_cast<unsigned char>(c);
+    if (!std::isalnum(u) && c != '.' && c != '-' && c != '_' && c != ':') return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::string UsageText(const std::string& program) {
+  return "usage: " + program +
+         " [--addr ADDR] [--http-port N] [--download-port N] [--upload-port N]\n"
+         "       [--data-dir DIR] [--web-dir DIR] [--allow-site HOST[=C]]...\n"
+         "       [--max-tests N] [--ticket-delay MS] [--xfer BYTES]\n"
+         "\n"
+         "  --addr ADDR         address to listen on (default 127.0.0.1)\n"
+         "  --http-port N       configuration, reports, web pages, HTTP speed data (8080)\n"
+         "  --download-port N   speed test download data (8081)\n"
+         "  --upload-port N     speed test upload data (8082)\n"
+         "  --data-dir DIR      where reports are stored (./ombrel-data)\n"
+         "  --web-dir DIR       static files served at / (the built web/ folder)\n"
+         "  --allow-site H[=C]  answer of the site permission check for host H; C is\n"
+         "                      '*' permitted, '-' permitted (other code), 'X' not\n"
+         "                      permitted, 'L' test limit reached (default '*').\n"
+         "                      Given once or more, it replaces the default sites\n"
+         "                      127.0.0.1 and localhost.\n"
+         "  --max-tests N       answer tickets with MAX while N tests run (0: no limit)\n"
+         "  --ticket-delay MS   delay handed out with every ticket (0)\n"
+         "  --xfer BYTES        transfer limit per data connection, announced to agents\n"
+         "                      (0: none)\n";
+}
+
+std::optional<Options> ParseOptions(const std::vector<std::string>& args, std::string* error,
+                                    bool* help) {
+  Options o;
+  bool sites_given = false;
+  for (size_t i = 0; i < args.size(); ++i) {
+    std::string name = args[i];
+    std::string value;
+    bool has_value = false;
+    const size_t eq = name.find('=');
+    if (name.rfind("--", 0) == 0 && eq != std::string::npos) {
+      value = name.substr(eq + 1);
+      name = name.substr(0, eq);
+      has_value = true;
+    }
+    if (name == "--help" || name == "-h") {
+      if (help) *help = true;
+      return std::nullopt;
+    }
+    auto take = [&]() -> bool {
+      if (has_value) return true;
+      if (i + 1 >= args.size()) {
+        *error = "option " + name + " needs a value";
+        return false;
+      }
+      value = args[++i];
+      return true;
+    };
+    auto bad = [&](const char* what) {
+      *error = "bad value '" + value + "' for " + name + ": " + what;
+      return std::nullopt;
+    };
+    if (name == "--addr") {
+      if (!take()) return std::nullopt;
+      if (!ValidHost(value)) return bad("expected an address");
+      o.addr = value;
+    } else if (name == "--http-port" || name == "--download-port" || name == "--upload-port") {
+      if (!take()) return std::nullopt;
+      uint16_t port = 0;
+      if (!ParseNumber<uint16_t>(value, 0, 65535, &port)) return bad("expected a port 0-65535");
+      (name == "--http-port"       ? o.http_port
+       : name == "--download-port" ? o.download_port
+                                   : o.upload_port) = port;
+    } else if (name == "--data-dir") {
+      if (!take()) return std::nullopt;
+      if (value.empty()) return bad("expected a folder");
+      o.data_dir = value;
+    } else if (name == "--web-dir") {
+      if (!take()) return std::nullopt;
+      if (value.empty()) return bad("expected a folder");
+      o.web_dir = value;
+    } else if (name == "--allow-site") {
+      if (!take()) return std::nullopt;
+      AllowedSite site;
+      std::string host = value;
+      const size_t sep = value.rfind('=');
+      if (sep != std::string::npos) {
+        const std::string code = value.substr(sep + 1);
+        if (code.size() != 1 || std::string_view("*-XL").find(code[0]) == std::string_view::npos)
+          return bad("the answer must be one of * - X L");
+        site.answer = code[0];
+        host = value.substr(0, sep);
+      }
+      if (!ValidHost(host)) return bad("expected a host name");
+      for (char& c : host) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      site.host = host;
+      if (!sites_given) o.sites.clear();
+      sites_given = true;
+      o.sites.push_back(site);
+    } else if (name == "--max-tests") {
+      if (!take()) return std::nullopt;
+      if (!ParseNumber<int>(value, 0, 1000000, &o.max_tests)) return bad("expected 0-1000000");
+    } else if (name == "--ticket-delay") {
+      if (!take()) return std::nullopt;
+      if (!ParseNumber<int64_t>(value, 0, 3600000, &o.ticket_delay_ms))
+        return bad("expected milliseconds 0-3600000");
+    } else if (name == "--xfer") {
+      if (!take()) return std::nullopt;
+      if (!ParseNumber<uint64_t>(value, 0, UINT64_C(1) << 50, &o.xfer))
+        return bad("expected a byte count");
+    } else {
+      *error = "unknown option " + args[i];
+      return std::nullopt;
+    }
+  }
+  return o;
+}
+
+}  // namespace ombrel::testserver

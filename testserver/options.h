@@ -1,0 +1,58 @@
+#pragma once
+
+// The test server's command line and the settings it makes.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace ombrel::testserver {
+
+struct AllowedSite {
+  std::string host;   // lower case
+  char answer = '*';  // '*', '-', 'X' or 'L'
+};
+
+// Limits that keep every connection bounded. The command line does not set
+// them; tests shorten the time limits.
+struct Limits {
+  int64_t header_timeout_ms = 5000;      // whole request head, and idle keep-alive
+  int64_t body_idle_timeout_ms = 10000;  // no body byte for this long
+  size_t max_head_bytes = 16 * 1024;
+  size_t max_report_body = 4 * 1024 * 1024;
+  size_t report_body_budget = 64 * 1024 * 1024;  // all report bodies being read at once
+  int max_http_connections = 512;
+  int max_data_connections = 256;  // per data service
+  int64_t max_test_length_ms = 60000;
+  int64_t download_time_limit_ms = 70000;  // a download's data phase
+  int64_t stop_wait_ms = 15000;            // after the data phase, for "**STOP**"
+  int64_t command_timeout_ms = 5000;       // an upload's "**TESTLENGTH=**"
+  int64_t upload_grace_ms = 10000;         // beyond twice the test length
+  int max_pending_uploads = 1024;
+  int64_t upload_record_ttl_ms = 600000;
+  int64_t ticket_lease_ms = 30000;
+};
+
+struct Options {
+  std::string addr = "127.0.0.1";
+  uint16_t http_port = 8080;
+  uint16_t download_port = 8081;
+  uint16_t upload_port = 8082;
+  std::string data_dir = "./ombrel-data";
+  std::string web_dir;  // filled with the built-in default when not given
+  std::vector<AllowedSite> sites = {{"127.0.0.1", '*'}, {"localhost", '*'}};
+  int max_tests = 0;  // 0: no limit
+  int64_t ticket_delay_ms = 0;
+  uint64_t xfer = 0;  // 0: no transfer limit, and none announced
+  Limits limits;
+};
+
+// Parses argv[1..]. nullopt with a one-line reason in `error` for a bad
+// command line; `help` is set for --help.
+std::optional<Options> ParseOptions(const std::vector<std::string>& args, std::string* error,
+                                    bool* help = nullptr);
+
+std::string UsageText(const std::string& program);
+
+}  // namespace ombrel::testserver

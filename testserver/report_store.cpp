@@ -1,0 +1,232 @@
+#include "testserver/report_store.h"
+
+#include <sqlite3.h>
+
+#include <chrono>
+#include <ctime>
+#include <filesystem>
+
+namespace ombrel::testserver {
+namespace {
+
+// One prepared statement, finalized when it goes out of scope.
+class Statement {
+ public:
+  Statement(sqlite3* db, const char* sql) {
+    if (sqlite3_prepare_v2(db, sql, -1, &stmt_, nullptr) != SQLITE_OK) stmt_ = nullptr;
+  }
+  ~Statement() { sqlite3_finalize(stmt_); }
+  Statement(const Statement&) = delete;
+  Statement& operator=(const Statement&) = delete;
+
+  bool ok() const { return stmt_ != nullptr; }
+  sqlite3_stmt* get() const { return stmt_; }
+  void Bind(int i, int64_t v) { sqlite3_bind_int64(stmt_, i, v); }
+  void Bind(int i, std::string_view s) {
+    sqlite3_bind_text64(stmt_, i, s.data(), s.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+  }
+  void BindBlob(int i, std::string_view s) {
+    sqlite3_bind_blob64(stmt_, i, s.data(), s.size(), SQLITE_TRANSIENT);
+  }
+  int Step() { return sqlite3_step(stmt_); }
+  void Reset() {
+    sqlite3_reset(stmt_);
+    sqlite3_clear_bindings(stmt_);
+  }
+  int64_t Int(int col) const { return sqlite3_column_int64(stmt_, col); }
+  std::string Text(int col) const {
+    const auto* p = static_cast<const char*>(sqlite3_column_blob(stmt_, col));
+    const int n = sqlite3_column_bytes(stmt_, col);
+    return p ? std::string(p, static_cast<size_t>(n)) : std::string();
+  }
+
+ private:
+  sqlite3_stmt* stmt_ = nullptr;
+};
+
+constexpr const char* kSchema = R"sql(
+CREATE TABLE IF NOT EXISTS reports (
+  id INTEGER PRIMARY KEY AUTOINCREMENT,
+  plugin TEXT NOT NULL,
+  test_id INTEGER NOT NULL,
+  received_at TEXT NOT NULL,
+  peer TEXT NOT NULL,
+  raw_body BLOB NOT NULL
+);
+CREATE TABLE IF NOT EXISTS report_fields (
+  report_id INTEGER NOT NULL REFERENCES reports(id) ON DELETE CASCADE,
+  position INTEGER NOT NULL,
+  name TEXT NOT NULL,
+  value TEXT NOT NULL,
+  PRIMARY KEY (report_id, position)
+);
+CREATE INDEX IF NOT EXISTS report_fields_name ON report_fields(name);
+)sql";
+
+}  // namespace
+
+std::string UtcTimestamp() {
+  const std::time_t now = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
+  std::tm tm{};
+  gmtime_r(&now, &tm);
+  char buf[32];
+  std::strftime(buf, sizeof(buf), "%Y-%m-%dT%H:%M:%SZ", &tm);
+  return buf;
+}
+
+ReportStore::~ReportStore() {
+  sqlite3_close(db_);
+}
+
+bool ReportStore::Exec(const char* sql, std::string* error) {
+  char* msg = nullptr;
+  if (sqlite3_exec(db_, sql, nullptr, nullptr, &msg) == SQLITE_OK) return true;
+  if (error) *error = msg ? msg : sqlite3_errmsg(db_);
+  sqlite3_free(msg);
+  return false;
+}
+
+std::unique_ptr<ReportStore> ReportStore::Open(const std::string& data_dir, std::string* error) {
+  std::error_code ec;
+  std::filesystem::create_directories(data_dir, ec);
+  if (ec) {
+    *error = "cannot create data folder " + data_dir + ": " + ec.message();
+    return nullptr;
+  }
+  const std::string path = (std::filesystem::path(data_dir) / "reports.sqlite").string();
+  sqlite3* db = nullptr;
+  if (sqlite3_open_v2(path.c_str(), &db,
+                      SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX,
+                      nullptr) != SQLITE_OK) {
+    *error = "cannot open " + path + ": " + (db ? sqlite3_errmsg(db) : "out of memory");
+    sqlite3_close(db);
+    return nullptr;
+  }
+  std::unique_ptr<ReportStore> store(new ReportStore(db, path));
+  sqlite3_busy_timeout(db, 5000);
+  std::string why;
+  // WAL with full sync: a committed report is on disk when Add returns.
+  if (!store->Exec("PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL; PRAGMA foreign_keys=ON;",
+                   &why)) {
+    *error = "cannot set up " + path + ": " + why;
+    return nullptr;
+  }
+  int version = 0;
+  {
+    Statement st(db, "PRAGMA user_version");
+    if (st.ok() && st.Step() == SQLITE_ROW) version = static_cast<int>(st.Int(0));
+  }
+  if (version > kSchemaVersion) {
+    *error = path + " was written by a newer test server (schema " + std::to_string(version) + ")";
+    return nullptr;
+  }
+  if (version < kSchemaVersion) {
+    const std::string migrate = std::string("BEGIN IMMEDIATE;") + kSchema +
+                                "PRAGMA user_version=" + std::to_string(kSchemaVersion) +
+                                "; COMMIT;";
+    if (!store->Exec(migrate.c_str(), &why)) {
+      store->Exec("ROLLBACK");
+      *error = "cannot create the tables of " + path + ": " + why;
+      return nullptr;
+    }
+  }
+  return store;
+}
+
+std::optional<StoredIds> ReportStore::Add(const ReportBody& body, std::string_view raw_body,
+                                          std::string_view peer, std::string_view received_at) {
+  if (!Exec("BEGIN IMMEDIATE")) return std::nullopt;
+  auto fail = [this]() -> std::optional<StoredIds> {
+    Exec("ROLLBACK");
+    return std::nullopt;
+  };
+  StoredIds ids;
+  if (body.test_id) {
+    ids.test_id = *body.test_id;
+  } else {
+    Statement next(db_, "SELECT COALESCE(MAX(test_id), 0) + 1 FROM reports");
+    if (!next.ok() || next.Step() != SQLITE_ROW) return fail();
+    ids.test_id = next.Int(0);
+  }
+  {
+    Statement ins(db_,
+                  "INSERT INTO reports (plugin, test_id, received_at, peer, raw_body) "
+                  "VALUES (?, ?, ?, ?, ?)");
+    if (!ins.ok()) return fail();
+    ins.Bind(1, body.plugin);
+    ins.Bind(2, ids.test_id);
+    ins.Bind(3, received_at);
+    ins.Bind(4, peer);
+    ins.BindBlob(5, raw_body);
+    if (ins.Step() != SQLITE_DONE) return fail();
+    ids.report_id = sqlite3_last_insert_rowid(db_);
+  }
+  Statement field(db_,
+                  "INSERT INTO report_fields (report_id, position, name, value) "
+                  "VALUES (?, ?, ?, ?)");
+  if (!field.ok()) return fail();
+  int64_t position = 0;
+  for (const auto& [name, value] : body.fields) {
+    field.Bind(1, ids.report_id);
+    field.Bind(2, position++);
+    field.Bind(3, name);
+    field.Bind(4, value);
+    if (field.Step() != SQLITE_DONE) return fail();
+    field.Reset();
+  }
+  if (!Exec("COMMIT")) return fail();
+  return ids;
+}
+
+bool ReportStore::LoadFields(StoredReport* report) {
+  Statement st(db_, "SELECT name, value FROM report_fields WHERE report_id = ? ORDER BY position");
+  if (!st.ok()) return false;
+  st.Bind(1, report->id);
+  while (st.Step() == SQLITE_ROW) report->fields.emplace_back(st.Text(0), st.Text(1));
+  return true;
+}
+
+std::vector<StoredReport> ReportStore::List(int limit, bool include_raw) {
+  std::vector<StoredReport> out;
+  Statement st(db_,
+               "SELECT id, plugin, test_id, received_at, peer, raw_body FROM reports "
+               "ORDER BY id DESC LIMIT ?");
+  if (!st.ok()) return out;
+  st.Bind(1, int64_t{limit});
+  while (st.Step() == SQLITE_ROW) {
+    StoredReport r;
+    r.id = st.Int(0);
+    r.plugin = st.Text(1);
+    r.test_id = st.Int(2);
+    r.received_at = st.Text(3);
+    r.peer = st.Text(4);
+    if (include_raw) r.raw_body = st.Text(5);
+    out.push_back(std::move(r));
+  }
+  for (StoredReport& r : out) LoadFields(&r);
+  return out;
+}
+
+std::optional<StoredReport> ReportStore::Get(int64_t id) {
+  Statement st(db_,
+               "SELECT id, plugin, test_id, received_at, peer, raw_body FROM reports WHERE id = ?");
+  if (!st.ok()) return std::nullopt;
+  st.Bind(1, id);
+  if (st.Step() != SQLITE_ROW) return std::nullopt;
+  StoredReport r;
+  r.id = st.Int(0);
+  r.plugin = st.Text(1);
+  r.test_id = st.Int(2);
+  r.received_at = st.Text(3);
+  r.peer = st.Text(4);
+  r.raw_body = st.Text(5);
+  LoadFields(&r);
+  return r;
+}
+
+int64_t ReportStore::Count() {
+  Statement st(db_, "SELECT COUNT(*) FROM reports");
+  return st.ok() && st.Step() == SQLITE_ROW ? st.Int(0) : 0;
+}
+
+}  // namespace ombrel::testserver

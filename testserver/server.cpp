@@ -1,0 +1,790 @@
+// The HTTP side of the test server and the listeners.
+
+#include "testserver/server.h"
+
+#include <algorithm>
+#include <array>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+
+#include "engine/core/server_protocol.h"
+#include "platform/clock.h"
+#include "testserver/form_codec.h"
+#include "testserver/http_message.h"
+#include "testserver/report_body.h"
+#include "testserver/server_internal.h"
+#include "testserver/tcp_metrics.h"
+#include "testserver/web_text.h"
+
+namespace ombrel::testserver {
+
+namespace speed = engine::speed;
+namespace proto = engine::server_protocol;
+
+namespace {
+
+constexpr size_t kRandomDataSize = 256 * 1024 + 64 * 1024;
+constexpr size_t kStaticChunk = 64 * 1024;
+constexpr int kDefaultApiLimit = 50;
+constexpr int kMaxApiLimit = 1000;
+constexpr int64_t kUploadQuietMs = 150;       // no data this long: the upload is over
+constexpr int64_t kUploadSettleMaxMs = 2000;  // longest wait for that
+
+std::string WithSlash(std::string_view path) {
+  return path.empty() || path.front() != '/' ? "/" + std::string(path) : std::string(path);
+}
+
+const std::string& ConfigPath() {
+  static const std::string p = WithSlash(proto::kConfigPath);
+  return p;
+}
+const std::string& DigestPath() {
+  static const std::string p = WithSlash(proto::kAccessDigestPath);
+  return p;
+}
+const std::string& AcmCapsPath() {
+  static const std::string p = WithSlash(proto::kAcmCapsPath);
+  return p;
+}
+const std::string& TicketPath() {
+  static const std::string p = WithSlash(proto::kTicketPath);
+  return p;
+}
+const std::string& ReportPath() {
+  static const std::string p = WithSlash(proto::kReportPath);
+  return p;
+}
+constexpr std::string_view kMaySitePath = "/spindra/maysite";
+constexpr std::string_view kLogPath = "/spindra/ombrellog";
+
+// Printable, bounded text for the request log.
+std::string LogSafe(std::string_view text, size_t max = 200) {
+  std::string out;
+  for (const char c : text.substr(0, max)) {
+    const auto u = static_cast<unsigned char>(c);
+    out.push_back(u < 0x20 || u >= 0x7F ? '?' : c);
+  }
+  if (text.size() > max) out += "...";
+  return out;
+}
+
+std::string ContentTypeFor(const std::filesystem::path& file) {
+  std::string ext = file.extension().string();
+  std::transform(ext.begin(), ext.end(), ext.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  static const std::array<std::pair<std::string_view, std::string_view>, 14> kTypes = {{
+      {".html", "text/html; charset=utf-8"},
+      {".htm", "text/html; charset=utf-8"},
+      {".js", "text/javascript; charset=utf-8"},
+      {".mjs", "text/javascript; charset=utf-8"},
+      {".css", "text/css; charset=utf-8"},
+      {".json", "application/json"},
+      {".txt", "text/plain; charset=utf-8"},
+      {".svg", "image/svg+xml"},
+      {".png", "image/png"},
+      {".jpg", "image/jpeg"},
+      {".jpeg", "image/jpeg"},
+      {".ico", "image/x-icon"},
+      {".woff2", "font/woff2"},
+      {".wasm", "application/wasm"},
+  }};
+  for (const auto& [e, type] : kTypes)
+    if (ext == e) return std::string(type);
+  return "application/octet-stream";
+}
+
+class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
+ public:
+  HttpConnection(Server::Impl& s, tcp::socket socket)
+      : s_(s), socket_(std::move(socket)), timer_(s.io), parser_(s.options.limits.max_head_bytes) {
+    ++s_.http_connections;
+    peer_ = PeerText(socket_);
+  }
+  ~HttpConnection() {
+    --s_.http_connections;
+    s_.report_bytes_in_flight -= body_reserved_;
+  }
+
+  void Start() {
+    ArmTimer(s_.options.limits.header_timeout_ms);
+    Read();
+  }
+
+ private:
+  enum class State { kHead, kBody, kBusy, kClosed };
+
+  void ArmTimer(int64_t ms) {
+    timer_.expires_after(std::chrono::milliseconds(ms));
+    timer_.async_wait([self = shared_from_this()](const asio::error_code& ec) {
+      if (ec) return;
+      self->OnTimeout();
+    });
+  }
+
+  void OnTimeout() {
+    if (state_ == State::kHead && in_.empty()) return Close();  // idle keep-alive or silent
+    if (state_ == State::kHead || state_ == State::kBody) {
+      keep_alive_ = false;
+      return Respond(408, "text/plain", "request timed out\n");
+    }
+    Close();
+  }
+
+  void Read() {
+    if (reading_ || state_ == State::kClosed) return;
+    reading_ = true;
+    socket_.async_read_some(asio::buffer(buf_),
+                            [self = shared_from_this()](const asio::error_code& ec, size_t n) {
+                              self->reading_ = false;
+                              if (ec) return self->Close();
+                              if (self->state_ == State::kClosed) return;
+                              if (self->lingering_) return self->Read();  // dropped
+                              self->in_.append(self->buf_.data(), n);
+                              self->Process();
+                            });
+  }
+
+  void Process() {
+    if (state_ == State::kHead) {
+      size_t consumed = 0;
+      req_ = HttpRequest{};
+      switch (parser_.Parse(in_, &req_, &consumed)) {
+        case ParseStatus::kNeedMore:
+          return Read();
+        case ParseStatus::kBad:
+          return Refuse(400, "malformed request\n");
+        case ParseStatus::kTooLarge:
+          return Refuse(431, "request head too large\n");
+        case ParseStatus::kNotImplemented:
+          return Refuse(501, "transfer codings are not accepted; send Content-Length\n");
+        case ParseStatus::kDone:
+          break;
+      }
+      in_.erase(0, consumed);
+      keep_alive_ = req_.keep_alive && ++requests_ < 100;
+      return Dispatch();
+    }
+    if (state_ == State::kBody) {
+      if (in_.size() >= body_length_) {
+        std::string body = in_.substr(0, body_length_);
+        in_.erase(0, body_length_);
+        return StoreReport(body);
+      }
+      ArmTimer(s_.options.limits.body_idle_timeout_ms);
+      return Read();
+    }
+  }
+
+  // Answers and closes: after a malformed head nothing that follows can be
+  // trusted to start a request.
+  void Refuse(int status, std::string_view text) {
+    keep_alive_ = false;
+    req_.method = "?";
+    req_.target = LogSafe(in_.substr(0, in_.find('\n')), 60);
+    Respond(status, "text/plain", std::string(text));
+  }
+
+  void Dispatch() {
+    const std::string& path = req_.path;
+    const std::string& method = req_.method;
+    const bool get = method == "GET" || method == "HEAD";
+    const uint64_t body = req_.content_length.value_or(0);
+    // Only the report and the upload carry bodies; a body anywhere else is not
+    // read, so the connection cannot serve another request after it.
+    if (body > 0 && !(method == "POST" && (path == ReportPath() || path == speed::kUploadPath)))
+      keep_alive_ = false;
+
+    if (path == ReportPath()) {
+      if (method != "POST") return MethodNotAllowed("POST");
+      return BeginReport();
+    }
+    if (path == speed::kUploadPath) {
+      if (method != "POST") return MethodNotAllowed("POST");
+      return BeginUpload();
+    }
+    if (!get) {
+      if (method == "POST") return MethodNotAllowed("GET, HEAD");
+      keep_alive_ = false;
+      return Respond(501, "text/plain", "method not implemented\n");
+    }
+    if (path == ConfigPath()) return Respond(200, "text/plain", ConfigText());
+    if (path == DigestPath()) return Respond(200, "text/plain", s_.access_digest + "\n");
+    if (path == AcmCapsPath()) return Respond(200, "text/plain", AcmText());
+    if (path == TicketPath()) return Ticket();
+    if (path == kMaySitePath) return MaySite();
+    if (path == kLogPath) {
+      s_.Log(peer_ + " agent log: " + LogSafe(UrlDecode(req_.query), 300));
+      return Respond(200, "text/plain", "");
+    }
+    if (path == speed::kDownloadPath) return BeginDownload();
+    if (path == speed::kCreateUploadPath) return CreateUpload();
+    if (path == speed::kGetUploadPath) return GetUpload();
+    if (path == "/api/reports") return ApiList();
+    if (path.rfind("/api/reports/", 0) == 0) return ApiOne(path.substr(13));
+    if (path == "/reports" || path == "/reports/") return HtmlList();
+    if (path.rfind("/reports/", 0) == 0) return HtmlOne(path.substr(9));
+    return StaticFile();
+  }
+
+  void MethodNotAllowed(std::string_view allow) {
+    keep_alive_ = false;
+    Respond(405, "text/plain", "method not allowed\n", {{"Allow", std::string(allow)}});
+  }
+
+  // ----- configuration and tickets -----
+
+  std::string ConfigText() const {
+    const Options& o = s_.options;
+    std::string t;
+    t += std::string(proto::kSpeedGroup) + std::string(proto::kKeyVersion) +
+         std::to_string(OMBREL_VERSION_MAJOR) + "." + std::to_string(OMBREL_VERSION_MINOR) + "\n";
+    t += std::string(proto::kSpeedGroup) + std::string(proto::kKeyDownloadPort) +
+         std::to_string(s_.download_port) + "\n";
+    t += std::string(proto::kSpeedGroup) + std::string(proto::kKeyUploadPort) +
+         std::to_string(s_.upload_port) + "\n";
+    t += std::string(proto::kSpeedGroup) + std::string(proto::kKeyPlugins) + "speed,act,error\n";
+    t += std::string(proto::kSpeedGroup) + std::string(proto::kKeyClientIp) + peer_ + "\n";
+    if (o.xfer) {
+      t += std::string(proto::kSpeedGroup) + std::string(proto::kKeyTransferLimit) +
+           std::to_string(o.xfer) + "\n";
+    }
+    t += AcmText();
+    return t;
+  }
+
+  static std::string AcmText() { return std::string(proto::kKeyAcmVersion) + "1\n"; }
+
+  void Ticket() {
+    const Options& o = s_.options;
+    if (!s_.tickets.Grant(peer_, platform::NowMs(), o.max_tests,
+                          o.limits.ticket_lease_ms + o.ticket_delay_ms)) {
+      return Respond(200, "text/plain", std::string(proto::kTicketRefused) + "\n");
+    }
+    Respond(200, "text/plain",
+            std::to_string(s_.next_ticket++) + proto::kTicketSeparator +
+                std::to_string(o.ticket_delay_ms) + "\n");
+  }
+
+  // ----- site permission -----
+
+  void MaySite() {
+    // The agent compares the answer with the host text it sent, so the host
+    // is echoed as it came; it is looked up decoded and without case.
+    const auto raw = RawQueryValue(req_.query, "dh");
+    if (!raw || raw->empty()) return Respond(400, "text/plain", "missing dh=\n");
+    std::string host = UrlDecode(*raw);
+    if (const size_t colon = host.find(':'); colon != std::string::npos) host.resize(colon);
+    std::transform(host.begin(), host.end(), host.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    char answer = 'X';
+    for (const AllowedSite& site : s_.options.sites)
+      if (site.host == host) answer = site.answer;
+    Respond(200, "text/plain", FormEncode(std::string(*raw) + answer));
+  }
+
+  // ----- reports -----
+
+  void BeginReport() {
+    const Limits& l = s_.options.limits;
+    if (!req_.content_length) {
+      keep_alive_ = false;
+      return Respond(411, "text/plain", "Content-Length required\n");
+    }
+    const uint64_t len = *req_.content_length;
+    if (len > l.max_report_body) {
+      keep_alive_ = false;
+      return Respond(413, "text/plain", "report too large\n");
+    }
+    if (s_.report_bytes_in_flight + len > l.report_body_budget) {
+      keep_alive_ = false;
+      return Respond(503, "text/plain", "busy, try again\n", {{"Retry-After", "5"}});
+    }
+    body_length_ = static_cast<size_t>(len);
+    body_reserved_ = body_length_;
+    s_.report_bytes_in_flight += body_reserved_;
+    state_ = State::kBody;
+    ArmTimer(l.body_idle_timeout_ms);
+    Process();
+  }
+
+  void StoreReport(const std::string& raw) {
+    s_.report_bytes_in_flight -= body_reserved_;
+    body_reserved_ = 0;
+    state_ = State::kBusy;
+    const auto body = raw.empty() ? std::nullopt : ParseReportBody(raw);
+    if (!body) return Respond(400, "text/plain", "report body not accepted\n");
+    const auto ids = s_.store->Add(*body, raw, peer_, UtcTimestamp());
+    if (!ids) return Respond(500, "text/plain", "report not stored\n");
+    Respond(200, "text/plain",
+            "kvrid=" + std::to_string(ids->report_id) + "&testid=" + std::to_string(ids->test_id));
+  }
+
+  std::optional<int> LimitParam() {
+    const auto raw = RawQueryValue(req_.query, "limit");
+    if (!raw) return kDefaultApiLimit;
+    const std::string text = UrlDecode(*raw);
+    if (text.empty() || text.size() > 6 ||
+        !std::all_of(text.begin(), text.end(), [](unsigned char c) { return std::isdigit(c); }))
+      return std::nullopt;
+    return std::clamp(std::stoi(text), 0, kMaxApiLimit);
+  }
+
+  static std::optional<int64_t> IdParam(const std::string& text) {
+    if (text.empty() || text.size() > 15 ||
+        !std::all_of(text.begin(), text.end(), [](unsigned char c) { return std::isdigit(c); }))
+      return std::nullopt;
+    return std::stoll(text);
+  }
+
+  void ApiList() {
+    const auto limit = LimitParam();
+    if (!limit) return Respond(400, "application/json", "{\"error\":\"bad limit\"}\n");
+    std::string out = "[";
+    bool first = true;
+    for (const StoredReport& r : s_.store->List(*limit)) {
+      if (!first) out += ",";
+      first = false;
+      out += ReportJson(r, false);
+    }
+    out += "]\n";
+    Respond(200, "application/json", out);
+  }
+
+  void ApiOne(const std::string& id_text) {
+    const auto id = IdParam(id_text);
+    if (!id) return Respond(400, "application/json", "{\"error\":\"bad id\"}\n");
+    const auto r = s_.store->Get(*id);
+    if (!r) return Respond(404, "application/json", "{\"error\":\"no such report\"}\n");
+    Respond(200, "application/json", ReportJson(*r, true) + "\n");
+  }
+
+  void HtmlList() {
+    const auto limit = LimitParam();
+    if (!limit) return Respond(400, "text/plain", "bad limit\n");
+    Respond(200, "text/html; charset=utf-8",
+            ReportListHtml(s_.store->List(*limit), s_.store->Count()));
+  }
+
+  void HtmlOne(const std::string& id_text) {
+    const auto id = IdParam(id_text);
+    if (!id) return Respond(400, "text/plain", "bad id\n");
+    const auto r = s_.store->Get(*id);
+    if (!r) return Respond(404, "text/html; charset=utf-8", NotFoundHtml("No such report."));
+    Respond(200, "text/html; charset=utf-8", ReportHtml(*r));
+  }
+
+  // ----- speed test over HTTP -----
+
+  void BeginDownload() {
+    s_.Log(peer_ + " \"" + req_.method + " " + LogSafe(req_.target) + "\" 200 stream");
+    if (req_.method == "HEAD") {
+      return Respond(200, "application/octet-stream", "");
+    }
+    if (s_.download_connections >= s_.options.limits.max_data_connections) {
+      keep_alive_ = false;
+      return Respond(503, "text/plain", "too many data connections\n");
+    }
+    state_ = State::kClosed;
+    timer_.cancel();
+    const int64_t len = s_.options.xfer ? static_cast<int64_t>(s_.options.xfer) : -1;
+    StartDownload(s_, std::move(socket_), peer_,
+                  ResponseHead(200, "application/octet-stream", len, false), std::move(in_));
+  }
+
+  void CreateUpload() {
+    const auto record = s_.CreateUpload();
+    Respond(200, "text/plain", std::string(speed::kResultSetKey) + record->id + "\n");
+  }
+
+  void BeginUpload() {
+    const auto id = RawQueryValue(req_.query, speed::kUploadIdParam);
+    const auto record = id ? s_.FindUpload(std::string(*id)) : nullptr;
+    keep_alive_ = false;
+    if (!record) return Respond(404, "text/plain", "unknown upload id\n");
+    if (record->started) return Respond(409, "text/plain", "upload already sent\n");
+    if (!req_.content_length) return Respond(411, "text/plain", "Content-Length required\n");
+    if (s_.upload_connections >= s_.options.limits.max_data_connections)
+      return Respond(503, "text/plain", "too many data connections\n");
+    int64_t to = 8000;
+    if (const auto t = RawQueryValue(req_.query, speed::kUploadTestLengthParam)) {
+      to = std::clamp<int64_t>(speed::ParseDecimal(*t), 1, s_.options.limits.max_test_length_ms);
+    }
+    s_.Log(peer_ + " \"POST " + LogSafe(req_.target) + "\" 200 upload");
+    state_ = State::kClosed;
+    timer_.cancel();
+    StartHttpUpload(s_, std::move(socket_), peer_, record, *req_.content_length, to,
+                    std::move(in_));
+  }
+
+  void GetUpload() {
+    const auto id = RawQueryValue(req_.query, speed::kUploadIdParam);
+    const auto record = id ? s_.FindUpload(std::string(*id)) : nullptr;
+    if (!record) return Respond(404, "text/plain", "unknown upload id\n");
+    state_ = State::kBusy;
+    settle_start_ms_ = platform::NowMs();
+    WaitForUpload(record);
+  }
+
+  // The agent asks for the report right after its last send, while the
+  // upload's connection is still open and bytes may still be on the way: the
+  // answer waits until the upload has been quiet for a moment.
+  void WaitForUpload(std::shared_ptr<UploadRecord> record) {
+    const int64_t now = platform::NowMs();
+    if (record->active && now - record->last_data_ms < kUploadQuietMs &&
+        now - settle_start_ms_ < kUploadSettleMaxMs) {
+      timer_.expires_after(std::chrono::milliseconds(50));
+      timer_.async_wait([self = shared_from_this(), record](const asio::error_code& ec) {
+        if (ec) return;
+        self->WaitForUpload(record);
+      });
+      return;
+    }
+    const auto& samples = record->counter.samples();
+    speed::AcmMetrics metrics = record->final_metrics;
+    if (record->active && record->fd >= 0) metrics = MetricsOfConnection(record->fd);
+    Respond(200, "text/plain", speed::WriteHttpUploadReport(samples, metrics));
+  }
+
+  // ----- static files -----
+
+  void StaticFile() {
+    namespace fs = std::filesystem;
+    const std::string decoded = UrlDecode(req_.path);
+    if (decoded.find('\0') != std::string::npos || decoded.find('\\') != std::string::npos)
+      return Respond(400, "text/plain", "bad path\n");
+    fs::path rel;
+    size_t pos = 1;
+    while (pos <= decoded.size()) {
+      size_t end = decoded.find('/', pos);
+      if (end == std::string::npos) end = decoded.size();
+      const std::string part = decoded.substr(pos, end - pos);
+      if (part == "..") return Respond(403, "text/plain", "forbidden\n");
+      if (!part.empty() && part != ".") rel /= part;
+      pos = end + 1;
+    }
+    std::error_code ec;
+    const fs::path root = fs::weakly_canonical(s_.options.web_dir, ec);
+    if (ec) return NotFound();
+    fs::path file = fs::weakly_canonical(root / rel, ec);
+    if (ec) return NotFound();
+    if (fs::is_directory(file, ec)) file /= "index.html";
+    // Symbolic links may not lead out of the web folder.
+    const auto [r, f] = std::mismatch(root.begin(), root.end(), file.begin(), file.end());
+    if (r != root.end()) return Respond(403, "text/plain", "forbidden\n");
+    if (!fs::is_regular_file(file, ec)) return NotFound();
+    const uintmax_t size = fs::file_size(file, ec);
+    if (ec) return NotFound();
+    auto stream = std::make_shared<std::ifstream>(file, std::ios::binary);
+    if (!*stream) return NotFound();
+    std::string head =
+        ResponseHead(200, ContentTypeFor(file), static_cast<int64_t>(size), keep_alive_);
+    LogRequest(200, size);
+    state_ = State::kBusy;
+    if (req_.method == "HEAD") return Send(std::move(head));
+    SendFile(std::move(head), stream, size);
+  }
+
+  void NotFound() { Respond(404, "text/html; charset=utf-8", NotFoundHtml("Nothing here.")); }
+
+  void SendFile(std::string head, std::shared_ptr<std::ifstream> stream, uintmax_t left) {
+    out_ = std::move(head);
+    const size_t n = static_cast<size_t>(std::min<uintmax_t>(left, kStaticChunk));
+    const size_t at = out_.size();
+    out_.resize(at + n);
+    stream->read(out_.data() + at, static_cast<std::streamsize>(n));
+    if (static_cast<size_t>(stream->gcount()) != n) return Close();  // file changed under us
+    left -= n;
+    ArmTimer(30000);
+    asio::async_write(
+        socket_, asio::buffer(out_),
+        [self = shared_from_this(), stream, left](const asio::error_code& ec, size_t) {
+          if (ec) return self->Close();
+          if (left > 0) return self->SendFile(std::string(), stream, left);
+          self->AfterResponse();
+        });
+  }
+
+  // ----- responses -----
+
+  void LogRequest(int status, uintmax_t bytes) {
+    s_.Log(peer_ + " \"" + req_.method + " " + LogSafe(req_.target) + "\" " +
+           std::to_string(status) + " " + std::to_string(bytes));
+  }
+
+  void Respond(int status, std::string_view type, std::string body,
+               const std::vector<std::pair<std::string, std::string>>& extra = {}) {
+    LogRequest(status, body.size());
+    std::string out =
+        ResponseHead(status, type, static_cast<int64_t>(body.size()), keep_alive_, extra);
+    if (req_.method != "HEAD") out += body;
+    Send(std::move(out));
+  }
+
+  void Send(std::string data) {
+    state_ = State::kBusy;
+    out_ = std::move(data);
+    ArmTimer(30000);
+    asio::async_write(socket_, asio::buffer(out_),
+                      [self = shared_from_this()](const asio::error_code& ec, size_t) {
+                        if (ec) return self->Close();
+                        self->AfterResponse();
+                      });
+  }
+
+  void AfterResponse() {
+    out_.clear();
+    out_.shrink_to_fit();
+    if (!keep_alive_) {
+      asio::error_code ignored;
+      socket_.shutdown(tcp::socket::shutdown_send, ignored);
+      return Linger();
+    }
+    state_ = State::kHead;
+    ArmTimer(s_.options.limits.header_timeout_ms);
+    if (!in_.empty()) return Process();  // a pipelined request
+    Read();
+  }
+
+  // After the last response: drop what the client still sends, until it closes
+  // or a short while passes, so that the response is not lost to a reset.
+  void Linger() {
+    state_ = State::kBusy;
+    lingering_ = true;
+    in_.clear();
+    ArmTimer(2000);
+    Read();
+  }
+
+  void Close() {
+    if (state_ == State::kClosed) return;
+    state_ = State::kClosed;
+    asio::error_code ignored;
+    timer_.cancel();
+    socket_.close(ignored);
+  }
+
+  Server::Impl& s_;
+  tcp::socket socket_;
+  asio::steady_timer timer_;
+  RequestParser parser_;
+  std::string peer_;
+  State state_ = State::kHead;
+  bool reading_ = false;
+  bool lingering_ = false;
+  bool keep_alive_ = true;
+  int requests_ = 0;
+  std::string in_;
+  std::string out_;
+  HttpRequest req_;
+  size_t body_length_ = 0;
+  size_t body_reserved_ = 0;
+  int64_t settle_start_ms_ = 0;
+  std::array<char, 8192> buf_{};
+};
+
+}  // namespace
+
+std::string PeerText(const tcp::socket& socket) {
+  asio::error_code ec;
+  const tcp::endpoint ep = socket.remote_endpoint(ec);
+  if (ec) return "unknown";
+  asio::ip::address a = ep.address();
+  if (a.is_v6() && a.to_v6().is_v4_mapped())
+    a = asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6());
+  return a.to_string();
+}
+
+Server::Impl::Impl(Options o) : options(std::move(o)), rng(std::random_device{}()) {
+  random_data.resize(kRandomDataSize);
+  for (char& c : random_data) {
+    const auto b = static_cast<unsigned char>(rng());
+    // Without a 0x01 byte the payload can never hold the statistics marker.
+    c = static_cast<char>(b == 1 ? 0xA5 : b);
+  }
+  static constexpr char kHex[] = "0123456789abcdef";
+  for (int i = 0; i < 40; ++i) access_digest.push_back(kHex[rng() % 16]);
+}
+
+Server::Impl::~Impl() {
+  stopping = true;
+}
+
+void Server::Impl::Log(const std::string& line) {
+  if (stopping) return;
+  std::fprintf(stdout, "%s\n", line.c_str());
+  std::fflush(stdout);
+}
+
+bool Server::Impl::Listen(tcp::acceptor& acceptor, uint16_t port, const char* name,
+                          uint16_t* bound_port, std::string* error) {
+  asio::error_code ec;
+  asio::ip::address address = asio::ip::make_address(options.addr, ec);
+  if (ec) {
+    tcp::resolver resolver(io);
+    const auto results = resolver.resolve(options.addr, "", ec);
+    if (ec || results.empty()) {
+      *error = "cannot resolve --addr " + options.addr;
+      return false;
+    }
+    address = results.begin()->endpoint().address();
+  }
+  const tcp::endpoint ep(address, port);
+  acceptor.open(ep.protocol(), ec);
+  if (!ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+  if (!ec) acceptor.bind(ep, ec);
+  if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) {
+    *error = std::string("cannot listen for ") + name + " on " + options.addr + ":" +
+             std::to_string(port) + ": " + ec.message();
+    return false;
+  }
+  const tcp::endpoint bound = acceptor.local_endpoint(ec);
+  *bound_port = bound.port();
+  const std::string host = bound.address().is_v6() ? "[" + bound.address().to_string() + "]"
+                                                   : bound.address().to_string();
+  listening.push_back(std::string("listening ") + name + " on " + host + ":" +
+                      std::to_string(bound.port()));
+  return true;
+}
+
+void Server::Impl::AcceptHttp() {
+  http_acceptor.async_accept([this](const asio::error_code& ec, tcp::socket socket) {
+    if (ec == asio::error::operation_aborted) return;
+    if (!ec) {
+      if (http_connections >= options.limits.max_http_connections) {
+        asio::error_code ignored;
+        socket.close(ignored);
+      } else {
+        std::make_shared<HttpConnection>(*this, std::move(socket))->Start();
+      }
+    }
+    AcceptHttp();
+  });
+}
+
+void Server::Impl::AcceptDownload() {
+  download_acceptor.async_accept([this](const asio::error_code& ec, tcp::socket socket) {
+    if (ec == asio::error::operation_aborted) return;
+    if (!ec) {
+      if (download_connections >= options.limits.max_data_connections) {
+        asio::error_code ignored;
+        socket.close(ignored);
+      } else {
+        std::string peer = PeerText(socket);
+        Log(peer + " download connection");
+        StartDownload(*this, std::move(socket), std::move(peer), std::string(), std::string());
+      }
+    }
+    AcceptDownload();
+  });
+}
+
+void Server::Impl::AcceptUpload() {
+  upload_acceptor.async_accept([this](const asio::error_code& ec, tcp::socket socket) {
+    if (ec == asio::error::operation_aborted) return;
+    if (!ec) {
+      if (upload_connections >= options.limits.max_data_connections) {
+        asio::error_code ignored;
+        socket.close(ignored);
+      } else {
+        std::string peer = PeerText(socket);
+        Log(peer + " upload connection");
+        StartSocketUpload(*this, std::move(socket), std::move(peer));
+      }
+    }
+    AcceptUpload();
+  });
+}
+
+void Server::Impl::Shutdown() {
+  asio::error_code ignored;
+  http_acceptor.close(ignored);
+  download_acceptor.close(ignored);
+  upload_acceptor.close(ignored);
+  signals.cancel(ignored);
+  io.stop();
+}
+
+std::shared_ptr<UploadRecord> Server::Impl::CreateUpload() {
+  const int64_t now = platform::NowMs();
+  // Forget records that are old, or the oldest ones when there are too many.
+  while (!upload_order.empty()) {
+    auto it = uploads.find(upload_order.front());
+    const bool gone = it == uploads.end();
+    const bool old = !gone && !it->second->active &&
+                     now - it->second->created_ms > options.limits.upload_record_ttl_ms;
+    const bool full = uploads.size() >= static_cast<size_t>(options.limits.max_pending_uploads);
+    if (!gone && !old && !full) break;
+    if (!gone) uploads.erase(it);
+    upload_order.pop_front();
+  }
+  auto record = std::make_shared<UploadRecord>();
+  static constexpr char kHex[] = "0123456789abcdef";
+  do {
+    record->id.clear();
+    for (int i = 0; i < 16; ++i) record->id.push_back(kHex[rng() % 16]);
+  } while (uploads.count(record->id));
+  record->created_ms = now;
+  uploads[record->id] = record;
+  upload_order.push_back(record->id);
+  return record;
+}
+
+std::shared_ptr<UploadRecord> Server::Impl::FindUpload(const std::string& id) {
+  const auto it = uploads.find(id);
+  return it == uploads.end() ? nullptr : it->second;
+}
+
+Server::Server(Options options) : impl_(std::make_unique<Impl>(std::move(options))) {}
+Server::~Server() = default;
+
+bool Server::Start(std::string* error) {
+  Impl& s = *impl_;
+  s.store = ReportStore::Open(s.options.data_dir, error);
+  if (!s.store) return false;
+  if (!s.Listen(s.http_acceptor, s.options.http_port, "http", &s.http_port, error) ||
+      !s.Listen(s.download_acceptor, s.options.download_port, "download", &s.download_port,
+                error) ||
+      !s.Listen(s.upload_acceptor, s.options.upload_port, "upload", &s.upload_port, error)) {
+    return false;
+  }
+  s.AcceptHttp();
+  s.AcceptDownload();
+  s.AcceptUpload();
+  return true;
+}
+
+void Server::Run(bool handle_signals) {
+  Impl& s = *impl_;
+  if (handle_signals) {
+    s.signals.add(SIGINT);
+    s.signals.add(SIGTERM);
+    s.signals.async_wait([&s](const asio::error_code& ec, int signo) {
+      if (ec) return;
+      s.Log(std::string("stopping on ") + (signo == SIGINT ? "SIGINT" : "SIGTERM"));
+      s.Shutdown();
+    });
+  }
+  s.io.run();
+}
+
+void Server::Stop() {
+  Impl* s = impl_.get();
+  asio::post(s->io, [s] { s->Shutdown(); });
+}
+
+uint16_t Server::http_port() const {
+  return impl_->http_port;
+}
+uint16_t Server::download_port() const {
+  return impl_->download_port;
+}
+uint16_t Server::upload_port() const {
+  return impl_->upload_port;
+}
+std::vector<std::string> Server::ListeningLines() const {
+  return impl_->listening;
+}
+
+}  // namespace ombrel::testserver
