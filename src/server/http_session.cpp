@@ -2,6 +2,7 @@
 
 #include <cstring>
 #include <exception>
+#include <system_error>
 
 #include "agent/log/agent_log.h"
 #include "platform/clock.h"
@@ -41,7 +42,13 @@ HttpServerSession::~HttpServerSession() {
 void HttpServerSession::Start() {
   AgentLogPrintf("New connection on socket %d\n", id_);
   // The thread keeps the session alive until it has left Run.
-  thread_ = std::thread([self = shared_from_this()] { self->Run(); });
+  try {
+    thread_ = std::thread([self = shared_from_this()] { self->Run(); });
+  } catch (const std::system_error&) {
+    // Out of threads: the connection is dropped at the next sweep.
+    AgentLogPrintf("StartThread failed\n");
+    state_.store(kFinished, std::memory_order_release);
+  }
 }
 
 void HttpServerSession::RequestStop() {

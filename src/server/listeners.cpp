@@ -4,6 +4,7 @@
 
 #include <array>
 #include <mutex>
+#include <system_error>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -62,8 +63,12 @@ class WebSocketServer::Impl {
       tls_ = CreateTlsServerContext();
       if (!tls_) return;
     }
-    has_accept_thread_.store(true, std::memory_order_release);
-    accept_thread_ = std::thread([this] { AcceptLoop(); });
+    try {
+      accept_thread_ = std::thread([this] { AcceptLoop(); });
+      has_accept_thread_.store(true, std::memory_order_release);
+    } catch (const std::system_error&) {
+      AgentLogPrintf("StartThread failed\n");
+    }
   }
 
   bool HasAcceptThread() const { return has_accept_thread_.load(std::memory_order_acquire); }

@@ -460,6 +460,7 @@ TEST_F(ListenerTest, ChurnWithSendersThenStopWhileSending) {
   const int64_t t0 = platform::NowMs();
   removed->Stop();
   const int64_t stop_ms = platform::NowMs() - t0;
+  RecordProperty("stop_ms", static_cast<int>(stop_ms));
   platform::SleepMs(50);  // senders keep running against the stopped listener
   removed.reset();
   platform::SleepMs(50);
@@ -471,6 +472,31 @@ TEST_F(ListenerTest, ChurnWithSendersThenStopWhileSending) {
   EXPECT_GT(delivered.load(), 0);
   EXPECT_LT(stop_ms, 1000) << "Stop took " << stop_ms << " ms";
   for (auto& c : open) EXPECT_TRUE(c.ClosedWithin(1000));
+}
+
+TEST_F(ListenerTest, StopWithIdleConnectionsIsPrompt) {
+  WebSocketServer* s = Start();
+  ASSERT_NE(s, nullptr);
+  std::vector<Client> clients(12);
+  for (size_t i = 0; i < clients.size(); ++i) {
+    ASSERT_TRUE(clients[i].Connect("127.0.0.1", s->BoundPort()));
+    if (i % 3 == 0) {
+      clients[i].Send("GET / HTTP/1.1\r\n");  // still reading the request
+    } else {
+      ASSERT_TRUE(clients[i].Upgrade());
+    }
+  }
+  const int64_t deadline = platform::NowMs() + 2000;
+  while (s->SessionCount() < clients.size() && platform::NowMs() < deadline) platform::SleepMs(5);
+  ASSERT_EQ(s->SessionCount(), clients.size());
+  const int64_t t0 = platform::NowMs();
+  s->Stop();
+  const int64_t took = platform::NowMs() - t0;
+  RecordProperty("stop_ms", static_cast<int>(took));
+  EXPECT_LT(took, 500) << "Stop took " << took << " ms";
+  EXPECT_EQ(s->SessionCount(), 0u);
+  for (auto& c : clients) EXPECT_TRUE(c.ClosedWithin(500));
+  s->Stop();  // a second stop does nothing
 }
 
 TEST_F(ListenerTest, ClearingTheHandlerKeepsARunningDispatchAlive) {
