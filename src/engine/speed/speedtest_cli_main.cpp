@@ -1,0 +1,103 @@
+// Runs one speed test through the engine API and prints its figures on one
+// line of key=value pairs. For benchmarks and link tests.
+//
+//   ombrel-speedtest --server HOST:PORT [--upload] [--length MS] [--sessions N]
+//                    [--transport 0|1|2] [--rtt N] [--echo]
+
+#include <sys/resource.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "engine/core/engine_log.h"
+#include "engine/core/handle.h"
+#include "engine/speed/speed_engine.h"
+#include "platform/clock.h"
+
+using namespace ombrel::engine;
+
+namespace {
+
+double CpuSeconds() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+         static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
+int Usage(const char* program) {
+  fprintf(stderr,
+          "usage: %s --server HOST:PORT [--upload] [--length MS] [--sessions N]\n"
+          "          [--transport 0|1|2] [--rtt N] [--echo]\n",
+          program);
+  return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string server;
+  int direction = kSpeedDownload;
+  int length = 8000;
+  int sessions = 1;
+  int transport = kTransportSocket;
+  int rtt = 0;
+  int echo = 0;
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    auto value = [&]() -> const char* { return i + 1 < argc ? argv[++i] : ""; };
+    if (arg == "--server") {
+      server = value();
+    } else if (arg == "--upload") {
+      direction = kSpeedUpload;
+    } else if (arg == "--length") {
+      length = atoi(value());
+    } else if (arg == "--sessions") {
+      sessions = atoi(value());
+    } else if (arg == "--transport") {
+      transport = atoi(value());
+    } else if (arg == "--rtt") {
+      rtt = atoi(value());
+    } else if (arg == "--echo") {
+      echo = 1;
+    } else {
+      return Usage(argv[0]);
+    }
+  }
+  if (server.empty()) return Usage(argv[0]);
+
+  SetEngineLogSize(1 << 20);
+  InitEngineLog(echo, nullptr);
+  SpeedTestHandle* handle = nullptr;
+  if (int rc = CreateSpeedTest(direction, &handle, server.c_str(), length, echo); rc != 0) {
+    printf("state=8 error=%d\n", rc);
+    return 1;
+  }
+  SetSpeedTestTransport(handle, transport);
+  SetSpeedTestRttCounts(handle, rtt, 0);
+  SetSpeedTestSessions(handle, 1, sessions);
+  const double cpu_before = CpuSeconds();
+  const int64_t start = ombrel::platform::NowMs();
+  StartSpeedTest(handle, 1);
+  const int64_t wall = ombrel::platform::NowMs() - start;
+  const double cpu = CpuSeconds() - cpu_before;
+
+  int state = 0;
+  GetSpeedTestState(handle, &state);
+  int kbps = 0, qos = 0, line = 0, max_pause = 0, avg_pause = 0, used = 0, http = 0;
+  int64_t bytes = 0;
+  GetSpeedTestBandwidth(handle, &kbps, &qos);
+  GetSpeedTestLineSpeed(handle, &line, &max_pause, &avg_pause);
+  GetSpeedTestSessions(handle, &used);
+  GetSpeedTestHttpUsed(handle, &http);
+  GetSpeedTestTotalBytes(handle, &bytes);
+  printf(
+      "state=%d error=%d bw=%d qos=%d line=%d sessions=%d http=%d bytes=%lld wall_ms=%lld "
+      "cpu_s=%.3f\n",
+      state, state == kStateFailed ? GetLastTestError() : 0, kbps, qos, line, used, http,
+      static_cast<long long>(bytes), static_cast<long long>(wall), cpu);
+  DestroySpeedTest(handle);
+  return state == kStateComplete ? 0 : 1;
+}
