@@ -251,35 +251,36 @@ const TYPES = { '.html': 'text/html; charset=utf-8', '.js': 'text/javascript', '
 // Serves the page and the few paths the page and the agent ask the site for.
 // maysite: the character after the host in the permission answer ('*', 'X'...).
 export async function startFakeSite({ webDir, maysite = '*', port = 0 } = {}) {
-  const reports = new Map();
+  // Every answer has a Content-Length: the agent's HTTP client is not a
+  // browser and should not be tested on chunked bodies here.
+  const reply = (res, status, type, body) => {
+    const data = Buffer.isBuffer(body) ? body : Buffer.from(body);
+    res.writeHead(status, { 'content-type': type, 'content-length': data.length });
+    res.end(data);
+  };
   const server = http.createServer((req, res) => {
     const url = new URL(req.url, 'http://x');
     if (url.pathname === '/spindra/maysite') {
       const host = (url.searchParams.get('dh') ?? '').split(':')[0];
-      res.writeHead(200, { 'content-type': 'text/plain' });
-      res.end(`${host}${maysite}`);
+      reply(res, 200, 'text/plain', `${host}${maysite}`);
       return;
     }
     const rep = /^\/api\/reports\/(\d+)$/.exec(url.pathname);
     if (rep) {
-      res.writeHead(200, { 'content-type': 'application/json' });
-      res.end(JSON.stringify({ id: Number(rep[1]), fields: reports.get(rep[1]) ?? {} }));
+      reply(res, 200, 'application/json', JSON.stringify({ id: Number(rep[1]) }));
       return;
     }
     if (url.pathname === '/reports') {
-      res.writeHead(200, { 'content-type': 'text/html' });
-      res.end('<h1>Reports</h1>');
+      reply(res, 200, 'text/html', '<h1>Reports</h1>');
       return;
     }
     const rel = url.pathname === '/' ? 'index.html' : url.pathname.slice(1);
     const file = path.resolve(webDir, rel);
     if (!file.startsWith(path.resolve(webDir) + path.sep) || !fs.existsSync(file) || !fs.statSync(file).isFile()) {
-      res.writeHead(404);
-      res.end('not found');
+      reply(res, 404, 'text/plain', 'not found');
       return;
     }
-    res.writeHead(200, { 'content-type': TYPES[path.extname(file)] ?? 'application/octet-stream' });
-    fs.createReadStream(file).pipe(res);
+    reply(res, 200, TYPES[path.extname(file)] ?? 'application/octet-stream', fs.readFileSync(file));
   });
   await new Promise((r) => server.listen(port, '127.0.0.1', r));
   return {

@@ -467,6 +467,7 @@ function finishTest() {
   clearInterval(t.watchdog);
   const ok = t.results.length > 0 && t.errors.length === 0;
   setRun(ok ? 'Complete' : t.results.length ? 'Completed with errors' : 'Failed', 100, null);
+  if (t.results.length === 0) $('run-direction').textContent = '';
   $('run-bar').dataset.tone = ok ? 'good' : 'bad';
   setPill($('test-status'), ok ? 'Complete' : 'Failed', ok ? 'good' : 'bad');
   setStep('step-test', ok ? 'done' : 'failed');
