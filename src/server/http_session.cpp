@@ -2,6 +2,7 @@
 
 #include <cstring>
 #include <exception>
+#include <new>
 #include <system_error>
 
 #include "agent/log/agent_log.h"
@@ -170,10 +171,17 @@ bool HttpServerSession::OnMessage(int opcode, std::string_view payload) {
 
 void HttpServerSession::Run() {
   platform::SetThreadName("ombrel-session");
+  // One fixed buffer per connection; the byte after the valid data is always 0.
+  std::vector<uint8_t> buffer;
+  try {
+    buffer.assign(kSessionBufferSize, 0);
+  } catch (const std::bad_alloc&) {
+    AgentLogPrintf("HttpSessionRun no memory for socket %u\n", static_cast<unsigned>(id_));
+    state_.store(kFinished, std::memory_order_release);
+    return;
+  }
   AgentLogPrintf("Starting %s HTTP session thread for socket %u\n",
                  secure_ ? "secure" : "unsecured", static_cast<unsigned>(id_));
-  // One fixed buffer per connection; the byte after the valid data is always 0.
-  std::vector<uint8_t> buffer(kSessionBufferSize, 0);
   size_t used = 0;
   HttpRequest request;
   MessageAssembly assembly;
