@@ -175,19 +175,20 @@ size_t QLNTestInstance::SessionCount() const {
   return sessions_.size();
 }
 
-void QLNTestInstance::SendToSocket(int socket_id, std::string_view text) {
-  SendToSession(GetSession(socket_id), text);
+bool QLNTestInstance::SendToSocket(int socket_id, std::string_view text) {
+  return SendToSession(GetSession(socket_id), text);
 }
 
-void QLNTestInstance::SendToSession(const std::shared_ptr<CWebSocketSession>& session,
+bool QLNTestInstance::SendToSession(const std::shared_ptr<CWebSocketSession>& session,
                                     std::string_view text) {
-  if (!session) return;
+  if (!session) return false;
   std::string routed = MakeRoutedMessage(session->SocketId, text);
   if (!settings_.log_server.empty() && session->SiteHost() == settings_.log_server) {
     LogToServer(text);
   }
-  settings_.deliver(routed);
+  bool delivered = settings_.deliver(routed);
   session->LastActivity = clock_->NowMs();
+  return delivered;
 }
 
 void QLNTestInstance::HandleRoutedMessage(const std::string& routed) {
@@ -486,7 +487,8 @@ void QLNTestInstance::ForwardGet(const std::string& site_host_copy, const std::s
       message += chunk_text;
       chunk_text.clear();
       chunk_text.shrink_to_fit();
-      SendToSession(session, message);
+      // A page that has gone away gets no more chunks.
+      if (!SendToSession(session, message)) return;
     }
     return;
   }

@@ -11,6 +11,7 @@
 
 #include "platform/clock.h"
 #include "server/message_handler.h"
+#include "session/message_format.h"
 
 namespace ombrel::session {
 
@@ -106,8 +107,9 @@ class QLNTestInstance : public server::MessageHandler,
 
   void HandleRoutedMessage(const std::string& routed) override;
 
-  void SendToSocket(int socket_id, std::string_view text);
-  void SendToSession(const std::shared_ptr<CWebSocketSession>& session, std::string_view text);
+  // Both return false when the page's connection is gone (the text is dropped).
+  bool SendToSocket(int socket_id, std::string_view text);
+  bool SendToSession(const std::shared_ptr<CWebSocketSession>& session, std::string_view text);
 
   // The session of a socket, made when there is none (always for a negative
   // socket). Every lookup sweeps out sessions idle for the expiry time.
@@ -133,8 +135,8 @@ class QLNTestInstance : public server::MessageHandler,
   bool WaitIdle(int64_t timeout_ms) const;
 
  private:
-  void HandleGroup09(const struct PageMessage& m, const std::shared_ptr<CWebSocketSession>& s);
-  void HandleGroup10(const struct PageMessage& m, const std::shared_ptr<CWebSocketSession>& s);
+  void HandleGroup09(const PageMessage& m, const std::shared_ptr<CWebSocketSession>& s);
+  void HandleGroup10(const PageMessage& m, const std::shared_ptr<CWebSocketSession>& s);
   void CheckEnvironmentVersion(std::string_view min, std::string_view max,
                                const std::shared_ptr<CWebSocketSession>& session);
   void StartTestThread(TestRequest request);

@@ -389,6 +389,27 @@ TEST_F(HandlerTest, ForwardedBodiesAreSentInChunks) {
   }
 }
 
+TEST_F(HandlerTest, NoMoreChunksOnceThePageIsGone) {
+  int attempts = 0;
+  handler = std::make_shared<QLNTestInstance>([&] {
+    SessionSettings gone;
+    gone.clock = &clock;
+    gone.chunk_bytes = 5;
+    gone.chunk_pause_ms = 0;
+    gone.deliver = [&](std::string_view) {
+      ++attempts;
+      return false;
+    };
+    gone.http_get = [](const std::string&, const std::string&, std::string* body) {
+      *body = "0123456789ab";
+      return 200;
+    };
+    return gone;
+  }());
+  handler->ForwardGet("site.test", "/spindra/big.txt", 8);
+  EXPECT_EQ(attempts, 1);
+}
+
 TEST_F(HandlerTest, BinaryBodiesTravelInHexadecimal) {
   Permit(8);
   site["/spindra/b.bin"] = {200, std::string("\x00\x7f\x80\xff", 4)};
