@@ -37,7 +37,7 @@ function fmt(n) {
   return n.toFixed(2).replace(/\.?0+$/, '') || '0';
 }
 
-function axes(ctx, box, yMax, yUnit, xMaxLabel, xUnit) {
+function axes(ctx, box, yMax, yUnit, xMaxLabel, xUnit, xTicks = null) {
   ctx.strokeStyle = COLORS.grid;
   ctx.fillStyle = COLORS.text;
   ctx.lineWidth = 1;
@@ -57,11 +57,39 @@ function axes(ctx, box, yMax, yUnit, xMaxLabel, xUnit) {
   ctx.textAlign = 'center';
   ctx.fillText(yUnit, 0, 0);
   ctx.restore();
-  ctx.textAlign = 'left';
   ctx.textBaseline = 'top';
+  if (xTicks) {
+    for (const tick of xTicks) {
+      const x = box.x + tick.at * box.w;
+      ctx.strokeStyle = COLORS.axis;
+      ctx.beginPath();
+      ctx.moveTo(Math.round(x) + 0.5, box.y + box.h);
+      ctx.lineTo(Math.round(x) + 0.5, box.y + box.h + 4);
+      ctx.stroke();
+      ctx.textAlign = tick.at === 0 ? 'left' : 'center';
+      ctx.fillText(tick.label, x, box.y + box.h + 6);
+    }
+    ctx.textAlign = 'right';
+    ctx.fillText(xUnit, box.x + box.w, box.y + box.h + 6);
+    return;
+  }
+  ctx.textAlign = 'left';
   ctx.fillText('0', box.x, box.y + box.h + 6);
   ctx.textAlign = 'right';
   ctx.fillText(`${xMaxLabel} ${xUnit}`, box.x + box.w, box.y + box.h + 6);
+}
+
+// Tick positions (0..1 along the axis) at a round step of seconds, leaving
+// room at the right end for the unit.
+export function timeTicks(spanMs, maxTicks = 8) {
+  const spanS = spanMs / 1000;
+  const step = [0.1, 0.2, 0.5, 1, 2, 5, 10, 15, 30, 60].find((s) => spanS / s <= maxTicks) ?? Math.ceil(spanS / maxTicks);
+  const ticks = [];
+  for (let i = 0; i * step <= spanS * 0.93 + 1e-9; i++) {
+    const v = i * step;
+    ticks.push({ at: v / spanS, label: String(Number(v.toFixed(1))) });
+  }
+  return ticks;
 }
 
 function empty(ctx, width, height, text) {
@@ -84,7 +112,8 @@ export function drawThroughput(canvas, series, { direction = 'd' } = {}) {
   const t0 = series.bins[0].startMs;
   const t1 = series.bins[series.bins.length - 1].endMs;
   const span = Math.max(1, t1 - t0);
-  axes(ctx, box, yMax, 'Mbps', fmt(span / 1000), 's');
+  const maxTicks = Math.max(2, Math.floor(box.w / 60));
+  axes(ctx, box, yMax, 'Mbps', fmt(span / 1000), 's', timeTicks(span, maxTicks));
   const color = direction === 'u' ? COLORS.up : COLORS.down;
   const x = (ms) => box.x + ((ms - t0) / span) * box.w;
   const y = (v) => box.y + box.h - (v / yMax) * box.h;
