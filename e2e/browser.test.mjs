@@ -23,8 +23,11 @@ let server;
 before(async () => {
   if (skip) return;
   browser = await launchBrowser();
-  const httpPort = await freePort();
-  const proc = startProcess(testServerBin, ['--http-port', String(httpPort), '--data-dir', tempDir('ombrel-testserver-'), '--web-dir', webDir]);
+  const [httpPort, downloadPort, uploadPort] = [await freePort(), await freePort(), await freePort()];
+  const proc = startProcess(testServerBin, [
+    '--http-port', String(httpPort), '--download-port', String(downloadPort), '--upload-port', String(uploadPort),
+    '--data-dir', tempDir('ombrel-testserver-'), '--web-dir', webDir,
+  ]);
   try {
     await waitForPort(httpPort);
   } catch (err) {
