@@ -93,13 +93,16 @@ test('a speed test runs to completion in the browser against the real agent and 
 
     assert.match(await page.textContent('#audit-text'), /Speed Test Audit/);
     const href = await page.getAttribute('#report-link', 'href');
-    assert.match(href, new RegExp(`^${server.origin}/api/reports/\\d+$`));
-    const report = await get(href);
-    assert.equal(report.status, 200, `report ${href}: ${report.body.slice(0, 200)}`);
-    const id = href.split('/').pop();
-    assert.ok(report.body.includes(id), `the report at ${href} does not name its id`);
-    const list = await get(`${server.origin}/reports`);
-    assert.equal(list.status, 200);
+    assert.match(href, new RegExp(`^${server.origin}/reports/\\d+$`));
+    const id = Number(href.split('/').pop());
+    const view = await get(href);
+    assert.equal(view.status, 200, `report ${href}: ${view.body.slice(0, 200)}`);
+    const jsonHref = await page.getAttribute('#report-json', 'href');
+    assert.equal(jsonHref, `${server.origin}/api/reports/${id}`);
+    const json = await get(jsonHref);
+    assert.equal(json.status, 200, `report ${jsonHref}: ${json.body.slice(0, 200)}`);
+    assert.equal(JSON.parse(json.body).id, id, `the report at ${jsonHref} is another one`);
+    assert.equal((await get(await page.getAttribute('#reports-link', 'href'))).status, 200);
     assert.equal(browser.problems.length, 0, browser.problems.join('\n'));
   } finally {
     await agent.stop();

@@ -76,7 +76,8 @@ test('a complete two-direction run shows every figure, both charts, the audit an
 
     assert.equal(await page.isVisible('#audit-panel'), true);
     assert.match(await page.textContent('#audit-text'), /Speed Test Audit[\s\S]*no real traffic/);
-    assert.equal(await page.getAttribute('#report-link', 'href'), `http://127.0.0.1:${site.port}/api/reports/1000`);
+    assert.equal(await page.getAttribute('#report-link', 'href'), `http://127.0.0.1:${site.port}/reports/1000`);
+    assert.equal(await page.getAttribute('#report-json', 'href'), `http://127.0.0.1:${site.port}/api/reports/1000`);
     assert.equal(browser.problems.length, 0, browser.problems.join('\n'));
   });
 });
@@ -137,7 +138,7 @@ test('an unknown test type and a failed direction end the run with a clear messa
     assert.equal(await page.getAttribute('body', 'data-test-done'), 'failed');
     assert.deepEqual(await page.$$eval('.direction', (els) => els.map((e) => e.dataset.direction)), ['d']);
     assert.match(await page.textContent('#run-message'), /no data available/);
-    assert.match(await page.getAttribute('#report-link', 'href'), /\/api\/reports\/\d+$/);
+    assert.match(await page.getAttribute('#report-link', 'href'), /\/reports\/\d+$/);
   });
 });
 

@@ -270,6 +270,10 @@ export async function startFakeSite({ webDir, maysite = '*', port = 0 } = {}) {
       reply(res, 200, 'application/json', JSON.stringify({ id: Number(rep[1]) }));
       return;
     }
+    if (/^\/reports\/\d+$/.test(url.pathname)) {
+      reply(res, 200, 'text/html', `<h1>Report ${url.pathname.slice(9)}</h1>`);
+      return;
+    }
     if (url.pathname === '/reports') {
       reply(res, 200, 'text/html', '<h1>Reports</h1>');
       return;

@@ -624,24 +624,23 @@ function renderReport() {
     return;
   }
   const base = reportBase();
+  const link = (href, text, id) => {
+    const a = document.createElement('a');
+    a.href = href;
+    a.textContent = text;
+    if (id) a.id = id;
+    a.target = '_blank';
+    a.rel = 'noopener';
+    return a;
+  };
   line.append('Report ');
   ids.forEach((id, i) => {
     if (i) line.append(', ');
-    const a = document.createElement('a');
-    a.href = `${base}/api/reports/${encodeURIComponent(id)}`;
-    a.textContent = id;
-    a.id = i === 0 ? 'report-link' : '';
-    a.target = '_blank';
-    a.rel = 'noopener';
-    line.append(a);
+    const enc = encodeURIComponent(id);
+    line.append(link(`${base}/reports/${enc}`, id, i === 0 ? 'report-link' : ''), ' (',
+      link(`${base}/api/reports/${enc}`, 'JSON', i === 0 ? 'report-json' : ''), ')');
   });
-  line.append(' stored on the test server · ');
-  const all = document.createElement('a');
-  all.href = `${base}/reports`;
-  all.textContent = 'all reports';
-  all.target = '_blank';
-  all.rel = 'noopener';
-  line.append(all);
+  line.append(' stored on the test server · ', link(`${base}/reports`, 'all reports', 'reports-link'));
   if (t.report.gid && t.report.gid !== '-1') line.append(` · group ${t.report.gid}`);
   line.hidden = false;
   setPill(pill, `Report ${ids[0]}`, 'good');
