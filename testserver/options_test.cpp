@@ -1,0 +1,99 @@
+#include "testserver/options.h"
+
+#include <gtest/gtest.h>
+
+namespace ombrel::testserver {
+namespace {
+
+TEST(OptionsTest, Defaults) {
+  std::string error;
+  const auto o = ParseOptions({}, &error);
+  ASSERT_TRUE(o);
+  EXPECT_EQ(o->addr, "127.0.0.1");
+  EXPECT_EQ(o->http_port, 8080);
+  EXPECT_EQ(o->download_port, 8081);
+  EXPECT_EQ(o->upload_port, 8082);
+  EXPECT_EQ(o->data_dir, "./ombrel-data");
+  ASSERT_EQ(o->sites.size(), 2u);
+  EXPECT_EQ(o->sites[0].host, "127.0.0.1");
+  EXPECT_EQ(o->sites[1].host, "localhost");
+  EXPECT_EQ(o->max_tests, 0);
+  EXPECT_EQ(o->ticket_delay_ms, 0);
+  EXPECT_EQ(o->xfer, 0u);
+}
+
+TEST(OptionsTest, GoodCommandLines) {
+  std::string error;
+  const auto o = ParseOptions({"--addr",
+                               "::1",
+                               "--http-port=9000",
+                               "--download-port",
+                               "0",
+                               "--upload-port",
+                               "9002",
+                               "--data-dir",
+                               "/tmp/x",
+                               "--web-dir",
+                               "w",
+                               "--allow-site",
+                               "Example.COM=L",
+                               "--allow-site",
+                               "b.test",
+                               "--max-tests",
+                               "3",
+                               "--ticket-delay",
+                               "2500",
+                               "--xfer",
+                               "1000000"},
+                              &error);
+  ASSERT_TRUE(o) << error;
+  EXPECT_EQ(o->addr, "::1");
+  EXPECT_EQ(o->http_port, 9000);
+  EXPECT_EQ(o->download_port, 0);
+  EXPECT_EQ(o->upload_port, 9002);
+  EXPECT_EQ(o->data_dir, "/tmp/x");
+  EXPECT_EQ(o->web_dir, "w");
+  // Sites given on the command line replace the default ones.
+  ASSERT_EQ(o->sites.size(), 2u);
+  EXPECT_EQ(o->sites[0].host, "example.com");
+  EXPECT_EQ(o->sites[0].answer, 'L');
+  EXPECT_EQ(o->sites[1].host, "b.test");
+  EXPECT_EQ(o->sites[1].answer, '*');
+  EXPECT_EQ(o->max_tests, 3);
+  EXPECT_EQ(o->ticket_delay_ms, 2500);
+  EXPECT_EQ(o->xfer, 1000000u);
+}
+
+TEST(OptionsTest, BadCommandLines) {
+  const std::vector<std::vector<std::string>> cases = {
+      {"--bogus"},
+      {"--http-port"},
+      {"--http-port", "65536"},
+      {"--http-port", "-1"},
+      {"--http-port", "80x"},
+      {"--max-tests", "many"},
+      {"--ticket-delay", "-5"},
+      {"--xfer", ""},
+      {"--allow-site", "a.test=Q"},
+      {"--allow-site", "a.test=**"},
+      {"--allow-site", "bad host"},
+      {"--addr", "1.2.3.4/8"},
+      {"--data-dir", ""},
+      {"positional"},
+  };
+  for (const auto& args : cases) {
+    SCOPED_TRACE(args[0] + (args.size() > 1 ? " " + args[1] : ""));
+    std::string error;
+    bool help = false;
+    EXPECT_FALSE(ParseOptions(args, &error, &help));
+    EXPECT_FALSE(error.empty());
+    EXPECT_FALSE(help);
+  }
+  bool help = false;
+  std::string error;
+  EXPECT_FALSE(ParseOptions({"--help"}, &error, &help));
+  EXPECT_TRUE(help);
+}
+
+}  // namespace
+}  // namespace ombrel::testserver
