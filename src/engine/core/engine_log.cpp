@@ -23,8 +23,6 @@ namespace {
 
 // Bytes always left free at the end of the buffer.
 constexpr size_t kTailReserve = 3;
-// Extra room a formatted write asks for beyond the longest text seen so far.
-constexpr size_t kFormatReserve = 200;
 
 struct LogState {
   std::mutex mutex;
@@ -32,7 +30,6 @@ struct LogState {
   size_t write = 0;          // where the next text goes
   size_t start = 0;          // where the current test's text begins
   size_t frozen_end = 0;     // end fixed for readers
-  size_t largest = 0;        // longest text written so far
   std::atomic<int> echo{0};
 };
 
@@ -54,12 +51,10 @@ size_t RoomLocked(const LogState& s) {
   return s.buffer.size() > used ? s.buffer.size() - used : 0;
 }
 
-// Appends text; reserve is the room the caller needs (at least the text's
-// length). Returns the bytes written.
-int WriteLocked(LogState& s, std::string_view text, size_t reserve) {
+// Appends text; returns the bytes written.
+int WriteLocked(LogState& s, std::string_view text) {
   if (s.buffer.empty()) return 0;
-  reserve = std::max(reserve, text.size());
-  if (reserve >= RoomLocked(s)) {
+  if (text.size() >= RoomLocked(s)) {
     // Full: keep the first three quarters (with the test's header) and go on
     // from there behind a marker.
     s.write = s.buffer.size() * 3 / 4;
@@ -69,11 +64,10 @@ int WriteLocked(LogState& s, std::string_view text, size_t reserve) {
     size_t marker = std::min(kLogBreakMarker.size(), RoomLocked(s));
     std::memcpy(s.buffer.data() + s.write, kLogBreakMarker.data(), marker);
     s.write += marker;
-    if (reserve >= RoomLocked(s)) return 0;
+    if (text.size() >= RoomLocked(s)) return 0;
   }
   std::memcpy(s.buffer.data() + s.write, text.data(), text.size());
   if (t_capture && !t_capture->frozen) t_capture->text.append(text);
-  s.largest = std::max(s.largest, text.size());
   if (s.echo.load(std::memory_order_relaxed) != 0) {
     std::fwrite(text.data(), 1, text.size(), stdout);
     std::fflush(stdout);
@@ -124,9 +118,9 @@ int InitEngineLog(int echo, const char* title) {
   char header[96];
   std::snprintf(header, sizeof(header), "Quillon API version=%d.%d.%d.%d (%s)\n", 3, 0, 0, 40,
                 kEngineBuildDate);
-  WriteLocked(s, header, 0);
-  WriteLocked(s, "Ombrel network test engine\n\n", 0);
-  if (title != nullptr) WriteLocked(s, title, 0);
+  WriteLocked(s, header);
+  WriteLocked(s, "Ombrel network test engine\n\n");
+  if (title != nullptr) WriteLocked(s, title);
   return 0;
 }
 
@@ -145,7 +139,7 @@ int ResetEngineLog(const char* title) {
   std::lock_guard lock(s.mutex);
   if (s.buffer.empty()) return -4;
   EmptyLocked(s);
-  WriteLocked(s, text, 0);
+  WriteLocked(s, text);
   return 0;
 }
 
@@ -153,7 +147,7 @@ int LogText(std::string_view text) {
   if (text.empty()) return 0;
   LogState& s = State();
   std::lock_guard lock(s.mutex);
-  return WriteLocked(s, text, text.size());
+  return WriteLocked(s, text);
 }
 
 int LogText(const char* text) {
@@ -162,11 +156,14 @@ int LogText(const char* text) {
 
 int LogVPrintf(const char* format, va_list args) {
   if (format == nullptr) return 0;
+  // Formatted before the lock, so the room check uses the exact length: a
+  // reserve sized by the longest text ever seen would, once one long text had
+  // been logged, make every later formatted line wrap and be dropped.
   std::string text = Format(format, args);
   if (text.empty()) return 0;
   LogState& s = State();
   std::lock_guard lock(s.mutex);
-  return WriteLocked(s, text, s.largest + kFormatReserve);
+  return WriteLocked(s, text);
 }
 
 int LogPrintf(const char* format, ...) {

@@ -122,6 +122,12 @@ int StartSpeedTest(SpeedTestHandle* h, int wait) {
   return kErrNone;
 }
 
+int TerminateSpeedTest(SpeedTestHandle* h) {
+  if (int rc = Check(h)) return rc;
+  h->Terminate.store(1);
+  return kErrNone;
+}
+
 int DestroySpeedTest(SpeedTestHandle* h) {
   if (int rc = Check(h)) return rc;
   LogText("Terminating Test\n");

@@ -43,6 +43,9 @@ int SetSpeedTestSessions(SpeedTestHandle* handle, int use_count, int count);
 // Starts the worker; with wait != 0 returns when it has ended. -1 while a
 // previous run is still going.
 int StartSpeedTest(SpeedTestHandle* handle, int wait);
+// Asks the worker and its sessions to stop at their next check, without
+// waiting; the handle stays valid until DestroySpeedTest.
+int TerminateSpeedTest(SpeedTestHandle* handle);
 // Stops the worker and every session thread, then frees the handle.
 int DestroySpeedTest(SpeedTestHandle* handle);
 
