@@ -7,7 +7,7 @@ import {
   versionRequest,
 } from './agent-protocol.js';
 import { dataTimes, describeResult, formatRate, rttSamples, summary, throughputSeries } from './speed-results.js';
-import { drawRtt, drawThroughput } from './charts.js';
+import { drawLive, drawRtt, drawThroughput } from './charts.js';
 
 // What a person runs to get both ends of a test on one machine.
 const RUN_COMMAND = './scripts/demo.sh';
@@ -337,7 +337,9 @@ function beginTest(params, query) {
   page.test = {
     params, directions, index: 0, results: [], done: false, report: null, audit: null,
     lastMessageAt: Date.now(), finalSeen: false, finishTimer: null, watchdog: null, errors: [],
+    live: [],
   };
+  drawLive($('run-live'), []);
   $('results').replaceChildren();
   hide('results-card');
   hide('audit-panel');
@@ -402,6 +404,10 @@ function onTestEvent(ev) {
       }
       const label = ev.percent === 95 && ev.rateKbps === null ? STATE_NAMES[EngineState.SENDING_REPORT] : `${STATE_NAMES[EngineState.TESTING]}`;
       setRun(label, ev.percent, ev.rateKbps, ev.direction);
+      if (ev.rateKbps !== null && ev.direction) {
+        t.live.push({ t: Date.now(), kbps: ev.rateKbps, dir: ev.direction });
+        drawLive($('run-live'), t.live);
+      }
       return;
     }
     case 'next-direction':

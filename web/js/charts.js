@@ -163,3 +163,44 @@ export function drawRtt(canvas, samples) {
     ctx.fillRect(cx - barW / 2, box.y + box.h - h, barW, h);
   });
 }
+
+// The live rate while a test runs: one line per direction over wall-clock
+// seconds since the test started. samples: [{ t (ms), kbps, dir }].
+export function drawLive(canvas, samples) {
+  const { ctx, width, height } = setup(canvas);
+  if (!samples || samples.length < 2) return;
+  const box = { x: 44, y: 6, w: width - 52, h: height - 26 };
+  const t0 = samples[0].t;
+  const span = Math.max(1000, samples[samples.length - 1].t - t0);
+  const yMax = niceMax(Math.max(...samples.map((s) => s.kbps)) / 1000 * 1.15);
+  ctx.strokeStyle = COLORS.grid;
+  ctx.fillStyle = COLORS.text;
+  ctx.font = '11px system-ui, sans-serif';
+  ctx.textAlign = 'right';
+  ctx.textBaseline = 'middle';
+  for (let i = 0; i <= 2; i++) {
+    const y = box.y + box.h - (box.h * i) / 2;
+    ctx.beginPath();
+    ctx.moveTo(box.x, Math.round(y) + 0.5);
+    ctx.lineTo(box.x + box.w, Math.round(y) + 0.5);
+    ctx.stroke();
+    ctx.fillText(fmt((yMax * i) / 2), box.x - 4, y);
+  }
+  ctx.textAlign = 'left';
+  ctx.textBaseline = 'top';
+  ctx.fillText('Mbps', 2, box.y + box.h + 6);
+  ctx.lineWidth = 2;
+  let prev = null;
+  for (const s of samples) {
+    const x = box.x + ((s.t - t0) / span) * box.w;
+    const y = box.y + box.h - (s.kbps / 1000 / yMax) * box.h;
+    if (prev && prev.dir === s.dir) {
+      ctx.strokeStyle = s.dir === 'u' ? COLORS.up : COLORS.down;
+      ctx.beginPath();
+      ctx.moveTo(prev.x, prev.y);
+      ctx.lineTo(x, y);
+      ctx.stroke();
+    }
+    prev = { x, y, dir: s.dir };
+  }
+}
