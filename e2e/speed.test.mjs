@@ -1,0 +1,167 @@
+// The TCP speed test from a page's point of view: a WebSocket client asks the
+// real agent for a speed test against the real test server on loopback, reads
+// progress, both direction results, the audit and the report id, and then finds
+// that report stored on the test server.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import http from 'node:http';
+import WebSocket from 'ws';
+import { agentBin, freePort, startAgent, startProcess, tempDir, testServerBin, waitForPort } from './lib/procs.mjs';
+
+const missing = [!agentBin && 'OMBREL_BIN', !testServerBin && 'OMBREL_TESTSERVER_BIN'].filter(Boolean);
+const skip = missing.length ? `needs ${missing.join(', ')}` : false;
+
+function pageMessage(group, code, seg1 = '', seg2 = '') {
+  const pad = (n, w) => String(n).padStart(w, '0');
+  return `!!010100${pad(code, 4)}${group}020${pad(20 + Buffer.byteLength(seg1), 3)}${seg1}${seg2}`;
+}
+
+function getJson(url) {
+  return new Promise((resolve, reject) => {
+    http.get(url, { timeout: 5000 }, (res) => {
+      const chunks = [];
+      res.on('data', (c) => chunks.push(c));
+      res.on('end', () => resolve({ status: res.statusCode, body: Buffer.concat(chunks).toString() }));
+    }).on('error', reject);
+  });
+}
+
+// key=value pairs of a result text ("&a=1&b=2").
+function fields(text) {
+  const out = {};
+  for (const part of text.split('&')) {
+    const eq = part.indexOf('=');
+    if (eq > 0) out[part.slice(0, eq)] = part.slice(eq + 1);
+  }
+  return out;
+}
+
+let server;
+let agent;
+before(async () => {
+  if (skip) return;
+  const [httpPort, downloadPort, uploadPort] = [await freePort(), await freePort(), await freePort()];
+  const proc = startProcess(testServerBin, [
+    '--http-port', String(httpPort), '--download-port', String(downloadPort), '--upload-port', String(uploadPort),
+    '--data-dir', tempDir('ombrel-speed-'), '--xfer', '4000000000',
+  ]);
+  try {
+    await waitForPort(httpPort);
+  } catch (err) {
+    await proc.stop();
+    throw new Error(`${err.message}\n${proc.output()}`);
+  }
+  server = { ...proc, port: httpPort, origin: `http://127.0.0.1:${httpPort}` };
+  agent = await startAgent();
+});
+after(async () => {
+  await agent?.stop();
+  await server?.stop();
+});
+
+// A permitted page connection that collects every message.
+async function openPermittedPage() {
+  const ws = new WebSocket(`ws://127.0.0.1:${agent.port}`, { maxPayload: 64 * 1024 * 1024 });
+  const messages = [];
+  const waiters = [];
+  ws.on('message', (data) => {
+    messages.push(data.toString('latin1'));
+    for (const w of waiters.splice(0)) w();
+  });
+  await new Promise((resolve, reject) => {
+    ws.once('open', resolve);
+    ws.once('error', reject);
+  });
+  const page = {
+    messages,
+    send: (m) => ws.send(m),
+    async waitFor(pred, timeoutMs) {
+      const deadline = Date.now() + timeoutMs;
+      for (;;) {
+        const found = messages.find(pred);
+        if (found !== undefined) return found;
+        if (Date.now() > deadline) throw new Error(`no such message; got:\n${messages.map((m) => m.slice(0, 160)).join('\n')}`);
+        await new Promise((r) => {
+          waiters.push(r);
+          setTimeout(r, 200);
+        });
+      }
+    },
+    close: () => ws.close(),
+  };
+  page.send(pageMessage('10', 0, `127.0.0.1:${server.port}/test/page.html`, '/spindra/maysite?dh=127.0.0.1'));
+  await page.waitFor((m) => m.startsWith('%%010100020001020000'), 10000);
+  return page;
+}
+
+test('a speed test runs both directions through the agent and its report is stored', { skip, timeout: 120000 }, async () => {
+  const page = await openPermittedPage();
+  try {
+    const query = [
+      'testtype=speed', `testto=127.0.0.1:${server.port}`, 'sid=e2e-speed', 'testtime=2000',
+      'rttnumtests1=2', 'rttnumtests2=1', 'rttnumtests=1', 'testid=7', 'groupid=-1',
+    ].join('&');
+    page.send(pageMessage('12', 0, '', query));
+    const repid = await page.waitFor((m) => m.startsWith('%%030100012001020000'), 90000);
+    const m = page.messages;
+
+    assert.ok(m.includes('Speed test created'), 'creation text');
+    assert.ok(m.includes('%%010100010100020000'), 'start message');
+    const progress = m.filter((x) => x.startsWith('%%010100010401020023') && x.includes('cbw='));
+    assert.ok(progress.some((x) => x.endsWith('&d=d')) && progress.some((x) => x.endsWith('&d=u')), 'progress of both directions');
+
+    const results = m.filter((x) => x.startsWith('%%010100010701020000100'));
+    assert.equal(results.length, 2, 'one result message per direction');
+    const down = fields(results[0]);
+    const up = fields(results[1]);
+    assert.equal(down.dir, 'd');
+    assert.equal(up.dir, 'u');
+    assert.equal(down.init, '01', 'the first direction announces the next');
+    assert.equal(up.init, undefined);
+    assert.ok(m.indexOf('%%010100010101020000') > m.indexOf(results[0]), 'next direction starts after the first result');
+    for (const r of [down, up]) {
+      assert.ok(Number(r.bw) > 0, `bw ${r.bw}`);
+      assert.equal(r.type, 'socket');
+      assert.equal(r.sktused, '1', 'app mode runs one session');
+      assert.equal(r.tr, '1');
+      assert.match(r.rsam, /^\d+(,\d+)*$/);
+      assert.match(r.dtt, /^\d+(,\d+)*$/);
+      assert.equal(r.dtt.split(',').length, r.dtb.split(',').length);
+      for (const key of ['qos', 'line', 'mp', 'ap', 'route', 'fi', 'rbrpct', 'muc', 'rmin', 'ravg', 'rmax', 'sa', 'sas', 'ha', 'pctsize']) {
+        assert.ok(key in r, `key ${key} in ${JSON.stringify(r).slice(0, 200)}`);
+      }
+    }
+    const audit = m.find((x) => x.startsWith('%%010100015001020000&ad='));
+    assert.ok(audit && audit.includes('Speed Test Audit') && audit.includes('Duration: 2000ms'), 'audit');
+
+    const id = Number(fields(repid.slice(20)).repid);
+    assert.ok(id > 0, `report id in ${repid}`);
+    const stored = await getJson(`${server.origin}/api/reports/${id}`);
+    assert.equal(stored.status, 200, stored.body.slice(0, 200));
+    const report = JSON.parse(stored.body);
+    assert.equal(report.plugin, 'act');
+    const f = report.fields;
+    assert.equal(f.testto, `127.0.0.1:${server.port}`);
+    assert.equal(f.testspecid, '7');
+    assert.equal(f.sid, 'e2e-speed');
+    assert.equal(f['act.dspeed'], `${down.bw}000`, 'download rate in bit/s');
+    assert.equal(f['act.uspeed'], `${up.bw}000`, 'upload rate in bit/s');
+    assert.match(f['detail.dms'], /^\d+(,\d+)*,$/);
+    assert.ok(f['detail.console'].includes('Speed Test Audit'), 'console text carries the audit');
+  } finally {
+    page.close();
+  }
+});
+
+test('an unreachable test server fails the test with the server notice', { skip, timeout: 60000 }, async () => {
+  const page = await openPermittedPage();
+  try {
+    const dead = await freePort();
+    page.send(pageMessage('12', 0, '', `testtype=speed&testto=127.0.0.1:${dead}&sid=e2e&testtime=1000&doupload=no`));
+    const notice = await page.waitFor((x) => x.startsWith('%%010100020101020000'), 30000);
+    assert.match(notice, /The test server cannot be reached/);
+    await page.waitFor((x) => x.startsWith('%%030100012001020000'), 30000);
+  } finally {
+    page.close();
+  }
+});
