@@ -6,7 +6,7 @@ import http from 'node:http';
 import fs from 'node:fs';
 import path from 'node:path';
 import WebSocket from 'ws';
-import { startAgent } from './lib/procs.mjs';
+import { freePort, startAgent, startProcess, tempDir, testServerBin, waitForPort } from './lib/procs.mjs';
 
 const HELP = 'https://help.ombrel.example';
 const NOT_PERMITTED =
@@ -284,3 +284,44 @@ test('an idle session expires and loses its permission', () =>
     },
     { OMBREL_SESSION_EXPIRY_MS: '1000' },
   ));
+
+test(
+  'a page that goes away during a test costs nothing',
+  { skip: testServerBin ? false : 'needs OMBREL_TESTSERVER_BIN' },
+  () =>
+    withAgent(async (agent) => {
+      const [httpPort, downloadPort, uploadPort] = [await freePort(), await freePort(), await freePort()];
+      const server = startProcess(testServerBin, [
+        '--http-port', String(httpPort), '--download-port', String(downloadPort),
+        '--upload-port', String(uploadPort), '--data-dir', tempDir('ombrel-session-'),
+      ]);
+      try {
+        await waitForPort(httpPort);
+        const page = await permittedPage(agent);
+        page.send(pageMessage('12', 0, '', `testtype=speed&testto=127.0.0.1:${httpPort}&sid=gone&testtime=2000`));
+        for (;;) {
+          const m = await page.next(15000);
+          if (m.startsWith('%%010100010401020023')) break;
+        }
+        page.close();
+
+        // Another page sees the test run to its end, and only its own answers.
+        const other = await openPage(agent.port);
+        let status = '';
+        const deadline = Date.now() + 30000;
+        while (Date.now() < deadline) {
+          other.send(pageMessage('08', 0));
+          const m = await other.next();
+          assert.match(m, /^%%010100110008020000\d{4}$/);
+          status = m.slice(-2);
+          if (['07', '08', '09'].includes(status)) break;
+          await new Promise((r) => setTimeout(r, 200));
+        }
+        assert.equal(status, '07');
+        await other.nothingFor(300);
+        other.close();
+      } finally {
+        await server.stop();
+      }
+    }),
+);
