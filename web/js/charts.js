@@ -167,8 +167,11 @@ export function drawRtt(canvas, samples) {
 // The live rate while a test runs: one line per direction over wall-clock
 // seconds since the test started. samples: [{ t (ms), kbps, dir }].
 export function drawLive(canvas, samples) {
+  // Nothing to draw until one direction has two rates to join.
+  const joinable = (samples ?? []).some((s, i) => i > 0 && samples[i - 1].dir === s.dir);
+  canvas.hidden = !joinable;
+  if (!joinable) return;
   const { ctx, width, height } = setup(canvas);
-  if (!samples || samples.length < 2) return;
   const box = { x: 44, y: 6, w: width - 52, h: height - 26 };
   const t0 = samples[0].t;
   const span = Math.max(1000, samples[samples.length - 1].t - t0);
