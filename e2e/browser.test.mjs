@@ -51,7 +51,25 @@ function get(url) {
   });
 }
 
-test('a speed test runs to completion in the browser against the real agent and test server', { skip, timeout: 180000 }, async (t) => {
+// Figures of each direction's "every figure" table, by key.
+function figuresOf(page, dir) {
+  return page.$$eval(`.direction[data-direction="${dir}"] tbody tr[data-key]`,
+    (rows) => Object.fromEntries(rows.map((r) => [r.dataset.key, r.querySelector('td').textContent])));
+}
+
+async function runSpeedTest(page, { direction, sessions, transport, seconds }) {
+  await page.selectOption('#speed-direction', direction);
+  await page.fill('#speed-sessions', String(sessions));
+  await page.selectOption('#speed-transport', transport);
+  await page.fill('#speed-duration', String(seconds));
+  await page.click('#speed-start');
+  await page.waitForSelector('body[data-test-done]', { timeout: 120000 });
+  const outcome = await page.getAttribute('body', 'data-test-done');
+  const message = (await page.isVisible('#run-message')) ? await page.textContent('#run-message') : '';
+  return { outcome, message };
+}
+
+test('a speed test runs to completion in the browser against the real agent and test server', { skip, timeout: 240000 }, async (t) => {
   const agent = await startAgent();
   const { page } = browser;
   try {
@@ -61,48 +79,53 @@ test('a speed test runs to completion in the browser against the real agent and 
     assert.match(await page.textContent('#site-status'), /^Permitted/);
     assert.equal(await page.inputValue('#speed-server'), `127.0.0.1:${server.port}`);
 
-    await page.selectOption('#speed-direction', 'both');
-    await page.fill('#speed-duration', '3');
-    await page.click('#speed-start');
-    await page.waitForSelector('body[data-test-done]', { timeout: 120000 });
-    const outcome = await page.getAttribute('body', 'data-test-done');
-    if (outcome === 'unknown-type') {
-      t.skip('the agent answers the speed test type as unknown: it does not serve the speed test yet');
-      return;
-    }
-    const runMessage = (await page.isVisible('#run-message')) ? await page.textContent('#run-message') : '';
-    assert.equal(outcome, 'ok', `test ended "${outcome}": ${runMessage}\nagent log:\n${agent.log()}\nserver:\n${server.output()}`);
-
-    const file = await browser.screenshot('browser-speed-test.png');
-    t.diagnostic(`screenshot of the finished test: ${file}`);
-    console.log(`screenshot of the finished test: ${file}`);
-
-    assert.deepEqual(await page.$$eval('.direction', (els) => els.map((e) => e.dataset.direction)), ['d', 'u']);
-    for (const dir of ['d', 'u']) {
-      const figures = await page.$$eval(`.direction[data-direction="${dir}"] tbody tr[data-key]`,
-        (rows) => Object.fromEntries(rows.map((r) => [r.dataset.key, r.querySelector('td').textContent])));
-      for (const key of ['bw', 'qos', 'line', 'type', 'sktused', 'rsam', 'rmin', 'ravg', 'rmax', 'dtt', 'dtb']) {
-        assert.ok(key in figures, `${dir}: no ${key} among ${Object.keys(figures).join(' ')}`);
+    const cases = [
+      { name: 'both directions, one socket session', direction: 'both', sessions: 1, transport: 'socket', seconds: 3,
+        dirs: ['d', 'u'], type: 'TCP socket', sktused: '1', screenshot: 'browser-speed-test.png' },
+      { name: 'download only, three HTTP sessions', direction: 'down', sessions: 3, transport: 'http', seconds: 2,
+        dirs: ['d'], type: 'HTTP', sktused: '3' },
+    ];
+    for (const c of cases) {
+      const { outcome, message } = await runSpeedTest(page, c);
+      if (outcome === 'unknown-type') {
+        t.skip('the agent answers the speed test type as unknown: it does not serve the speed test yet');
+        return;
       }
-      assert.match(figures.bw, /\d.* (K|M|G)bps$/, `${dir}: throughput "${figures.bw}"`);
-      assert.equal(figures.type, 'TCP socket', dir);
-      // The chart has data to draw: the DataTimes are there.
-      assert.notEqual(figures.dtt, 'none', `${dir}: no DataTimes`);
-      assert.equal(await page.isVisible(`.direction[data-direction="${dir}"] canvas.throughput`), true);
-    }
+      assert.equal(outcome, 'ok', `${c.name}: test ended "${outcome}": ${message}\nagent log:\n${agent.log()}\nserver:\n${server.output()}`);
+      if (c.screenshot) {
+        const file = await browser.screenshot(c.screenshot);
+        t.diagnostic(`screenshot of the finished test: ${file}`);
+        console.log(`screenshot of the finished test: ${file}`);
+      }
 
-    assert.match(await page.textContent('#audit-text'), /Speed Test Audit/);
-    const href = await page.getAttribute('#report-link', 'href');
-    assert.match(href, new RegExp(`^${server.origin}/reports/\\d+$`));
-    const id = Number(href.split('/').pop());
-    const view = await get(href);
-    assert.equal(view.status, 200, `report ${href}: ${view.body.slice(0, 200)}`);
-    const jsonHref = await page.getAttribute('#report-json', 'href');
-    assert.equal(jsonHref, `${server.origin}/api/reports/${id}`);
-    const json = await get(jsonHref);
-    assert.equal(json.status, 200, `report ${jsonHref}: ${json.body.slice(0, 200)}`);
-    assert.equal(JSON.parse(json.body).id, id, `the report at ${jsonHref} is another one`);
-    assert.equal((await get(await page.getAttribute('#reports-link', 'href'))).status, 200);
+      assert.deepEqual(await page.$$eval('.direction', (els) => els.map((e) => e.dataset.direction)), c.dirs, c.name);
+      for (const dir of c.dirs) {
+        const figures = await figuresOf(page, dir);
+        const where = `${c.name}, ${dir}`;
+        for (const key of ['bw', 'qos', 'line', 'type', 'sktused', 'rsam', 'rmin', 'ravg', 'rmax', 'dtt', 'dtb']) {
+          assert.ok(key in figures, `${where}: no ${key} among ${Object.keys(figures).join(' ')}`);
+        }
+        assert.match(figures.bw, /\d.* (K|M|G)bps$/, `${where}: throughput "${figures.bw}"`);
+        assert.equal(figures.type, c.type, where);
+        assert.equal(figures.sktused, c.sktused, where);
+        // The chart has data to draw: the DataTimes are there.
+        assert.notEqual(figures.dtt, 'none', `${where}: no DataTimes`);
+        assert.equal(await page.isVisible(`.direction[data-direction="${dir}"] canvas.throughput`), true, where);
+      }
+
+      assert.match(await page.textContent('#audit-text'), /Speed Test Audit/, c.name);
+      const href = await page.getAttribute('#report-link', 'href');
+      assert.match(href, new RegExp(`^${server.origin}/reports/\\d+$`), c.name);
+      const id = Number(href.split('/').pop());
+      const view = await get(href);
+      assert.equal(view.status, 200, `report ${href}: ${view.body.slice(0, 200)}`);
+      const jsonHref = await page.getAttribute('#report-json', 'href');
+      assert.equal(jsonHref, `${server.origin}/api/reports/${id}`);
+      const json = await get(jsonHref);
+      assert.equal(json.status, 200, `report ${jsonHref}: ${json.body.slice(0, 200)}`);
+      assert.equal(JSON.parse(json.body).id, id, `the report at ${jsonHref} is another one`);
+      assert.equal((await get(await page.getAttribute('#reports-link', 'href'))).status, 200);
+    }
     assert.equal(browser.problems.length, 0, browser.problems.join('\n'));
   } finally {
     await agent.stop();
