@@ -191,3 +191,21 @@ test('every result key has a readable label; unmeasured and unknown keys still s
   const rates = [[0, '0 Kbps'], [999, '999 Kbps'], [1000, '1.00 Mbps'], [12345, '12.3 Mbps'], [250000, '250 Mbps'], [2500000, '2.50 Gbps'], [-1, 'not available']];
   for (const [v, want] of rates) assert.equal(formatRate(v), want, String(v));
 });
+
+test('chart axes: round maxima and second ticks that leave room for the unit', async () => {
+  const { niceMax, timeTicks } = await import('../web/js/charts.js');
+  for (const [v, want] of [[0, 1], [-3, 1], [0.7, 1], [1, 1], [1.01, 2], [7.3, 10], [110, 200], [5000, 5000]]) {
+    assert.equal(niceMax(v), want, String(v));
+  }
+  const cases = [
+    { span: 8000, max: 8, labels: ['0', '1', '2', '3', '4', '5', '6', '7'] },
+    { span: 3000, max: 8, labels: ['0', '0.5', '1', '1.5', '2', '2.5'] },
+    { span: 96, max: 8, labels: ['0', '0.02', '0.04', '0.06', '0.08'] },
+    { span: 60000, max: 4, labels: ['0', '15', '30', '45'] },
+  ];
+  for (const c of cases) {
+    const ticks = timeTicks(c.span, c.max);
+    assert.deepEqual(ticks.map((t) => t.label), c.labels, `${c.span} ms`);
+    assert.ok(ticks.every((t) => t.at >= 0 && t.at < 0.95), `${c.span} ms: a tick under the unit`);
+  }
+});

@@ -83,11 +83,13 @@ function axes(ctx, box, yMax, yUnit, xMaxLabel, xUnit, xTicks = null) {
 // room at the right end for the unit.
 export function timeTicks(spanMs, maxTicks = 8) {
   const spanS = spanMs / 1000;
-  const step = [0.1, 0.2, 0.5, 1, 2, 5, 10, 15, 30, 60].find((s) => spanS / s <= maxTicks) ?? Math.ceil(spanS / maxTicks);
+  const steps = [0.01, 0.02, 0.05, 0.1, 0.2, 0.5, 1, 2, 5, 10, 15, 30, 60];
+  const step = steps.find((s) => spanS / s <= maxTicks) ?? Math.ceil(spanS / maxTicks);
+  const digits = step < 0.1 ? 2 : step < 1 ? 1 : 0;
   const ticks = [];
   for (let i = 0; i * step <= spanS * 0.93 + 1e-9; i++) {
     const v = i * step;
-    ticks.push({ at: v / spanS, label: String(Number(v.toFixed(1))) });
+    ticks.push({ at: v / spanS, label: String(Number(v.toFixed(digits))) });
   }
   return ticks;
 }
