@@ -337,11 +337,16 @@ void RunSpeedSession(SpeedSession* s) {
   int64_t data_start = -1;
   int64_t previous_round = t0;
   s->session_bytes = 0;
+  // Everything that crossed this connection, the uncounted first chunk too:
+  // the server's transfer limit is on the connection, so a session that only
+  // compared its counted bytes would wait for data that never comes.
+  int64_t moved = 0;
   bool terminated = false;
   for (;;) {
     if (!upload) {
       const int n = SocketReceive(connection, 0, kPollUs, buffer.data(), kReceiveChunk);
       if (n > 0) {
+        moved += n;
         const int64_t now = Now();
         if (data_start < 0) {
           // The first chunk may hold what queued up before we looked.
@@ -362,6 +367,7 @@ void RunSpeedSession(SpeedSession* s) {
     } else {
       const int n = SendRandom(connection, kUploadChunk);
       if (n > 0) {
+        moved += n;
         if (data_start < 0 &&
             (s->session_bytes >= kUploadWarmupBytes || Now() - t0 >= kUploadWarmupMs)) {
           data_start = Now();
@@ -399,7 +405,7 @@ void RunSpeedSession(SpeedSession* s) {
     if (first != 0) {
       h->data_span.store(static_cast<int32_t>(h->last_data_tick.load() - first));
     }
-    if (static_cast<uint64_t>(s->session_bytes) >= h->transfer_limit) h->stopped.store(1);
+    if (static_cast<uint64_t>(moved) >= h->transfer_limit) h->stopped.store(1);
     if (h->stopped.load() != 0) LogText("Server data limit reached - terminating test\n");
 
     if (Terminated(h)) {

@@ -1,0 +1,464 @@
+// The speed engine against the reference test server on loopback, and against
+// small stand-ins where a test needs the server to misbehave: a configuration
+// that names a data port nobody listens on, or an upload report that lies.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "engine/core/handle.h"
+#include "engine/core/server_config.h"
+#include "engine/speed/log_capture_test_util.h"
+#include "engine/speed/speed_engine.h"
+#include "engine/speed/speed_protocol.h"
+#include "platform/child_process.h"
+#include "platform/clock.h"
+#include "platform/socket.h"
+
+namespace ombrel::engine {
+namespace {
+
+namespace fs = std::filesystem;
+using platform::Family;
+using platform::SockAddr;
+using platform::Socket;
+
+std::string ServerBinary() {
+  return std::string(OMBREL_BINARY_DIR) + "/testserver/ombrel-testserver";
+}
+
+// The reference test server on free loopback ports.
+struct TestServer {
+  platform::ChildProcess process;
+  int http_port = 0;
+  std::string log_file;
+
+  bool Start(const std::vector<std::string>& extra) {
+    http_port = platform::FreeLoopbackPort();
+    const int download = platform::FreeLoopbackPort();
+    const int upload = platform::FreeLoopbackPort();
+    const fs::path dir = fs::temp_directory_path() / ("ombrel-speed-" + std::to_string(http_port) +
+                                                      "-" + std::to_string(platform::NowMs()));
+    fs::create_directories(dir);
+    log_file = (dir / "server.log").string();
+    std::vector<std::string> argv = {ServerBinary(),
+                                     "--addr",
+                                     "127.0.0.1",
+                                     "--http-port",
+                                     std::to_string(http_port),
+                                     "--download-port",
+                                     std::to_string(download),
+                                     "--upload-port",
+                                     std::to_string(upload),
+                                     "--data-dir",
+                                     (dir / "data").string()};
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    if (!process.Start(argv, log_file)) return false;
+    return platform::WaitForLoopbackPort(http_port, 10000) &&
+           platform::WaitForLoopbackPort(download, 10000) &&
+           platform::WaitForLoopbackPort(upload, 10000);
+  }
+  std::string Text() const { return "127.0.0.1:" + std::to_string(http_port); }
+};
+
+struct RunResult {
+  int state = 0;
+  int error = 0;
+  int kbps = 0;
+  int http = -1;
+  int sessions = 0;
+  int64_t bytes = 0;
+  std::string log;
+};
+
+struct RunOptions {
+  int direction = kSpeedDownload;
+  int transport = kTransportSocket;
+  int use_sessions = 1;
+  int sessions = 1;
+  int length_ms = 1000;
+};
+
+RunResult RunSpeed(const std::string& server, const RunOptions& o) {
+  ClearServerConfigCache();
+  ScopedLogCapture log;
+  RunResult r;
+  SpeedTestHandle* h = nullptr;
+  EXPECT_EQ(CreateSpeedTest(o.direction, &h, server.c_str(), o.length_ms, 0), 0);
+  SetSpeedTestTransport(h, o.transport);
+  SetSpeedTestRttCounts(h, 1, 1);
+  SetSpeedTestSessions(h, o.use_sessions, o.sessions);
+  EXPECT_EQ(StartSpeedTest(h, 1), 0);
+  GetSpeedTestState(h, &r.state);
+  if (r.state == kStateFailed) r.error = GetLastTestError();
+  int qos = 0;
+  GetSpeedTestBandwidth(h, &r.kbps, &qos);
+  GetSpeedTestHttpUsed(h, &r.http);
+  GetSpeedTestSessions(h, &r.sessions);
+  GetSpeedTestTotalBytes(h, &r.bytes);
+  DestroySpeedTest(h);
+  r.log = log.Text();
+  return r;
+}
+
+bool Has(const std::string& text, const std::string& part) {
+  return text.find(part) != std::string::npos;
+}
+
+class SpeedLoopbackTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    if (!fs::exists(ServerBinary())) {
+      GTEST_SKIP() << "the reference test server is not built (" << ServerBinary() << ")";
+    }
+  }
+  // Starts a server with the given options or fails the test.
+  std::unique_ptr<TestServer> Server(const std::vector<std::string>& extra = {}) {
+    auto s = std::make_unique<TestServer>();
+    EXPECT_TRUE(s->Start(extra)) << "test server did not come up";
+    return s;
+  }
+};
+
+TEST_F(SpeedLoopbackTest, DirectionsTransportsAndSessions) {
+  auto server = Server({"--xfer", "2000000000"});
+  struct Case {
+    const char* name;
+    int direction, transport, sessions;
+    int want_http;
+  } cases[] = {
+      {"download socket", kSpeedDownload, kTransportSocket, 1, 0},
+      {"download http", kSpeedDownload, kTransportHttp, 1, 1},
+      {"upload socket", kSpeedUpload, kTransportSocket, 1, 0},
+      {"upload http", kSpeedUpload, kTransportHttp, 1, 1},
+      {"download socket, three sessions", kSpeedDownload, kTransportSocket, 3, 0},
+      {"upload socket, three sessions", kSpeedUpload, kTransportSocketThenHttp, 3, 0},
+      {"download http, two sessions", kSpeedDownload, kTransportHttp, 2, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RunOptions o;
+    o.direction = c.direction;
+    o.transport = c.transport;
+    o.sessions = c.sessions;
+    const RunResult r = RunSpeed(server->Text(), o);
+    EXPECT_EQ(r.state, kStateComplete) << r.log;
+    EXPECT_GT(r.kbps, 0) << r.log;
+    EXPECT_EQ(r.http, c.want_http);
+    EXPECT_EQ(r.sessions, c.sessions);
+    if (c.sessions > 1) {
+      EXPECT_TRUE(Has(r.log, "Session  2: ")) << r.log;
+    }
+    EXPECT_TRUE(Has(r.log, c.direction == kSpeedUpload ? "Speed analysis - (Upload)"
+                                                       : "Speed analysis - (Download)"));
+    if (c.direction == kSpeedUpload) {
+      EXPECT_TRUE(Has(r.log, "Upload report complete [")) << r.log;
+    }
+  }
+}
+
+TEST_F(SpeedLoopbackTest, PreTestEstimatesSessions) {
+  auto server = Server({"--xfer", "2000000000"});
+  RunOptions o;
+  o.sessions = 0;
+  const RunResult r = RunSpeed(server->Text(), o);
+  EXPECT_EQ(r.state, kStateComplete) << r.log;
+  EXPECT_TRUE(Has(r.log, "\nPerforming pre-test to estimate sockets required\n"));
+  EXPECT_TRUE(Has(r.log, "\nPre-test estimates ")) << r.log;
+  EXPECT_GE(r.sessions, 1);
+  EXPECT_LE(r.sessions, 32);
+}
+
+TEST_F(SpeedLoopbackTest, TransferLimitStopsTheSession) {
+  auto server = Server({"--xfer", "3000000"});
+  RunOptions o;
+  o.length_ms = 4000;
+  const RunResult r = RunSpeed(server->Text(), o);
+  EXPECT_EQ(r.state, kStateComplete) << r.log;
+  EXPECT_TRUE(Has(r.log, "Server data limit reached - terminating test\n")) << r.log;
+  EXPECT_GE(r.bytes, 3'000'000 - 65535);
+  EXPECT_LT(r.bytes, 3'000'000 + 10 * 65535);
+}
+
+TEST_F(SpeedLoopbackTest, BusyServerRefusesTheTicket) {
+  auto server = Server({"--xfer", "2000000000", "--max-tests", "1"});
+  ClearServerConfigCache();
+  // One test holds the only slot while a second asks for a ticket.
+  SpeedTestHandle* first = nullptr;
+  ASSERT_EQ(CreateSpeedTest(kSpeedDownload, &first, server->Text().c_str(), 3000, 0), 0);
+  SetSpeedTestRttCounts(first, 0, 0);
+  ASSERT_EQ(StartSpeedTest(first, 0), 0);
+  int state = 0;
+  const int64_t deadline = platform::NowMs() + 5000;
+  while (GetSpeedTestState(first, &state) == 0 && state < kStateTesting &&
+         platform::NowMs() < deadline) {
+    platform::SleepMs(10);
+  }
+  ASSERT_EQ(state, kStateTesting);
+  RunOptions o;
+  const RunResult r = RunSpeed(server->Text(), o);
+  EXPECT_EQ(r.state, kStateFailed);
+  EXPECT_EQ(r.error, kErrServerBusy);
+  EXPECT_TRUE(Has(r.log, "busy\n")) << r.log;
+  DestroySpeedTest(first);
+}
+
+TEST_F(SpeedLoopbackTest, TicketDelayShowsProgressOverTheWait) {
+  auto server = Server({"--xfer", "2000000000", "--ticket-delay", "1500"});
+  ClearServerConfigCache();
+  SpeedTestHandle* h = nullptr;
+  ASSERT_EQ(CreateSpeedTest(kSpeedDownload, &h, server->Text().c_str(), 1000, 0), 0);
+  SetSpeedTestRttCounts(h, 0, 0);
+  ASSERT_EQ(StartSpeedTest(h, 0), 0);
+  std::vector<int> waiting;
+  int state = 0;
+  const int64_t start = platform::NowMs();
+  while (GetSpeedTestState(h, &state) == 0 && state <= kStateTesting &&
+         platform::NowMs() - start < 20000) {
+    int percent = 0;
+    if (state == kStateWaitingForServer && GetSpeedTestProgress(h, &percent) == 0) {
+      waiting.push_back(percent);
+    }
+    platform::SleepMs(50);
+  }
+  EXPECT_EQ(state, kStateComplete);
+  ASSERT_FALSE(waiting.empty());
+  EXPECT_TRUE(std::is_sorted(waiting.begin(), waiting.end()));
+  EXPECT_GE(waiting.back(), 70);
+  EXPECT_LE(waiting.back(), 100);
+  EXPECT_GE(platform::NowMs() - start, 1500);
+  DestroySpeedTest(h);
+}
+
+TEST_F(SpeedLoopbackTest, DestroyMidTransferEndsEverySession) {
+  auto server = Server({"--xfer", "20000000000"});
+  struct Case {
+    const char* name;
+    int direction, sessions;
+  } cases[] = {{"download", kSpeedDownload, 3}, {"upload", kSpeedUpload, 3}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ClearServerConfigCache();
+    SpeedTestHandle* h = nullptr;
+    ASSERT_EQ(CreateSpeedTest(c.direction, &h, server->Text().c_str(), 8000, 0), 0);
+    SetSpeedTestRttCounts(h, 0, 0);
+    SetSpeedTestSessions(h, 1, c.sessions);
+    ASSERT_EQ(StartSpeedTest(h, 0), 0);
+    int percent = 0;
+    const int64_t deadline = platform::NowMs() + 5000;
+    while (GetSpeedTestProgress(h, &percent) == 0 && percent < 10 && platform::NowMs() < deadline) {
+      platform::SleepMs(20);
+    }
+    ASSERT_GE(percent, 10);
+    const int64_t before = platform::NowMs();
+    EXPECT_EQ(DestroySpeedTest(h), 0);
+    // Every session sees Terminate within one receive or send wait.
+    EXPECT_LT(platform::NowMs() - before, 1000);
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Stand-ins
+
+// Reads one request head ("...\r\n\r\n") from a socket; "" on failure.
+std::string ReadHead(Socket& s) {
+  std::string head;
+  char c;
+  while (head.size() < 16384) {
+    if (platform::WaitReadable(s, 5000) != 1 || s.Recv(&c, 1) != 1) return "";
+    head.push_back(c);
+    if (head.ends_with("\r\n\r\n")) return head;
+  }
+  return "";
+}
+
+void Respond(Socket& s, const std::string& body) {
+  const std::string reply = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) +
+                            "\r\nConnection: close\r\n\r\n" + body;
+  s.Send(reply.data(), reply.size());
+}
+
+// A loopback listener whose connections are served by `serve` on threads of
+// their own; everything stops and is joined with the object.
+class Listener {
+ public:
+  explicit Listener(std::function<void(Socket&, std::atomic<bool>&)> serve)
+      : serve_(std::move(serve)) {
+    socket_ = Socket::Open(Family::kIPv4, SOCK_STREAM);
+    socket_.SetReuseAddress(true);
+    socket_.Bind(SockAddr::Loopback(Family::kIPv4, 0));
+    socket_.Listen(64);
+    port_ = socket_.LocalAddress()->port();
+    accept_ = std::thread([this] {
+      while (!stop_) {
+        if (platform::WaitReadable(socket_, 50) != 1) continue;
+        Socket c = socket_.Accept();
+        if (!c.valid()) continue;
+        workers_.emplace_back([this, conn = std::move(c)]() mutable { serve_(conn, stop_); });
+      }
+    });
+  }
+  ~Listener() {
+    stop_ = true;
+    accept_.join();
+    for (auto& w : workers_) w.join();
+  }
+  int port() const { return port_; }
+
+ private:
+  std::function<void(Socket&, std::atomic<bool>&)> serve_;
+  Socket socket_;
+  int port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::thread accept_;
+  std::vector<std::thread> workers_;
+};
+
+// Relays a connection to 127.0.0.1:port after `head`, until either side closes.
+void Relay(Socket& client, const std::string& head, int port, std::atomic<bool>& stop) {
+  Socket up = Socket::Open(Family::kIPv4, SOCK_STREAM);
+  if (!up.valid() ||
+      up.Connect(SockAddr::Loopback(Family::kIPv4, static_cast<uint16_t>(port))) != 0)
+    return;
+  up.Send(head.data(), head.size());
+  std::vector<char> buffer(65536);
+  while (!stop) {
+    const int ready = platform::WaitAnyReadable({client.fd(), up.fd()}, 100);
+    if (ready < 0) {
+      if (ready == -2) return;
+      continue;
+    }
+    Socket& from = ready == 0 ? client : up;
+    Socket& to = ready == 0 ? up : client;
+    const long n = from.Recv(buffer.data(), buffer.size());
+    if (n <= 0) return;
+    for (long sent = 0; sent < n;) {
+      const long m = to.Send(buffer.data() + sent, static_cast<size_t>(n - sent));
+      if (m <= 0) return;
+      sent += m;
+    }
+  }
+}
+
+// Serves the configuration itself, naming the given data ports, and relays
+// every other request to the real server's web port.
+std::unique_ptr<Listener> ConfigShim(int download_port, int upload_port, int real_http_port) {
+  return std::make_unique<Listener>([=](Socket& c, std::atomic<bool>& stop) {
+    const std::string head = ReadHead(c);
+    if (head.empty()) return;
+    if (Has(head, "SpindraServer/kvr")) {
+      Respond(c, "kvr.version=5.67\nkvr.download.port=" + std::to_string(download_port) +
+                     "\nkvr.upload.port=" + std::to_string(upload_port) +
+                     "\nkvr.xfer=2000000000\nkvr.clientip=127.0.0.1\n");
+    } else if (Has(head, "SpindraServer/rtapass")) {
+      Respond(c, "digest");
+    } else if (Has(head, "SpindraServer/acmcaps") || Has(head, "SpindraServer/ticket")) {
+      Respond(c, "ok");
+    } else {
+      Relay(c, head, real_http_port, stop);
+    }
+  });
+}
+
+TEST_F(SpeedLoopbackTest, BlockedDataPort) {
+  auto server = Server({"--xfer", "2000000000"});
+  const int dead = platform::FreeLoopbackPort();
+  auto shim = ConfigShim(dead, dead, server->http_port);
+  const std::string text = "127.0.0.1:" + std::to_string(shim->port());
+  struct Case {
+    const char* name;
+    int direction, transport;
+    int want_state, want_error, want_http;
+  } cases[] = {
+      {"download falls back to HTTP", kSpeedDownload, kTransportSocketThenHttp, kStateComplete, 0,
+       1},
+      {"upload falls back to HTTP", kSpeedUpload, kTransportSocketThenHttp, kStateComplete, 0, 1},
+      {"socket only fails", kSpeedDownload, kTransportSocket, kStateFailed, kErrServerUnreachable,
+       0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RunOptions o;
+    o.direction = c.direction;
+    o.transport = c.transport;
+    const RunResult r = RunSpeed(text, o);
+    EXPECT_EQ(r.state, c.want_state) << r.log;
+    EXPECT_EQ(r.error, c.want_error);
+    if (c.want_state == kStateComplete) {
+      EXPECT_EQ(r.http, c.want_http);
+      EXPECT_TRUE(Has(r.log, "Socket test failed to 127.0.0.1. Switching to HTTP\n")) << r.log;
+    }
+  }
+}
+
+TEST_F(SpeedLoopbackTest, NoDedicatedPortsMeansHttp) {
+  auto server = Server({"--xfer", "2000000000"});
+  auto shim = ConfigShim(0, 0, server->http_port);
+  RunOptions o;  // socket only, yet the server offers no socket port
+  const RunResult r = RunSpeed("127.0.0.1:" + std::to_string(shim->port()), o);
+  EXPECT_EQ(r.state, kStateComplete) << r.log;
+  EXPECT_EQ(r.http, 1);
+}
+
+// An upload server that swallows data until "**STOP**" and then answers with
+// the given report bytes.
+std::unique_ptr<Listener> LyingUploadServer(std::string report) {
+  return std::make_unique<Listener>([report](Socket& c, std::atomic<bool>& stop) {
+    speed::StreamMatcher matcher(speed::kStopCommand);
+    std::vector<char> buffer(65536);
+    while (!stop) {
+      if (platform::WaitReadable(c, 100) != 1) continue;
+      const long n = c.Recv(buffer.data(), buffer.size());
+      if (n <= 0) return;
+      if (matcher.Feed(buffer.data(), static_cast<size_t>(n)) != std::string_view::npos) break;
+    }
+    // Closing after the report ends a short one at once instead of after the
+    // agent's wait.
+    c.Send(report.data(), report.size());
+  });
+}
+
+TEST_F(SpeedLoopbackTest, LyingUploadReports) {
+  auto server = Server({"--xfer", "2000000000"});
+  std::string out_of_range;
+  speed::AppendBigEndian32(&out_of_range, 3);
+  for (uint32_t v : {5u, 1000u, 0xFFFFFFFFu, 7u, 900u, 0xFFFFFFFFu}) {
+    speed::AppendBigEndian32(&out_of_range, v);
+  }
+  std::string huge;
+  speed::AppendBigEndian32(&huge, 2'000'000);
+  std::string short_report;
+  speed::AppendBigEndian32(&short_report, 1000);
+  speed::AppendBigEndian32(&short_report, 1);
+  struct Case {
+    const char* name;
+    std::string report;
+    const char* log_line;
+  } cases[] = {
+      {"samples outside the test", out_of_range,
+       "Upload report: 1 samples outside the 1000 ms test ignored\n"},
+      {"a count of two million", huge, "Upload report rejected - bad size\n"},
+      {"fewer samples than announced", short_report,
+       "Failed to receive upload speed times [0 of 1000 received]\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto upload = LyingUploadServer(c.report);
+    auto shim = ConfigShim(0, upload->port(), server->http_port);
+    RunOptions o;
+    o.direction = kSpeedUpload;
+    const RunResult r = RunSpeed("127.0.0.1:" + std::to_string(shim->port()), o);
+    EXPECT_EQ(r.state, kStateComplete) << r.log;
+    EXPECT_TRUE(Has(r.log, c.log_line)) << r.log;
+  }
+}
+
+}  // namespace
+}  // namespace ombrel::engine
