@@ -14,6 +14,7 @@
 #include "engine/core/random_buffer.h"
 #include "platform/clock.h"
 #include "platform/ipv4_address.h"
+#include "platform/socket_io.h"
 
 namespace ombrel::engine {
 namespace {
@@ -228,7 +229,9 @@ int SocketSend(EngineSocket* socket, int seconds, int microseconds, const void* 
       break;
     }
     if (ready > 0) {
-      long n = socket->socket.Send(bytes + sent, static_cast<size_t>(length - sent));
+      // Never a blocking send: the socket is usually in blocking mode, and one
+      // large send would otherwise outlast the caller's time limit.
+      long n = platform::SendNoWait(socket->fd(), bytes + sent, static_cast<size_t>(length - sent));
       if (n > 0) {
         sent += static_cast<int>(n);
       } else {
