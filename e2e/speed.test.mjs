@@ -153,6 +153,32 @@ test('a speed test runs both directions through the agent and its report is stor
   }
 });
 
+test('capacity mode, HTTP download only: sessions announced, one result without a follow-up', { skip, timeout: 60000 }, async () => {
+  const page = await openPermittedPage();
+  try {
+    const query = [
+      'testtype=speed', `testto=127.0.0.1:${server.port}`, 'sid=e2e-http', 'testtime=1000',
+      'displayspeed=end', 'numsockets=2', 'downtype=http', 'doupload=no', 'rttnumtests1=1', 'groupid=5',
+    ].join('&');
+    page.send(pageMessage('12', 0, '', query));
+    const repid = await page.waitFor((x) => x.startsWith('%%030100012001020000'), 45000);
+    const m = page.messages;
+    assert.ok(m.includes('NumSessionsDown: 2'), 'sessions announced to the page');
+    const results = m.filter((x) => x.startsWith('%%010100010701020000100'));
+    assert.equal(results.length, 1);
+    const r = fields(results[0]);
+    assert.equal(r.dir, 'd');
+    assert.equal(r.type, 'http');
+    assert.equal(r.sktused, '2');
+    assert.equal(r.init, undefined);
+    assert.ok(!m.includes('%%010100010101020000'), 'no next direction');
+    // With a group id the page gets the group back, the connection type and the proxy flag.
+    assert.match(repid, /^%%030100012001020000repid=\d+&gid=-?\d+&ct=(WiFi|Ethernet|--)&pxy=0$/);
+  } finally {
+    page.close();
+  }
+});
+
 test('an unreachable test server fails the test with the server notice', { skip, timeout: 60000 }, async () => {
   const page = await openPermittedPage();
   try {
