@@ -153,10 +153,21 @@ test('DataTimes become a throughput series in Mbps', () => {
   assert.equal(s.bins.length, 5);
   for (const b of s.bins) assert.ok(Math.abs(b.mbps - 10) < 1e-9, JSON.stringify(b));
 
-  // A short last bin is rated over the time it covers, not the full width.
-  const partial = throughputSeries(dataTimes({ dtt: '0,10,20,25', dtb: '1250,1250,1250,1250' }), { binMs: 20 });
-  assert.deepEqual(partial.bins.map((b) => [b.startMs, b.endMs]), [[0, 20], [20, 26]]);
-  assert.ok(Math.abs(partial.bins[1].mbps - (2500 * 8) / (6 * 1000)) < 1e-9);
+  // A short last bin is rated over the time it covers, not the full width;
+  // one shorter than half a bin joins the bin before it.
+  const cut = [
+    { dtt: '0,10,20,35', bins: [[0, 20, 2500], [20, 36, 2500]] },
+    { dtt: '0,10,20,25', bins: [[0, 26, 5000]] },
+    { dtt: '5', bins: [[5, 6, 1250]] },
+  ];
+  for (const c of cut) {
+    const got = throughputSeries(dataTimes({ dtt: c.dtt, dtb: c.dtt.split(',').map(() => 1250).join(',') }), { binMs: 20 });
+    assert.deepEqual(got.bins.map((b) => [b.startMs, b.endMs]), c.bins.map(([a, b]) => [a, b]), c.dtt);
+    got.bins.forEach((b, i) => {
+      const [from, to, bytes] = c.bins[i];
+      assert.ok(Math.abs(b.mbps - (bytes * 8) / ((to - from) * 1000)) < 1e-9, `${c.dtt}: bin ${i}`);
+    });
+  }
 
   const cases = [
     { name: 'unequal lists are cut', f: { dtt: '1,2,3', dtb: '10,20' }, want: [[1, 10], [2, 20]] },

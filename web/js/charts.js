@@ -94,6 +94,14 @@ export function timeTicks(spanMs, maxTicks = 8) {
   return ticks;
 }
 
+// The plot area, leaving room on the left for the widest value label and
+// the rotated unit beside it.
+function plotBox(ctx, width, height, yMax) {
+  const labelWidth = Math.max(ctx.measureText(fmt(yMax)).width, ctx.measureText(fmt(yMax * 0.75)).width);
+  const x = Math.max(40, Math.ceil(labelWidth) + 32);
+  return { x, y: 10, w: width - x - 12, h: height - 38 };
+}
+
 function empty(ctx, width, height, text) {
   ctx.fillStyle = COLORS.text;
   ctx.textAlign = 'center';
@@ -108,9 +116,9 @@ export function drawThroughput(canvas, series, { direction = 'd' } = {}) {
     empty(ctx, width, height, 'No DataTimes in this result');
     return;
   }
-  const box = { x: 52, y: 10, w: width - 64, h: height - 38 };
   const peak = Math.max(...series.bins.map((b) => b.mbps));
   const yMax = niceMax(peak * 1.1);
+  const box = plotBox(ctx, width, height, yMax);
   const t0 = series.bins[0].startMs;
   const t1 = series.bins[series.bins.length - 1].endMs;
   const span = Math.max(1, t1 - t0);
@@ -146,9 +154,9 @@ export function drawRtt(canvas, samples) {
     empty(ctx, width, height, 'No RTT samples');
     return;
   }
-  const box = { x: 52, y: 10, w: width - 64, h: height - 38 };
   const ok = samples.filter((s) => s >= 0);
   const yMax = niceMax(Math.max(1, ...ok) * 1.1);
+  const box = plotBox(ctx, width, height, yMax);
   axes(ctx, box, yMax, 'ms', String(samples.length), 'samples');
   const slot = box.w / samples.length;
   const barW = Math.max(2, Math.min(40, slot * 0.6));

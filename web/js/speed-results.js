@@ -166,8 +166,19 @@ export function throughputSeries(points, { binMs, targetBins = 60 } = {}) {
     // The last bin may be short; its rate is over the time it covers.
     const binStart = i * width;
     const covered = Math.min(width, span - binStart);
-    return { startMs: first + binStart, endMs: first + binStart + covered, mbps: (bytes * 8) / (covered * 1000) };
+    return { startMs: first + binStart, endMs: first + binStart + covered, bytes };
   });
+  // A last bin of less than half the width would show one chunk as a spike:
+  // it joins the bin before it.
+  if (bins.length > 1 && bins[bins.length - 1].endMs - bins[bins.length - 1].startMs < width / 2) {
+    const last = bins.pop();
+    bins[bins.length - 1].endMs = last.endMs;
+    bins[bins.length - 1].bytes += last.bytes;
+  }
+  for (const b of bins) {
+    b.mbps = (b.bytes * 8) / ((b.endMs - b.startMs) * 1000);
+    delete b.bytes;
+  }
   return { binMs: width, bins };
 }
 
