@@ -1,0 +1,168 @@
+#include "engine/core/handle.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <string>
+#include <thread>
+
+#include "engine/core/engine_log.h"
+
+namespace ombrel::engine {
+namespace {
+
+TEST(HandleNamesTest, ErrorNames) {
+  struct Case {
+    int code;
+    const char* name;
+  } cases[] = {
+      {0, "No Error"},
+      {-1, "Test Busy"},
+      {-3, "Invalid Handle"},
+      {-4, "Failed to allocate resource"},
+      {-5, "Server Unreachable"},
+      {-6, "Failed to open socket"},
+      {-7, "No data"},
+      {-8, "Insufficient bandwidth from server"},
+      {-9, "The server's maximum bandwidth to stream limit was reached"},
+      {-11, "Server Busy"},
+      {-12, "DNS lookup failed"},
+      {-15, "Invalid test parameter(s)"},
+      {-16, "Error accessing the specified file"},
+      {-17, "The OS does not support this test"},
+      {-18, "Failed to create test thread"},
+      {-19, "Testing to this server is forbidden"},
+      // Codes without a name of their own.
+      {-10, "Unknown Error"},
+      {-2, "Unknown Error"},
+      {-13, "Unknown Error"},
+      {-20, "Unknown Error"},
+      {5, "Unknown Error"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.code);
+    EXPECT_STREQ(GetTestErrorName(c.code), c.name);
+  }
+}
+
+TEST(HandleNamesTest, StateNames) {
+  const char* names[] = {"Unknown",     "Initialising",    "Connecting",     "Waiting for server",
+                         "Testing",     "Processing",      "Sending report", "Test complete",
+                         "Test failed", "Test terminated", "Unknown"};
+  for (int state = 0; state <= 10; ++state) {
+    SCOPED_TRACE(state);
+    EXPECT_STREQ(GetTestStateName(state), names[state]);
+  }
+  EXPECT_STREQ(GetTestStateName(-1), "Unknown");
+}
+
+struct FakeHandle : HandleHeader {
+  std::atomic<int32_t> State{kStateInitialising};
+  std::atomic<int32_t> HasResults{0};
+};
+constexpr uint32_t kFakeMagic = kMagicSpeed;
+
+TEST(HandleCheckTest, NullOtherKindAndFreedHandlesAreInvalid) {
+  FakeHandle h;
+  EXPECT_EQ(CheckHandle<FakeHandle>(nullptr, kFakeMagic), kErrInvalidHandle);
+  h.Magic = kMagicCapacity;
+  EXPECT_EQ(CheckHandle(&h, kFakeMagic), kErrInvalidHandle);
+  h.Magic = kFakeMagic;
+  EXPECT_EQ(CheckHandle(&h, kFakeMagic), kErrNone);
+  h.Magic = 0;  // as just before the record is freed
+  EXPECT_EQ(CheckHandle(&h, kFakeMagic), kErrInvalidHandle);
+}
+
+TEST(HandleCheckTest, ResultGetterRule) {
+  struct Case {
+    int state;
+    int has_results;
+    int last_error;
+    int expected;
+  } cases[] = {
+      {1, 1, 0, kErrTestBusy}, {4, 1, 0, kErrTestBusy},
+      {6, 0, 0, kErrTestBusy}, {8, 0, kErrServerUnreachable, kErrServerUnreachable},
+      {8, 0, 0, kErrNone},     {7, 0, 0, kErrNoData},
+      {9, 0, -5, kErrNoData},  {7, 1, -5, kErrNone},
+      {9, 1, 0, kErrNone},     {0, 0, 0, kErrNoData},
+  };
+  FakeHandle h;
+  h.Magic = kFakeMagic;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << "state " << c.state << " results " << c.has_results);
+    SetLastTestError(c.last_error);
+    h.State = c.state;
+    h.HasResults = c.has_results;
+    EXPECT_EQ(CheckResultGetter(&h, kFakeMagic), c.expected);
+  }
+  EXPECT_EQ(CheckResultGetter(&h, kMagicVoip), kErrInvalidHandle);
+}
+
+TEST(HandleCheckTest, FailStateSetsLastErrorThenState) {
+  FakeHandle h;
+  SetLastTestError(0);
+  FailState(h.State, kErrServerBusy);
+  EXPECT_EQ(LoadState(h.State), kStateFailed);
+  EXPECT_EQ(GetLastTestError(), kErrServerBusy);
+}
+
+struct Work {
+  std::atomic<int32_t> busy{0};
+  std::atomic<bool> release{false};
+  std::atomic<bool> done{false};
+};
+
+void SlowWorker(void* arg) {
+  auto* w = static_cast<Work*>(arg);
+  while (!w->release.load()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  w->done = true;
+  w->busy = 0;  // the worker's last act
+}
+
+TEST(StartThreadTest, NoWaitReturnsWhileBusy) {
+  Work w;
+  ASSERT_EQ(StartThread(SlowWorker, &w, 0, &w.busy), 1);
+  EXPECT_EQ(w.busy.load(), 1);
+  EXPECT_FALSE(w.done.load());
+  w.release = true;
+  while (w.busy.load() != 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_TRUE(w.done.load());
+}
+
+TEST(StartThreadTest, WaitReturnsOnlyWhenBusyIsClear) {
+  Work w;
+  std::thread releaser([&w] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    w.release = true;
+  });
+  ASSERT_EQ(StartThread(SlowWorker, &w, 1, &w.busy), 1);
+  EXPECT_TRUE(w.done.load());
+  EXPECT_EQ(w.busy.load(), 0);
+  releaser.join();
+}
+
+TEST(StartThreadTest, WaitWithoutBusyWordJoins) {
+  std::atomic<bool> ran{false};
+  ASSERT_EQ(StartThread([&ran] { ran = true; }, 1, nullptr), 1);
+  EXPECT_TRUE(ran.load());
+}
+
+TEST(StartThreadTest, FailureLogsClearsBusyAndReturnsZero) {
+  ASSERT_EQ(SetEngineLogSize(32000), 0);
+  ASSERT_EQ(ResetEngineLog("T"), 0);
+  Work w;
+  w.release = true;
+  FailThreadStartsForTest(true);
+  int rc = StartThread(SlowWorker, &w, 1, &w.busy);
+  FailThreadStartsForTest(false);
+  EXPECT_EQ(rc, 0);
+  EXPECT_EQ(w.busy.load(), 0);
+  EXPECT_FALSE(w.done.load());
+  std::string text;
+  ASSERT_EQ(GetEngineLog(&text), 0);
+  EXPECT_NE(text.find("StartThread failed\n"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace ombrel::engine

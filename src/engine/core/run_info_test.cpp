@@ -1,0 +1,190 @@
+#include "engine/core/run_info.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <ctime>
+#include <filesystem>
+#include <string>
+
+#include "engine/core/engine_config.h"
+#include "engine/core/engine_log.h"
+#include "engine/core/sha1.h"
+#include "engine/core/wifi_stats.h"
+
+namespace ombrel::engine {
+namespace {
+
+TEST(DigestTextTest, FortyCharactersPassAnythingElseIsHashed) {
+  const std::string forty = "0123456789ABCDEF0123456789abcdef01234567";
+  struct Case {
+    std::string in;
+    std::string out;
+  } cases[] = {
+      {forty, forty},
+      {"  " + forty + "\n", forty},
+      {"abc", "A9993E364706816ABA3E25717850C26C9CD0D89D"},
+      {" abc\t", "A9993E364706816ABA3E25717850C26C9CD0D89D"},
+      {"", "DA39A3EE5E6B4B0D3255BFEF95601890AFD80709"},
+      {"abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq",
+       "84983E441C3BD26EBAAE4AA1F95129E5E54670F1"},
+      {forty.substr(1), DigestText(forty.substr(1))},  // 39: hashed, not kept
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(DigestText(c.in), c.out);
+  }
+  EXPECT_NE(DigestText(forty.substr(1)), forty.substr(1));
+  EXPECT_EQ(DigestText(forty + "8").size(), 40u);
+}
+
+TEST(DigestTextTest, Sha1AcrossBlockBoundaries) {
+  // Lengths around the padding boundary (55/56/64 bytes) and a long input.
+  struct Case {
+    std::string in;
+    std::string hex;
+  } cases[] = {
+      {std::string(55, 'a'), "C1C8BBDC22796E28C0E15163D20899B65621D65A"},
+      {std::string(56, 'a'), "C2DB330F6083854C99D4B5BFB6E8F29F201BE699"},
+      {std::string(64, 'a'), "0098BA824B5C16427BD7A1122A5A442A25EC644D"},
+      {std::string(1000000, 'a'), "34AA973CD4C4DAA4F61EEB2BDBAD27316534016F"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in.size());
+    EXPECT_EQ(DigestText(c.in), c.hex);
+  }
+}
+
+TEST(RunIdTest, FromMachineIdOrTime) {
+  setenv("TZ", "UTC", 1);
+  tzset();
+  const int64_t when = 1700000000;  // 2023-11-14 22:13:20 UTC
+  struct Case {
+    std::string machine;
+    std::string run;
+  } cases[] = {
+      {"A9993E364706816ABA3E25717850C26C9CD0D89D", "QLN25717850C26C9CD0D89D"},
+      {"0123456789A", "QLN0123456789A"},
+      {"0123456789", "QLN231114221320"},
+      {"", "QLN231114221320"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.machine);
+    EXPECT_EQ(MakeRunId(c.machine, when), c.run);
+  }
+}
+
+TEST(RunIdTest, MachineIdentityIsADigestOfKeyAndHostName) {
+  EXPECT_EQ(MakeMachineId("abc", "host"), DigestText("abc-host"));
+  EXPECT_EQ(MakeMachineId("", "host"), DigestText("00000000-host"));
+  EXPECT_EQ(MakeMachineId("abc", ""), DigestText("abc-"));
+  std::string id = GetMachineId();
+  EXPECT_EQ(id.size(), 40u);
+  EXPECT_EQ(GetRunId(), "QLN" + id.substr(20));
+  EXPECT_EQ(GetRunId(), GetRunId());
+}
+
+TEST(RunInfoTest, RunTimeAndVersionTexts) {
+  struct Case {
+    uint32_t seconds;
+    const char* text;
+  } cases[] = {
+      {0, "0 days, 0 hours, 0 mins"},
+      {59, "0 days, 0 hours, 0 mins"},
+      {86399, "0 days, 23 hours, 59 mins"},
+      {90061, "1 days, 1 hours, 1 mins"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.seconds);
+    EXPECT_EQ(FormatRunTime(c.seconds), c.text);
+  }
+  EXPECT_EQ(GetApiVersion(), 0x03000028u);
+  EXPECT_EQ(GetApiVersionText(), "V3.0.0.40");
+  EXPECT_EQ(GetVersionLine(), "V3.0.0.40  Built: Feb 28 2025 14:16:56");
+  EXPECT_LT(GetRunTimeSeconds(), 3600u);
+}
+
+TEST(RunInfoTest, ConnectionText) {
+  struct Case {
+    const char* in;
+    const char* out;
+  } cases[] = {
+      {"WiFi", "WiFi"}, {"  Ethernet", "Ethernet"},
+      {"-", ""},        {"  -", ""},
+      {"", ""},         {"- x", "- x"},
+      {nullptr, ""},    {"Unknown ", "Unknown "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in ? c.in : "(null)");
+    SetConnectionText("previous");
+    SetConnectionText(c.in);
+    EXPECT_EQ(GetConnectionText(), c.out);
+  }
+}
+
+TEST(RunInfoTest, DefaultSessionIdFromAgentNameAndTitle) {
+  SetConfigDirectory(nullptr);
+  ConfigRecord r = GetConfigRecord();
+  struct Case {
+    const char* name;
+    const char* title;
+    const char* id;
+  } cases[] = {{"", "ignored", "rta."}, {"agent", "lab", "agent/lab"}, {"agent", "", "agent/"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.id);
+    r.SetText(cfg::kAgentName, cfg::kAgentNameWidth, c.name);
+    r.SetText(cfg::kAgentTitle, cfg::kAgentTitleWidth, c.title);
+    ZAVAWriteCfg(r);
+    EXPECT_EQ(GetDefaultSessionId(), c.id);
+  }
+}
+
+TEST(WifiStatsTest, FirstConnectedInterfaceGivesTheReading) {
+  const std::string header =
+      "Inter-| sta-|   Quality        |   Discarded packets               | Missed | WE\n"
+      " face | tus | link level noise |  nwid  crypt   frag  retry   misc | beacon | 22\n";
+  struct Case {
+    const char* name;
+    std::string rows;
+    int rc;
+    int signal;
+    int quality;
+  } cases[] = {
+      {"connected",
+       " wlan0: 0000   70.  -40.  -256        0      0      0      0      0        0\n", 0, -40,
+       100},
+      {"weak", " wlp2s0: 0000   35.  -75.  -256.       0      0      0      3      0        0\n", 0,
+       -75, 50},
+      {"second connected",
+       "  wlan0: 0000    0     0     0         0      0      0      0      0        0\n"
+       "  wlan1: 0000   52.  -58.  -256        0      0      0      0      0        0\n",
+       0, -58, 74},
+      {"disconnected",
+       " wlan0: 0000    0     0     0        0      0      0      0      0      0\n", -7, 0, 0},
+      {"no interfaces", "", -7, 0, 0},
+      {"malformed", " wlan0: zz\n", -7, 0, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    int signal = 0;
+    int quality = 0;
+    EXPECT_EQ(WifiInfoFromStats(header + c.rows, &signal, &quality), c.rc);
+    EXPECT_EQ(signal, c.signal);
+    EXPECT_EQ(quality, c.quality);
+  }
+  EXPECT_EQ(WifiInfoFromStats("", nullptr, nullptr), -7);
+}
+
+TEST(WifiStatsTest, ThisMachineAnswersWithAReadingOrNone) {
+  int signal = 0;
+  int quality = 0;
+  int rc = GetWifiInfo(&signal, &quality);
+  EXPECT_TRUE(rc == 0 || rc == -7) << rc;
+  if (rc == 0) {
+    EXPECT_GE(quality, 0);
+    EXPECT_LE(quality, 100);
+  }
+}
+
+}  // namespace
+}  // namespace ombrel::engine
