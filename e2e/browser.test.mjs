@@ -18,15 +18,11 @@ const missing = [
 ].filter(Boolean);
 const skip = missing.length ? `needs ${missing.join(', ')}` : false;
 
-let browser;
-let server;
-before(async () => {
-  if (skip) return;
-  browser = await launchBrowser();
+async function startTestServer(extraArgs = []) {
   const [httpPort, downloadPort, uploadPort] = [await freePort(), await freePort(), await freePort()];
   const proc = startProcess(testServerBin, [
     '--http-port', String(httpPort), '--download-port', String(downloadPort), '--upload-port', String(uploadPort),
-    '--data-dir', tempDir('ombrel-testserver-'), '--web-dir', webDir,
+    '--data-dir', tempDir('ombrel-testserver-'), '--web-dir', webDir, ...extraArgs,
   ]);
   try {
     await waitForPort(httpPort);
@@ -34,7 +30,15 @@ before(async () => {
     await proc.stop();
     throw new Error(`${err.message}\n${proc.output()}`);
   }
-  server = { ...proc, port: httpPort, origin: `http://127.0.0.1:${httpPort}` };
+  return { ...proc, port: httpPort, origin: `http://127.0.0.1:${httpPort}` };
+}
+
+let browser;
+let server;
+before(async () => {
+  if (skip) return;
+  browser = await launchBrowser();
+  server = await startTestServer();
 });
 after(async () => {
   await browser?.close();
@@ -158,4 +162,30 @@ test('with the agent stopped the page says how to start it, and finds it after R
   // The agent going away is noticed too.
   await page.waitForSelector('#agent-help:not([hidden])', { timeout: 10000 });
   assert.equal(await page.isDisabled('#speed-start'), true);
+});
+
+test('a site the test server does not permit gets the refusal text and link the agent sent', { skip, timeout: 60000 }, async () => {
+  const cases = [
+    { answer: 'X', text: /^The domain the test environment is running on isn't permitted\./, link: /ec_502\.html\?url=127\.0\.0\.1$/ },
+    { answer: 'L', text: /^You have reached the test limit set by the server\./, link: /ec_511\.html$/ },
+  ];
+  const agent = await startAgent();
+  try {
+    for (const c of cases) {
+      const refusing = await startTestServer(['--allow-site', `127.0.0.1=${c.answer}`]);
+      try {
+        const { page } = browser;
+        await page.goto(`${refusing.origin}/?agentPort=${agent.port}`);
+        await page.waitForSelector('#agent-refusal:not([hidden])', { timeout: 20000 });
+        assert.match(await page.textContent('#refusal-text'), c.text, c.answer);
+        assert.match(await page.getAttribute('#refusal-link', 'href'), c.link, c.answer);
+        assert.equal(await page.textContent('#site-status'), 'Refused', c.answer);
+        assert.equal(await page.isDisabled('#speed-start'), true, c.answer);
+      } finally {
+        await refusing.stop();
+      }
+    }
+  } finally {
+    await agent.stop();
+  }
 });
