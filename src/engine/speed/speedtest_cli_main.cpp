@@ -2,7 +2,10 @@
 // line of key=value pairs. For benchmarks and link tests.
 //
 //   ombrel-speedtest --server HOST:PORT [--upload] [--length MS] [--sessions N]
-//                    [--transport 0|1|2] [--rtt N] [--echo]
+//                    [--transport 0|1|2] [--rtt N] [--buffer BYTES] [--echo]
+//
+// --buffer sets the socket buffer of the measuring side (the engine's
+// default is 64 KB, which caps a long or slow link below its rate).
 
 #include <sys/resource.h>
 
@@ -30,7 +33,7 @@ double CpuSeconds() {
 int Usage(const char* program) {
   fprintf(stderr,
           "usage: %s --server HOST:PORT [--upload] [--length MS] [--sessions N]\n"
-          "          [--transport 0|1|2] [--rtt N] [--echo]\n",
+          "          [--transport 0|1|2] [--rtt N] [--buffer BYTES] [--echo]\n",
           program);
   return 2;
 }
@@ -45,6 +48,7 @@ int main(int argc, char** argv) {
   int transport = kTransportSocket;
   int rtt = 0;
   int echo = 0;
+  int buffer = 0;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     auto value = [&]() -> const char* { return i + 1 < argc ? argv[++i] : ""; };
@@ -60,6 +64,8 @@ int main(int argc, char** argv) {
       transport = atoi(value());
     } else if (arg == "--rtt") {
       rtt = atoi(value());
+    } else if (arg == "--buffer") {
+      buffer = atoi(value());
     } else if (arg == "--echo") {
       echo = 1;
     } else {
@@ -76,6 +82,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   SetSpeedTestTransport(handle, transport);
+  SetSpeedTestBufferSizes(handle, buffer, buffer);
   SetSpeedTestRttCounts(handle, rtt, 0);
   SetSpeedTestSessions(handle, 1, sessions);
   const double cpu_before = CpuSeconds();

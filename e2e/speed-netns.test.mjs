@@ -1,0 +1,20 @@
+// The speed engine over a rate-limited veth link between two network
+// namespaces (e2e/netns/speed_shaped_link.sh); skipped where namespaces
+// cannot be made.
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import { spawnSync } from 'node:child_process';
+import path from 'node:path';
+
+const binaryDir = process.env.OMBREL_BINARY_DIR;
+const script = path.resolve(import.meta.dirname, 'netns', 'speed_shaped_link.sh');
+
+test('download and upload bw match a 100 Mbit/s shaped link within 10 %', { skip: !binaryDir && 'needs OMBREL_BINARY_DIR', timeout: 180000 }, (t) => {
+  const run = spawnSync(script, [binaryDir, '100', '5'], { encoding: 'utf8', timeout: 170000 });
+  const output = `${run.stdout}${run.stderr}`;
+  if (run.status === 77) {
+    t.skip(output.trim());
+    return;
+  }
+  assert.equal(run.status, 0, output);
+});
