@@ -1,0 +1,140 @@
+// The HTTP client through a real forward proxy with Basic authentication
+// (tinyproxy, started on a free loopback port for the test and stopped after).
+
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "engine/core/engine_config.h"
+#include "engine/core/engine_log.h"
+#include "engine/core/engine_socket.h"
+#include "engine/core/http_client.h"
+#include "engine/core/loopback_http_server_testutil.h"
+#include "platform/child_process.h"
+
+namespace ombrel::engine {
+namespace {
+
+using testutil::LoopbackHttpServer;
+using testutil::RecordedRequest;
+
+constexpr const char* kTinyproxy = "/usr/bin/tinyproxy";
+
+std::string ReadFile(const std::filesystem::path& path) {
+  std::ifstream in(path);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+void Collect(const char* data, int length, void* user, const HttpResponse*) {
+  static_cast<std::string*>(user)->append(data, static_cast<size_t>(length));
+}
+
+int WriteHello(EngineSocket* socket, void*) {
+  static const std::string body = "hello=1";
+  if (socket == nullptr) return static_cast<int>(body.size());
+  return SendAll(socket, body.data(), static_cast<int>(body.size()));
+}
+
+class HttpProxyTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!std::filesystem::exists(kTinyproxy))
+      GTEST_SKIP() << "tinyproxy is not installed (" << kTinyproxy
+                   << "); apt-get install tinyproxy to run the forward proxy test";
+    dir_ = std::filesystem::temp_directory_path() /
+           ("ombrel-proxy-" + std::to_string(::getpid()) + "-" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    std::filesystem::create_directories(dir_);
+    proxy_port_ = platform::FreeLoopbackPort();
+    ASSERT_NE(proxy_port_, 0);
+    std::ofstream conf(dir_ / "tinyproxy.conf");
+    conf << "Port " << proxy_port_ << "\n"
+         << "Listen 127.0.0.1\n"
+         << "Allow 127.0.0.1\n"
+         << "BasicAuth user pass\n"
+         << "Timeout 10\n"
+         << "MaxClients 8\n"
+         << "LogLevel Info\n"
+         << "DisableViaHeader Yes\n";
+    conf.close();
+    log_ = dir_ / "tinyproxy.log";
+    ASSERT_TRUE(
+        proxy_.Start({kTinyproxy, "-d", "-c", (dir_ / "tinyproxy.conf").string()}, log_.string()));
+    ASSERT_TRUE(platform::WaitForLoopbackPort(proxy_port_, 5000)) << ReadFile(log_);
+
+    SetConfigDirectory(nullptr);
+    GlobalCookieJar().Clear();
+    ASSERT_EQ(SetEngineLogSize(1 << 20), 0);
+  }
+  void TearDown() override {
+    SetProxySettings("", 0, "", "");
+    proxy_.Stop();
+    if (!dir_.empty()) std::filesystem::remove_all(dir_);
+  }
+
+  std::filesystem::path dir_;
+  std::filesystem::path log_;
+  int proxy_port_ = 0;
+  platform::ChildProcess proxy_;
+};
+
+TEST_F(HttpProxyTest, CredentialsReachTheProxyAndNeverTheServer) {
+  LoopbackHttpServer origin([](const RecordedRequest& r, LoopbackHttpServer::Connection& c) {
+    c.Send(LoopbackHttpServer::Response("200 OK", "", "origin saw " + r.request_line()));
+  });
+  SetProxySettings("127.0.0.1", proxy_port_, "user", "pass");
+
+  std::string body;
+  EXPECT_EQ(HttpGetUrl("127.0.0.1", origin.port(), "/via-proxy", &Collect, &body, 1, nullptr, 0),
+            200);
+  EXPECT_EQ(body, "origin saw GET /via-proxy HTTP/1.1");
+
+  std::string reply;
+  EXPECT_EQ(HttpPostUrl("127.0.0.1", origin.port(), "/posted", &WriteHello, &Collect, &reply), 200);
+  EXPECT_EQ(reply, "origin saw POST /posted HTTP/1.1");
+
+  auto requests = origin.requests();
+  ASSERT_EQ(requests.size(), 2u);
+  for (const auto& r : requests) {
+    SCOPED_TRACE(r.request_line());
+    EXPECT_FALSE(r.HasHeader("Authorization")) << r.head;
+    EXPECT_FALSE(r.HasHeader("Proxy-Authorization")) << r.head;
+  }
+  EXPECT_EQ(requests[1].body, "hello=1");
+
+  // The proxy saw absolute URLs.
+  std::string proxy_log = ReadFile(log_);
+  std::string origin_url = "http://127.0.0.1:" + std::to_string(origin.port());
+  EXPECT_NE(proxy_log.find("GET " + origin_url + "/via-proxy"), std::string::npos) << proxy_log;
+  EXPECT_NE(proxy_log.find("POST " + origin_url + "/posted"), std::string::npos) << proxy_log;
+}
+
+TEST_F(HttpProxyTest, WrongPasswordIsRefusedByTheProxy) {
+  LoopbackHttpServer origin([](const RecordedRequest&, LoopbackHttpServer::Connection& c) {
+    c.Send(LoopbackHttpServer::Response("200 OK", "", "should not get here"));
+  });
+  struct {
+    const char* name;
+    const char* user;
+    const char* password;
+  } cases[] = {{"wrong password", "user", "nope"}, {"no credentials", "", ""}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetProxySettings("127.0.0.1", proxy_port_, c.user, c.password);
+    std::string body;
+    int status = HttpGetUrl("127.0.0.1", origin.port(), "/", &Collect, &body, 1, nullptr, 0);
+    // This proxy answers a bad password with 401 and missing credentials with 407.
+    EXPECT_TRUE(status == 407 || status == 401) << status;
+    EXPECT_EQ(body, "");
+  }
+  EXPECT_EQ(origin.request_count(), 0u);
+}
+
+}  // namespace
+}  // namespace ombrel::engine
