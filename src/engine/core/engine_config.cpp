@@ -5,10 +5,12 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <mutex>
 
 #include "engine/core/engine_log.h"
 #include "engine/core/run_info.h"
+#include "engine/core/server_config.h"
 #include "platform/private_file.h"
 
 namespace ombrel::engine {
@@ -299,6 +301,20 @@ std::string GetConfiguredServerHost() {
 
 std::string GetConfiguredDigest() {
   return TextField(cfg::kDigest, cfg::kDigestWidth + 1);
+}
+
+CServerConfig* GetConfiguredServer() {
+  ConfigRecord r = GetConfigRecord();
+  std::string host = r.Text(cfg::kServerHost, cfg::kServerHostWidth);
+  if (host.empty()) return nullptr;
+  auto config = std::make_unique<CServerConfig>();
+  config->host = std::move(host);
+  uint16_t port = r.U16(cfg::kServerPort);
+  config->port = port == 0 ? 80 : port;
+  config->address = r.U32(cfg::kServerAddress);
+  config->extra = r.Text(cfg::kDigest, cfg::kDigestWidth + 1);
+  config->made = 1;
+  return config.release();
 }
 
 uint32_t GetConfigFlags() {

@@ -17,6 +17,8 @@
 
 namespace ombrel::engine {
 
+struct CServerConfig;
+
 inline constexpr size_t kConfigWords = 1024;
 inline constexpr size_t kConfigFileSize = kConfigWords * 4 + 4;  // 4,100
 inline constexpr size_t kConfigRecordSize = 1168;
@@ -123,6 +125,11 @@ uint32_t GetConfiguredServerAddress();
 int GetConfiguredServerPort();
 std::string GetConfiguredServerHost();
 std::string GetConfiguredDigest();
+// A new descriptor of the configured server (free it with FreeServerConfig):
+// the stored address, port (80 when 0) and host text, with the access digest
+// as its extra text. Made afresh from the current record on every call, so it
+// always reflects the latest settings. Null when no host is configured.
+CServerConfig* GetConfiguredServer();
 uint32_t GetConfigFlags();
 int GetConfiguredSegmentSize();
 

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -14,6 +15,7 @@
 
 #include "engine/core/engine_log.h"
 #include "engine/core/run_info.h"
+#include "engine/core/server_config.h"
 
 namespace ombrel::engine {
 namespace {
@@ -243,6 +245,27 @@ TEST_F(ConfigFileTest, LoadFillsServerHostAndSegmentSize) {
   EXPECT_EQ(GetConfiguredServerPort(), 8080);
   EXPECT_EQ(GetConfiguredSegmentSize(), 1458);
   EXPECT_EQ(GetProxyPort(), 80);
+
+  CServerConfig* server = GetConfiguredServer();
+  ASSERT_NE(server, nullptr);
+  EXPECT_EQ(server->host, "10.0.1.5");
+  EXPECT_EQ(server->port, 8080);
+  EXPECT_EQ(server->address, 0x0A000105u);
+  EXPECT_EQ(server->extra, "");  // this image carries no digest
+  FreeServerConfig(server);
+
+  // A later change of the record shows in the next descriptor.
+  ConfigRecord changed = GetConfigRecord();
+  changed.SetText(cfg::kServerHost, cfg::kServerHostWidth, "tests.lan");
+  changed.SetU16(cfg::kServerPort, 0);
+  std::memcpy(changed.bytes.data() + cfg::kDigest, kDefaultDigest, cfg::kDigestWidth);
+  ZAVAWriteCfg(changed);
+  server = GetConfiguredServer();
+  ASSERT_NE(server, nullptr);
+  EXPECT_EQ(server->host, "tests.lan");
+  EXPECT_EQ(server->port, 80);
+  EXPECT_EQ(server->extra, kDefaultDigest);
+  FreeServerConfig(server);
 }
 
 TEST_F(ConfigFileTest, NoFileKeepsSettingsInMemoryOnly) {
