@@ -98,13 +98,24 @@ int CheckHandle(const Handle* handle, uint32_t magic) {
 // other state without results gives -7, otherwise 0 (write the outputs).
 int ResultGetterCode(int state, bool has_results);
 
-// Checks the handle and applies the result-getter rule; the handle kind has
-// atomic State and HasResults words.
+// Checks the handle and applies the result-getter rule; the handle kind has an
+// atomic State word and a HasResults word (atomic or plain, written before
+// State is published).
+namespace handle_detail {
+inline int32_t LoadWord(const std::atomic<int32_t>& word) {
+  return word.load(std::memory_order_acquire);
+}
+inline int32_t LoadWord(int32_t word) {
+  return word;
+}
+}  // namespace handle_detail
+
 template <typename Handle>
 int CheckResultGetter(const Handle* handle, uint32_t magic) {
   int rc = CheckHandle(handle, magic);
   if (rc != kErrNone) return rc;
-  return ResultGetterCode(LoadState(handle->State), handle->HasResults.load() != 0);
+  return ResultGetterCode(LoadState(handle->State),
+                          handle_detail::LoadWord(handle->HasResults) != 0);
 }
 
 using ThreadProc = void (*)(void* argument);
