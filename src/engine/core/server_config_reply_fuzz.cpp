@@ -1,0 +1,26 @@
+// Arbitrary configuration, capability and ticket replies through their parsers.
+#include <cstdint>
+#include <cstdlib>
+#include <string_view>
+
+#include "engine/core/server_config.h"
+#include "engine/core/server_protocol.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  std::string_view text(reinterpret_cast<const char*>(data), size);
+  ombrel::engine::CServerConfig config;
+  ombrel::engine::ParseServerConfigReply(text, &config);
+  constexpr size_t kPlugins = ombrel::engine::server_protocol::kPluginNames.size();
+  if (config.limits.plugins >> kPlugins) std::abort();
+
+  uint16_t major = 0;
+  uint16_t minor = 0;
+  char suffix = 0;
+  ombrel::engine::ParseServerVersion(text, &major, &minor, &suffix);
+
+  ombrel::engine::ParseAcmCaps(text);
+  if (ombrel::engine::ParsePluginList(text) >> kPlugins) std::abort();
+  int delay = ombrel::engine::ParseTicketReply(text);
+  if (text.find("max") != std::string_view::npos && delay != -1) std::abort();
+  return 0;
+}
