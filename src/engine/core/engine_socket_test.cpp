@@ -128,6 +128,38 @@ TEST_F(EngineSocketTest, ResolveNameUsesTheHostPartAndTheGivenPort) {
   }
 }
 
+TEST_F(EngineSocketTest, NonBlockingConnectLeavesTheOutcomeToTheCaller) {
+  struct {
+    const char* name;
+    const char* host;
+    int port;
+    bool reachable;
+  } cases[] = {
+      {"listening port", "127.0.0.1", port_, true},
+      {"closed port", "127.0.0.1", ClosedPort(), false},
+      {"unresolvable", ":1", port_, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EngineSocketPtr s(CreateEngineSocket(SOCK_STREAM, 0, 0));
+    ASSERT_TRUE(s);
+    int rc = ConnectNonBlocking(c.host, c.port, s.get());
+    EXPECT_TRUE(rc == 0 || rc == -1);
+    if (!c.reachable) {
+      EXPECT_EQ(rc == 0, false);
+      continue;
+    }
+    // Pending or done: either way the socket becomes writable without error.
+    ASSERT_EQ(WaitWritable(s->fd(), 1, 0), 1);
+    int error = -1;
+    ASSERT_EQ(s->socket.GetOption(SOL_SOCKET, SO_ERROR, &error), 0);
+    EXPECT_EQ(error, 0);
+    EXPECT_EQ(HostOrderIPv4(s->remote), kLoopback);
+    platform::Socket accepted = listener_.Accept();
+    EXPECT_TRUE(accepted.valid());
+  }
+}
+
 TEST_F(EngineSocketTest, BufferSizeZeroChangesNothing) {
   platform::Socket peer;
   EngineSocketPtr s = Connect(&peer);
