@@ -179,6 +179,19 @@ test('capacity mode, HTTP download only: sessions announced, one result without 
   }
 });
 
+test('a page that goes away mid-test gets no second direction', { skip, timeout: 60000 }, async () => {
+  const page = await openPermittedPage();
+  const query = `testtype=speed&testto=127.0.0.1:${server.port}&sid=e2e-gone&testtime=1500&rttnumtests1=0&rttnumtests2=0`;
+  page.send(pageMessage('12', 0, '', query));
+  await page.waitFor((x) => x.startsWith('%%010100010401020023') && x.endsWith('&d=d'), 20000);
+  page.close();
+  const deadline = Date.now() + 20000;
+  while (!agent.log().includes('Speed test: page gone, no further direction') && Date.now() < deadline) {
+    await new Promise((r) => setTimeout(r, 200));
+  }
+  assert.match(agent.log(), /Speed test: page gone, no further direction/);
+});
+
 test('an unreachable test server fails the test with the server notice', { skip, timeout: 60000 }, async () => {
   const page = await openPermittedPage();
   try {

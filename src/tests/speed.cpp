@@ -308,12 +308,13 @@ void CSpeedTest::Run() {
   if (do_download) directions.push_back({download_, 'd', false});
   if (do_upload) directions.push_back({upload_, 'u', true});
   int last_state = kStateFailed;
-  for (size_t i = 0; i < directions.size() && !stop_.load(); ++i) {
+  for (size_t i = 0; i < directions.size(); ++i) {
     const Direction& d = directions[i];
     letter_.store(d.letter);
     current_.store(d.handle);
     RunDirection(d, i + 1 < directions.size());
     GetSpeedTestState(d.handle, &last_state);
+    if (stop_.load()) break;
   }
   state_.store(last_state);
 }
@@ -336,7 +337,12 @@ void CSpeedTest::RunDirection(const Direction& d, bool another_follows) {
   SendToPage("%%010100010401020023100");
   std::string message = "%%0101000" + std::string("107") + "01020000100" + result_text_;
   if (another_follows) message += "&init=01";
-  SendToPage(message);
+  // A page that is gone gets no further direction: its result would go nowhere.
+  if (owner_ && !owner_->SendToSocket(SocketId, message)) {
+    agent::AgentLogPrintf("Speed test: page gone, no further direction\n");
+    stop_.store(true);
+    return;
+  }
   if (another_follows) SendToPage("%%010100010101020000");
 }
 
