@@ -163,6 +163,8 @@ TEST(WifiStatsTest, FirstConnectedInterfaceGivesTheReading) {
        " wlan0: 0000    0     0     0        0      0      0      0      0      0\n", -7, 0, 0},
       {"no interfaces", "", -7, 0, 0},
       {"malformed", " wlan0: zz\n", -7, 0, 0},
+      {"absurd link", " wlan0: 0000 99999999999.  -40.  -256   0  0  0  0  0   0\n", -7, 0, 0},
+      {"link above the scale", " wlan0: 0000   94.  -16.  -256   0  0  0  0  0   0\n", 0, -16, 100},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

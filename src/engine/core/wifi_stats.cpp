@@ -34,6 +34,8 @@ bool NextNumber(std::string_view* rest, int base, long* value) {
   char* end = nullptr;
   long v = std::strtol(token.c_str(), &end, base);
   if (end == nullptr || *end != '\0') return false;
+  // Readings are small; anything else is a damaged row.
+  if (v < -1000000 || v > 1000000) return false;
   *value = v;
   *rest = s;
   return true;
@@ -69,8 +71,8 @@ std::vector<WirelessInterface> ParseWirelessStats(std::string_view text) {
 
 int LinkQualityPercent(int link) {
   if (link <= 0) return 0;
-  int percent = (link * 100 + 35) / 70;
-  return percent > 100 ? 100 : percent;
+  if (link >= 70) return 100;
+  return (link * 100 + 35) / 70;
 }
 
 int WifiInfoFromStats(std::string_view text, int* signal, int* quality) {
