@@ -17,8 +17,9 @@ struct AllowedSite {
 // Limits that keep every connection bounded. The command line does not set
 // them; tests shorten the time limits.
 struct Limits {
-  int64_t header_timeout_ms = 5000;     // whole request head, and idle keep-alive
-  int64_t body_idle_timeout_ms = 5000;  // no body byte for this long
+  int64_t header_timeout_ms = 5000;       // whole request head, and idle keep-alive
+  int64_t body_idle_timeout_ms = 5000;    // no body byte for this long
+  int64_t body_total_timeout_ms = 60000;  // the whole body of a report
   size_t max_head_bytes = 16 * 1024;
   size_t max_report_body = 4 * 1024 * 1024;
   size_t report_body_budget = 64 * 1024 * 1024;  // all report bodies being read at once

@@ -55,8 +55,6 @@ const std::string& ReportPath() {
   static const std::string p = WithSlash(proto::kReportPath);
   return p;
 }
-constexpr std::string_view kMaySitePath = "/spindra/maysite";
-constexpr std::string_view kLogPath = "/spindra/ombrellog";
 
 // Printable, bounded text for the request log.
 std::string LogSafe(std::string_view text, size_t max = 200) {
@@ -171,7 +169,9 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
         in_.erase(0, body_length_);
         return StoreReport(body);
       }
-      ArmTimer(s_.options.limits.body_idle_timeout_ms);
+      // Each byte buys the idle time again, but never past the whole body's.
+      const int64_t left = body_deadline_ms_ - platform::NowMs();
+      ArmTimer(std::max<int64_t>(0, std::min(s_.options.limits.body_idle_timeout_ms, left)));
       return Read();
     }
   }
@@ -212,8 +212,8 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
     if (path == DigestPath()) return Respond(200, "text/plain", s_.access_digest + "\n");
     if (path == AcmCapsPath()) return Respond(200, "text/plain", AcmText());
     if (path == TicketPath()) return Ticket();
-    if (path == kMaySitePath) return MaySite();
-    if (path == kLogPath) {
+    if (path == proto::kSitePermissionPath) return MaySite();
+    if (path == proto::kAgentLogPath) {
       s_.Log(peer_ + " agent log: " + LogSafe(UrlDecode(req_.query), 300));
       return Respond(200, "text/plain", "");
     }
@@ -304,7 +304,21 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
     body_reserved_ = body_length_;
     s_.report_bytes_in_flight += body_reserved_;
     state_ = State::kBody;
-    ArmTimer(l.body_idle_timeout_ms);
+    body_deadline_ms_ = platform::NowMs() + l.body_total_timeout_ms;
+    const auto expect = req_.Header("Expect");
+    if (expect && in_.size() < body_length_ && *expect == "100-continue") {
+      // A client that waits for leave to send its body gets it at once.
+      state_ = State::kBusy;
+      out_ = "HTTP/1.1 100 Continue\r\n\r\n";
+      ArmTimer(l.body_idle_timeout_ms);
+      asio::async_write(socket_, asio::buffer(out_),
+                        [self = shared_from_this()](const asio::error_code& ec, size_t) {
+                          if (ec) return self->Close();
+                          self->state_ = State::kBody;
+                          self->Process();
+                        });
+      return;
+    }
     Process();
   }
 
@@ -579,6 +593,7 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
   HttpRequest req_;
   size_t body_length_ = 0;
   size_t body_reserved_ = 0;
+  int64_t body_deadline_ms_ = 0;
   int64_t settle_start_ms_ = 0;
   std::array<char, 8192> buf_{};
 };

@@ -334,6 +334,7 @@ class HttpUploadSession : public std::enable_shared_from_this<HttpUploadSession>
     record_->last_data_ms = platform::NowMs();
     ArmTimer(2 * test_length_ms_ + s_.options.limits.upload_grace_ms);
     if (!leftover.empty()) OnData(leftover.data(), leftover.size());
+    if (remaining_ == 0 && phase_ == Phase::kData) Answer();
     Read();
   }
 

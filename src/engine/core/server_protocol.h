@@ -18,6 +18,12 @@ inline constexpr std::string_view kAcmCapsPath = "spindra/SpindraServer/acmcaps"
 inline constexpr std::string_view kTicketPath = "spindra/SpindraServer/ticket/ra";
 inline constexpr std::string_view kReportPath = "spindra/SpindraServer/report";
 
+// Paths on the page's own site, which the reference test server also serves:
+// the site permission check ("?dh=<host>", answered with the form-encoded host
+// followed by one code character) and the mirror of page messages.
+inline constexpr std::string_view kSitePermissionPath = "/spindra/maysite";
+inline constexpr std::string_view kAgentLogPath = "/spindra/ombrellog";
+
 // Configuration reply ("kvr" body): one "key=value" line each, lines separated
 // by CR and/or LF, keys matched at the start of a line without regard to case.
 // A full key is a group prefix followed by one of the group's keys.
