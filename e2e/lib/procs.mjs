@@ -7,7 +7,7 @@ import path from 'node:path';
 
 export const agentBin = process.env.OMBREL_BIN;
 export const testServerBin = process.env.OMBREL_TESTSERVER_BIN;
-export const sourceDir = process.env.OMBREL_SOURCE_DIR ?? path.resolve(import.meta.dirname, '..');
+export const sourceDir = process.env.OMBREL_SOURCE_DIR ?? path.resolve(import.meta.dirname, '..', '..');
 
 // A TCP port that was free a moment ago on 127.0.0.1 (and, by asking for it
 // on ::1 too, on both loopback addresses).
