@@ -212,6 +212,20 @@ TEST_F(HttpClientTest, CloseDelimitedBodyIsDelivered) {
   EXPECT_EQ(got.all(), "kvr.version=5.1\n");
 }
 
+TEST_F(HttpClientTest, OversizedHeaderLinesDoNotDisturbTheResponse) {
+  LoopbackHttpServer server([](const RecordedRequest&, LoopbackHttpServer::Connection& c) {
+    std::string big(200000, 'a');
+    c.Send(LoopbackHttpServer::Response(
+        "200 OK", "X-Big: " + big + "\r\nSet-Cookie: uid=" + big + "\r\n", "body"));
+  });
+  Received got;
+  HttpResponse summary;
+  EXPECT_EQ(HttpGetUrl("127.0.0.1", server.port(), "/", &Collect, &got, 1, &summary, 0), 200);
+  EXPECT_EQ(got.all(), "body");
+  // The cookie line was cut at the line limit: its value is not the server's.
+  EXPECT_FALSE(GlobalCookieJar().Lookup("127.0.0.1", platform::NowMs()).has_value());
+}
+
 TEST_F(HttpClientTest, SilentServerEndsAtTheDeadline) {
   LoopbackHttpServer server(
       [](const RecordedRequest&, LoopbackHttpServer::Connection& c) { c.Pause(5000); });

@@ -97,6 +97,7 @@ void HttpResponseParser::Feed(const char* data, size_t length, int64_t now_ms) {
 void HttpResponseParser::HandleLine() {
   std::string line;
   line.swap(line_);
+  const bool cut = line_overflow_;
   line_overflow_ = false;
   if (line.empty()) {
     state_.flags |= kHttpHeaderDone;
@@ -114,7 +115,11 @@ void HttpResponseParser::HandleLine() {
     std::string value(SkipSpaces(view.substr(12)));
     if (value.find("uid=") != std::string::npos) {
       std::string uid = ExtractUidCookie(value);
-      if (!uid.empty()) uid_cookies_.push_back(std::move(uid));
+      // A value that runs into the cut end of an oversized line is not the
+      // server's value; sending it back would be worse than sending none.
+      bool truncated =
+          cut && view.size() >= uid.size() && view.substr(view.size() - uid.size()) == uid;
+      if (!uid.empty() && !truncated) uid_cookies_.push_back(std::move(uid));
     }
   } else if (StartsWithNoCase(view, "Content-Type:")) {
     if (view.find("octet-stream") != std::string_view::npos) state_.binary = 1;
