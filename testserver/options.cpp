@@ -3,6 +3,8 @@
 #include <cctype>
 #include <charconv>
 
+#include "platform/socket.h"
+
 namespace ombrel::testserver {
 namespace {
 
@@ -33,7 +35,7 @@ std::string UsageText(const std::string& program) {
          "       [--data-dir DIR] [--web-dir DIR] [--allow-site HOST[=C]]...\n"
          "       [--max-tests N] [--ticket-delay MS] [--xfer BYTES]\n"
          "\n"
-         "  --addr ADDR         address to listen on (default 127.0.0.1)\n"
+         "  --addr ADDR         numeric address to listen on (default 127.0.0.1)\n"
          "  --http-port N       configuration, reports, web pages, HTTP speed data (8080)\n"
          "  --download-port N   speed test download data (8081)\n"
          "  --upload-port N     speed test upload data (8082)\n"
@@ -83,7 +85,8 @@ std::optional<Options> ParseOptions(const std::vector<std::string>& args, std::s
     };
     if (name == "--addr") {
       if (!take()) return std::nullopt;
-      if (!ValidHost(value)) return bad("expected an address");
+      if (value != "localhost" && !platform::SockAddr::Parse(value, 0))
+        return bad("expected a numeric address such as 127.0.0.1 or ::1");
       o.addr = value;
     } else if (name == "--http-port" || name == "--download-port" || name == "--upload-port") {
       if (!take()) return std::nullopt;

@@ -78,6 +78,8 @@ TEST(OptionsTest, BadCommandLines) {
       {"--allow-site", "a.test=**"},
       {"--allow-site", "bad host"},
       {"--addr", "1.2.3.4/8"},
+      {"--addr", "example.com"},
+      {"--addr", "300.1.1.1"},
       {"--data-dir", ""},
       {"positional"},
   };

@@ -634,15 +634,16 @@ void Server::Impl::Log(const std::string& line) {
 bool Server::Impl::Listen(tcp::acceptor& acceptor, uint16_t port, const char* name,
                           uint16_t* bound_port, std::string* error) {
   asio::error_code ec;
+  // Numeric addresses only (and "localhost"): a listener never waits on a
+  // name server.
   asio::ip::address address = asio::ip::make_address(options.addr, ec);
+  if (ec && options.addr == "localhost") {
+    address = asio::ip::address_v4::loopback();
+    ec.clear();
+  }
   if (ec) {
-    tcp::resolver resolver(io);
-    const auto results = resolver.resolve(options.addr, "", ec);
-    if (ec || results.empty()) {
-      *error = "cannot resolve --addr " + options.addr;
-      return false;
-    }
-    address = results.begin()->endpoint().address();
+    *error = "--addr " + options.addr + " is not a numeric address";
+    return false;
   }
   const tcp::endpoint ep(address, port);
   acceptor.open(ep.protocol(), ec);

@@ -273,5 +273,37 @@ TEST_F(ServerTest, HttpUploadReportsWhatArrived) {
   EXPECT_EQ(again.ReadAll(2000).substr(0, 12), "HTTP/1.1 409");
 }
 
+TEST_F(ServerTest, ReportBodiesWaitedForAndStored) {
+  Start(Options{});
+  // A client that asks before sending its body is told to go on.
+  Client c(server_->http_port());
+  c.Send(
+      "POST /spindra/SpindraServer/report HTTP/1.1\r\nContent-Length: 10\r\n"
+      "Expect: 100-continue\r\nConnection: close\r\n\r\n");
+  EXPECT_EQ(c.ReadAll(1000, nullptr, 25), "HTTP/1.1 100 Continue\r\n\r\n");
+  c.Send("plugin=act");
+  const std::string reply = c.ReadAll(1000);
+  EXPECT_EQ(reply.substr(0, 15), "HTTP/1.1 200 OK");
+  EXPECT_EQ(reply.substr(reply.size() - 16), "kvrid=1&testid=1");
+  // Two requests on one connection, the second sent before the first answer.
+  Client k(server_->http_port());
+  k.Send(
+      "POST /spindra/SpindraServer/report HTTP/1.1\r\nContent-Length: 12\r\n\r\nplugin=speed"
+      "GET /spindra/SpindraServer/acmcaps HTTP/1.1\r\nConnection: close\r\n\r\n");
+  const std::string both = k.ReadAll(2000);
+  EXPECT_NE(both.find("kvrid=2&testid=2"), std::string::npos) << both;
+  EXPECT_NE(both.find("acmver=1"), std::string::npos) << both;
+}
+
+TEST_F(ServerTest, EmptyHttpUploadIsAnsweredAtOnce) {
+  Start(Options{});
+  const std::string created = Get("/spindra/plugin/speed/createupload");
+  const std::string id = created.substr(26, created.find('\n') - 26);
+  Client post(server_->http_port());
+  post.Send("POST " + speed::FormatUploadPath(id, 1000) + " HTTP/1.1\r\nContent-Length: 0\r\n\r\n");
+  EXPECT_EQ(post.ReadAll(1000).substr(0, 15), "HTTP/1.1 200 OK");
+  EXPECT_EQ(Get(speed::FormatGetUploadPath(id)).substr(0, 24), "HTTP/1.1 200 OK|len=0\ntc");
+}
+
 }  // namespace
 }  // namespace ombrel::testserver
