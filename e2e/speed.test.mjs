@@ -131,6 +131,12 @@ test('a speed test runs both directions through the agent and its report is stor
         assert.ok(key in r, `key ${key} in ${JSON.stringify(r).slice(0, 200)}`);
       }
     }
+    // The test server reports its TCP statistics: the MTU and each side's counters.
+    assert.ok(Number(down.mtu) > 0, `download mtu ${down.mtu}`);
+    for (const key of ['retranto', 'fastretran', 'dupacks', 'persto', 'rtxe', 'rtxt', 'rtxb']) assert.ok(key in down, `download ${key}`);
+    assert.ok(Number(up.mtu) > 0, `upload mtu ${up.mtu}`);
+    for (const key of ['pktooo', 'byteslost', 'losse', 'losst', 'lossb']) assert.ok(key in up, `upload ${key}`);
+    assert.ok(!('pktooo' in down) && !('retranto' in up), 'each direction carries its own counters');
     const audit = m.find((x) => x.startsWith('%%010100015001020000&ad='));
     assert.ok(audit && audit.includes('Speed Test Audit') && audit.includes('Duration: 2000ms'), 'audit');
 
@@ -147,6 +153,10 @@ test('a speed test runs both directions through the agent and its report is stor
     assert.equal(f['act.dspeed'], `${down.bw}000`, 'download rate in bit/s');
     assert.equal(f['act.uspeed'], `${up.bw}000`, 'upload rate in bit/s');
     assert.match(f['detail.dms'], /^\d+(,\d+)*,$/);
+    assert.match(f['detail.ums'], /^\d+(,\d+)*,$/);
+    assert.ok(Number(f['act.tcpmtu']) > 0, `act.tcpmtu ${f['act.tcpmtu']}`);
+    assert.ok('act.tcptxrtxtmo' in f && 'act.tcprxpooo' in f, 'both counter groups stored');
+    assert.equal(f['act.dtesttype'], 's1 ');
     assert.ok(f['detail.console'].includes('Speed Test Audit'), 'console text carries the audit');
   } finally {
     page.close();
