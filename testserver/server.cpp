@@ -667,7 +667,8 @@ bool Server::Impl::Listen(tcp::acceptor& acceptor, uint16_t port, const char* na
 void Server::Impl::AcceptHttp() {
   http_acceptor.async_accept([this](const asio::error_code& ec, tcp::socket socket) {
     if (ec == asio::error::operation_aborted) return;
-    if (!ec) {
+    if (ec) return RetryLater([this] { AcceptHttp(); });
+    {
       if (http_connections >= options.limits.max_http_connections) {
         asio::error_code ignored;
         socket.close(ignored);
@@ -682,7 +683,8 @@ void Server::Impl::AcceptHttp() {
 void Server::Impl::AcceptDownload() {
   download_acceptor.async_accept([this](const asio::error_code& ec, tcp::socket socket) {
     if (ec == asio::error::operation_aborted) return;
-    if (!ec) {
+    if (ec) return RetryLater([this] { AcceptDownload(); });
+    {
       if (download_connections >= options.limits.max_data_connections) {
         asio::error_code ignored;
         socket.close(ignored);
@@ -699,7 +701,8 @@ void Server::Impl::AcceptDownload() {
 void Server::Impl::AcceptUpload() {
   upload_acceptor.async_accept([this](const asio::error_code& ec, tcp::socket socket) {
     if (ec == asio::error::operation_aborted) return;
-    if (!ec) {
+    if (ec) return RetryLater([this] { AcceptUpload(); });
+    {
       if (upload_connections >= options.limits.max_data_connections) {
         asio::error_code ignored;
         socket.close(ignored);
@@ -710,6 +713,15 @@ void Server::Impl::AcceptUpload() {
       }
     }
     AcceptUpload();
+  });
+}
+
+void Server::Impl::RetryLater(std::function<void()> again) {
+  // A failed accept (out of descriptors, say) would fail again at once: wait
+  // a little instead of spinning, the pending connections stay queued.
+  auto timer = std::make_shared<asio::steady_timer>(io, std::chrono::milliseconds(100));
+  timer->async_wait([timer, again = std::move(again)](const asio::error_code& ec) {
+    if (!ec) again();
   });
 }
 
@@ -782,7 +794,16 @@ void Server::Run(bool handle_signals) {
       s.Shutdown();
     });
   }
-  s.io.run();
+  // A handler that throws (out of memory, say) costs its own connection, not
+  // the server: the loop goes on with the others.
+  for (;;) {
+    try {
+      s.io.run();
+      return;
+    } catch (const std::exception& e) {
+      s.Log(std::string("error in a handler: ") + e.what());
+    }
+  }
 }
 
 void Server::Stop() {

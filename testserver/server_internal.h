@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <random>
@@ -157,6 +158,7 @@ struct Server::Impl {
   void AcceptDownload();
   void AcceptUpload();
   void Shutdown();
+  void RetryLater(std::function<void()> again);
 
   std::shared_ptr<UploadRecord> CreateUpload();
   std::shared_ptr<UploadRecord> FindUpload(const std::string& id);
