@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <exception>
 #include <mutex>
 #include <new>
 #include <vector>
@@ -67,7 +68,13 @@ int WriteLocked(LogState& s, std::string_view text) {
     if (text.size() >= RoomLocked(s)) return 0;
   }
   std::memcpy(s.buffer.data() + s.write, text.data(), text.size());
-  if (t_capture && !t_capture->frozen) t_capture->text.append(text);
+  if (t_capture && !t_capture->frozen) {
+    try {
+      t_capture->text.append(text);
+    } catch (const std::exception&) {
+      // Out of memory: the shared log still has the text.
+    }
+  }
   if (s.echo.load(std::memory_order_relaxed) != 0) {
     std::fwrite(text.data(), 1, text.size(), stdout);
     std::fflush(stdout);
@@ -159,7 +166,12 @@ int LogVPrintf(const char* format, va_list args) {
   // Formatted before the lock, so the room check uses the exact length: a
   // reserve sized by the longest text ever seen would, once one long text had
   // been logged, make every later formatted line wrap and be dropped.
-  std::string text = Format(format, args);
+  std::string text;
+  try {
+    text = Format(format, args);
+  } catch (const std::exception&) {
+    return 0;
+  }
   if (text.empty()) return 0;
   LogState& s = State();
   std::lock_guard lock(s.mutex);
@@ -198,7 +210,13 @@ int GetEngineLog(std::string* text) {
   size_t end = std::min(s.frozen_end, s.buffer.size());
   if (text != nullptr) text->clear();
   if (s.start >= end) return -7;
-  if (text != nullptr) text->assign(s.buffer.data() + s.start, end - s.start);
+  if (text != nullptr) {
+    try {
+      text->assign(s.buffer.data() + s.start, end - s.start);
+    } catch (const std::exception&) {
+      return -4;
+    }
+  }
   return 0;
 }
 
@@ -234,7 +252,12 @@ int ReadEngineLog(int position, char* destination, int length) {
 }
 
 void StartThreadLogCapture() {
-  auto capture = std::make_shared<LogCapture>();
+  LogCaptureRef capture;
+  try {
+    capture = std::make_shared<LogCapture>();
+  } catch (const std::exception&) {
+    // Without memory for a capture the thread logs to the shared log only.
+  }
   LogState& s = State();
   std::lock_guard lock(s.mutex);
   t_capture = std::move(capture);
