@@ -54,8 +54,9 @@ class CSpeedTest : public session::CQLNTest {
   bool do_download = true;
   bool do_upload = true;
 
-  // The result text of the last completed direction (tests).
-  std::string LastResultText() const { return result_text_; }
+  // The engine handles (tests).
+  engine::SpeedTestHandle* download_handle() const { return download_; }
+  engine::SpeedTestHandle* upload_handle() const { return upload_; }
 
  private:
   struct Direction {
