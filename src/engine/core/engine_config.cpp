@@ -300,7 +300,7 @@ std::string GetConfiguredServerHost() {
 }
 
 std::string GetConfiguredDigest() {
-  return TextField(cfg::kDigest, cfg::kDigestWidth + 1);
+  return TextField(cfg::kDigest, cfg::kDigestWidth);
 }
 
 CServerConfig* GetConfiguredServer() {
@@ -312,7 +312,7 @@ CServerConfig* GetConfiguredServer() {
   uint16_t port = r.U16(cfg::kServerPort);
   config->port = port == 0 ? 80 : port;
   config->address = r.U32(cfg::kServerAddress);
-  config->extra = r.Text(cfg::kDigest, cfg::kDigestWidth + 1);
+  config->extra = r.Text(cfg::kDigest, cfg::kDigestWidth);
   config->made = 1;
   return config.release();
 }

@@ -86,7 +86,7 @@ void ExpectDefaults(const ConfigRecord& r) {
   EXPECT_EQ(r.Text(cfg::kAgentName, cfg::kAgentNameWidth), "");
   EXPECT_EQ(r.U32(cfg::kServerAddress), 0u);
   EXPECT_EQ(r.U16(cfg::kServerPort), 80);
-  EXPECT_EQ(r.Text(cfg::kDigest, cfg::kDigestWidth + 1), kDefaultDigest);
+  EXPECT_EQ(r.Text(cfg::kDigest, cfg::kDigestWidth), kDefaultDigest);
   EXPECT_EQ(r.Text(cfg::kSerial, cfg::kSerialWidth), GetRunId());
   EXPECT_EQ(r.U32(cfg::kFlags), 1u);
   EXPECT_EQ(r.U32(cfg::kMinusOne), 0xFFFFFFFFu);
