@@ -255,11 +255,22 @@ test('stored reports survive a restart', { skip }, async () => {
     assert.equal(r.status, 200);
     assert.equal(JSON.parse(r.text).fields['act.uspeed'], '123');
     // Numbering goes on after the stored reports.
-    const next = await curl(['--data-binary', 'plugin=act', `${s.base}/spindra/SpindraServer/report`]);
-    assert.ok(Number(/kvrid=(\d+)/.exec(next.text)[1]) > id);
+    const next = await curl(['--data-binary', 'plugin=act&act.dspeed=456', `${s.base}/spindra/SpindraServer/report`]);
+    const nextId = Number(/kvrid=(\d+)/.exec(next.text)[1]);
+    assert.ok(nextId > id);
+    const onInt = await s.stop('SIGINT');
+    assert.equal(onInt.code, 0, 'a clean exit on SIGINT');
+    // A report acknowledged just before a crash is kept too.
+    s = await startServer([], { dataDir });
+    const last = await curl(['--data-binary', 'plugin=act&act.dspeed=789', `${s.base}/spindra/SpindraServer/report`]);
+    const lastId = Number(/kvrid=(\d+)/.exec(last.text)[1]);
+    await s.stop('SIGKILL');
+    s = await startServer([], { dataDir });
+    const kept = JSON.parse((await curl([`${s.base}/api/reports?limit=10`])).text);
+    assert.deepEqual(kept.map((k) => k.id), [lastId, nextId, id]);
+    assert.equal(kept[0].fields['act.dspeed'], '789');
   } finally {
-    const r = await s.stop('SIGINT');
-    assert.equal(r.code, 0, 'a clean exit on SIGINT');
+    await s.stop();
   }
 });
 
