@@ -72,6 +72,29 @@ TEST_F(EngineSocketTest, ConnectToAClosedPortFailsWithRttMinusOne) {
             std::string::npos);
 }
 
+TEST_F(EngineSocketTest, ConnectThatNeverCompletesEndsAtTheTimeOut) {
+  // A listener whose accept queue is full drops further handshakes, so the
+  // next connect stays pending: the loopback stand-in for an unroutable host.
+  platform::Socket full = platform::Socket::Open(platform::Family::kIPv4, SOCK_STREAM);
+  ASSERT_EQ(full.Bind(platform::SockAddr::Loopback(platform::Family::kIPv4, 0)), 0);
+  ASSERT_EQ(full.Listen(0), 0);
+  platform::SockAddr address = *full.LocalAddress();
+  std::vector<EngineSocketPtr> queued;
+  int rtt = 0;
+  int64_t took = 0;
+  for (int i = 0; i < 8; ++i) {
+    int64_t start = platform::NowMs();
+    EngineSocketPtr s(TcpConnect(address, &rtt, 0, 0, 300));
+    took = platform::NowMs() - start;
+    if (!s) break;
+    queued.push_back(std::move(s));
+  }
+  ASSERT_LT(queued.size(), 8u) << "the accept queue never filled";
+  EXPECT_EQ(rtt, -1);
+  EXPECT_GE(took, 290);
+  EXPECT_LT(took, 1500);
+}
+
 TEST_F(EngineSocketTest, ConvenienceFormsCheckTheirArguments) {
   std::string host_with_port = "127.0.0.1:1";  // the port argument wins
   struct {
