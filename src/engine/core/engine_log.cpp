@@ -18,6 +18,10 @@ struct LogCapture {
   // Guarded by the log mutex.
   bool frozen = false;
   std::string text;
+  // End fixed for readers by FreezeEngineLog. A report reads the log twice
+  // (once to count, once to send); both passes must see the same bytes even
+  // though the sending itself logs.
+  size_t read_end = std::string::npos;
 };
 
 namespace {
@@ -224,6 +228,7 @@ void FreezeEngineLog() {
   LogState& s = State();
   std::lock_guard lock(s.mutex);
   s.frozen_end = s.write;
+  if (t_capture) t_capture->read_end = t_capture->text.size();
 }
 
 int ReadEngineLog(int position, char* destination, int length) {
@@ -234,9 +239,10 @@ int ReadEngineLog(int position, char* destination, int length) {
   size_t available = 0;
   if (t_capture) {
     const std::string& text = t_capture->text;
-    if (static_cast<size_t>(position) < text.size()) {
+    size_t end = std::min(text.size(), t_capture->read_end);
+    if (static_cast<size_t>(position) < end) {
       from = text.data() + position;
-      available = text.size() - static_cast<size_t>(position);
+      available = end - static_cast<size_t>(position);
     }
   } else {
     size_t begin = s.start + static_cast<size_t>(position);

@@ -48,10 +48,12 @@ int GetConsoleEcho();
 // copies the text between the start and that end. 0, or -7 when it is empty
 // (text is then cleared).
 int GetEngineLog(std::string* text);
-// Fixes the end for readers (before a report is posted).
+// Fixes the end for readers (before a report is posted), for the shared log
+// and for the calling thread's capture.
 void FreezeEngineLog();
 // Copies up to length bytes from position: from the calling thread's capture
-// when it has one, otherwise from the log's start up to the frozen end.
+// when it has one (up to its fixed end once FreezeEngineLog was called),
+// otherwise from the log's start up to the frozen end.
 // Returns the bytes copied (0 at or past the end).
 int ReadEngineLog(int position, char* destination, int length);
 // Gives the calling thread a fresh capture and moves the log's start to the

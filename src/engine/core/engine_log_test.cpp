@@ -109,6 +109,26 @@ TEST_F(EngineLogTest, ReadersStopAtTheFrozenEnd) {
   EXPECT_EQ(ReadEngineLog(-1, piece, 20), 0);
 }
 
+TEST_F(EngineLogTest, CaptureReadersStopAtTheFrozenEndToo) {
+  ASSERT_EQ(ResetEngineLog("T"), 0);
+  StartThreadLogCapture();
+  LogText("\nSending report to server\n");
+  FreezeEngineLog();
+  // Counting pass, then the posting logs, then the sending pass.
+  auto read_all = [] {
+    std::string whole;
+    char piece[20];
+    for (int pos = 0, n; (n = ReadEngineLog(pos, piece, sizeof(piece))) > 0; pos += n) {
+      whole.append(piece, static_cast<size_t>(n));
+    }
+    return whole;
+  };
+  std::string counted = read_all();
+  LogText("Connecting to the server\n");
+  EXPECT_EQ(read_all(), counted);
+  EXPECT_EQ(counted, "\nSending report to server\n");
+}
+
 TEST_F(EngineLogTest, EmptyLogReadsAsNoData) {
   ASSERT_EQ(ResetEngineLog("T"), 0);
   StartThreadLogCapture();  // the start moves to the end: nothing since
