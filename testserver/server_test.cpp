@@ -231,6 +231,18 @@ TEST_F(ServerTest, TicketsAreRefusedWhileTheTestLimitIsReached) {
   EXPECT_EQ(answer, "HTTP/1.1 200 OK|2,1200\n");
 }
 
+TEST_F(ServerTest, AnUnusedTicketExpires) {
+  Options o;
+  o.max_tests = 1;
+  o.limits.ticket_lease_ms = 200;
+  Start(std::move(o));
+  EXPECT_EQ(Get("/spindra/SpindraServer/ticket/ra"), "HTTP/1.1 200 OK|1,0\n");
+  EXPECT_EQ(Get("/spindra/SpindraServer/ticket/ra"), "HTTP/1.1 200 OK|MAX\n");
+  // A client that took a ticket and never tested does not block others for ever.
+  std::this_thread::sleep_for(std::chrono::milliseconds(250));
+  EXPECT_EQ(Get("/spindra/SpindraServer/ticket/ra"), "HTTP/1.1 200 OK|2,0\n");
+}
+
 TEST_F(ServerTest, HttpUploadReportsWhatArrived) {
   Start(Options{});
   const std::string created = Get("/spindra/plugin/speed/createupload");
