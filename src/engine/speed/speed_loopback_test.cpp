@@ -376,18 +376,22 @@ TEST_F(SpeedLoopbackTest, BlockedDataPort) {
     const char* name;
     int direction, transport;
     int want_state, want_error, want_http;
+    int sessions = 1;
   } cases[] = {
       {"download falls back to HTTP", kSpeedDownload, kTransportSocketThenHttp, kStateComplete, 0,
        1},
       {"upload falls back to HTTP", kSpeedUpload, kTransportSocketThenHttp, kStateComplete, 0, 1},
       {"socket only fails", kSpeedDownload, kTransportSocket, kStateFailed, kErrServerUnreachable,
        0},
+      {"every session failing fails the test", kSpeedUpload, kTransportSocket, kStateFailed,
+       kErrServerUnreachable, 0, 3},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     RunOptions o;
     o.direction = c.direction;
     o.transport = c.transport;
+    o.sessions = c.sessions;
     const RunResult r = RunSpeed(text, o);
     EXPECT_EQ(r.state, c.want_state) << r.log;
     EXPECT_EQ(r.error, c.want_error);
@@ -405,6 +409,41 @@ TEST_F(SpeedLoopbackTest, NoDedicatedPortsMeansHttp) {
   const RunResult r = RunSpeed("127.0.0.1:" + std::to_string(shim->port()), o);
   EXPECT_EQ(r.state, kStateComplete) << r.log;
   EXPECT_EQ(r.http, 1);
+}
+
+// A download server that streams on its first connection only and keeps every
+// later one open without a byte.
+std::unique_ptr<Listener> OneStreamDownloadServer() {
+  auto served = std::make_shared<std::atomic<int>>(0);
+  return std::make_unique<Listener>([served](Socket& c, std::atomic<bool>& stop) {
+    const bool streams = served->fetch_add(1) == 0;
+    std::vector<char> chunk(65536, 'x');
+    while (!stop) {
+      if (!streams) {
+        char b[256];
+        if (platform::WaitReadable(c, 100) == 1 && c.Recv(b, sizeof b) <= 0) return;
+        continue;
+      }
+      if (platform::WaitWritable(c, 100) != 1) continue;
+      if (c.Send(chunk.data(), chunk.size()) <= 0) return;
+    }
+  });
+}
+
+TEST_F(SpeedLoopbackTest, SessionsWithoutDataDoNotSinkTheTest) {
+  auto server = Server({"--xfer", "2000000000"});
+  auto download = OneStreamDownloadServer();
+  auto shim = ConfigShim(download->port(), 0, server->http_port);
+  RunOptions o;
+  o.sessions = 3;
+  const RunResult r = RunSpeed("127.0.0.1:" + std::to_string(shim->port()), o);
+  EXPECT_EQ(r.state, kStateComplete) << r.log;
+  EXPECT_GT(r.kbps, 0);
+  // Two of the three sessions got nothing; the log names them.
+  size_t failed = 0;
+  for (size_t at = 0; (at = r.log.find("failed: No data\n", at)) != std::string::npos; ++at)
+    ++failed;
+  EXPECT_EQ(failed, 2u) << r.log;
 }
 
 // An upload server that swallows data until "**STOP**" and then answers with
