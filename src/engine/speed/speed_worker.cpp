@@ -545,10 +545,13 @@ void RunSpeedTest(SpeedTestHandle* h) {
     const int achieved = CalcAchievedBandwidth(list, &length, h->stopped.load() != 0);
     const int line = CalcLineSpeed(list, achieved);
     const int count = EstimateSessions(line, achieved);
-    // The route speed comes from the RTT series, not from the pre-test.
+    // The route speed comes from the RTT series, and a switch to HTTP the
+    // pre-test had to make holds for the real sessions too.
     const int route = h->route_speed;
+    const int32_t http = h->http_in_use.load();
     ResetSpeedResults(h);
     h->route_speed = route;
+    h->http_in_use.store(http);
     LogPrintf("\nPre-test estimates %d %s required\n", count, SessionWord(count));
     h->session_count = count;
   }
@@ -609,6 +612,7 @@ void ResetSpeedResults(SpeedTestHandle* h) {
   h->average_pause = -1;
   h->qos = -1;
   h->HasResults.store(0);
+  h->http_in_use.store(0);
   h->data_span.store(0);
   h->current_kbps.store(-1);
   h->total_bytes.store(0);
