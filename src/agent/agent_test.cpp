@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "agent/log/test_log_path.h"
+
 #include <fstream>
 #include <mutex>
 #include <sstream>
@@ -90,7 +92,7 @@ void SendMaskedText(Socket& s, const std::string& text) {
 }
 
 TEST(AgentTest, StartsFourLoopbackListenersRoutesBothWaysAndStopsWithLiveSessions) {
-  SetAgentLogPath(::testing::TempDir() + "agent_test_log.txt");
+  SetAgentLogPath(TestLogPath());
   auto handler = std::make_shared<RecordingHandler>();
   SetAgentDeps(AgentDeps{[handler] { return handler; }, nullptr, nullptr});
   const int port = FreePortOnBothFamilies();
@@ -98,32 +100,32 @@ TEST(AgentTest, StartsFourLoopbackListenersRoutesBothWaysAndStopsWithLiveSession
   ASSERT_EQ(StartSoftwareAgent(), 0);
   EXPECT_EQ(VersionText(), "5.67 (56704)");
 
+  std::vector<std::string> ids;
   std::vector<Socket> clients;
   for (Family f : {Family::kIPv4, Family::kIPv6}) {
     SCOPED_TRACE(f == Family::kIPv4 ? "IPv4" : "IPv6");
     Socket s = Connect(f, port);
     ASSERT_TRUE(s.valid());
     Handshake(s);
+    const size_t before = handler->Messages().size();
     SendMaskedText(s, "!!hello");
+    for (int i = 0; i < 100 && handler->Messages().size() == before; ++i) platform::SleepMs(20);
+    auto messages = handler->Messages();
+    ASSERT_EQ(messages.size(), before + 1);
+    const std::string& m = messages.back();
+    ASSERT_EQ(m.rfind("Skt=", 0), 0u) << m;
+    ASSERT_EQ(m.substr(m.find('>')), ">!!hello") << m;
+    // The answer goes back to the connection that sent the message.
+    ids.push_back(m.substr(4, m.find('>') - 4));
+    EXPECT_TRUE(server::DeliverToListeners("Skt=" + ids.back() + ">%%reply"));
+    EXPECT_EQ(ReadSome(s, 9), std::string("\x81\x07%%reply"));
     clients.push_back(std::move(s));
   }
-  for (int i = 0; i < 100 && handler->Messages().size() < 2; ++i) platform::SleepMs(20);
-  auto messages = handler->Messages();
-  ASSERT_EQ(messages.size(), 2u);
-  for (size_t i = 0; i < messages.size(); ++i) {
-    const std::string& m = messages[i];
-    ASSERT_EQ(m.rfind("Skt=", 0), 0u) << m;
-    ASSERT_NE(m.find(">!!hello"), std::string::npos) << m;
-    // The answer goes back to the connection that sent the message.
-    std::string id = m.substr(4, m.find('>') - 4);
-    EXPECT_TRUE(server::DeliverToListeners("Skt=" + id + ">%%reply"));
-    EXPECT_EQ(ReadSome(clients[i], 9), std::string("\x81\x07%%reply"));
-  }
-  // The two connections are different listeners' sessions with different ids.
-  EXPECT_NE(messages[0].substr(0, messages[0].find('>')), messages[1].substr(0, messages[1].find('>')));
+  // Two listeners, two connections, two different ids.
+  EXPECT_NE(ids[0], ids[1]);
 
   EXPECT_EQ(StopSoftwareAgent(), 0);
-  EXPECT_FALSE(server::DeliverToListeners(messages[0].substr(0, messages[0].find('>') + 1) + "late"));
+  EXPECT_FALSE(server::DeliverToListeners("Skt=" + ids[0] + ">late"));
   // Nothing listens any more.
   Socket late = Socket::Open(Family::kIPv4, SOCK_STREAM);
   EXPECT_NE(late.Connect(SockAddr::Loopback(Family::kIPv4, static_cast<uint16_t>(port))), 0);

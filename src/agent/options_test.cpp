@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "agent/log/test_log_path.h"
+
 #include <cstdio>
 #include <fstream>
 #include <sstream>
@@ -14,7 +16,7 @@ namespace {
 class OptionsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    path_ = ::testing::TempDir() + "options_test_log.txt";
+    path_ = TestLogPath();
     SetAgentLogPath(path_);
   }
   std::string Log() const {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "agent/log/test_log_path.h"
+
 #include <atomic>
 #include <fstream>
 #include <memory>
@@ -31,7 +33,7 @@ std::string ReadFile(const std::string& path) {
 class ListenerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    log_path_ = ::testing::TempDir() + "ombrel_server_test_log.txt";
+    log_path_ = agent::TestLogPath();
     agent::SetAgentLogPath(log_path_);
     handler_ = std::make_shared<RecordingHandler>();
     SetMessageHandler(handler_);

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "agent/log/test_log_path.h"
+
 #include <filesystem>
 #include <mutex>
 
@@ -79,8 +81,7 @@ class StepClock final : public platform::Clock {
 class TestBaseTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    agent::SetAgentLogPath(
-        (std::filesystem::temp_directory_path() / "ombrel_session_test_log.txt").string());
+    agent::SetAgentLogPath(agent::TestLogPath());
     SessionSettings s;
     s.clock = &clock;
     s.deliver = [this](std::string_view routed) {

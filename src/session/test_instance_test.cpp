@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "agent/log/test_log_path.h"
+
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -31,8 +33,7 @@ const std::string kNotPermittedText =
 class HandlerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    agent::SetAgentLogPath(
-        (std::filesystem::temp_directory_path() / "ombrel_session_test_log.txt").string());
+    agent::SetAgentLogPath(agent::TestLogPath());
     TestKindCode().Set("00");
     TestStatusCode().Set("00");
     UpdateOptional = 0;
