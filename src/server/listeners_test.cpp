@@ -332,15 +332,23 @@ TEST_F(ListenerTest, PortInUseIsRetriedUntilStop) {
   ASSERT_NE(first, nullptr);
   auto second = WebSocketServer::Create(first->BoundPort(), false, "127.0.0.1");
   ASSERT_NE(second, nullptr);
-  platform::SleepMs(1300);
-  EXPECT_EQ(second->ServerStatusText(), "");
   const std::string needle =
       "IPv4 Webserver: bind failed on 127.0.0.1:" + std::to_string(first->BoundPort()) + " [";
-  const std::string log = ReadFile(log_path_);
-  size_t count = 0;
-  for (size_t at = log.find(needle); at != std::string::npos; at = log.find(needle, at + 1))
-    ++count;
-  EXPECT_EQ(count, 2u);  // at once, then a second later
+  auto failures = [&] {
+    const std::string log = ReadFile(log_path_);
+    size_t count = 0;
+    for (size_t at = log.find(needle); at != std::string::npos; at = log.find(needle, at + 1))
+      ++count;
+    return count;
+  };
+  // At once, then about a second later (a loaded machine may be late, never early).
+  const int64_t started = platform::NowMs();
+  while (failures() < 1 && platform::NowMs() - started < 5000) platform::SleepMs(10);
+  const int64_t first_failure = platform::NowMs();
+  while (failures() < 2 && platform::NowMs() - started < 8000) platform::SleepMs(10);
+  EXPECT_EQ(failures(), 2u);
+  EXPECT_GE(platform::NowMs() - first_failure, 900);
+  EXPECT_EQ(second->ServerStatusText(), "");
   const int64_t t0 = platform::NowMs();
   second->Stop();
   EXPECT_LT(platform::NowMs() - t0, 300);
