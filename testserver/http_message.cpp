@@ -1,5 +1,6 @@
 #include "testserver/http_message.h"
 
+#include <algorithm>
 #include <cctype>
 
 namespace ombrel::testserver {
@@ -92,8 +93,8 @@ std::optional<std::string_view> HttpRequest::Header(std::string_view name) const
   return std::nullopt;
 }
 
-ParseStatus RequestParser::Parse(std::string_view buffer, HttpRequest* out,
-                                 size_t* consumed) const {
+ParseStatus RequestParser::Parse(std::string_view buffer, HttpRequest* out, size_t* consumed,
+                                 HeadScan* scan) const {
   // Leading empty lines before a request line are tolerated, as HTTP allows.
   size_t start = 0;
   while (start < buffer.size() && (buffer[start] == '\r' || buffer[start] == '\n')) ++start;
@@ -102,7 +103,9 @@ ParseStatus RequestParser::Parse(std::string_view buffer, HttpRequest* out,
   // Find the end of the head: an empty line, with CRLF or bare LF endings.
   size_t end = std::string_view::npos;
   size_t head_len = 0;
-  for (size_t i = start; i < buffer.size() && i < max_head_ + start; ++i) {
+  // The end may begin up to two bytes before what is new.
+  const size_t from = std::max(start, scan && scan->scanned > 2 ? scan->scanned - 2 : 0);
+  for (size_t i = from; i < buffer.size() && i < max_head_ + start; ++i) {
     if (buffer[i] != '\n') continue;
     if (i + 1 < buffer.size() && buffer[i + 1] == '\n') {
       end = i;
@@ -118,14 +121,19 @@ ParseStatus RequestParser::Parse(std::string_view buffer, HttpRequest* out,
   if (end == std::string_view::npos) {
     if (buffer.size() - start >= max_head_) return ParseStatus::kTooLarge;
     // A request line that is plainly not HTTP need not wait for more bytes.
-    const size_t first_line_end = buffer.find('\n', start);
-    const std::string_view seen =
-        buffer.substr(start, first_line_end == std::string_view::npos ? buffer.size() - start
-                                                                      : first_line_end - start);
-    for (const char c : seen) {
-      const auto u = static_cast<unsigned char>(c);
-      if ((u < 0x20 && c != '\r' && c != '\t') || u == 0x7F) return ParseStatus::kBad;
+    if (!scan || !scan->request_line_done) {
+      const size_t line_from = std::max(start, scan ? scan->scanned : 0);
+      const size_t line_end = buffer.find('\n', line_from);
+      const std::string_view fresh =
+          buffer.substr(line_from, line_end == std::string_view::npos ? buffer.size() - line_from
+                                                                      : line_end - line_from);
+      for (const char c : fresh) {
+        const auto u = static_cast<unsigned char>(c);
+        if ((u < 0x20 && c != '\r' && c != '\t') || u == 0x7F) return ParseStatus::kBad;
+      }
+      if (scan && line_end != std::string_view::npos) scan->request_line_done = true;
     }
+    if (scan) scan->scanned = buffer.size();
     return ParseStatus::kNeedMore;
   }
 

@@ -35,14 +35,23 @@ enum class ParseStatus {
   kNotImplemented,  // a transfer coding we do not take: 501
 };
 
+// How far a head that has not ended yet was looked at, so that a head that
+// arrives a byte at a time is not scanned again from its start every time.
+struct HeadScan {
+  size_t scanned = 0;
+  bool request_line_done = false;
+};
+
 // Reads one request head (request line and headers, up to the empty line).
 class RequestParser {
  public:
   explicit RequestParser(size_t max_head_bytes = 16 * 1024) : max_head_(max_head_bytes) {}
 
   // `buffer` is everything received so far for this request. Returns kDone
-  // with the request and the head length in `consumed`.
-  ParseStatus Parse(std::string_view buffer, HttpRequest* out, size_t* consumed) const;
+  // with the request and the head length in `consumed`. With `scan`, calls for
+  // a growing buffer only look at what is new; reset it for the next request.
+  ParseStatus Parse(std::string_view buffer, HttpRequest* out, size_t* consumed,
+                    HeadScan* scan = nullptr) const;
 
  private:
   size_t max_head_;

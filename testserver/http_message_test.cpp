@@ -75,23 +75,53 @@ TEST(HttpMessageTest, RequestHeads) {
   }
 }
 
-TEST(HttpMessageTest, HeadEndsWhereTheBodyStarts) {
+TEST(HttpMessageTest, HeadEndsWhereTheBodyStartsFedByteByByte) {
   const std::string text = "POST /r HTTP/1.1\r\nContent-Length: 5\r\n\r\nhello GET";
   RequestParser parser;
-  HttpRequest req;
-  size_t consumed = 0;
-  // Byte by byte, the head completes exactly at the empty line.
-  for (size_t n = 0; n <= text.size(); ++n) {
-    const ParseStatus st = parser.Parse(std::string_view(text).substr(0, n), &req, &consumed);
-    if (st == ParseStatus::kDone) {
-      EXPECT_EQ(n, text.find("hello"));
-      EXPECT_EQ(consumed, n);
-      EXPECT_EQ(req.Header("content-length"), "5");
-      return;
+  for (const bool incremental : {false, true}) {
+    SCOPED_TRACE(incremental ? "scanning only new bytes" : "scanning from the start");
+    HeadScan scan;
+    HttpRequest req;
+    size_t consumed = 0;
+    size_t done_at = 0;
+    for (size_t n = 0; n <= text.size() && !done_at; ++n) {
+      const ParseStatus st = parser.Parse(std::string_view(text).substr(0, n), &req, &consumed,
+                                          incremental ? &scan : nullptr);
+      if (st == ParseStatus::kDone)
+        done_at = n;
+      else
+        ASSERT_EQ(st, ParseStatus::kNeedMore) << n;
     }
-    ASSERT_EQ(st, ParseStatus::kNeedMore) << n;
+    EXPECT_EQ(done_at, text.find("hello"));
+    EXPECT_EQ(consumed, done_at);
+    EXPECT_EQ(req.Header("content-length"), "5");
   }
-  FAIL() << "the head never completed";
+}
+
+TEST(HttpMessageTest, JunkInTheRequestLineIsRefusedBeforeTheHeadEnds) {
+  RequestParser parser;
+  struct Case {
+    const char* name;
+    std::string text;
+    size_t bad_at;  // prefix length at which the parser says kBad
+  };
+  const std::vector<Case> cases = {
+      {"binary at once", std::string("\x16\x03\x01", 3), 1},
+      {"control byte late in the line", std::string("GET /abc\x01 HTTP/1.1", 20), 9},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    HeadScan scan;
+    HttpRequest req;
+    size_t consumed = 0;
+    size_t bad_at = 0;
+    for (size_t n = 1; n <= c.text.size() && !bad_at; ++n) {
+      if (parser.Parse(std::string_view(c.text).substr(0, n), &req, &consumed, &scan) ==
+          ParseStatus::kBad)
+        bad_at = n;
+    }
+    EXPECT_EQ(bad_at, c.bad_at);
+  }
 }
 
 TEST(HttpMessageTest, ResponseHead) {

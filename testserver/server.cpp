@@ -147,7 +147,7 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
     if (state_ == State::kHead) {
       size_t consumed = 0;
       req_ = HttpRequest{};
-      switch (parser_.Parse(in_, &req_, &consumed)) {
+      switch (parser_.Parse(in_, &req_, &consumed, &scan_)) {
         case ParseStatus::kNeedMore:
           return Read();
         case ParseStatus::kBad:
@@ -160,6 +160,7 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
           break;
       }
       in_.erase(0, consumed);
+      scan_ = HeadScan{};
       keep_alive_ = req_.keep_alive && ++requests_ < 100;
       return Dispatch();
     }
@@ -582,6 +583,7 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
   tcp::socket socket_;
   asio::steady_timer timer_;
   RequestParser parser_;
+  HeadScan scan_;
   std::string peer_;
   State state_ = State::kHead;
   bool reading_ = false;
