@@ -3,11 +3,10 @@
 #include <string>
 #include <vector>
 
+#include "agent/version.h"
+
 namespace ombrel::agent {
 
-inline constexpr int kVersionMajor = 5;
-inline constexpr int kVersionMinor = 67;
-inline constexpr int kVersionBuild = 56704;
 inline constexpr int kDefaultWebServerPort = 32658;
 
 // Process-wide settings. They are written only while the command line is

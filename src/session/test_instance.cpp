@@ -1,3 +1,4 @@
+#include "agent/version.h"
 #include "session/test_instance.h"
 
 #include <algorithm>
@@ -24,12 +25,10 @@ std::atomic<int> UpdateOptional{0};
 
 namespace {
 
-constexpr int kVersionMajor = 5;
-constexpr int kVersionMinor = 67;
-constexpr int kVersionNumber = 567;  // major and minor written one after the other
-constexpr int kBuildNumber = 56704;
+using agent::kVersionNumber;
+constexpr int kBuildNumber = agent::kVersionBuild;
 constexpr std::string_view kAccessCode = "8#toWq4k62";
-constexpr std::string_view kVersionText = "5.67";
+using agent::kVersionText;
 
 constexpr std::string_view kNotPermitted =
     "Web tests for public users have not been permitted. To learn why please contact the test "
