@@ -446,8 +446,10 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
   // answer waits until the upload has been quiet for a moment.
   void WaitForUpload(std::shared_ptr<UploadRecord> record) {
     const int64_t now = platform::NowMs();
-    if (record->active && now - record->last_data_ms < kUploadQuietMs &&
-        now - settle_start_ms_ < kUploadSettleMaxMs) {
+    // Quiet: nothing read for a moment and nothing waiting to be read.
+    const bool busy = record->active && (now - record->last_data_ms < kUploadQuietMs ||
+                                         (record->unread_bytes && record->unread_bytes() > 0));
+    if (busy && now - settle_start_ms_ < kUploadSettleMaxMs) {
       timer_.expires_after(std::chrono::milliseconds(50));
       timer_.async_wait([self = shared_from_this(), record](const asio::error_code& ec) {
         if (ec) return;
@@ -457,7 +459,7 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
     }
     const auto& samples = record->counter.samples();
     speed::AcmMetrics metrics = record->final_metrics;
-    if (record->active && record->fd >= 0) metrics = MetricsOfConnection(record->fd);
+    if (record->active && record->live_metrics) metrics = record->live_metrics();
     Respond(200, "text/plain", speed::WriteHttpUploadReport(samples, metrics));
   }
 

@@ -78,7 +78,10 @@ struct UploadRecord {
   int64_t created_ms = 0;
   bool started = false;  // the POST arrived
   bool active = false;   // the POST is still receiving
-  int fd = -1;           // its socket while active
+  // While active: bytes received by the kernel but not read yet, and the
+  // statistics of the upload's connection now.
+  std::function<size_t()> unread_bytes;
+  std::function<engine::speed::AcmMetrics()> live_metrics;
   int64_t last_data_ms = 0;
   ReceiveCounter counter;
   engine::speed::AcmMetrics final_metrics;  // taken when the POST ended

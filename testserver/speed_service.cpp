@@ -330,7 +330,18 @@ class HttpUploadSession : public std::enable_shared_from_this<HttpUploadSession>
   void Start(const std::string& leftover) {
     record_->started = true;
     record_->active = true;
-    record_->fd = socket_.native_handle();
+    record_->unread_bytes = [weak = weak_from_this()]() -> size_t {
+      const auto self = weak.lock();
+      if (!self || !self->socket_.is_open()) return 0;
+      asio::error_code ec;
+      const size_t n = self->socket_.available(ec);
+      return ec ? 0 : n;
+    };
+    record_->live_metrics = [weak = weak_from_this()] {
+      const auto self = weak.lock();
+      return self && self->socket_.is_open() ? MetricsOfConnection(self->socket_.native_handle())
+                                             : speed::AcmMetrics{};
+    };
     record_->last_data_ms = platform::NowMs();
     ArmTimer(2 * test_length_ms_ + s_.options.limits.upload_grace_ms);
     if (!leftover.empty()) OnData(leftover.data(), leftover.size());
@@ -395,7 +406,8 @@ class HttpUploadSession : public std::enable_shared_from_this<HttpUploadSession>
     finished_ = true;
     if (socket_.is_open()) record_->final_metrics = MetricsOfConnection(socket_.native_handle());
     record_->active = false;
-    record_->fd = -1;
+    record_->unread_bytes = nullptr;
+    record_->live_metrics = nullptr;
   }
 
   void Close() {
