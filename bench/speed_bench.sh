@@ -1,16 +1,18 @@
 #!/bin/bash
 # The speed engine against iperf3 on the same link in the same run: plain
-# loopback with 1 and 4 sessions, then a token-bucket veth link between two
-# network namespaces made here (skipped where they cannot be made). Prints
+# loopback with 1 and 4 sessions, then a token-bucket veth link with a delay
+# between two network namespaces made here (skipped where they cannot be
+# made). Prints
 # each figure, their ratio and the CPU time per gigabyte moved. Figures only:
 # never fails on timing.
 #
-#   bench/speed_bench.sh BUILD_DIR [SECONDS] [RATE_MBIT]
+#   bench/speed_bench.sh BUILD_DIR [SECONDS] [RATE_MBIT] [RTT_MS]
 set -u
 
-BUILD=${1:?usage: $0 BUILD_DIR [SECONDS] [RATE_MBIT]}
+BUILD=${1:?usage: $0 BUILD_DIR [SECONDS] [RATE_MBIT] [RTT_MS]}
 SECS=${2:-5}
 RATE=${3:-100}
+RTT=${4:-20}
 SERVER_BIN=$BUILD/testserver/ombrel-testserver
 CLI_BIN=$BUILD/src/engine/speed/ombrel-speedtest
 for bin in "$SERVER_BIN" "$CLI_BIN"; do
@@ -20,13 +22,12 @@ command -v iperf3 >/dev/null || { echo "iperf3 is not installed"; exit 2; }
 
 WORK=$(mktemp -d)
 PIDS=()
-NAMESPACES=()
 cleanup() {
   for pid in "${PIDS[@]}"; do
     kill "$pid" 2>/dev/null
     wait "$pid" 2>/dev/null
   done
-  for ns in "${NAMESPACES[@]}"; do ip netns del "$ns" 2>/dev/null; done
+  declare -F shaped_link_down >/dev/null && shaped_link_down
   rm -rf "$WORK"
 }
 trap cleanup EXIT
@@ -106,20 +107,8 @@ done
 # ---------------------------------------------------------------------------
 # Shaped veth link
 
-TAG=$$
-NS_SERVER=ombrel-bs-$TAG
-NS_CLIENT=ombrel-bc-$TAG
-SERVER_IP=10.214.$((TAG % 200)).1
-if ip netns add "$NS_SERVER" 2>/dev/null && ip netns add "$NS_CLIENT" 2>/dev/null; then
-  NAMESPACES+=("$NS_SERVER" "$NS_CLIENT")
-  ip link add "obs$TAG" netns "$NS_SERVER" type veth peer name "obc$TAG" netns "$NS_CLIENT"
-  ip -n "$NS_SERVER" addr add "$SERVER_IP/24" dev "obs$TAG"
-  ip -n "$NS_CLIENT" addr add "10.214.$((TAG % 200)).2/24" dev "obc$TAG"
-  for ns in "$NS_SERVER" "$NS_CLIENT"; do ip -n "$ns" link set lo up; done
-  ip -n "$NS_SERVER" link set "obs$TAG" up
-  ip -n "$NS_CLIENT" link set "obc$TAG" up
-  ip netns exec "$NS_SERVER" tc qdisc add dev "obs$TAG" root tbf rate "${RATE}mbit" burst 64kb latency 100ms
-  ip netns exec "$NS_CLIENT" tc qdisc add dev "obc$TAG" root tbf rate "${RATE}mbit" burst 64kb latency 100ms
+source "$(dirname "${BASH_SOURCE[0]}")/../e2e/netns/lib.sh"
+if shaped_link_up ombrel-b "$RATE" "$RTT" "$WORK"; then
   ip netns exec "$NS_SERVER" "$SERVER_BIN" --addr "$SERVER_IP" --http-port 8080 --download-port 8081 \
     --upload-port 8082 --data-dir "$WORK/data2" --xfer 1000000000000 >"$WORK/server2.log" 2>&1 &
   SERVER_PID=$!
@@ -127,11 +116,11 @@ if ip netns add "$NS_SERVER" 2>/dev/null && ip netns add "$NS_CLIENT" 2>/dev/nul
   ip netns exec "$NS_SERVER" iperf3 -s -p 5201 -B "$SERVER_IP" >/dev/null 2>&1 &
   PIDS+=($!)
   sleep 1
-  echo "Token-bucket veth link of $RATE Mbit/s (no delay: this kernel has no netem)"
+  echo "Token-bucket veth link of $RATE Mbit/s, round trip +$LINK_DELAY_MS ms"
   for direction in download upload; do
     run_pair "veth $direction, 1 session" "ip netns exec $NS_CLIENT" "$SERVER_IP" 8080 5201 \
       "$direction" 1 --buffer 4194304
   done
 else
-  echo "Shaped link skipped: network namespaces cannot be made here"
+  echo "Shaped link skipped: network namespaces, a veth pair or a token bucket cannot be made here"
 fi

@@ -9,8 +9,8 @@ import path from 'node:path';
 const binaryDir = process.env.OMBREL_BINARY_DIR;
 const script = path.resolve(import.meta.dirname, 'netns', 'speed_shaped_link.sh');
 
-test('download and upload bw match a 100 Mbit/s shaped link within 10 %', { skip: !binaryDir && 'needs OMBREL_BINARY_DIR', timeout: 180000 }, (t) => {
-  const run = spawnSync(script, [binaryDir, '100', '5'], { encoding: 'utf8', timeout: 170000 });
+test('download and upload bw match a 100 Mbit/s link with a 20 ms round trip within 10 %', { skip: !binaryDir && 'needs OMBREL_BINARY_DIR', timeout: 180000 }, (t) => {
+  const run = spawnSync(script, [binaryDir, '100', '5', '20'], { encoding: 'utf8', timeout: 170000 });
   const output = `${run.stdout}${run.stderr}`;
   if (run.status === 77) {
     t.skip(output.trim());
