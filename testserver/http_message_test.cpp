@@ -107,7 +107,7 @@ TEST(HttpMessageTest, JunkInTheRequestLineIsRefusedBeforeTheHeadEnds) {
   };
   const std::vector<Case> cases = {
       {"binary at once", std::string("\x16\x03\x01", 3), 1},
-      {"control byte late in the line", std::string("GET /abc\x01 HTTP/1.1", 20), 9},
+      {"control byte late in the line", std::string("GET /abc\x01 HTTP/1.1"), 9},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
