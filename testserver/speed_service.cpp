@@ -16,7 +16,7 @@ namespace speed = engine::speed;
 namespace {
 
 constexpr int64_t kLingerMs = 5000;  // after the final answer, for the client to close
-constexpr size_t kReadChunk = 16 * 1024;
+constexpr size_t kReadChunk = 64 * 1024;
 constexpr size_t kWriteChunk = 64 * 1024;
 // Bytes an upload may send past the transfer limit while it stops: the
 // client's last round and its socket buffers.

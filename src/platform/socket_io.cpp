@@ -14,4 +14,12 @@ long SendNoWait(int fd, const void* data, size_t length) {
   return n;
 }
 
+long RecvNoWait(int fd, void* data, size_t length) {
+  long n;
+  do {
+    n = ::recv(fd, data, length, MSG_DONTWAIT);
+  } while (n < 0 && errno == EINTR);
+  return n;
+}
+
 }  // namespace ombrel::platform

@@ -9,4 +9,9 @@ namespace ombrel::platform {
 // buffer is a would-block error).
 long SendNoWait(int fd, const void* data, size_t length);
 
+// One receive that never blocks, whatever the descriptor's mode. Returns the
+// bytes read, 0 when the peer closed, or -1 (a would-block error when nothing
+// is queued).
+long RecvNoWait(int fd, void* data, size_t length);
+
 }  // namespace ombrel::platform

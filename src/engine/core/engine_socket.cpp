@@ -199,6 +199,14 @@ int ConnectNonBlocking(const char* name, int port, EngineSocket* socket) {
 
 int SocketReceive(EngineSocket* socket, int seconds, int microseconds, void* buffer, int size) {
   if (socket == nullptr || buffer == nullptr || size <= 0) return -1;
+  // During a transfer data is nearly always queued already: read it without
+  // the readiness wait, which would double the system calls per chunk.
+  long queued = platform::RecvNoWait(socket->fd(), buffer, static_cast<size_t>(size));
+  if (queued > 0) return static_cast<int>(queued);
+  if (queued == 0) {
+    socket->failed.store(1, std::memory_order_relaxed);
+    return -1;
+  }
   int ready = platform::WaitReadable(socket->fd(), ToMs(seconds, microseconds));
   if (ready == 0) return 0;
   if (ready < 0) {
@@ -222,8 +230,13 @@ int SocketSend(EngineSocket* socket, int seconds, int microseconds, const void* 
   const int64_t limit = ToMs(seconds, microseconds);
   const int64_t start = platform::NowMs();
   int sent = 0;
+  // Most rounds find room in the send buffer: try the send first and wait for
+  // writability only when it would block, which halves the system calls of a
+  // transfer.
+  bool wait_first = false;
   while (sent < length && !socket->failed.load(std::memory_order_relaxed)) {
-    int ready = platform::WaitWritable(socket->fd(), 100);
+    int ready = wait_first ? platform::WaitWritable(socket->fd(), 100) : 1;
+    wait_first = true;
     if (ready < 0) {
       socket->failed.store(1, std::memory_order_relaxed);
       break;
@@ -234,6 +247,7 @@ int SocketSend(EngineSocket* socket, int seconds, int microseconds, const void* 
       long n = platform::SendNoWait(socket->fd(), bytes + sent, static_cast<size_t>(length - sent));
       if (n > 0) {
         sent += static_cast<int>(n);
+        wait_first = false;
       } else {
         int error = platform::LastSocketError();
         if (platform::IsWouldBlock(error) || error == EINTR) {

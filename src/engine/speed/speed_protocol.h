@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstring>
 #include <cctype>
 #include <charconv>
 #include <cstddef>
@@ -106,6 +107,13 @@ class StreamMatcher {
   size_t Feed(const void* data, size_t len) {
     const auto* p = static_cast<const char*>(data);
     for (size_t i = 0; i < len; ++i) {
+      if (matched_ == 0) {
+        // Outside a partial match only the first pattern byte matters: skip to
+        // it at memchr speed, since this runs over every byte of a transfer.
+        const void* hit = std::memchr(p + i, pattern_[0], len - i);
+        if (!hit) return std::string_view::npos;
+        i = static_cast<size_t>(static_cast<const char*>(hit) - p);
+      }
       while (matched_ > 0 && p[i] != pattern_[matched_]) matched_ = fallback_[matched_ - 1];
       if (p[i] == pattern_[matched_]) ++matched_;
       if (matched_ == pattern_.size()) {
