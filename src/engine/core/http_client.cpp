@@ -21,16 +21,6 @@ constexpr int kGetChunk = 10000;
 constexpr int kPostChunk = 199;
 constexpr int kPostReplyLimitMs = 60000;
 
-bool StartsWithNoCase(std::string_view text, std::string_view prefix) {
-  if (text.size() < prefix.size()) return false;
-  for (size_t i = 0; i < prefix.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(text[i])) !=
-        std::tolower(static_cast<unsigned char>(prefix[i])))
-      return false;
-  }
-  return true;
-}
-
 // Host and path go into the header block verbatim; a line break in either
 // would let the caller's text forge headers.
 std::string WithoutLineBreaks(const char* text) {

@@ -34,16 +34,6 @@ platform::Clock& ConfigClock() {
   return clock ? *clock : platform::SystemClock();
 }
 
-bool StartsWithNoCase(std::string_view text, std::string_view prefix) {
-  if (text.size() < prefix.size()) return false;
-  for (size_t i = 0; i < prefix.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(text[i])) !=
-        std::tolower(static_cast<unsigned char>(prefix[i])))
-      return false;
-  }
-  return true;
-}
-
 // If text starts with prefix (any case), removes it and returns true.
 bool Consume(std::string_view* text, std::string_view prefix) {
   if (!StartsWithNoCase(*text, prefix)) return false;
