@@ -4,8 +4,9 @@
 source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 "$ROOT/scripts/install-deps.sh"
 step "build"
-"$ROOT/scripts/build.sh" "$ROOT/build/release" -DBUILD_TESTING=OFF -DOMBREL_BENCH=OFF
 bin="$ROOT/build/release"
+cmake -S "$ROOT" -B "$bin" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake --build "$bin" -j "$JOBS" --target ombrel ombrel-testserver
 HTTP_PORT="${HTTP_PORT:-8080}"
 AGENT_PORT="${AGENT_PORT:-32658}"
 data="${OMBREL_DATA_DIR:-$ROOT/ombrel-data}"
