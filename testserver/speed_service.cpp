@@ -17,7 +17,7 @@ namespace {
 
 constexpr int64_t kLingerMs = 5000;  // after the final answer, for the client to close
 constexpr size_t kReadChunk = 64 * 1024;
-constexpr size_t kWriteChunk = 64 * 1024;
+constexpr size_t kWriteChunk = 256 * 1024;
 // Bytes an upload may send past the transfer limit while it stops: the
 // client's last round and its socket buffers.
 constexpr uint64_t kUploadSlack = 4 * 1024 * 1024;
