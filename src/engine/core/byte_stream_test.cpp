@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <set>
 #include <thread>
 #include <vector>
@@ -103,6 +104,15 @@ TEST(RandomBufferTest, GrowingKeepsTheOldBlockReadable) {
   EXPECT_EQ(GetRandomBufferSize(), old_size + 4096);
   // A sender still holding the old block reads the same bytes.
   EXPECT_EQ(std::vector<uint8_t>(small, small + 1000), copy);
+}
+
+TEST(RandomBufferTest, PayloadNeverHoldsTheCommandByte) {
+  const uint8_t* block = GetRandomBuffer(65535);
+  ASSERT_NE(block, nullptr);
+  const size_t size = GetRandomBufferSize();
+  EXPECT_EQ(std::count(block, block + size, static_cast<uint8_t>('*')), 0);
+  // Still varied: most byte values appear.
+  EXPECT_GT(std::set<uint8_t>(block, block + size).size(), 250u);
 }
 
 TEST(RandomBufferTest, OffsetRotatesWithinTheBlock) {

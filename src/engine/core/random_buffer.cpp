@@ -20,8 +20,8 @@ struct RandomState {
 };
 
 RandomState& Random() {
-  static RandomState* state = new RandomState();  // lives for the process
-  return *state;
+  static RandomState state;
+  return state;
 }
 
 std::atomic<size_t> g_offset{0};
@@ -40,7 +40,13 @@ const uint8_t* GetRandomBuffer(size_t size) {
   } catch (const std::bad_alloc&) {
     return nullptr;
   }
-  for (size_t i = 0; i < size; ++i) block[i] = static_cast<uint8_t>(std::rand());
+  // The payload never holds '*', the first byte of the commands that follow
+  // it on the same stream ("**STOP**"): a receiver then finds the command with
+  // one memchr over each read instead of stopping every 256 bytes or so.
+  for (size_t i = 0; i < size; ++i) {
+    const auto byte = static_cast<uint8_t>(std::rand());
+    block[i] = byte == '*' ? static_cast<uint8_t>('+') : byte;
+  }
   if (r.current) r.retired.push_back(std::move(r.current));
   r.current = std::move(block);
   r.size.store(size);
