@@ -12,6 +12,9 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <memory>
+#include <new>
+#include <utility>
 
 namespace ombrel::engine {
 
@@ -130,5 +133,26 @@ int StartThread(std::function<void()> body, int wait, std::atomic<int32_t>* busy
 
 // Test support: makes the next thread starts fail as if the system refused.
 void FailThreadStartsForTest(bool fail);
+
+// Allocation behind the engine API: running out of memory is the error -4
+// for the caller, never an exception crossing the API.
+template <typename T, typename... Args>
+std::unique_ptr<T> MakeOrNull(Args&&... args) noexcept {
+  try {
+    return std::make_unique<T>(std::forward<Args>(args)...);
+  } catch (const std::bad_alloc&) {
+    return nullptr;
+  }
+}
+
+// The same for a value-initialised array of n elements.
+template <typename T>
+std::unique_ptr<T[]> MakeArrayOrNull(size_t n) noexcept {
+  try {
+    return std::make_unique<T[]>(n);
+  } catch (const std::bad_alloc&) {
+    return nullptr;
+  }
+}
 
 }  // namespace ombrel::engine

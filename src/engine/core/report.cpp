@@ -86,14 +86,15 @@ int SessionsOrOne(int sessions) {
 
 int CreateSpeedReport(CSpeedReport** report) {
   if (report == nullptr) return kErrInvalidParameter;
-  *report = new (std::nothrow) CSpeedReport();
+  // The caller owns the record until FreeSpeedReport.
+  *report = MakeOrNull<CSpeedReport>().release();
   return *report == nullptr ? kErrNoResource : kErrNone;
 }
 
 int FreeSpeedReport(CSpeedReport* report) {
   if (!Valid(report)) return kErrInvalidHandle;
   report->tag.store(0, std::memory_order_release);
-  delete report;
+  std::unique_ptr<CSpeedReport> owned(report);  // the record ends here
   return kErrNone;
 }
 

@@ -39,18 +39,20 @@ int CreateSpeedTest(int direction, SpeedTestHandle** handle, const char* server,
   if (console_echo >= 0) SetConsoleEcho(console_echo);
   CServerConfig* config = CreateServerConfig(server != nullptr ? server : "");
   if (config == nullptr) return kErrNoResource;
-  auto* h = new (std::nothrow) SpeedTestHandle();
-  if (h == nullptr) {
+  std::unique_ptr<SpeedTestHandle> owned = MakeOrNull<SpeedTestHandle>();
+  if (!owned) {
     FreeServerConfig(config);
     return kErrNoResource;
   }
+  SpeedTestHandle* h = owned.get();
   h->server.reset(config);
   h->direction = direction == kSpeedUpload ? kSpeedUpload : kSpeedDownload;
   h->test_length = test_length_ms <= 0 ? kDefaultSpeedTestLengthMs : test_length_ms;
   h->run_length = h->test_length;
   srand(static_cast<unsigned>(time(nullptr)));
   h->Magic.store(kMagicSpeed, std::memory_order_release);
-  *handle = h;
+  // From here the caller owns the handle, until DestroySpeedTest.
+  *handle = owned.release();
   return kErrNone;
 }
 
@@ -138,7 +140,9 @@ int DestroySpeedTest(SpeedTestHandle* h) {
   JoinWorker(h);
   LogText("Test Terminated\n");
   uint32_t expected = kMagicSpeed;
-  if (h->Magic.compare_exchange_strong(expected, 0)) delete h;
+  if (h->Magic.compare_exchange_strong(expected, 0)) {
+    std::unique_ptr<SpeedTestHandle> owned(h);  // the handle ends here
+  }
   return kErrNone;
 }
 

@@ -639,7 +639,7 @@ void AllocateSpeedSessions(SpeedTestHandle* h, int count) {
   h->data_span.store(0);
   h->stopped.store(0);
   const size_t length = static_cast<size_t>(std::max(h->run_length.load(), 0));
-  h->per_ms.reset(new (std::nothrow) std::atomic<uint32_t>[length]());
+  h->per_ms = MakeArrayOrNull<std::atomic<uint32_t>>(length);
   h->per_ms_length = h->per_ms ? length : 0;
 }
 
