@@ -35,8 +35,8 @@ struct ListenerSpec {
 };
 
 constexpr std::array<ListenerSpec, 4> kListeners = {{
-    {server::ListenerSlot::kIPv4Ws, "Creating IPv4 WebSocket Server on port %d\n", false, "127.0.0.1",
-     "ERROR: Failed to create IPv4 WebSocket server\n"},
+    {server::ListenerSlot::kIPv4Ws, "Creating IPv4 WebSocket Server on port %d\n", false,
+     "127.0.0.1", "ERROR: Failed to create IPv4 WebSocket server\n"},
     {server::ListenerSlot::kIPv4Wss, "Creating IPv4 WSS Server on port %d\n", true, "127.0.0.1",
      "ERROR: Failed to create IPv4 WSS server\n"},
     {server::ListenerSlot::kIPv6Ws, "Creating IPv6 WebSocket Server on port %d\n", false, "::1",
@@ -102,7 +102,8 @@ void doSetProxy() {
   engine::SetProxySettings(s.ProxyServerUrl.c_str(), port, s.ProxyUserName.c_str(),
                            s.ProxyPassword.c_str());
   AgentLogPrintf("Proxy Set %s, %i, %s, %s\n", s.ProxyServerUrl.c_str(), port,
-                 s.ProxyUserName.c_str(), s.ProxyPassword.empty() ? "Password Not Set" : "Password Set");
+                 s.ProxyUserName.c_str(),
+                 s.ProxyPassword.empty() ? "Password Not Set" : "Password Set");
 }
 
 void RequestAgentExit() {

@@ -45,7 +45,8 @@ int FreePortOnBothFamilies() {
     int port = s4.LocalAddress()->port();
     Socket s6 = Socket::Open(Family::kIPv6, SOCK_STREAM);
     if (s6.Bind(SockAddr::Loopback(Family::kIPv6, static_cast<uint16_t>(port))) == 0 &&
-        Socket::Open(Family::kIPv4, SOCK_STREAM).Bind(SockAddr::Loopback(Family::kIPv4, static_cast<uint16_t>(port + 2))) == 0)
+        Socket::Open(Family::kIPv4, SOCK_STREAM)
+                .Bind(SockAddr::Loopback(Family::kIPv4, static_cast<uint16_t>(port + 2))) == 0)
       return port;
   }
 }
@@ -133,14 +134,17 @@ TEST(AgentTest, StartsFourLoopbackListenersRoutesBothWaysAndStopsWithLiveSession
   std::ifstream in(AgentLogPath());
   std::stringstream log;
   log << in.rdbuf();
-  for (const char* line : {"Creating IPv4 WebSocket Server on port ", "Creating IPv4 WSS Server on port ",
-                           "Creating IPv6 WebSocket Server on port ", "Creating IPv6 WSS Server on port ",
-                           "StartSoftwareAgent\n", "Ombrel Version 5.67\n", "StopSoftwareAgent\n"}) {
+  for (const char* line :
+       {"Creating IPv4 WebSocket Server on port ", "Creating IPv4 WSS Server on port ",
+        "Creating IPv6 WebSocket Server on port ", "Creating IPv6 WSS Server on port ",
+        "StartSoftwareAgent\n", "Ombrel Version 5.67\n", "StopSoftwareAgent\n"}) {
     EXPECT_NE(log.str().find(line), std::string::npos) << line;
   }
 }
 
-TEST(AgentTest, StopWithoutStartIsHarmless) { EXPECT_EQ(StopSoftwareAgent(), 0); }
+TEST(AgentTest, StopWithoutStartIsHarmless) {
+  EXPECT_EQ(StopSoftwareAgent(), 0);
+}
 
 }  // namespace
 }  // namespace ombrel::agent

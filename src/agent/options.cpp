@@ -12,7 +12,8 @@ namespace {
 bool EqualsNoCase(const std::string& a, const char* b) {
   size_t i = 0;
   for (; i < a.size() && b[i]; ++i)
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
+    if (std::tolower(static_cast<unsigned char>(a[i])) !=
+        std::tolower(static_cast<unsigned char>(b[i])))
       return false;
   return i == a.size() && b[i] == '\0';
 }
@@ -48,7 +49,9 @@ void ParseOption(const std::string& text, AgentSettings& settings) {
     size_t p = 1;
     while (p < text.size() && text[p] != 'p' && text[p] != 'P') ++p;
     if (p >= text.size()) return;
-    char next = p + 1 < text.size() ? static_cast<char>(std::tolower(static_cast<unsigned char>(text[p + 1]))) : '\0';
+    char next = p + 1 < text.size()
+                    ? static_cast<char>(std::tolower(static_cast<unsigned char>(text[p + 1])))
+                    : '\0';
     std::string rest = p + 2 <= text.size() ? text.substr(p + 2) : std::string();
     switch (next) {
       case 's':
@@ -109,6 +112,8 @@ std::string UsageText(const AgentSettings& settings) {
   return buf;
 }
 
-void PrintUsage(const AgentSettings& settings) { ConsolePrintf("%s", UsageText(settings).c_str()); }
+void PrintUsage(const AgentSettings& settings) {
+  ConsolePrintf("%s", UsageText(settings).c_str());
+}
 
 }  // namespace ombrel::agent

@@ -48,7 +48,8 @@ TEST_F(OptionsTest, DashOptionsSetTheirSettingAndLogIt) {
        "Proxy server URL set to 'proxy.example:3128'\n"},
       {"-po8080", kDefaultWebServerPort, "", 8080, "", "", "Proxy port set to 8080\n"},
       {"-pualice", kDefaultWebServerPort, "", 0, "alice", "", "Proxy username set to 'alice'\n"},
-      {"-ppsecret", kDefaultWebServerPort, "", 0, "", "secret", "Proxy password set (value hidden)\n"},
+      {"-ppsecret", kDefaultWebServerPort, "", 0, "", "secret",
+       "Proxy password set (value hidden)\n"},
       {"-xyz", kDefaultWebServerPort, "", 0, "", "", ""},
   };
   for (const auto& c : cases) {

@@ -26,7 +26,9 @@ int64_t NowUs() {
   return static_cast<int64_t>(ts.tv_sec) * 1'000'000 + ts.tv_nsec / 1000;
 }
 
-int64_t NowMs() { return NowUs() / 1000; }
+int64_t NowMs() {
+  return NowUs() / 1000;
+}
 
 void SleepMs(int64_t ms) {
   if (ms <= 0) return;

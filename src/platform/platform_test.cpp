@@ -15,9 +15,12 @@ TEST(SockAddrTest, ParsesNumericAddressesOnly) {
     bool ok;
     const char* shown;
   } cases[] = {
-      {"127.0.0.1", true, "127.0.0.1:80"}, {"::1", true, "[::1]:80"},
-      {"[::1]", true, "[::1]:80"},         {"localhost", false, ""},
-      {"300.1.1.1", false, ""},            {"", false, ""},
+      {"127.0.0.1", true, "127.0.0.1:80"},
+      {"::1", true, "[::1]:80"},
+      {"[::1]", true, "[::1]:80"},
+      {"localhost", false, ""},
+      {"300.1.1.1", false, ""},
+      {"", false, ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);

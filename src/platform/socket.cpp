@@ -20,7 +20,8 @@ SockAddr::SockAddr() : storage_{}, len_(sizeof(sockaddr_in)) {
 std::optional<SockAddr> SockAddr::Parse(std::string_view ip, uint16_t port) {
   std::string text(ip);
   // Accept "[::1]" as well as "::1".
-  if (text.size() >= 2 && text.front() == '[' && text.back() == ']') text = text.substr(1, text.size() - 2);
+  if (text.size() >= 2 && text.front() == '[' && text.back() == ']')
+    text = text.substr(1, text.size() - 2);
   SockAddr a;
   if (text.find(':') != std::string::npos) {
     auto* s6 = reinterpret_cast<sockaddr_in6*>(&a.storage_);
@@ -66,7 +67,8 @@ void SockAddr::set_port(uint16_t port) {
 std::string SockAddr::ip() const {
   char buf[INET6_ADDRSTRLEN] = {};
   if (storage_.ss_family == AF_INET6)
-    inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6*>(&storage_)->sin6_addr, buf, sizeof buf);
+    inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6*>(&storage_)->sin6_addr, buf,
+              sizeof buf);
   else
     inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(&storage_)->sin_addr, buf, sizeof buf);
   return buf;
@@ -103,11 +105,19 @@ int Resolve(std::string_view host, uint16_t port, std::vector<SockAddr>* out,
   return out->empty() ? EAI_NONAME : 0;
 }
 
-std::string ResolveErrorText(int error) { return gai_strerror(error); }
+std::string ResolveErrorText(int error) {
+  return gai_strerror(error);
+}
 
-int LastSocketError() { return errno; }
-bool IsWouldBlock(int error) { return error == EAGAIN || error == EWOULDBLOCK; }
-bool IsInProgress(int error) { return error == EINPROGRESS || error == EALREADY; }
+int LastSocketError() {
+  return errno;
+}
+bool IsWouldBlock(int error) {
+  return error == EAGAIN || error == EWOULDBLOCK;
+}
+bool IsInProgress(int error) {
+  return error == EINPROGRESS || error == EALREADY;
+}
 
 Socket& Socket::operator=(Socket&& other) noexcept {
   if (this != &other) {
@@ -129,8 +139,12 @@ void Socket::Close() {
   }
 }
 
-int Socket::Bind(const SockAddr& addr) { return ::bind(fd_, addr.raw(), addr.len()); }
-int Socket::Listen(int backlog) { return ::listen(fd_, backlog); }
+int Socket::Bind(const SockAddr& addr) {
+  return ::bind(fd_, addr.raw(), addr.len());
+}
+int Socket::Listen(int backlog) {
+  return ::listen(fd_, backlog);
+}
 
 Socket Socket::Accept(SockAddr* peer) {
   SockAddr tmp;
@@ -207,11 +221,21 @@ int Socket::GetOptionBytes(int level, int name, void* value, socklen_t* len) con
   return ::getsockopt(fd_, level, name, value, len);
 }
 
-int Socket::SetReuseAddress(bool on) { return SetOption(SOL_SOCKET, SO_REUSEADDR, on ? 1 : 0); }
-int Socket::SetNoDelay(bool on) { return SetOption(IPPROTO_TCP, TCP_NODELAY, on ? 1 : 0); }
-int Socket::SetBroadcast(bool on) { return SetOption(SOL_SOCKET, SO_BROADCAST, on ? 1 : 0); }
-int Socket::SetSendBufferSize(int bytes) { return SetOption(SOL_SOCKET, SO_SNDBUF, bytes); }
-int Socket::SetReceiveBufferSize(int bytes) { return SetOption(SOL_SOCKET, SO_RCVBUF, bytes); }
+int Socket::SetReuseAddress(bool on) {
+  return SetOption(SOL_SOCKET, SO_REUSEADDR, on ? 1 : 0);
+}
+int Socket::SetNoDelay(bool on) {
+  return SetOption(IPPROTO_TCP, TCP_NODELAY, on ? 1 : 0);
+}
+int Socket::SetBroadcast(bool on) {
+  return SetOption(SOL_SOCKET, SO_BROADCAST, on ? 1 : 0);
+}
+int Socket::SetSendBufferSize(int bytes) {
+  return SetOption(SOL_SOCKET, SO_SNDBUF, bytes);
+}
+int Socket::SetReceiveBufferSize(int bytes) {
+  return SetOption(SOL_SOCKET, SO_RCVBUF, bytes);
+}
 
 int Socket::SendBufferSize() const {
   int v = 0;
@@ -266,8 +290,12 @@ int WaitFor(int fd, short events, int timeout_ms) {
 
 }  // namespace
 
-int WaitReadable(int fd, int timeout_ms) { return WaitFor(fd, POLLIN, timeout_ms); }
-int WaitWritable(int fd, int timeout_ms) { return WaitFor(fd, POLLOUT, timeout_ms); }
+int WaitReadable(int fd, int timeout_ms) {
+  return WaitFor(fd, POLLIN, timeout_ms);
+}
+int WaitWritable(int fd, int timeout_ms) {
+  return WaitFor(fd, POLLOUT, timeout_ms);
+}
 
 int WaitAnyReadable(const std::vector<int>& fds, int timeout_ms) {
   std::vector<pollfd> ps;

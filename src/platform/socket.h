@@ -119,8 +119,12 @@ class Socket {
 // 0 on timeout, -1 on error. A negative timeout waits without limit.
 int WaitReadable(int fd, int timeout_ms);
 int WaitWritable(int fd, int timeout_ms);
-inline int WaitReadable(const Socket& s, int timeout_ms) { return WaitReadable(s.fd(), timeout_ms); }
-inline int WaitWritable(const Socket& s, int timeout_ms) { return WaitWritable(s.fd(), timeout_ms); }
+inline int WaitReadable(const Socket& s, int timeout_ms) {
+  return WaitReadable(s.fd(), timeout_ms);
+}
+inline int WaitWritable(const Socket& s, int timeout_ms) {
+  return WaitWritable(s.fd(), timeout_ms);
+}
 
 // Waits for the first of several descriptors to become readable; returns the
 // index of a ready one, -1 on timeout, -2 on error.

@@ -1,5 +1,5 @@
-#include "agent/version.h"
 #include "session/test_instance.h"
+#include "agent/version.h"
 
 #include <algorithm>
 #include <cstdlib>
