@@ -1,6 +1,7 @@
-// The speed engine over a rate-limited veth link between two network
-// namespaces (e2e/netns/speed_shaped_link.sh); skipped where namespaces
-// cannot be made.
+// The speed engine over a rate-limited link between two network namespaces
+// joined by a router namespace that adds the delay
+// (e2e/netns/speed_shaped_link.sh), beside iperf3 on the same link; skipped
+// where namespaces cannot be made.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawnSync } from 'node:child_process';
@@ -9,12 +10,13 @@ import path from 'node:path';
 const binaryDir = process.env.OMBREL_BINARY_DIR;
 const script = path.resolve(import.meta.dirname, 'netns', 'speed_shaped_link.sh');
 
-test('download and upload bw match a 100 Mbit/s link with a 20 ms round trip within 10 %', { skip: !binaryDir && 'needs OMBREL_BINARY_DIR', timeout: 180000 }, (t) => {
-  const run = spawnSync(script, [binaryDir, '100', '5', '20'], { encoding: 'utf8', timeout: 170000 });
+test('download and upload bw lie within 10 % of what a 100 Mbit/s link with a 20 ms round trip carries', { skip: !binaryDir && 'needs OMBREL_BINARY_DIR', timeout: 180000 }, (t) => {
+  const run = spawnSync(script, [binaryDir, '100', '8', '20'], { encoding: 'utf8', timeout: 170000 });
   const output = `${run.stdout}${run.stderr}`;
   if (run.status === 77) {
     t.skip(output.trim());
     return;
   }
   assert.equal(run.status, 0, output);
+  t.diagnostic(output.trim());
 });

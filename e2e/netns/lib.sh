@@ -1,7 +1,7 @@
-# Shared by the shaped-link test and the speed benchmark: a veth pair between
-# two network namespaces made here, a token bucket on each side's egress and,
-# where the kernel's netfilter queue is there, a fixed delay on each side's
-# ingress.
+# Shared by the shaped-link test and the speed benchmark: a client and a
+# server namespace joined through a router namespace, all made here; a token
+# bucket on each sender's veth egress and, where the kernel's netfilter queue
+# is there, a fixed delay in the router.
 #
 #   shaped_link_up PREFIX RATE_MBIT RTT_MS WORK_DIR   (returns 77 when it cannot)
 #   shaped_link_down
@@ -11,28 +11,46 @@
 
 NS_SERVER=
 NS_CLIENT=
+NS_ROUTER=
 SHAPED_HELPERS=()
 
 shaped_link_up() {
   local prefix=$1 rate=$2 rtt=$3 work=$4
   local tag=$$
   NS_SERVER=$prefix-s-$tag
+  NS_ROUTER=$prefix-r-$tag
   NS_CLIENT=$prefix-c-$tag
-  local veth_server=${prefix:0:4}s$tag veth_client=${prefix:0:4}c$tag
-  local net=10.$((200 + tag % 50)).$((tag % 250))
-  SERVER_IP=$net.1
-  CLIENT_IP=$net.2
+  local p=${prefix:0:4}
+  local veth_server=${p}s$tag veth_router_s=${p}rs$tag veth_router_c=${p}rc$tag veth_client=${p}c$tag
+  local server_net=10.$((200 + tag % 50)).$((tag % 250)) client_net=10.$((150 + tag % 50)).$((tag % 250))
+  SERVER_IP=$server_net.1
+  CLIENT_IP=$client_net.1
   LINK_DELAY_MS=0
-  ip netns add "$NS_SERVER" 2>/dev/null || { NS_SERVER=; NS_CLIENT=; return 77; }
-  ip netns add "$NS_CLIENT" 2>/dev/null || { NS_CLIENT=; return 77; }
-  ip link add "$veth_server" netns "$NS_SERVER" type veth peer name "$veth_client" \
-    netns "$NS_CLIENT" 2>/dev/null || return 77
-  ip -n "$NS_SERVER" addr add "$SERVER_IP/24" dev "$veth_server"
-  ip -n "$NS_CLIENT" addr add "$CLIENT_IP/24" dev "$veth_client"
   local ns
-  for ns in "$NS_SERVER" "$NS_CLIENT"; do ip -n "$ns" link set lo up; done
+  for ns in "$NS_SERVER" "$NS_ROUTER" "$NS_CLIENT"; do
+    ip netns add "$ns" 2>/dev/null || return 77
+    ip -n "$ns" link set lo up
+  done
+  ip link add "$veth_server" netns "$NS_SERVER" type veth peer name "$veth_router_s" \
+    netns "$NS_ROUTER" 2>/dev/null || return 77
+  ip link add "$veth_client" netns "$NS_CLIENT" type veth peer name "$veth_router_c" \
+    netns "$NS_ROUTER" 2>/dev/null || return 77
+  ip -n "$NS_SERVER" addr add "$SERVER_IP/24" dev "$veth_server"
+  ip -n "$NS_ROUTER" addr add "$server_net.254/24" dev "$veth_router_s"
+  ip -n "$NS_ROUTER" addr add "$client_net.254/24" dev "$veth_router_c"
+  ip -n "$NS_CLIENT" addr add "$CLIENT_IP/24" dev "$veth_client"
   ip -n "$NS_SERVER" link set "$veth_server" up
+  ip -n "$NS_ROUTER" link set "$veth_router_s" up
+  ip -n "$NS_ROUTER" link set "$veth_router_c" up
   ip -n "$NS_CLIENT" link set "$veth_client" up
+  ip -n "$NS_SERVER" route add default via "$server_net.254"
+  ip -n "$NS_CLIENT" route add default via "$client_net.254"
+  ip netns exec "$NS_ROUTER" sysctl -qw net.ipv4.ip_forward=1 || return 77
+  # Loss-based congestion control, as on most desktops and servers: the rate
+  # then settles at what the bucket lets through.
+  for ns in "$NS_SERVER" "$NS_CLIENT"; do
+    ip netns exec "$ns" sysctl -qw net.ipv4.tcp_congestion_control=cubic 2>/dev/null
+  done
   # The bucket sits on each sender's egress: the server's for downloads, the
   # client's for uploads. Its queue may hold 100 ms of data.
   local pair
@@ -43,28 +61,24 @@ shaped_link_up() {
   done
 
   [ "$rtt" -gt 0 ] || return 0
-  # Half the round trip on each side's ingress, through a queue helper; the
-  # "bypass" flag lets packets through should the helper be gone. Ingress,
-  # because a packet held on the sender's side still counts against its
-  # socket's small-queue budget and would throttle the sender far below the
-  # link rate; once across the veth it belongs to nobody.
+  # The delay lives in the router, between the two hosts: a packet held there
+  # belongs to neither endpoint, so neither TCP stack nor its time stamps see
+  # anything but a longer path. Each direction waits half the round trip. The
+  # "bypass" flag lets packets through should the helper be gone.
   local helper=$work/nfq_delay
   if ! cc -O2 -o "$helper" "$(dirname "${BASH_SOURCE[0]}")/nfq_delay.c" -lnetfilter_queue \
       -lnfnetlink 2>"$work/nfq_build.log"; then
     echo "note: no delay (the netfilter queue helper does not build: $(head -1 "$work/nfq_build.log"))"
     return 0
   fi
-  for pair in "$NS_SERVER $veth_server" "$NS_CLIENT $veth_client"; do
-    set -- $pair
-    ip netns exec "$1" "$helper" 0 $((rtt / 2)) >"$work/nfq_$1.log" 2>&1 &
-    SHAPED_HELPERS+=($!)
-    sleep 0.2
-    if ! ip netns exec "$1" iptables -t mangle -A PREROUTING -i "$2" -j NFQUEUE --queue-num 0 \
-        --queue-bypass 2>>"$work/nfq_build.log"; then
-      echo "note: no delay (packets cannot be queued to user space here)"
-      return 0
-    fi
-  done
+  ip netns exec "$NS_ROUTER" "$helper" 0 $((rtt / 2)) >"$work/nfq_router.log" 2>&1 &
+  SHAPED_HELPERS+=($!)
+  sleep 0.2
+  if ! ip netns exec "$NS_ROUTER" iptables -t mangle -A FORWARD -j NFQUEUE --queue-num 0 \
+      --queue-bypass 2>>"$work/nfq_build.log"; then
+    echo "note: no delay (packets cannot be queued to user space here)"
+    return 0
+  fi
   LINK_DELAY_MS=$rtt
   return 0
 }
@@ -78,6 +92,8 @@ shaped_link_down() {
   SHAPED_HELPERS=()
   [ -n "$NS_SERVER" ] && ip netns del "$NS_SERVER" 2>/dev/null
   [ -n "$NS_CLIENT" ] && ip netns del "$NS_CLIENT" 2>/dev/null
+  [ -n "$NS_ROUTER" ] && ip netns del "$NS_ROUTER" 2>/dev/null
   NS_SERVER=
   NS_CLIENT=
+  NS_ROUTER=
 }

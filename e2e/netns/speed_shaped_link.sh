@@ -1,10 +1,11 @@
 #!/bin/bash
-# The speed engine over a rate-limited link between two network namespaces
-# that this script creates: the reference test server in one, the engine's
-# command-line driver in the other, a veth pair between them with a token
-# bucket (and, where the netfilter queue allows, a delay) on each side's
+# The speed engine over a rate-limited link between network namespaces that
+# this script creates: the reference test server in one, the engine's
+# command-line driver in another, a router namespace between them that holds
+# every packet for half the round trip, and a token bucket on each sender's
 # egress. The download and upload "bw" must lie within 10 % of the
-# application-level rate the bucket allows.
+# application-level rate of the link: what iperf3 moves over it in the same
+# run (the nominal payload rate where iperf3 is missing).
 #
 #   speed_shaped_link.sh BUILD_DIR [RATE_MBIT] [SECONDS] [RTT_MS]
 #
@@ -13,12 +14,15 @@ set -u
 
 BUILD=${1:?usage: $0 BUILD_DIR [RATE_MBIT] [SECONDS] [RTT_MS]}
 RATE=${2:-100}
-SECONDS_PER_RUN=${3:-5}
+SECONDS_PER_RUN=${3:-8}
 RTT=${4:-20}
 SERVER_BIN=$BUILD/testserver/ombrel-testserver
 CLI_BIN=$BUILD/src/engine/speed/ombrel-speedtest
 # TCP over a token bucket carries this share of the bucket's rate as payload
-# (headers of full-size segments); measured with iperf3 on this kernel.
+# (headers of full-size segments). It is the reference only where iperf3 is
+# missing: otherwise the reference is what iperf3 moves over the very same
+# link in the same run, since forwarding through the router and the delay
+# queue cost a few per cent more than the headers.
 PAYLOAD_SHARE=0.956
 TOLERANCE=0.10
 
@@ -32,11 +36,13 @@ command -v ip >/dev/null && command -v tc >/dev/null || skip "ip and tc are need
 
 WORK=$(mktemp -d)
 SERVER_PID=
+IPERF_PID=
 cleanup() {
-  if [ -n "$SERVER_PID" ]; then
-    kill "$SERVER_PID" 2>/dev/null
-    wait "$SERVER_PID" 2>/dev/null
-  fi
+  local pid
+  for pid in $SERVER_PID $IPERF_PID; do
+    kill "$pid" 2>/dev/null
+    wait "$pid" 2>/dev/null
+  done
   shaped_link_down
   rm -rf "$WORK"
 }
@@ -53,10 +59,30 @@ for _ in $(seq 100); do
   sleep 0.1
 done
 
-expected=$(awk -v r="$RATE" -v s="$PAYLOAD_SHARE" 'BEGIN { printf "%d", r * 1000 * s }')
-echo "link: $RATE Mbit/s, round trip +$LINK_DELAY_MS ms"
+nominal=$(awk -v r="$RATE" -v s="$PAYLOAD_SHARE" 'BEGIN { printf "%d", r * 1000 * s }')
+if command -v iperf3 >/dev/null; then
+  ip netns exec "$NS_SERVER" iperf3 -s -B "$SERVER_IP" -p 5201 >/dev/null 2>&1 &
+  IPERF_PID=$!
+  sleep 0.3
+fi
+
+# Kbit/s that iperf3 receives over the link in one direction, or the nominal
+# payload rate when iperf3 is not there or fails.
+reference_kbps() {
+  local kbps=
+  if [ -n "$IPERF_PID" ]; then
+    local flags=(-c "$SERVER_IP" -p 5201 -t "$SECONDS_PER_RUN" -O 1 -f k)
+    [ "$1" = download ] && flags+=(-R)
+    kbps=$(timeout $((SECONDS_PER_RUN + 20)) ip netns exec "$NS_CLIENT" iperf3 "${flags[@]}" 2>/dev/null |
+      awk '/receiver/ { for (i = 2; i <= NF; i++) if ($i == "Kbits/sec") printf "%d", $(i - 1) }')
+  fi
+  echo "${kbps:-$nominal}"
+}
+
+echo "link: $RATE Mbit/s (payload $nominal Kbps nominal), round trip +$LINK_DELAY_MS ms"
 status=0
 for direction in download upload; do
+  expected=$(reference_kbps "$direction")
   # Buffers large enough that the link, not the TCP window, sets the rate.
   args=(--server "$SERVER_IP:8080" --length $((SECONDS_PER_RUN * 1000)) --rtt 2 --buffer 4194304)
   [ "$direction" = upload ] && args+=(--upload)
@@ -64,7 +90,7 @@ for direction in download upload; do
   bw=$(sed -n 's/.* bw=\([0-9-]*\).*/\1/p' <<<"$line")
   verdict=$(awk -v b="${bw:-0}" -v e="$expected" -v t="$TOLERANCE" \
     'BEGIN { d = (b - e) / e; if (d < 0) d = -d; print (d <= t) ? "ok" : "FAIL" }')
-  printf '%-8s bw=%s Kbps, expected %s Kbps +-%d%%: %s\n' \
+  printf '%-8s bw=%s Kbps, iperf3 %s Kbps +-%d%%: %s\n' \
     "$direction" "${bw:-none}" "$expected" "$(awk -v t=$TOLERANCE 'BEGIN{print t*100}')" "$verdict"
   echo "  $line"
   [ "$verdict" = ok ] || status=1
