@@ -9,8 +9,12 @@ import { createRequire } from 'node:module';
 import { spawn } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
+import { fileURLToPath } from 'node:url';
 
-const require = createRequire(path.join(import.meta.dirname, '../e2e/package.json'));
+// This module's folder (import.meta.dirname needs a newer Node than Debian's).
+const here = path.dirname(fileURLToPath(import.meta.url));
+
+const require = createRequire(path.join(here, '../e2e/package.json'));
 const WebSocket = require('ws');
 
 const STATUS_REQUEST = '!!010100000008000000';
@@ -29,7 +33,7 @@ if (process.argv[2] === '--echo-server') {
 async function main() {
   const seconds = Number(process.argv[2] ?? 3);
   if (!process.env.OMBREL_BIN) {
-    const guess = path.join(import.meta.dirname, '../build/src/shell/ombrel');
+    const guess = path.join(here, '../build/src/shell/ombrel');
     if (fs.existsSync(guess)) process.env.OMBREL_BIN = guess;
   }
   const { startAgent } = await import('../e2e/lib/procs.mjs');
@@ -72,7 +76,7 @@ function residentKb(pid) {
 }
 
 async function startEchoServer() {
-  const child = spawn(process.execPath, [import.meta.filename, '--echo-server'], {
+  const child = spawn(process.execPath, [fileURLToPath(import.meta.url), '--echo-server'], {
     stdio: ['ignore', 'pipe', 'inherit'],
   });
   const port = await new Promise((resolve) => {

@@ -5,12 +5,16 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import http from 'node:http';
 import path from 'node:path';
+import { fileURLToPath } from 'node:url';
 import {
   agentBin, freePort, startAgent, startProcess, tempDir, testServerBin, waitForPort,
 } from './lib/procs.mjs';
 import { haveChromium, launchBrowser } from './lib/browser.mjs';
 
-const webDir = path.resolve(import.meta.dirname, '..', 'web');
+// This module's folder (import.meta.dirname needs a newer Node than Debian's).
+const here = path.dirname(fileURLToPath(import.meta.url));
+
+const webDir = path.resolve(here, '..', 'web');
 const missing = [
   !agentBin && 'OMBREL_BIN',
   !testServerBin && 'OMBREL_TESTSERVER_BIN',

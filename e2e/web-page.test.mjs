@@ -4,10 +4,14 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import path from 'node:path';
+import { fileURLToPath } from 'node:url';
 import { startFakeAgent, startFakeSite } from './lib/fake-agent.mjs';
 import { haveChromium, launchBrowser } from './lib/browser.mjs';
 
-const webDir = path.resolve(import.meta.dirname, '..', 'web');
+// This module's folder (import.meta.dirname needs a newer Node than Debian's).
+const here = path.dirname(fileURLToPath(import.meta.url));
+
+const webDir = path.resolve(here, '..', 'web');
 const skip = haveChromium() ? false : 'chromium is not installed';
 
 let browser;

@@ -2,11 +2,15 @@
 // profile per launch, removed on close. Nothing is downloaded.
 import fs from 'node:fs';
 import path from 'node:path';
+import { fileURLToPath } from 'node:url';
 import { chromium } from 'playwright-core';
 import { tempDir } from './procs.mjs';
 
+// This module's folder (import.meta.dirname needs a newer Node than Debian's).
+const here = path.dirname(fileURLToPath(import.meta.url));
+
 export const chromiumPath = process.env.OMBREL_CHROMIUM ?? '/usr/bin/chromium';
-export const outDir = path.resolve(import.meta.dirname, '..', 'out');
+export const outDir = path.resolve(here, '..', 'out');
 
 export function haveChromium() {
   return fs.existsSync(chromiumPath);

@@ -4,10 +4,14 @@ import net from 'node:net';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
+import { fileURLToPath } from 'node:url';
+
+// This module's folder (import.meta.dirname needs a newer Node than Debian's).
+const here = path.dirname(fileURLToPath(import.meta.url));
 
 export const agentBin = process.env.OMBREL_BIN;
 export const testServerBin = process.env.OMBREL_TESTSERVER_BIN;
-export const sourceDir = process.env.OMBREL_SOURCE_DIR ?? path.resolve(import.meta.dirname, '..', '..');
+export const sourceDir = process.env.OMBREL_SOURCE_DIR ?? path.resolve(here, '..', '..');
 
 // A TCP port that was free a moment ago on 127.0.0.1 (and, by asking for it
 // on ::1 too, on both loopback addresses).
