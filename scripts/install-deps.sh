@@ -16,5 +16,9 @@ if [ ${#missing[@]} -gt 0 ]; then
   as_root apt-get update -qq
   as_root env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}"
 fi
+node_major=$(node -p 'process.versions.node.split(".")[0]' 2>/dev/null || echo 0)
+if [ "$node_major" -lt 20 ]; then
+  echo "note: Node.js $node_major found; the browser tests' playwright-core needs Node.js 20 or later"
+fi
 step "npm ci (e2e)"
 (cd "$ROOT/e2e" && npm ci --no-audit --no-fund --loglevel=error)
