@@ -576,9 +576,7 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
   void Close() {
     if (state_ == State::kClosed) return;
     state_ = State::kClosed;
-    asio::error_code ignored;
-    timer_.cancel();
-    socket_.close(ignored);
+    CloseConnection(socket_, timer_);
   }
 
   Server::Impl& s_;

@@ -180,4 +180,13 @@ void StartHttpUpload(Server::Impl& server, tcp::socket socket, std::string peer,
                      std::shared_ptr<UploadRecord> record, uint64_t content_length,
                      int64_t test_length_ms, std::string leftover);
 
+// Ends a connection: its time limit is cancelled and the socket closed, so
+// every pending operation completes with an error and drops its reference to
+// the session that owns both.
+inline void CloseConnection(asio::ip::tcp::socket& socket, asio::steady_timer& timer) {
+  asio::error_code ignored;
+  timer.cancel();
+  socket.close(ignored);
+}
+
 }  // namespace ombrel::testserver

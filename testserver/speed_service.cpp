@@ -176,9 +176,7 @@ class DownloadSession : public std::enable_shared_from_this<DownloadSession> {
   void Close() {
     if (phase_ == Phase::kClosed) return;
     phase_ = Phase::kClosed;
-    asio::error_code ignored;
-    timer_.cancel();
-    socket_.close(ignored);
+    CloseConnection(socket_, timer_);
   }
 
   Server::Impl& s_;
@@ -291,9 +289,7 @@ class SocketUploadSession : public std::enable_shared_from_this<SocketUploadSess
   void Close() {
     if (phase_ == Phase::kClosed) return;
     phase_ = Phase::kClosed;
-    asio::error_code ignored;
-    timer_.cancel();
-    socket_.close(ignored);
+    CloseConnection(socket_, timer_);
   }
 
   Server::Impl& s_;
@@ -414,9 +410,7 @@ class HttpUploadSession : public std::enable_shared_from_this<HttpUploadSession>
     if (phase_ == Phase::kClosed) return;
     Finish();
     phase_ = Phase::kClosed;
-    asio::error_code ignored;
-    timer_.cancel();
-    socket_.close(ignored);
+    CloseConnection(socket_, timer_);
   }
 
   Server::Impl& s_;
