@@ -37,20 +37,25 @@ function fmt(n) {
   return n.toFixed(2).replace(/\.?0+$/, '') || '0';
 }
 
-function axes(ctx, box, yMax, yUnit, xMaxLabel, xUnit, xTicks = null) {
+// Horizontal grid lines from 0 to yMax in equal steps, each labelled at the left.
+function gridLines(ctx, box, yMax, steps, labelGap) {
   ctx.strokeStyle = COLORS.grid;
   ctx.fillStyle = COLORS.text;
   ctx.lineWidth = 1;
   ctx.textAlign = 'right';
   ctx.textBaseline = 'middle';
-  for (let i = 0; i <= 4; i++) {
-    const y = box.y + box.h - (box.h * i) / 4;
+  for (let i = 0; i <= steps; i++) {
+    const y = box.y + box.h - (box.h * i) / steps;
     ctx.beginPath();
     ctx.moveTo(box.x, Math.round(y) + 0.5);
     ctx.lineTo(box.x + box.w, Math.round(y) + 0.5);
     ctx.stroke();
-    ctx.fillText(fmt((yMax * i) / 4), box.x - 6, y);
+    ctx.fillText(fmt((yMax * i) / steps), box.x - labelGap, y);
   }
+}
+
+function axes(ctx, box, yMax, yUnit, xMaxLabel, xUnit, xTicks = null) {
+  gridLines(ctx, box, yMax, 4, 6);
   ctx.save();
   ctx.translate(12, box.y + box.h / 2);
   ctx.rotate(-Math.PI / 2);
@@ -186,19 +191,8 @@ export function drawLive(canvas, samples) {
   const t0 = samples[0].t;
   const span = Math.max(1000, samples[samples.length - 1].t - t0);
   const yMax = niceMax(Math.max(...samples.map((s) => s.kbps)) / 1000 * 1.15);
-  ctx.strokeStyle = COLORS.grid;
-  ctx.fillStyle = COLORS.text;
   ctx.font = '11px system-ui, sans-serif';
-  ctx.textAlign = 'right';
-  ctx.textBaseline = 'middle';
-  for (let i = 0; i <= 2; i++) {
-    const y = box.y + box.h - (box.h * i) / 2;
-    ctx.beginPath();
-    ctx.moveTo(box.x, Math.round(y) + 0.5);
-    ctx.lineTo(box.x + box.w, Math.round(y) + 0.5);
-    ctx.stroke();
-    ctx.fillText(fmt((yMax * i) / 2), box.x - 4, y);
-  }
+  gridLines(ctx, box, yMax, 2, 4);
   ctx.textAlign = 'left';
   ctx.textBaseline = 'top';
   ctx.fillText('Mbps', 2, box.y + box.h + 6);
