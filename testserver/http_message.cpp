@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cctype>
 
+#include "engine/core/text_case.h"
+
 namespace ombrel::testserver {
 namespace {
 
@@ -40,15 +42,7 @@ bool IsToken(std::string_view s) {
   return true;
 }
 
-bool EqualsNoCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) !=
-        std::tolower(static_cast<unsigned char>(b[i])))
-      return false;
-  }
-  return true;
-}
+using engine::EqualsNoCase;
 
 bool ContainsTokenNoCase(std::string_view list, std::string_view token) {
   size_t pos = 0;

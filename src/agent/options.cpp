@@ -5,20 +5,11 @@
 #include <cstdio>
 
 #include "agent/log/agent_log.h"
+#include "engine/core/text_case.h"
 
 namespace ombrel::agent {
-namespace {
 
-bool EqualsNoCase(const std::string& a, const char* b) {
-  size_t i = 0;
-  for (; i < a.size() && b[i]; ++i)
-    if (std::tolower(static_cast<unsigned char>(a[i])) !=
-        std::tolower(static_cast<unsigned char>(b[i])))
-      return false;
-  return i == a.size() && b[i] == '\0';
-}
-
-}  // namespace
+using engine::EqualsNoCase;
 
 AgentSettings& Settings() {
   static AgentSettings settings;

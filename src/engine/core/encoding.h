@@ -45,7 +45,4 @@ char* SplitLine(char** cursor, int* remaining);
 // The same over a view: false when nothing remains.
 bool SplitLine(std::string_view* cursor, std::string_view* line);
 
-// Whether text begins with prefix, letter case ignored (ASCII).
-bool StartsWithNoCase(std::string_view text, std::string_view prefix);
-
 }  // namespace ombrel::engine

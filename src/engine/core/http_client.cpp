@@ -10,6 +10,7 @@
 #include "engine/core/engine_log.h"
 #include "engine/core/engine_socket.h"
 #include "engine/core/run_info.h"
+#include "engine/core/text_case.h"
 #include "platform/clock.h"
 
 namespace ombrel::engine {

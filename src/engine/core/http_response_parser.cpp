@@ -8,6 +8,7 @@
 
 #include "engine/core/encoding.h"
 #include "engine/core/engine_log.h"
+#include "engine/core/text_case.h"
 
 namespace ombrel::engine {
 namespace {

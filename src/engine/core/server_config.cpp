@@ -12,6 +12,7 @@
 #include "engine/core/engine_socket.h"
 #include "engine/core/http_client.h"
 #include "engine/core/server_protocol.h"
+#include "engine/core/text_case.h"
 
 namespace ombrel::engine {
 namespace sp = server_protocol;

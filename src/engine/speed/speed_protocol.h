@@ -21,6 +21,8 @@
 #include <string_view>
 #include <vector>
 
+#include "engine/core/text_case.h"
+
 namespace ombrel::engine::speed {
 
 // ---------------------------------------------------------------------------
@@ -274,20 +276,6 @@ struct AcmMetrics {
   PacketDetail upload_detail;
   bool operator==(const AcmMetrics&) const = default;
 };
-
-inline bool EqualsNoCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) !=
-        std::tolower(static_cast<unsigned char>(b[i])))
-      return false;
-  }
-  return true;
-}
-
-inline bool StartsWithNoCase(std::string_view text, std::string_view prefix) {
-  return text.size() >= prefix.size() && EqualsNoCase(text.substr(0, prefix.size()), prefix);
-}
 
 // Decimal integer with an optional sign; anything unparsable reads as 0 and a
 // value out of range is clipped to the type.
