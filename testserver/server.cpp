@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "agent/version.h"
 #include "engine/core/server_protocol.h"
 #include "platform/clock.h"
 #include "testserver/form_codec.h"
@@ -239,7 +240,7 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
     const Options& o = s_.options;
     std::string t;
     t += std::string(proto::kSpeedGroup) + std::string(proto::kKeyVersion) +
-         std::to_string(OMBREL_VERSION_MAJOR) + "." + std::to_string(OMBREL_VERSION_MINOR) + "\n";
+         std::string(agent::kVersionText) + "\n";
     t += std::string(proto::kSpeedGroup) + std::string(proto::kKeyDownloadPort) +
          std::to_string(s_.download_port) + "\n";
     t += std::string(proto::kSpeedGroup) + std::string(proto::kKeyUploadPort) +
