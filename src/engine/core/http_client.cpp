@@ -194,6 +194,20 @@ EngineSocket* HttpConnect(const char* host, int port, int* rtt, int receive_buff
   return TcpConnect(host, port, rtt, receive_buffer, send_buffer);
 }
 
+namespace {
+
+// What a GET and a POST record about their request before the first byte.
+void StartRequestState(HttpResponse* state, const char* host, HttpBodyCallback callback,
+                       void* user_data, int deadline_ms) {
+  state->host = host ? host : "";
+  state->callback = callback;
+  state->user_data = user_data;
+  state->created_tick = platform::NowMs();
+  state->deadline = deadline_ms;
+}
+
+}  // namespace
+
 int HttpGetUrl(const char* host, int port, const char* path, HttpBodyCallback callback,
                void* user_data, int collect, HttpResponse* summary, int deadline_ms) {
   HttpResponseParser* self = nullptr;
@@ -202,11 +216,8 @@ int HttpGetUrl(const char* host, int port, const char* path, HttpBodyCallback ca
   });
   self = &parser;
   HttpResponse& state = parser.state();
-  state.host = host ? host : "";
-  state.callback = callback;
-  state.user_data = user_data;
-  state.created_tick = platform::NowMs();
-  state.deadline = deadline_ms > 0 ? deadline_ms : kHttpDefaultDeadlineMs;
+  StartRequestState(&state, host, callback, user_data,
+                    deadline_ms > 0 ? deadline_ms : kHttpDefaultDeadlineMs);
 
   std::string current_host = state.host;
   std::string current_path = path ? path : "";
@@ -306,11 +317,7 @@ int HttpPostUrl(const char* host, int port, const char* path, HttpBodyWriter wri
   });
   self = &parser;
   HttpResponse& state = parser.state();
-  state.host = host ? host : "";
-  state.callback = callback;
-  state.user_data = user_data;
-  state.created_tick = platform::NowMs();
-  state.deadline = kPostReplyLimitMs;
+  StartRequestState(&state, host, callback, user_data, kPostReplyLimitMs);
 
   int signal = 0;
   int quality = 0;
