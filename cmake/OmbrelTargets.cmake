@@ -1,29 +1,59 @@
-# ombrel_library(NAME DEPS <libs...> TEST_DEPS <libs...>)
+# ombrel_library(NAME DEPS <libs...> TESTS <files...> TEST_DEPS <libs...>)
 #
-# One folder, one static library: every *.cpp of the calling folder except the
-# *_test.cpp and *_main.cpp files. The *_test.cpp files form one GoogleTest binary
-# NAME_test whose cases carry the label NAME, so CI can pick subsystems by label.
+# One folder, one library: every *.cpp of the calling folder except the unit
+# tests named in TESTS and the *_main.cpp and *_fuzz.cpp files. A folder without
+# sources makes a header-only (INTERFACE) library. The TESTS form one GoogleTest
+# binary NAME_test whose cases carry the label NAME, so CI can pick subsystems by
+# label.
 function(ombrel_library name)
-  cmake_parse_arguments(A "" "" "DEPS;TEST_DEPS" ${ARGN})
+  cmake_parse_arguments(A "" "" "DEPS;TESTS;TEST_DEPS" ${ARGN})
+  ombrel_check_tests("${A_TESTS}")
   file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
-  list(FILTER srcs EXCLUDE REGEX "(_test|_main|_fuzz)\\.cpp$")
-  add_library(${name} STATIC ${srcs})
-  target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
-  target_link_libraries(${name} PUBLIC ${A_DEPS} Threads::Threads)
-  ombrel_tests(${name} DEPS ${name} ${A_TEST_DEPS})
+  list(FILTER srcs EXCLUDE REGEX "(_main|_fuzz)\\.cpp$")
+  foreach(t IN LISTS A_TESTS)
+    list(REMOVE_ITEM srcs ${CMAKE_CURRENT_SOURCE_DIR}/${t})
+  endforeach()
+  if(srcs)
+    add_library(${name} STATIC ${srcs})
+    target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
+    target_link_libraries(${name} PUBLIC ${A_DEPS} Threads::Threads)
+  else()
+    add_library(${name} INTERFACE)
+    target_include_directories(${name} INTERFACE ${PROJECT_SOURCE_DIR}/src)
+    target_link_libraries(${name} INTERFACE ${A_DEPS})
+  endif()
+  ombrel_tests(${name} TESTS ${A_TESTS} DEPS ${name} ${A_TEST_DEPS})
   ombrel_fuzzers(DEPS ${name})
 endfunction()
 
-# ombrel_tests(NAME DEPS <libs...>): the *_test.cpp files of the calling folder.
+# Unit tests are listed by name, never picked by a pattern, so a production file
+# can never end up in a test binary. The other way round is checked too: a
+# *_test.cpp that no list names would silently never run, so it stops the
+# configuration.
+function(ombrel_check_tests tests)
+  file(GLOB found RELATIVE ${CMAKE_CURRENT_SOURCE_DIR} CONFIGURE_DEPENDS
+       ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
+  foreach(f IN LISTS found)
+    if(NOT f IN_LIST tests)
+      message(FATAL_ERROR "${CMAKE_CURRENT_SOURCE_DIR}/${f}: a unit test that no TESTS list names "
+                          "(\"test\" in a file name is kept for unit tests and their helpers)")
+    endif()
+  endforeach()
+  foreach(t IN LISTS tests)
+    if(NOT t MATCHES "_test\\.cpp$" OR NOT EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/${t})
+      message(FATAL_ERROR "${CMAKE_CURRENT_SOURCE_DIR}/${t}: not a *_test.cpp file of this folder")
+    endif()
+  endforeach()
+endfunction()
+
+# ombrel_tests(NAME TESTS <files...> DEPS <libs...>): the named unit tests of the
+# calling folder as one binary.
 function(ombrel_tests name)
-  cmake_parse_arguments(A "" "" "DEPS" ${ARGN})
-  if(NOT BUILD_TESTING)
+  cmake_parse_arguments(A "" "" "TESTS;DEPS" ${ARGN})
+  if(NOT BUILD_TESTING OR NOT A_TESTS)
     return()
   endif()
-  file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
-  if(NOT tests)
-    return()
-  endif()
+  list(TRANSFORM A_TESTS PREPEND ${CMAKE_CURRENT_SOURCE_DIR}/ OUTPUT_VARIABLE tests)
   add_executable(${name}_test ${tests})
   target_include_directories(${name}_test PRIVATE ${PROJECT_SOURCE_DIR}/src)
   target_link_libraries(${name}_test PRIVATE ${A_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)

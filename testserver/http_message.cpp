@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cctype>
 
-#include "engine/core/text_case.h"
+#include "base/text_case.h"
 
 namespace ombrel::testserver {
 namespace {
@@ -42,7 +42,7 @@ bool IsToken(std::string_view s) {
   return true;
 }
 
-using engine::EqualsNoCase;
+using base::EqualsNoCase;
 
 bool ContainsTokenNoCase(std::string_view list, std::string_view token) {
   size_t pos = 0;
@@ -52,7 +52,7 @@ bool ContainsTokenNoCase(std::string_view list, std::string_view token) {
     std::string_view item = list.substr(pos, end - pos);
     while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
     while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
-    if (EqualsNoCase(item, token)) return true;
+    if (base::EqualsNoCase(item, token)) return true;
     pos = end + 1;
   }
   return false;
@@ -83,7 +83,7 @@ std::optional<uint64_t> ParseLength(std::string_view s) {
 
 std::optional<std::string_view> HttpRequest::Header(std::string_view name) const {
   for (const auto& [n, v] : headers)
-    if (EqualsNoCase(n, name)) return std::string_view(v);
+    if (base::EqualsNoCase(n, name)) return std::string_view(v);
   return std::nullopt;
 }
 
@@ -193,14 +193,14 @@ ParseStatus RequestParser::Parse(std::string_view buffer, HttpRequest* out, size
   }
 
   for (const auto& [name, value] : req.headers) {
-    if (EqualsNoCase(name, "Content-Length")) {
+    if (base::EqualsNoCase(name, "Content-Length")) {
       const auto len = ParseLength(value);
       if (!len) return ParseStatus::kBad;
       if (req.content_length && *req.content_length != *len) return ParseStatus::kBad;
       req.content_length = len;
-    } else if (EqualsNoCase(name, "Transfer-Encoding")) {
+    } else if (base::EqualsNoCase(name, "Transfer-Encoding")) {
       return ParseStatus::kNotImplemented;
-    } else if (EqualsNoCase(name, "Connection")) {
+    } else if (base::EqualsNoCase(name, "Connection")) {
       if (ContainsTokenNoCase(value, "close")) req.keep_alive = false;
       if (ContainsTokenNoCase(value, "keep-alive")) req.keep_alive = true;
     }

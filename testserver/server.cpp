@@ -8,8 +8,8 @@
 #include <filesystem>
 #include <fstream>
 
-#include "agent/version.h"
-#include "engine/core/server_protocol.h"
+#include "protocol/version.h"
+#include "protocol/server_protocol.h"
 #include "platform/clock.h"
 #include "testserver/form_codec.h"
 #include "testserver/http_message.h"
@@ -20,8 +20,8 @@
 
 namespace ombrel::testserver {
 
-namespace speed = engine::speed;
-namespace proto = engine::server_protocol;
+namespace speed = protocol::speed;
+namespace proto = protocol::server;
 
 namespace {
 
@@ -240,7 +240,7 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
     const Options& o = s_.options;
     std::string t;
     t += std::string(proto::kSpeedGroup) + std::string(proto::kKeyVersion) +
-         std::string(agent::kVersionText) + "\n";
+         std::string(protocol::kVersionText) + "\n";
     t += std::string(proto::kSpeedGroup) + std::string(proto::kKeyDownloadPort) +
          std::to_string(s_.download_port) + "\n";
     t += std::string(proto::kSpeedGroup) + std::string(proto::kKeyUploadPort) +

@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/speed/speed_protocol.h"
+#include "protocol/speed_wire.h"
 #include "testserver/options.h"
 #include "testserver/report_store.h"
 #include "testserver/server.h"
@@ -59,7 +59,7 @@ class ReceiveCounter {
     }
   }
   uint64_t total() const { return total_; }
-  std::vector<engine::speed::UploadSample>& samples() { return samples_; }
+  std::vector<protocol::speed::UploadSample>& samples() { return samples_; }
 
  private:
   static uint32_t Saturate(uint64_t v) {
@@ -68,7 +68,7 @@ class ReceiveCounter {
   bool started_ = false;
   int64_t first_ms_ = 0;
   uint64_t total_ = 0;
-  std::vector<engine::speed::UploadSample> samples_;
+  std::vector<protocol::speed::UploadSample> samples_;
 };
 
 // One HTTP upload: made by "createupload", filled by the upload's POST, read by
@@ -81,10 +81,10 @@ struct UploadRecord {
   // While active: bytes received by the kernel but not read yet, and the
   // statistics of the upload's connection now.
   std::function<size_t()> unread_bytes;
-  std::function<engine::speed::AcmMetrics()> live_metrics;
+  std::function<protocol::speed::AcmMetrics()> live_metrics;
   int64_t last_data_ms = 0;
   ReceiveCounter counter;
-  engine::speed::AcmMetrics final_metrics;  // taken when the POST ended
+  protocol::speed::AcmMetrics final_metrics;  // taken when the POST ended
 };
 
 // Tests count as running from their ticket until their data connections are

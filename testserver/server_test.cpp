@@ -8,14 +8,14 @@
 #include <filesystem>
 #include <thread>
 
-#include "engine/speed/speed_protocol.h"
+#include "protocol/speed_wire.h"
 #include "platform/clock.h"
 #include "platform/socket.h"
 
 namespace ombrel::testserver {
 namespace {
 
-namespace speed = engine::speed;
+namespace speed = protocol::speed;
 using platform::SockAddr;
 using platform::Socket;
 

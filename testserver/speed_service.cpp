@@ -11,7 +11,7 @@
 
 namespace ombrel::testserver {
 
-namespace speed = engine::speed;
+namespace speed = protocol::speed;
 
 namespace {
 

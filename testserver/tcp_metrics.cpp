@@ -4,7 +4,7 @@
 
 namespace ombrel::testserver {
 
-namespace speed = engine::speed;
+namespace speed = protocol::speed;
 
 // Every key the agent reads, and the kernel figure that means the same thing.
 // The kernel keeps per-connection totals for retransmissions, retransmission

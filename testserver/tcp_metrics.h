@@ -5,7 +5,7 @@
 
 #include <string_view>
 
-#include "engine/speed/speed_protocol.h"
+#include "protocol/speed_wire.h"
 #include "platform/tcp_info.h"
 
 namespace ombrel::testserver {
@@ -32,10 +32,10 @@ extern const MetricMapping kMetricMappings[];
 extern const size_t kMetricMappingCount;
 
 // Fills the statistics from the kernel's figures through the table.
-engine::speed::AcmMetrics MetricsFromStats(const platform::TcpConnectionStats& stats);
+protocol::speed::AcmMetrics MetricsFromStats(const platform::TcpConnectionStats& stats);
 
 // Reads the figures of a connected socket and maps them; all zero when the
 // descriptor cannot be read.
-engine::speed::AcmMetrics MetricsOfConnection(int fd);
+protocol::speed::AcmMetrics MetricsOfConnection(int fd);
 
 }  // namespace ombrel::testserver

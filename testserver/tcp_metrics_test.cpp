@@ -9,7 +9,7 @@
 namespace ombrel::testserver {
 namespace {
 
-namespace speed = engine::speed;
+namespace speed = protocol::speed;
 
 TEST(TcpMetricsTest, TableNamesEveryKeyTheAgentReadsOnce) {
   std::set<std::string_view> expected = {speed::kKeyMtu};

@@ -5,12 +5,18 @@
 #include <cstdio>
 #include <mutex>
 
-#include "agent/log/agent_log.h"
+#include "base/agent_log.h"
 #include "engine/core/engine_config.h"
 #include "platform/process.h"
 #include "server/listeners.h"
 
 namespace ombrel::agent {
+
+using base::AgentLogPrintf;
+using base::ConsolePrintf;
+using protocol::kVersionBuild;
+using protocol::kVersionMajor;
+using protocol::kVersionMinor;
 namespace {
 
 // Start, stop and the shell's reads of the texts may come from different

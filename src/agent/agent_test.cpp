@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "agent/log/test_log_path.h"
+#include "base/log_path_test_util.h"
 
 #include <fstream>
 #include <mutex>
@@ -10,12 +10,16 @@
 #include <thread>
 #include <vector>
 
-#include "agent/log/agent_log.h"
+#include "base/agent_log.h"
 #include "platform/clock.h"
 #include "platform/socket.h"
 #include "server/listeners.h"
 
 namespace ombrel::agent {
+
+using base::AgentLogPath;
+using base::SetAgentLogPath;
+using base::TestLogPath;
 namespace {
 
 using platform::Family;

@@ -4,12 +4,17 @@
 #include <climits>
 #include <cstdio>
 
-#include "agent/log/agent_log.h"
-#include "engine/core/text_case.h"
+#include "base/agent_log.h"
+#include "base/text_case.h"
 
 namespace ombrel::agent {
 
-using engine::EqualsNoCase;
+using base::AgentLogPrintf;
+using base::ConsolePrintf;
+using protocol::kVersionMajor;
+using protocol::kVersionMinor;
+
+using base::EqualsNoCase;
 
 AgentSettings& Settings() {
   static AgentSettings settings;
@@ -69,24 +74,24 @@ void ParseOption(const std::string& text, AgentSettings& settings) {
     }
     return;
   }
-  if (EqualsNoCase(text, "quiet")) settings.QuietMode = true;
-  if (EqualsNoCase(text, "managed")) settings.ManagedMode = true;
+  if (base::EqualsNoCase(text, "quiet")) settings.QuietMode = true;
+  if (base::EqualsNoCase(text, "managed")) settings.ManagedMode = true;
 }
 
 ParseOutcome ParseCommandLine(const std::vector<std::string>& args, AgentSettings& settings) {
   for (const auto& arg : args)
-    if (EqualsNoCase(arg, "managed")) settings.ManagedMode = true;
+    if (base::EqualsNoCase(arg, "managed")) settings.ManagedMode = true;
   for (size_t i = 1; i < args.size(); ++i) {
     const std::string& arg = args[i];
     if (arg.find('?') != std::string::npos) return ParseOutcome::kShowUsageAndExit;
-    if (EqualsNoCase(arg, "install")) {
+    if (base::EqualsNoCase(arg, "install")) {
       settings.InstallRequested = true;
-    } else if (EqualsNoCase(arg, "uninstall")) {
+    } else if (base::EqualsNoCase(arg, "uninstall")) {
       settings.UninstallRequested = true;
-    } else if (EqualsNoCase(arg, "reinstall")) {
+    } else if (base::EqualsNoCase(arg, "reinstall")) {
       settings.InstallRequested = true;
       settings.UninstallRequested = true;
-    } else if (EqualsNoCase(arg, "nogui")) {
+    } else if (base::EqualsNoCase(arg, "nogui")) {
       // Accepted for compatibility; there is no window to suppress.
     } else {
       ParseOption(arg, settings);

@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "agent/version.h"
+#include "protocol/version.h"
 
 namespace ombrel::agent {
 

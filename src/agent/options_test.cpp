@@ -2,15 +2,19 @@
 
 #include <gtest/gtest.h>
 
-#include "agent/log/test_log_path.h"
+#include "base/log_path_test_util.h"
 
 #include <cstdio>
 #include <fstream>
 #include <sstream>
 
-#include "agent/log/agent_log.h"
+#include "base/agent_log.h"
 
 namespace ombrel::agent {
+
+using base::AgentLogPrintf;
+using base::SetAgentLogPath;
+using base::TestLogPath;
 namespace {
 
 class OptionsTest : public ::testing::Test {

@@ -5,7 +5,7 @@
 #include <new>
 #include <system_error>
 
-#include "agent/log/agent_log.h"
+#include "base/agent_log.h"
 #include "platform/clock.h"
 #include "platform/process.h"
 #include "server/http_request.h"
@@ -15,7 +15,7 @@
 namespace ombrel::server {
 namespace {
 
-using agent::AgentLogPrintf;
+using base::AgentLogPrintf;
 
 std::atomic<int> g_next_connection_id{1};
 

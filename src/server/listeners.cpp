@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-#include "agent/log/agent_log.h"
+#include "base/agent_log.h"
 #include "platform/clock.h"
 #include "platform/process.h"
 #include "platform/socket.h"
@@ -19,7 +19,7 @@
 namespace ombrel::server {
 namespace {
 
-using agent::AgentLogPrintf;
+using base::AgentLogPrintf;
 
 constexpr int kBacklog = 64;
 constexpr int kAcceptWaitMs = 10;

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "agent/log/test_log_path.h"
+#include "base/log_path_test_util.h"
 
 #include <atomic>
 #include <fstream>
@@ -13,10 +13,10 @@
 #include <thread>
 #include <vector>
 
-#include "agent/log/agent_log.h"
+#include "base/agent_log.h"
 #include "platform/clock.h"
 #include "server/message_handler.h"
-#include "server/server_test_support.h"
+#include "server/server_test_util.h"
 
 namespace ombrel::server {
 namespace {
@@ -33,8 +33,8 @@ std::string ReadFile(const std::string& path) {
 class ListenerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    log_path_ = agent::TestLogPath();
-    agent::SetAgentLogPath(log_path_);
+    log_path_ = base::TestLogPath();
+    base::SetAgentLogPath(log_path_);
     handler_ = std::make_shared<RecordingHandler>();
     SetMessageHandler(handler_);
   }

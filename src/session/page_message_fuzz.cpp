@@ -10,7 +10,7 @@
 
 #include "platform/clock.h"
 #include "session/message_format.h"
-#include "session/test_instance.h"
+#include "session/page_commands.h"
 
 using namespace ombrel;
 using namespace ombrel::session;

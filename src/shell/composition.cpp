@@ -2,13 +2,13 @@
 
 #include <memory>
 
-#include "session/test_instance.h"
-#include "tests/register.h"
+#include "session/page_commands.h"
+#include "measurements/register.h"
 
 namespace ombrel::shell {
 
 agent::AgentDeps MakeAgentDeps() {
-  tests::RegisterTestObjects();
+  measurements::RegisterTestObjects();
   agent::AgentDeps deps;
   deps.make_handler = [] { return std::make_shared<session::QLNTestInstance>(); };
   return deps;

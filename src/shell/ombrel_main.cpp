@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "agent/agent.h"
-#include "agent/log/agent_log.h"
+#include "base/agent_log.h"
 #include "platform/signals.h"
 #include "shell/composition.h"
 

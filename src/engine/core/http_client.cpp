@@ -10,7 +10,7 @@
 #include "engine/core/engine_log.h"
 #include "engine/core/engine_socket.h"
 #include "engine/core/run_info.h"
-#include "engine/core/text_case.h"
+#include "base/text_case.h"
 #include "platform/clock.h"
 
 namespace ombrel::engine {
@@ -254,7 +254,7 @@ int HttpGetUrl(const char* host, int port, const char* path, HttpBodyCallback ca
     socket.reset();
 
     if (state.status / 100 != 3 || state.redirect_target.empty()) break;
-    if (StartsWithNoCase(state.redirect_target, "https")) {
+    if (base::StartsWithNoCase(state.redirect_target, "https")) {
       LogPrintf("Cannot redirect to %s. HTTPS not supported\n", state.redirect_target.c_str());
       break;
     }

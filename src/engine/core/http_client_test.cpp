@@ -10,7 +10,7 @@
 #include "engine/core/engine_config.h"
 #include "engine/core/engine_log.h"
 #include "engine/core/engine_socket.h"
-#include "engine/core/loopback_http_server_testutil.h"
+#include "engine/core/loopback_http_server_test_util.h"
 #include "platform/clock.h"
 
 namespace ombrel::engine {

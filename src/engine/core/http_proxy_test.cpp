@@ -13,7 +13,7 @@
 #include "engine/core/engine_log.h"
 #include "engine/core/engine_socket.h"
 #include "engine/core/http_client.h"
-#include "engine/core/loopback_http_server_testutil.h"
+#include "engine/core/loopback_http_server_test_util.h"
 #include "platform/child_process.h"
 
 namespace ombrel::engine {

@@ -8,7 +8,7 @@
 
 #include "engine/core/encoding.h"
 #include "engine/core/engine_log.h"
-#include "engine/core/text_case.h"
+#include "base/text_case.h"
 
 namespace ombrel::engine {
 namespace {
@@ -97,13 +97,13 @@ void HttpResponseParser::HandleLine() {
     return;
   }
   std::string_view view(line);
-  if (StartsWithNoCase(view, "HTTP/")) {
+  if (base::StartsWithNoCase(view, "HTTP/")) {
     size_t blank = view.find(' ');
     int status = 0;
     if (blank != std::string_view::npos) ParseNonNegative(view.substr(blank + 1), &status);
     state_.status = status;
     LogPrintf("Result Code = %d\n", status);
-  } else if (StartsWithNoCase(view, "Set-Cookie: ")) {
+  } else if (base::StartsWithNoCase(view, "Set-Cookie: ")) {
     std::string value(SkipSpaces(view.substr(12)));
     if (value.find("uid=") != std::string::npos) {
       std::string uid = ExtractUidCookie(value);
@@ -113,16 +113,16 @@ void HttpResponseParser::HandleLine() {
           cut && view.size() >= uid.size() && view.substr(view.size() - uid.size()) == uid;
       if (!uid.empty() && !truncated) uid_cookies_.push_back(std::move(uid));
     }
-  } else if (StartsWithNoCase(view, "Content-Type:")) {
+  } else if (base::StartsWithNoCase(view, "Content-Type:")) {
     if (view.find("octet-stream") != std::string_view::npos) state_.binary = 1;
-  } else if (StartsWithNoCase(view, "Location:")) {
+  } else if (base::StartsWithNoCase(view, "Location:")) {
     if (state_.status / 100 == 3) {
       std::string_view target = SkipSpaces(view.substr(9));
-      state_.redirect_has_scheme = StartsWithNoCase(target, "http:/");
+      state_.redirect_has_scheme = base::StartsWithNoCase(target, "http:/");
       if (state_.redirect_has_scheme) target.remove_prefix(6);
       state_.redirect_target.assign(target);
     }
-  } else if (StartsWithNoCase(view, "Content-Length:")) {
+  } else if (base::StartsWithNoCase(view, "Content-Length:")) {
     int value = 0;
     // A negative or missing number is no length at all: the body then ends
     // with the connection instead of sizing a buffer from garbage.

@@ -8,7 +8,7 @@
 #include "engine/core/report.h"
 #include "engine/core/run_info.h"
 #include "engine/core/server_config.h"
-#include "engine/core/server_protocol.h"
+#include "protocol/server_protocol.h"
 #include "platform/clock.h"
 
 namespace ombrel::engine {
@@ -17,7 +17,7 @@ namespace {
 
 constexpr int kPostAttempts = 4;
 
-const std::string kReportPath(server_protocol::kReportPath);
+const std::string kReportPath(protocol::server::kReportPath);
 
 bool Is2xx(int status) {
   return status >= 200 && status < 300;

@@ -11,11 +11,11 @@
 #include "engine/core/engine_log.h"
 #include "engine/core/engine_socket.h"
 #include "engine/core/http_client.h"
-#include "engine/core/server_protocol.h"
-#include "engine/core/text_case.h"
+#include "protocol/server_protocol.h"
+#include "base/text_case.h"
 
 namespace ombrel::engine {
-namespace sp = server_protocol;
+namespace sp = protocol::server;
 namespace {
 
 std::atomic<platform::Clock*> g_clock{nullptr};
@@ -37,7 +37,7 @@ platform::Clock& ConfigClock() {
 
 // If text starts with prefix (any case), removes it and returns true.
 bool Consume(std::string_view* text, std::string_view prefix) {
-  if (!StartsWithNoCase(*text, prefix)) return false;
+  if (!base::StartsWithNoCase(*text, prefix)) return false;
   text->remove_prefix(prefix.size());
   return true;
 }

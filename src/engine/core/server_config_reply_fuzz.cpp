@@ -4,13 +4,13 @@
 #include <string_view>
 
 #include "engine/core/server_config.h"
-#include "engine/core/server_protocol.h"
+#include "protocol/server_protocol.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view text(reinterpret_cast<const char*>(data), size);
   ombrel::engine::CServerConfig config;
   ombrel::engine::ParseServerConfigReply(text, &config);
-  constexpr size_t kPlugins = ombrel::engine::server_protocol::kPluginNames.size();
+  constexpr size_t kPlugins = ombrel::protocol::server::kPluginNames.size();
   if (config.limits.plugins >> kPlugins) std::abort();
 
   uint16_t major = 0;

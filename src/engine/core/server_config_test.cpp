@@ -11,14 +11,14 @@
 #include "engine/core/engine_config.h"
 #include "engine/core/engine_log.h"
 #include "engine/core/http_client.h"
-#include "engine/core/loopback_http_server_testutil.h"
-#include "engine/core/server_protocol.h"
+#include "engine/core/loopback_http_server_test_util.h"
+#include "protocol/server_protocol.h"
 #include "platform/clock.h"
 
 namespace ombrel::engine {
 namespace {
 
-namespace sp = server_protocol;
+namespace sp = protocol::server;
 using testutil::LoopbackHttpServer;
 using testutil::RecordedRequest;
 

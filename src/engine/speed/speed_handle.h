@@ -17,9 +17,14 @@
 #include "engine/core/server_config.h"
 #include "engine/speed/analysis.h"
 #include "engine/speed/speed_engine.h"
-#include "engine/speed/speed_protocol.h"
+#include "protocol/speed_wire.h"
 
 namespace ombrel::engine {
+
+// The speed engine speaks the speed wire format throughout.
+namespace speed {
+using namespace protocol::speed;
+}
 
 // A series of timed TCP connects.
 struct RttSet {

@@ -17,7 +17,7 @@
 #include "engine/core/server_config.h"
 #include "engine/speed/log_capture_test_util.h"
 #include "engine/speed/speed_engine.h"
-#include "engine/speed/speed_protocol.h"
+#include "protocol/speed_wire.h"
 #include "platform/child_process.h"
 #include "platform/clock.h"
 #include "platform/socket.h"
@@ -450,7 +450,7 @@ TEST_F(SpeedLoopbackTest, SessionsWithoutDataDoNotSinkTheTest) {
 // the given report bytes.
 std::unique_ptr<Listener> LyingUploadServer(std::string report) {
   return std::make_unique<Listener>([report](Socket& c, std::atomic<bool>& stop) {
-    speed::StreamMatcher matcher(speed::kStopCommand);
+    protocol::speed::StreamMatcher matcher(protocol::speed::kStopCommand);
     std::vector<char> buffer(65536);
     while (!stop) {
       if (platform::WaitReadable(c, 100) != 1) continue;
@@ -467,15 +467,15 @@ std::unique_ptr<Listener> LyingUploadServer(std::string report) {
 TEST_F(SpeedLoopbackTest, LyingUploadReports) {
   auto server = Server({"--xfer", "2000000000"});
   std::string out_of_range;
-  speed::AppendBigEndian32(&out_of_range, 3);
+  protocol::speed::AppendBigEndian32(&out_of_range, 3);
   for (uint32_t v : {5u, 1000u, 0xFFFFFFFFu, 7u, 900u, 0xFFFFFFFFu}) {
-    speed::AppendBigEndian32(&out_of_range, v);
+    protocol::speed::AppendBigEndian32(&out_of_range, v);
   }
   std::string huge;
-  speed::AppendBigEndian32(&huge, 2'000'000);
+  protocol::speed::AppendBigEndian32(&huge, 2'000'000);
   std::string short_report;
-  speed::AppendBigEndian32(&short_report, 1000);
-  speed::AppendBigEndian32(&short_report, 1);
+  protocol::speed::AppendBigEndian32(&short_report, 1000);
+  protocol::speed::AppendBigEndian32(&short_report, 1);
   struct Case {
     const char* name;
     std::string report;

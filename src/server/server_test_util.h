@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "agent/log/agent_log.h"
+#include "base/agent_log.h"
 #include "platform/clock.h"
 #include "platform/socket.h"
 #include "server/listeners.h"

@@ -8,7 +8,7 @@
 #include <algorithm>
 #include <string>
 
-namespace ombrel::agent {
+namespace ombrel::base {
 
 inline std::string TestLogPath() {
   const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
@@ -18,4 +18,4 @@ inline std::string TestLogPath() {
   return ::testing::TempDir() + name;
 }
 
-}  // namespace ombrel::agent
+}  // namespace ombrel::base

@@ -9,10 +9,10 @@
 
 #include "engine/core/engine_log.h"
 #include "engine/speed/speed_handle.h"
-#include "session/test_instance.h"
-#include "tests/speed.h"
+#include "session/page_commands.h"
+#include "measurements/speed_measurement.h"
 
-namespace ombrel::tests {
+namespace ombrel::measurements {
 namespace {
 
 using engine::DataTime;
@@ -52,9 +52,9 @@ TEST(SpeedBucketTextTest, Table) {
 }
 
 }  // namespace
-}  // namespace ombrel::tests
+}  // namespace ombrel::measurements
 
-namespace ombrel::tests {
+namespace ombrel::measurements {
 namespace {
 
 // A test object whose page messages are collected.
@@ -151,4 +151,4 @@ TEST_F(ObjectFixture, ParameterEdges) {
 }
 
 }  // namespace
-}  // namespace ombrel::tests
+}  // namespace ombrel::measurements

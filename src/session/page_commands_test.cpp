@@ -1,15 +1,15 @@
-#include "session/test_instance.h"
+#include "session/page_commands.h"
 
 #include <gtest/gtest.h>
 
-#include "agent/log/test_log_path.h"
+#include "base/log_path_test_util.h"
 
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <mutex>
 
-#include "agent/log/agent_log.h"
+#include "base/agent_log.h"
 #include "session/message_format.h"
 
 namespace ombrel::session {
@@ -33,7 +33,7 @@ const std::string kNotPermittedText =
 class HandlerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    agent::SetAgentLogPath(agent::TestLogPath());
+    base::SetAgentLogPath(base::TestLogPath());
     TestKindCode().Set("00");
     TestStatusCode().Set("00");
     UpdateOptional = 0;

@@ -21,9 +21,9 @@
 #include <string_view>
 #include <vector>
 
-#include "engine/core/text_case.h"
+#include "base/text_case.h"
 
-namespace ombrel::engine::speed {
+namespace ombrel::protocol::speed {
 
 // ---------------------------------------------------------------------------
 // Socket transport commands.
@@ -305,23 +305,23 @@ inline bool ApplyMetric(AcmMetrics* m, std::string_view key, std::string_view va
     d->ms.clear();
     d->bytes.clear();
   };
-  if (EqualsNoCase(key, kKeyMtu)) {
+  if (base::EqualsNoCase(key, kKeyMtu)) {
     const uint32_t v = ParseCounter(value);
     if (m->mtu == 0 && v > kMinMtu && v < 0x80000000u) m->mtu = v;
     return true;
   }
   for (size_t i = 0; i < kSendCounterKeys.size(); ++i) {
-    if (EqualsNoCase(key, kSendCounterKeys[i])) return m->send[i] = ParseCounter(value), true;
+    if (base::EqualsNoCase(key, kSendCounterKeys[i])) return m->send[i] = ParseCounter(value), true;
   }
   for (size_t i = 0; i < kReceiveCounterKeys.size(); ++i) {
-    if (EqualsNoCase(key, kReceiveCounterKeys[i])) return m->receive[i] = ParseCounter(value), true;
+    if (base::EqualsNoCase(key, kReceiveCounterKeys[i])) return m->receive[i] = ParseCounter(value), true;
   }
   for (size_t i = 0; i < kEthernetCounterKeys.size(); ++i) {
-    if (EqualsNoCase(key, kEthernetCounterKeys[i]))
+    if (base::EqualsNoCase(key, kEthernetCounterKeys[i]))
       return m->ethernet[i] = ParseCounter(value), true;
   }
-  if (EqualsNoCase(key, kKeyDownloadDetailSize)) return set_detail_size(&m->download_detail), true;
-  if (EqualsNoCase(key, kKeyUploadDetailSize)) return set_detail_size(&m->upload_detail), true;
+  if (base::EqualsNoCase(key, kKeyDownloadDetailSize)) return set_detail_size(&m->download_detail), true;
+  if (base::EqualsNoCase(key, kKeyUploadDetailSize)) return set_detail_size(&m->upload_detail), true;
   auto append_ms = [&](PacketDetail* d) {
     if (d->ms.size() < d->size)
       d->ms.push_back(
@@ -330,10 +330,10 @@ inline bool ApplyMetric(AcmMetrics* m, std::string_view key, std::string_view va
   auto append_bytes = [&](PacketDetail* d) {
     if (d->bytes.size() < d->size) d->bytes.push_back(ParseCounter(value));
   };
-  if (EqualsNoCase(key, kKeyDownloadDetailMs)) return append_ms(&m->download_detail), true;
-  if (EqualsNoCase(key, kKeyDownloadDetailBytes)) return append_bytes(&m->download_detail), true;
-  if (EqualsNoCase(key, kKeyUploadDetailMs)) return append_ms(&m->upload_detail), true;
-  if (EqualsNoCase(key, kKeyUploadDetailBytes)) return append_bytes(&m->upload_detail), true;
+  if (base::EqualsNoCase(key, kKeyDownloadDetailMs)) return append_ms(&m->download_detail), true;
+  if (base::EqualsNoCase(key, kKeyDownloadDetailBytes)) return append_bytes(&m->download_detail), true;
+  if (base::EqualsNoCase(key, kKeyUploadDetailMs)) return append_ms(&m->upload_detail), true;
+  if (base::EqualsNoCase(key, kKeyUploadDetailBytes)) return append_bytes(&m->upload_detail), true;
   return false;
 }
 
@@ -528,7 +528,7 @@ class HttpUploadReportParser {
   template <typename OnSample>
   void TakeLine(OnSample&& on_sample) {
     if (!count_) {
-      if (StartsWithNoCase(line_, kUploadLengthKey)) {
+      if (base::StartsWithNoCase(line_, kUploadLengthKey)) {
         const int64_t n = ParseDecimal(std::string_view(line_).substr(kUploadLengthKey.size()));
         count_ = n < 0 ? 0u : static_cast<uint32_t>(std::min<int64_t>(n, UINT32_MAX));
       }
@@ -556,4 +556,4 @@ class HttpUploadReportParser {
   uint32_t received_ = 0;
 };
 
-}  // namespace ombrel::engine::speed
+}  // namespace ombrel::protocol::speed

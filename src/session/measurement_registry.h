@@ -4,7 +4,7 @@
 #include <memory>
 #include <string>
 
-#include "session/test_instance.h"
+#include "session/page_commands.h"
 
 namespace ombrel::session {
 

@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <string_view>
 
-namespace ombrel::engine::server_protocol {
+namespace ombrel::protocol::server {
 
 // Request paths. Some start without "/" on purpose: the request builder puts
 // the "/" in front, and the exact texts are what the agent has always sent.
@@ -70,4 +70,4 @@ inline constexpr std::string_view kKeyAcmVersion = "acmver=";
 inline constexpr std::string_view kTicketRefused = "MAX";
 inline constexpr char kTicketSeparator = ',';
 
-}  // namespace ombrel::engine::server_protocol
+}  // namespace ombrel::protocol::server

@@ -1,17 +1,17 @@
-#include "session/test_base.h"
+#include "session/measurement.h"
 
 #include <gtest/gtest.h>
 
-#include "agent/log/test_log_path.h"
+#include "base/log_path_test_util.h"
 
 #include <filesystem>
 #include <mutex>
 
-#include "agent/log/agent_log.h"
+#include "base/agent_log.h"
 #include "engine/core/handle.h"
 #include "engine/core/run_info.h"
 #include "session/message_format.h"
-#include "session/test_factory.h"
+#include "session/measurement_registry.h"
 
 namespace ombrel::session {
 namespace {
@@ -81,7 +81,7 @@ class StepClock final : public platform::Clock {
 class TestBaseTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    agent::SetAgentLogPath(agent::TestLogPath());
+    base::SetAgentLogPath(base::TestLogPath());
     SessionSettings s;
     s.clock = &clock;
     s.deliver = [this](std::string_view routed) {

@@ -1,4 +1,4 @@
-#include "agent/log/agent_log.h"
+#include "base/agent_log.h"
 
 #include <cstdarg>
 #include <cstdio>
@@ -6,7 +6,7 @@
 
 #include "platform/process.h"
 
-namespace ombrel::agent {
+namespace ombrel::base {
 namespace {
 
 // Every front-end thread logs; the mutex keeps lines whole and the
@@ -59,4 +59,4 @@ void ConsolePrintf(const char* format, ...) {
   std::fflush(stdout);
 }
 
-}  // namespace ombrel::agent
+}  // namespace ombrel::base

@@ -1,4 +1,4 @@
-#include "tests/speed.h"
+#include "measurements/speed_measurement.h"
 
 #include <algorithm>
 #include <cmath>
@@ -6,15 +6,15 @@
 #include <cstdio>
 #include <system_error>
 
-#include "agent/log/agent_log.h"
+#include "base/agent_log.h"
 #include "engine/core/engine_log.h"
 #include "engine/core/handle.h"
 #include "engine/speed/analysis.h"
 #include "session/message_format.h"
-#include "session/test_factory.h"
-#include "session/test_instance.h"
+#include "session/measurement_registry.h"
+#include "session/page_commands.h"
 
-namespace ombrel::tests {
+namespace ombrel::measurements {
 
 using namespace engine;
 
@@ -339,7 +339,7 @@ void CSpeedTest::RunDirection(const Direction& d, bool another_follows) {
   if (another_follows) message += "&init=01";
   // A page that is gone gets no further direction: its result would go nowhere.
   if (owner_ && !owner_->SendToSocket(SocketId, message)) {
-    agent::AgentLogPrintf("Speed test: page gone, no further direction\n");
+    base::AgentLogPrintf("Speed test: page gone, no further direction\n");
     stop_.store(true);
     return;
   }
@@ -584,4 +584,4 @@ void RegisterSpeedTest() {
   session::RegisterTestType("speed", std::move(type));
 }
 
-}  // namespace ombrel::tests
+}  // namespace ombrel::measurements

@@ -2,7 +2,7 @@
 
 #include <string>
 
-namespace ombrel::agent {
+namespace ombrel::base {
 
 // Appends a printf-style line to "log.txt" beside the executable. The first call
 // of a run truncates the file, so every run starts a fresh log. Lines carry no
@@ -17,4 +17,4 @@ void ConsolePrintf(const char* format, ...) __attribute__((format(printf, 1, 2))
 void SetAgentLogPath(const std::string& path);
 std::string AgentLogPath();
 
-}  // namespace ombrel::agent
+}  // namespace ombrel::base

@@ -2,7 +2,7 @@
 
 #include <string_view>
 
-namespace ombrel::agent {
+namespace ombrel::protocol {
 
 // The agent's version, as the page, the logs and the update negotiation see it.
 inline constexpr int kVersionMajor = 5;
@@ -12,4 +12,4 @@ inline constexpr int kVersionBuild = 56704;
 inline constexpr int kVersionNumber = kVersionMajor * 100 + kVersionMinor;
 inline constexpr std::string_view kVersionText = "5.67";
 
-}  // namespace ombrel::agent
+}  // namespace ombrel::protocol

@@ -1,5 +1,5 @@
-#include "session/test_instance.h"
-#include "agent/version.h"
+#include "session/page_commands.h"
+#include "protocol/version.h"
 
 #include <algorithm>
 #include <cstdlib>
@@ -9,11 +9,11 @@
 #include <system_error>
 #include <thread>
 
-#include "agent/log/agent_log.h"
+#include "base/agent_log.h"
 #include "platform/process.h"
 #include "session/default_bindings.h"
 #include "session/message_format.h"
-#include "session/test_factory.h"
+#include "session/measurement_registry.h"
 
 namespace ombrel::session {
 
@@ -25,10 +25,10 @@ std::atomic<int> UpdateOptional{0};
 
 namespace {
 
-using agent::kVersionNumber;
-constexpr int kBuildNumber = agent::kVersionBuild;
+using protocol::kVersionNumber;
+constexpr int kBuildNumber = protocol::kVersionBuild;
 constexpr std::string_view kAccessCode = "8#toWq4k62";
-using agent::kVersionText;
+using protocol::kVersionText;
 
 constexpr std::string_view kNotPermitted =
     "Web tests for public users have not been permitted. To learn why please contact the test "
@@ -192,7 +192,7 @@ bool QLNTestInstance::SendToSession(const std::shared_ptr<CWebSocketSession>& se
 
 void QLNTestInstance::HandleRoutedMessage(const std::string& routed) {
   if (!routed.starts_with("Skt=")) {
-    agent::AgentLogPrintf("\nHandle Message = %s without WebSocket\n", routed.c_str());
+    base::AgentLogPrintf("\nHandle Message = %s without WebSocket\n", routed.c_str());
     return;
   }
   long long socket_number = GetParamNumber(routed, "Skt", -1);
@@ -245,8 +245,8 @@ void QLNTestInstance::HandleRoutedMessage(const std::string& routed) {
     size_t q = m.segment2.find('?');
     if (q == std::string::npos) return;
     std::string encoded = FormEncode(std::string_view(m.segment2).substr(q + 1));
-    agent::AgentLogPrintf("Encoded: %s\n", encoded.c_str());
-    agent::AgentLogPrintf("Decoded: %s\n", FormDecode(encoded).c_str());
+    base::AgentLogPrintf("Encoded: %s\n", encoded.c_str());
+    base::AgentLogPrintf("Decoded: %s\n", FormDecode(encoded).c_str());
     StartForwarding(session, m.segment2.substr(0, q + 1) + encoded);
   } else if (m.group == "99") {
     SendToSession(session, "%%010100099901020000" + std::string(kVersionText));
@@ -385,7 +385,7 @@ void QLNTestInstance::HandleGroup10(const PageMessage& m,
   if (Contains(request, "/spindra/maysite?dh=")) {
     StartForwarding(session, std::move(request));
   } else {
-    agent::AgentLogPrintf("msfniv");
+    base::AgentLogPrintf("msfniv");
   }
 }
 
@@ -393,7 +393,7 @@ bool QLNTestInstance::StartWorker(const char* name, std::function<void()> body) 
   std::shared_ptr<QLNTestInstance> self = weak_from_this().lock();
   if (!self) {
     // Not owned by a shared_ptr: a thread could outlive the handler.
-    agent::AgentLogPrintf("StartThread failed\n");
+    base::AgentLogPrintf("StartThread failed\n");
     return false;
   }
   workers_.fetch_add(1);
@@ -405,7 +405,7 @@ bool QLNTestInstance::StartWorker(const char* name, std::function<void()> body) 
     }).detach();
   } catch (const std::system_error&) {
     workers_.fetch_sub(1);
-    agent::AgentLogPrintf("StartThread failed\n");
+    base::AgentLogPrintf("StartThread failed\n");
     return false;
   }
   return true;

@@ -1,10 +1,10 @@
-#include "session/test_factory.h"
+#include "session/measurement_registry.h"
 
 #include <map>
 #include <mutex>
 
 #include "session/message_format.h"
-#include "session/test_base.h"
+#include "session/measurement.h"
 
 namespace ombrel::session {
 

@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "session/test_instance.h"
+#include "session/page_commands.h"
 
 namespace ombrel::session {
 

@@ -1,11 +1,11 @@
-#include "engine/speed/speed_protocol.h"
+#include "protocol/speed_wire.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-namespace ombrel::engine::speed {
+namespace ombrel::protocol::speed {
 namespace {
 
 using Status = TestLengthCommand::Status;
@@ -265,4 +265,4 @@ TEST(SpeedProtocolTest, HttpPaths) {
 }
 
 }  // namespace
-}  // namespace ombrel::engine::speed
+}  // namespace ombrel::protocol::speed

@@ -1,10 +1,10 @@
-#include "session/test_base.h"
+#include "session/measurement.h"
 
 #include <system_error>
 #include <thread>
 #include <vector>
 
-#include "agent/log/agent_log.h"
+#include "base/agent_log.h"
 #include "engine/core/engine_config.h"
 #include "engine/core/engine_log.h"
 #include "engine/core/handle.h"
@@ -29,7 +29,7 @@ void DetectConnectionType(std::string test_to) {
   if (!host.empty() && platform::Resolve(host, 0, &addresses) == 0 && !addresses.empty()) {
     type = platform::RouteConnectionType(addresses.front());
   }
-  agent::ConsolePrintf("interfaceType:%s\n", type.c_str());
+  base::ConsolePrintf("interfaceType:%s\n", type.c_str());
   engine::SetConnectionText(type.c_str());
 }
 
@@ -69,7 +69,7 @@ void CQLNTest::RunTest() {
   try {
     detector = std::jthread(DetectConnectionType, TestTo);
   } catch (const std::system_error&) {
-    agent::AgentLogPrintf("StartThread failed\n");
+    base::AgentLogPrintf("StartThread failed\n");
   }
 
   engine::SetConfigDirectory(nullptr);
@@ -95,7 +95,7 @@ void CQLNTest::RunTest() {
     const int state = GetState();
     switch (state) {
       case 0:
-        agent::AgentLogPrintf("Test Invalid. Error: %s\n", error_name);
+        base::AgentLogPrintf("Test Invalid. Error: %s\n", error_name);
         TestStatusCode().Set("00");
         return;
       case 1:
@@ -134,7 +134,7 @@ void CQLNTest::RunTest() {
         OnTestEnd();
         return;
       case 8:
-        agent::AgentLogPrintf("Test Failed. Error: %s\n", error_name);
+        base::AgentLogPrintf("Test Failed. Error: %s\n", error_name);
         // Read again: the worker may have published its error after the
         // name above was taken.
         SendToPage(BuildErrorMessage(engine::GetLastTestError()));
@@ -143,7 +143,7 @@ void CQLNTest::RunTest() {
         return;
       case 9:
         TestStatusCode().Set("09");
-        agent::AgentLogPrintf("Test Terminated. Error: %s\n", error_name);
+        base::AgentLogPrintf("Test Terminated. Error: %s\n", error_name);
         return;
       default:
         break;

@@ -14,9 +14,9 @@
 
 #include "engine/core/report.h"
 #include "engine/speed/speed_engine.h"
-#include "session/test_base.h"
+#include "session/measurement.h"
 
-namespace ombrel::tests {
+namespace ombrel::measurements {
 
 class CSpeedTest : public session::CQLNTest {
  public:
@@ -97,4 +97,4 @@ std::string SpeedBucketText(std::span<const engine::DataTime> times);
 // Registers every test object of this folder with the session's factory.
 void RegisterSpeedTest();
 
-}  // namespace ombrel::tests
+}  // namespace ombrel::measurements

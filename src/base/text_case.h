@@ -6,7 +6,7 @@
 #include <cctype>
 #include <string_view>
 
-namespace ombrel::engine {
+namespace ombrel::base {
 
 inline bool EqualsNoCase(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
@@ -22,4 +22,4 @@ inline bool StartsWithNoCase(std::string_view text, std::string_view prefix) {
   return text.size() >= prefix.size() && EqualsNoCase(text.substr(0, prefix.size()), prefix);
 }
 
-}  // namespace ombrel::engine
+}  // namespace ombrel::base
