@@ -29,11 +29,6 @@ std::string MakeRoutedMessage(int socket_id, std::string_view message) {
   return routed;
 }
 
-std::string BuildAgentHeader(int message_class, int code, int qualifier, int start, int end) {
-  return "%%" + FormatNumber(message_class, 2) + "0100" + FormatNumber(code, 4) +
-         FormatNumber(qualifier, 2) + FormatNumber(start, 3) + FormatNumber(end, 3);
-}
-
 bool IsPageHeader(std::string_view message) {
   if (message.size() < kHeaderLength || message.substr(0, 2) != "!!") return false;
   for (size_t i = 2; i < kHeaderLength; ++i) {

@@ -15,12 +15,6 @@ std::string MakeRoutedMessage(int socket_id, std::string_view message);
 // Width of the fixed header in front of every page and agent message.
 inline constexpr size_t kHeaderLength = 20;
 
-// Header of a message to the page: "%%" + class + "01" + "00" + code (4 digits)
-// + qualifier + start (3) + end (3). Offsets of 1000 or more keep all their
-// digits, so such a header is longer than 20 characters and the page still
-// finds the text where the offsets say.
-std::string BuildAgentHeader(int message_class, int code, int qualifier, int start, int end);
-
 // True when `message` starts with "!!" followed by 18 decimal digits.
 bool IsPageHeader(std::string_view message);
 

@@ -68,14 +68,6 @@ TEST(FormatNumber, PadsButNeverCuts) {
   }
 }
 
-TEST(AgentHeader, MatchesTheLiteralHeaders) {
-  EXPECT_EQ(BuildAgentHeader(1, 104, 1, 20, 23), "%%010100010401020023");
-  EXPECT_EQ(BuildAgentHeader(1, 1100, 8, 20, 0), "%%010100110008020000");
-  EXPECT_EQ(BuildAgentHeader(3, 249, 1, 20, 0), "%%030100024901020000");
-  // A file-data message with a long path: the end offset keeps all its digits.
-  EXPECT_EQ(BuildAgentHeader(1, 200, 21, 20, 1234), "%%0101000200210201234");
-}
-
 TEST(PageMessage, HeaderCheckAndSegments) {
   struct Case {
     const char* name;

@@ -1,5 +1,4 @@
 #include "session/page_commands.h"
-#include "protocol/version.h"
 
 #include <algorithm>
 #include <cstdlib>
@@ -11,11 +10,15 @@
 
 #include "base/agent_log.h"
 #include "platform/process.h"
+#include "protocol/page_protocol.h"
+#include "protocol/version.h"
 #include "session/default_bindings.h"
 #include "session/message_format.h"
 #include "session/measurement_registry.h"
 
 namespace ombrel::session {
+
+namespace page = protocol::page;
 
 std::atomic<int> CurrentVersion{0};
 std::atomic<int> CurrentBuild{0};
@@ -208,15 +211,16 @@ void QLNTestInstance::HandleRoutedMessage(const std::string& routed) {
   const PageMessage& m = *parsed;
   const bool permitted = session->Permitted.load() != 0;
 
-  if (m.group == "08") {
-    SendToSession(session, "%%010100110008020000" + TestKindCode().Get() + TestStatusCode().Get());
-  } else if (m.group == "09") {
+  if (m.group == page::group::kStatus) {
+    SendToSession(session, page::AgentMessage(page::msg::kStatusAnswer,
+                                              TestKindCode().Get() + TestStatusCode().Get()));
+  } else if (m.group == page::group::kVersion) {
     HandleGroup09(m, session);
-  } else if (m.group == "10") {
+  } else if (m.group == page::group::kSitePermission) {
     HandleGroup10(m, session);
-  } else if (m.group == "11") {
+  } else if (m.group == page::group::kForward) {
     if (permitted) StartForwarding(session, m.segment2);
-  } else if (m.group == "12") {
+  } else if (m.group == page::group::kTest) {
     if (!permitted) return;
     TestRequest request;
     request.owner = weak_from_this().lock();
@@ -226,21 +230,22 @@ void QLNTestInstance::HandleRoutedMessage(const std::string& routed) {
     TestKindCode().Set("00");
     TestStatusCode().Set("13");
     StartTestThread(std::move(request));
-  } else if (m.group == "13") {
+  } else if (m.group == page::group::kTestFile) {
     if (!permitted) return;
     std::ifstream file(settings_.test_file, std::ios::binary);
     if (!file) return;
     std::string content((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
     SendToSession(session, content);
-  } else if (m.group == "14") {
+  } else if (m.group == page::group::kDelayedEcho) {
     if (!permitted) return;
     long long delay = ParseDecimal(m.segment1);
     if (delay > 0) clock_->SleepMs(delay);
-    SendToSession(session, "%%010100110014020000" + std::to_string(ParseDecimal(m.segment2)));
-  } else if (m.group == "15") {
+    SendToSession(session, page::AgentMessage(page::msg::kDelayedEchoAnswer,
+                                              std::to_string(ParseDecimal(m.segment2))));
+  } else if (m.group == page::group::kSiteAnswer) {
     session->Permitted = 0;
     HandleMayHostAnswer(m.segment1, m.segment2, session);
-  } else if (m.group == "16") {
+  } else if (m.group == page::group::kEncodedForward) {
     if (!permitted) return;
     size_t q = m.segment2.find('?');
     if (q == std::string::npos) return;
@@ -248,44 +253,46 @@ void QLNTestInstance::HandleRoutedMessage(const std::string& routed) {
     base::AgentLogPrintf("Encoded: %s\n", encoded.c_str());
     base::AgentLogPrintf("Decoded: %s\n", FormDecode(encoded).c_str());
     StartForwarding(session, m.segment2.substr(0, q + 1) + encoded);
-  } else if (m.group == "99") {
-    SendToSession(session, "%%010100099901020000" + std::string(kVersionText));
+  } else if (m.group == page::group::kAgentVersion) {
+    SendToSession(session, page::AgentMessage(page::msg::kAgentVersionAnswer, kVersionText));
   }
 }
 
 void QLNTestInstance::HandleGroup09(const PageMessage& m,
                                     const std::shared_ptr<CWebSocketSession>& session) {
   switch (m.code) {
-    case 248:
-      SendToSession(session,
-                    m.segment1 == kAccessCode ? "%%010100025101000000" : "%%010100055201000000");
+    case page::version_code::kAccessCode:
+      SendToSession(session, page::AgentMessage(m.segment1 == kAccessCode
+                                                    ? page::msg::kProceed
+                                                    : page::msg::kAccessCodeRefused));
       break;
-    case 249:
-      SendToSession(session, "%%030100024901020000" + std::string(kVersionText));
+    case page::version_code::kNegotiate:
+      SendToSession(session, page::AgentMessage(page::msg::kVersionAnswer, kVersionText));
       TestKindCode().Set("00");
       TestStatusCode().Set("01");
       CheckEnvironmentVersion(m.segment1, m.segment2, session);
       break;
-    case 250:
-      SendToSession(session, "%%010100025201000000");
+    case page::version_code::kUpdateNow:
+      SendToSession(session, page::AgentMessage(page::msg::kUpdateAccepted));
       TestKindCode().Set("00");
       TestStatusCode().Set("02");
       if (settings_.request_app_update) settings_.request_app_update();
       break;
-    case 550:
+    case page::version_code::kContinueWithoutUpdate:
       TestKindCode().Set("00");
       if (UpdateOptional.load() == 0) {
         TestStatusCode().Set("03");
         SendToSession(session,
-                      "%%010100055101020095The test cannot proceed without an update. For more "
-                      "information click here. " +
-                          HelpLink("/ombrel/support/soupdate.html?cv=") +
-                          std::to_string(CurrentVersion.load()) +
-                          "&min=" + std::to_string(MinVersion.load()) +
-                          "&max=" + std::to_string(MaxVersion.load()));
+                      page::AgentMessage(page::msg::kUpdateRequired.WithEnd(95),
+                                         "The test cannot proceed without an update. For more "
+                                         "information click here. " +
+                                             HelpLink("/ombrel/support/soupdate.html?cv=") +
+                                             std::to_string(CurrentVersion.load()) +
+                                             "&min=" + std::to_string(MinVersion.load()) +
+                                             "&max=" + std::to_string(MaxVersion.load())));
       } else {
         TestStatusCode().Set("04");
-        SendToSession(session, "%%010100025101000000");
+        SendToSession(session, page::AgentMessage(page::msg::kProceed));
       }
       break;
     default:
@@ -314,11 +321,13 @@ void QLNTestInstance::CheckEnvironmentVersion(std::string_view min, std::string_
   if (!known) {
     if (!in_range) {
       SendToSession(session,
-                    "%%010100055101020093An update to the test environment is required. Click "
-                    "here for information " +
-                        HelpLink("/ombrel/support/soupdate.html?cv=") + range_query);
+                    page::AgentMessage(page::msg::kUpdateRequired.WithEnd(93),
+                                       "An update to the test environment is required. Click "
+                                       "here for information " +
+                                           HelpLink("/ombrel/support/soupdate.html?cv=") +
+                                           range_query));
     } else {
-      SendToSession(session, "%%010100025101000000");
+      SendToSession(session, page::AgentMessage(page::msg::kProceed));
     }
     return;
   }
@@ -326,11 +335,12 @@ void QLNTestInstance::CheckEnvironmentVersion(std::string_view min, std::string_
   if (in_range) {
     UpdateOptional = 1;
     if (current < server && server <= max_version) {
-      SendToSession(session,
-                    "%%010100025001020000There is an update for the test environment available. "
-                    "Would you like to update?");
+      SendToSession(session, page::AgentMessage(
+                                 page::msg::kUpdateOffered,
+                                 "There is an update for the test environment available. "
+                                 "Would you like to update?"));
     } else {
-      SendToSession(session, "%%010100025101020000");
+      SendToSession(session, page::AgentMessage(page::msg::kNoUpdateNeeded));
     }
   } else if (server < min_version || server > max_version) {
     UpdateOptional = 1;
@@ -339,14 +349,16 @@ void QLNTestInstance::CheckEnvironmentVersion(std::string_view min, std::string_
     const std::string text =
         "An update to the test environment is necessary. The version on the server is not "
         "compatible.";
-    SendToSession(session, "%%010100055101020" +
-                               FormatNumber(static_cast<long long>(text.size()) + 20, 3) + text +
-                               HelpLink("/ombrel/support/ombrelupdatenotcompatible.html"));
+    SendToSession(session,
+                  page::AgentMessageWithLink(
+                      page::msg::kUpdateRequired, text,
+                      HelpLink("/ombrel/support/ombrelupdatenotcompatible.html")));
   } else {
     UpdateOptional = 0;
-    SendToSession(session,
-                  "%%010100025001020000A necessary test environment update is available, would "
-                  "you like to update?");
+    SendToSession(session, page::AgentMessage(
+                               page::msg::kUpdateOffered,
+                               "A necessary test environment update is available, would "
+                               "you like to update?"));
   }
 }
 
@@ -479,8 +491,8 @@ void QLNTestInstance::ForwardGet(const std::string& site_host_copy, const std::s
       std::string p = meta + "&chunkstart=" + std::to_string(offset) +
                       "&chunksize=" + std::to_string(length) + "&eof=" + (last ? "yes" : "no") +
                       "&data=";
-      std::string message =
-          "%%010100020021020" + FormatNumber(static_cast<long long>(p.size()) + 20, 3);
+      std::string message = page::BuildAgentHeader(
+          page::msg::kFileData.WithEnd(static_cast<int>(page::kHeaderLength + p.size())));
       message.reserve(message.size() + p.size() + chunk_text.size());
       message += p;
       message += chunk_text;
@@ -493,24 +505,26 @@ void QLNTestInstance::ForwardGet(const std::string& site_host_copy, const std::s
   }
   if (status == 403) {
     if (Contains(path, "initiate.js")) {
-      SendToSession(session, "%%010100050401020155" + std::string(kNotPermitted) +
-                                 HelpLink("/ombrel/support/ec_515.html"));
+      SendToSession(session,
+                    page::AgentMessage(page::msg::kPermissionFetchRefused,
+                                       std::string(kNotPermitted) + HelpLink("/ombrel/support/ec_515.html")));
     }
     return;
   }
   if (Contains(path, "actiontext")) {
     SendToSession(session,
-                  "%%010100040001020000An error occurred when trying to initiate the requested "
-                  "end of test action.");
+                  page::AgentMessage(page::msg::kError,
+                                     "An error occurred when trying to initiate the requested "
+                                     "end of test action."));
     return;
   }
   std::string name = path.substr(path.rfind('/') + 1);
   std::string text =
       name + " failed to resolve (" + std::to_string(status) + "). Click for further help.";
-  SendToSession(session, "%%010100051001020" +
-                             FormatNumber(static_cast<long long>(text.size()) + 20, 3) + text +
+  SendToSession(session, page::AgentMessageWithLink(
+                             page::msg::kForwardFailed, text,
                              HelpLink("/ombrel/support/ec_503.html?file=") +
-                             std::to_string(status) + ";" + name);
+                                 std::to_string(status) + ";" + name));
 }
 
 void QLNTestInstance::NoteTicketAnswer(std::string_view text, CWebSocketSession& session) {
@@ -530,8 +544,9 @@ void QLNTestInstance::HandleMayHostAnswer(std::string_view answer, std::string_v
                                           const std::shared_ptr<CWebSocketSession>& session) {
   std::string decoded = FormDecode(answer);
   if (!std::string_view(decoded).starts_with(host)) {
-    SendToSession(session, "%%010100050501020155" + std::string(kNotPermitted) +
-                               HelpLink("/ombrel/support/ec_515.html"));
+    SendToSession(session,
+                  page::AgentMessage(page::msg::kSiteAnswerMismatch,
+                                     std::string(kNotPermitted) + HelpLink("/ombrel/support/ec_515.html")));
     return;
   }
   // An answer that is only the host carries no verdict: it is refused like an
@@ -540,27 +555,33 @@ void QLNTestInstance::HandleMayHostAnswer(std::string_view answer, std::string_v
   switch (verdict) {
     case '*':
       session->Permitted = 1;
-      SendToSession(session, "%%010100020001020000v=516");
+      SendToSession(session, page::AgentMessage(page::msg::kSitePermitted, page::kPermittedVersion));
       break;
     case '-':
       session->Permitted = 1;
-      SendToSession(session, "%%010100020101020000v=516");
+      SendToSession(session,
+                    page::AgentMessage(page::msg::kSitePermittedWithSession, page::kPermittedVersion));
       break;
     case 'X':
       SendToSession(session,
-                    "%%010100050201020167The domain the test environment is running on isn't "
-                    "permitted. Please contact the test provider. For more information, or to "
-                    "contact us click here." +
-                        HelpLink("/ombrel/support/ec_502.html?url=") + std::string(host));
+                    page::AgentMessage(
+                        page::msg::kSiteNotPermitted,
+                        "The domain the test environment is running on isn't "
+                        "permitted. Please contact the test provider. For more information, or to "
+                        "contact us click here." +
+                            HelpLink("/ombrel/support/ec_502.html?url=") + std::string(host)));
       break;
     case 'L':
       SendToSession(session,
-                    "%%010100050301020143You have reached the test limit set by the server. "
-                    "Contact your provider to learn more. To read more about this click here." +
-                        HelpLink("/ombrel/support/ec_511.html"));
+                    page::AgentMessage(
+                        page::msg::kTestLimitReached,
+                        "You have reached the test limit set by the server. "
+                        "Contact your provider to learn more. To read more about this click here." +
+                            HelpLink("/ombrel/support/ec_511.html")));
       break;
     default:
-      SendToSession(session, "%%010100050401020000Unknown Mayhost Response");
+      SendToSession(session,
+                    page::AgentMessage(page::msg::kUnknownSiteAnswer, "Unknown Mayhost Response"));
       break;
   }
 }
