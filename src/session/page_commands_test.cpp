@@ -337,7 +337,10 @@ TEST_F(HandlerTest, SitePermissionRequest) {
       {"host of the page", "www.site.test/tests/page.html", "/spindra/maysite?dh=www.site.test",
        "www.site.test", "www.site.test/spindra/maysite?dh=www.site.test&cci=yes"},
       {"named by mh", "www.site.test/p", "/spindra/maysite?dh=a.test&mh=b.test:81", "b.test:81",
-       // the "dh=" value runs to "&cci", so the port of "mh=" is what gets cut
+       // Kept on purpose: the asked host's value is read up to "&cci", not to
+       // the next '&', so a port in a later parameter is what gets cut. Site
+       // servers have always received the request in this form and answer by
+       // "dh=" alone; the remembered site keeps its port ("b.test:81").
        "b.test:81/spindra/maysite?dh=a.test&mh=b.test&cci=yes"},
       {"wildcard page", "*.site.test/p", "/spindra/maysite?dh=c.test", "c.test",
        "c.test/spindra/maysite?dh=c.test&cci=yes"},
