@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds, and runs every test: unit tests and the
 # end-to-end tests on an optimised build, the unit tests again under
-# AddressSanitizer+UndefinedBehaviorSanitizer, the listener and session tests
-# under ThreadSanitizer, and each fuzzer for a bounded time.
+# AddressSanitizer+UndefinedBehaviorSanitizer, the tests of every part that
+# runs threads under ThreadSanitizer, and each fuzzer for a bounded time.
 source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 FUZZ_SECONDS="${FUZZ_SECONDS:-20}"
 "$ROOT/scripts/install-deps.sh"
@@ -23,12 +23,17 @@ ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
 
 step "build: thread"
 cmake -S "$ROOT" -B "$ROOT/build/tsan" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DOMBREL_SANITIZE=thread -DOMBREL_BENCH=OFF >/dev/null
-tsan_targets=$(cmake --build "$ROOT/build/tsan" --target help | sed -n 's/^\(ombrel_\(server\|session\)_test\):.*/\1/p' | tr '\n' ' ')
+# The parts whose tests run threads against each other: listeners, sessions and
+# measurements, the engine (log, configuration, HTTP client, speed workers) and
+# the reference test server.
+tsan_parts='server|session|measurements|engine_core|engine_speed|testserver'
+tsan_targets=$(cmake --build "$ROOT/build/tsan" --target help |
+  sed -n -E "s/^(ombrel_($tsan_parts)_test):.*/\1/p" | tr '\n' ' ')
 if [ -n "$tsan_targets" ]; then
   cmake --build "$ROOT/build/tsan" -j "$JOBS" --target $tsan_targets
-  step "test: listeners and sessions under TSan"
+  step "test: threaded parts under TSan"
   TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
-    run ctest --test-dir "$ROOT/build/tsan" --output-on-failure -j "$JOBS" -L 'ombrel_server|ombrel_session'
+    run ctest --test-dir "$ROOT/build/tsan" --output-on-failure -j "$JOBS" -L "^ombrel_($tsan_parts)\$"
 fi
 
 step "build: fuzzers (clang, libFuzzer)"
