@@ -2,10 +2,11 @@
 // on paths the real binaries rarely take (refusals, failures, unknown test
 // types) and for working on the page without a build. It speaks the same
 // messages on the same kind of WebSocket; the speed test is simulated.
-import http from 'node:http';
 import fs from 'node:fs';
 import path from 'node:path';
 import { WebSocketServer } from 'ws';
+import { httpGet } from './http.mjs';
+import { startSite } from './site.mjs';
 
 const HEADER = (code, qualifier = '01', start = '020', end = '000', cls = '01') =>
   `%%${cls}0100${code}${qualifier}${start}${end}`;
@@ -35,17 +36,14 @@ function getParam(text, name, fallback) {
   return value === '' ? fallback : value;
 }
 
-function httpGet(hostPort, pathText, timeoutMs = 5000) {
-  return new Promise((resolve) => {
-    const [host, port] = hostPort.split(':');
-    const req = http.get({ host, port: Number(port || 80), path: pathText, timeout: timeoutMs }, (res) => {
-      const chunks = [];
-      res.on('data', (c) => chunks.push(c));
-      res.on('end', () => resolve({ status: res.statusCode, body: Buffer.concat(chunks).toString('latin1') }));
-    });
-    req.on('timeout', () => req.destroy(new Error('timeout')));
-    req.on('error', () => resolve({ status: 0, body: '' }));
-  });
+// The agent's GET to the page's site; a failed request reads as status 0.
+async function siteGet(hostPort, pathText) {
+  try {
+    const r = await httpGet(`http://${hostPort}${pathText}`);
+    return { status: r.status, body: r.raw.toString('latin1') };
+  } catch {
+    return { status: 0, body: '' };
+  }
 }
 
 function formDecode(text) {
@@ -149,7 +147,7 @@ export async function startFakeAgent(options = {}) {
           const dh = getParam(request, 'dh', '');
           const host = dh.split(':')[0];
           const pathText = `/spindra/maysite?dh=${host}&cci=yes`;
-          const answer = await httpGet(session.siteHost, pathText);
+          const answer = await siteGet(session.siteHost, pathText);
           if (answer.status !== 200) {
             const text = `maysite?dh=${host}&cci=yes failed to resolve (${answer.status}). Click for further help.`;
             send(`%%010100051001020${String(text.length + 20).padStart(3, '0')}${text}http://127.0.0.1/ombrel/support/ec_503.html?file=${answer.status};maysite`);
@@ -251,47 +249,36 @@ const TYPES = { '.html': 'text/html; charset=utf-8', '.js': 'text/javascript', '
 // Serves the page and the few paths the page and the agent ask the site for.
 // maysite: the character after the host in the permission answer ('*', 'X'...).
 export async function startFakeSite({ webDir, maysite = '*', port = 0 } = {}) {
-  // Every answer has a Content-Length: the agent's HTTP client is not a
-  // browser and should not be tested on chunked bodies here.
   const reply = (res, status, type, body) => {
     const data = Buffer.isBuffer(body) ? body : Buffer.from(body);
     res.writeHead(status, { 'content-type': type, 'content-length': data.length });
     res.end(data);
   };
-  const server = http.createServer((req, res) => {
-    const url = new URL(req.url, 'http://x');
-    if (url.pathname === '/spindra/maysite') {
-      const host = (url.searchParams.get('dh') ?? '').split(':')[0];
-      reply(res, 200, 'text/plain', `${host}${maysite}`);
-      return;
-    }
-    const rep = /^\/api\/reports\/(\d+)$/.exec(url.pathname);
-    if (rep) {
-      reply(res, 200, 'application/json', JSON.stringify({ id: Number(rep[1]) }));
-      return;
-    }
-    if (/^\/reports\/\d+$/.test(url.pathname)) {
-      reply(res, 200, 'text/html', `<h1>Report ${url.pathname.slice(9)}</h1>`);
-      return;
-    }
-    if (url.pathname === '/reports') {
-      reply(res, 200, 'text/html', '<h1>Reports</h1>');
-      return;
-    }
-    const rel = url.pathname === '/' ? 'index.html' : url.pathname.slice(1);
-    const file = path.resolve(webDir, rel);
-    if (!file.startsWith(path.resolve(webDir) + path.sep) || !fs.existsSync(file) || !fs.statSync(file).isFile()) {
-      reply(res, 404, 'text/plain', 'not found');
-      return;
-    }
-    reply(res, 200, TYPES[path.extname(file)] ?? 'application/octet-stream', fs.readFileSync(file));
-  });
-  await new Promise((r) => server.listen(port, '127.0.0.1', r));
-  return {
-    port: server.address().port,
-    async stop() {
-      server.closeAllConnections?.();
-      await new Promise((r) => server.close(() => r()));
+  const site = await startSite({
+    port,
+    verdict: () => maysite,
+    route(req, res, url) {
+      const rep = /^\/api\/reports\/(\d+)$/.exec(url.pathname);
+      if (rep) {
+        reply(res, 200, 'application/json', JSON.stringify({ id: Number(rep[1]) }));
+        return;
+      }
+      if (/^\/reports\/\d+$/.test(url.pathname)) {
+        reply(res, 200, 'text/html', `<h1>Report ${url.pathname.slice(9)}</h1>`);
+        return;
+      }
+      if (url.pathname === '/reports') {
+        reply(res, 200, 'text/html', '<h1>Reports</h1>');
+        return;
+      }
+      const rel = url.pathname === '/' ? 'index.html' : url.pathname.slice(1);
+      const file = path.resolve(webDir, rel);
+      if (!file.startsWith(path.resolve(webDir) + path.sep) || !fs.existsSync(file) || !fs.statSync(file).isFile()) {
+        reply(res, 404, 'text/plain', 'not found');
+        return;
+      }
+      reply(res, 200, TYPES[path.extname(file)] ?? 'application/octet-stream', fs.readFileSync(file));
     },
-  };
+  });
+  return { port: site.port, requests: site.requests, stop: () => site.stop() };
 }
