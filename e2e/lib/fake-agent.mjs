@@ -11,20 +11,23 @@ import { startSite } from './site.mjs';
 const HEADER = (code, qualifier = '01', start = '020', end = '000', cls = '01') =>
   `%%${cls}0100${code}${qualifier}${start}${end}`;
 
-// The agent's reading of a page message.
+// The agent's reading of a page message: offsets count bytes of the UTF-8
+// frame, as the agent receives it.
 export function readPageMessage(text) {
-  const at = text.indexOf('!!');
+  const bytes = Buffer.from(text, 'utf8');
+  const at = bytes.indexOf('!!');
   if (at < 0) return null;
-  const m = text.slice(at);
-  if (m.length < 20 || !/^\d{18}$/.test(m.slice(2, 20))) return null;
-  const start = Number(m.slice(14, 17));
-  const end = Number(m.slice(17, 20));
+  const m = bytes.subarray(at);
+  const header = m.subarray(0, 20).toString('latin1');
+  if (m.length < 20 || !/^!!\d{18}$/.test(header)) return null;
+  const start = Number(header.slice(14, 17));
+  const end = Number(header.slice(17, 20));
   return {
-    text: m,
-    code: Number(m.slice(9, 12)),
-    group: m.slice(12, 14),
-    segment1: m.slice(start, Math.max(start, Math.min(end, m.length))),
-    segment2: m.slice(Math.min(end, m.length)),
+    text: m.toString('utf8'),
+    code: Number(header.slice(9, 12)),
+    group: header.slice(12, 14),
+    segment1: m.subarray(start, Math.max(start, Math.min(end, m.length))).toString('utf8'),
+    segment2: m.subarray(Math.min(end, m.length)).toString('utf8'),
   };
 }
 
