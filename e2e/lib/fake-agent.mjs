@@ -105,10 +105,18 @@ const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 //   speedScale      the simulated test runs durationMs * speedScale
 //   failDirection   'd' or 'u': that direction ends in an engine failure
 //   silent          accept connections but answer nothing
+// What a test server or a broken agent might hand the page, for its escaping:
+//   resultExtra     text appended to each direction's result pairs
+//   noticeText      a notice sent during the first direction
+//   auditText       the audit text instead of the simulated one
+//   reportText      the report message's payload instead of "&repid=N"
+//   rawFrame        bytes sent as one text frame during the first direction,
+//                   as they are (invalid UTF-8 too)
 export async function startFakeAgent(options = {}) {
   const {
     port = 0, version = '5.67', versionAnswer = 'ok', testTypes = ['speed'], speedScale = 0.25,
-    failDirection = null, silent = false,
+    failDirection = null, silent = false, resultExtra = '', noticeText = null, auditText = null,
+    reportText = null, rawFrame = null,
   } = options;
   const wss = new WebSocketServer({ host: '127.0.0.1', port });
   await new Promise((r) => wss.once('listening', r));
@@ -183,7 +191,7 @@ export async function startFakeAgent(options = {}) {
             send(HEADER('0120'));
             return;
           }
-          await runSpeed(msg.text, send);
+          await runSpeed(msg.text, send, ws);
           return;
         }
         default:
@@ -191,7 +199,7 @@ export async function startFakeAgent(options = {}) {
     });
   });
 
-  async function runSpeed(request, send) {
+  async function runSpeed(request, send, ws) {
     const durationMs = Number(getParam(request, 'testtime', '8000')) || 8000;
     const app = getParam(request, 'displayspeed', 'app') === 'app';
     const sessions = app ? 1 : Number(getParam(request, 'numsockets', '2')) || 1;
@@ -218,13 +226,17 @@ export async function startFakeAgent(options = {}) {
         const pct = Math.round((p * 100) / steps);
         send(`%%010100010401020023${String(pct).padStart(3, '0')}cbw=${Math.round(mbps * 1000 * (0.9 + (p % 3) / 20))}&d=${dir}`);
         await sleep((durationMs * speedScale) / steps);
+        if (i === 0 && p === 2) {
+          if (noticeText !== null) send('%%010100020101020000' + noticeText);
+          if (rawFrame !== null && ws.readyState === ws.OPEN) ws.send(rawFrame, { binary: false });
+        }
       }
       send('%%010100010401020023100');
       const thisFails = failDirection === dir;
       failed = thisFails;
       const text = thisFails ? '' : resultText(dir, { durationMs, sessions, transport, mbps });
       const more = i + 1 < dirs.length;
-      send('%%0101000107' + '01020000100' + text + (more ? '&init=01' : ''));
+      send('%%0101000107' + '01020000100' + text + (thisFails ? '' : resultExtra) + (more ? '&init=01' : ''));
       if (more) send('%%010100010101020000');
     }
     if (failed) {
@@ -232,9 +244,9 @@ export async function startFakeAgent(options = {}) {
     } else {
       send('%%010100010401020023095');
     }
-    send('%%010100015001020000&ad=\nSpeed Test Audit\n----------------\nOmbrel Version: 567\nDuration: ' +
-      `${durationMs}ms\n----------------\n\nSimulated run & no real traffic\n`);
-    send(`%%030100012001020000&repid=${nextReport++}`);
+    send('%%010100015001020000&ad=' + (auditText ?? '\nSpeed Test Audit\n----------------\nOmbrel Version: 567\nDuration: ' +
+      `${durationMs}ms\n----------------\n\nSimulated run & no real traffic\n`));
+    send('%%030100012001020000' + (reportText ?? `&repid=${nextReport++}`));
   }
 
   return {
