@@ -10,6 +10,7 @@ import { spawn } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
+import { pageMessage } from '../e2e/lib/page-message.mjs';
 
 // This module's folder (import.meta.dirname needs a newer Node than Debian's).
 const here = path.dirname(fileURLToPath(import.meta.url));
@@ -17,7 +18,7 @@ const here = path.dirname(fileURLToPath(import.meta.url));
 const require = createRequire(path.join(here, '../e2e/package.json'));
 const WebSocket = require('ws');
 
-const STATUS_REQUEST = '!!010100000008000000';
+const STATUS_REQUEST = pageMessage('08', 0);
 const STATUS_ANSWER = '%%0101001100080200000000';
 
 // Child mode: the peer, a plain `ws` server that answers every message the way

@@ -122,5 +122,5 @@ if shaped_link_up ombrel-b "$RATE" "$RTT" "$WORK"; then
       "$direction" 1 --buffer 4194304
   done
 else
-  echo "Shaped link skipped: network namespaces, a veth pair or a token bucket cannot be made here"
+  echo "Shaped link skipped: $SHAPED_LINK_ERROR"
 fi

@@ -3,12 +3,10 @@
 // runs a speed test to its end and links the stored report.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import http from 'node:http';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
-import {
-  agentBin, freePort, startAgent, startProcess, tempDir, testServerBin, waitForPort,
-} from './lib/procs.mjs';
+import { agentBin, freePort, startAgent, startTestServer, testServerBin } from './lib/procs.mjs';
+import { httpGet } from './lib/http.mjs';
 import { haveChromium, launchBrowser } from './lib/browser.mjs';
 
 // This module's folder (import.meta.dirname needs a newer Node than Debian's).
@@ -22,42 +20,17 @@ const missing = [
 ].filter(Boolean);
 const skip = missing.length ? `needs ${missing.join(', ')}` : false;
 
-async function startTestServer(extraArgs = []) {
-  const [httpPort, downloadPort, uploadPort] = [await freePort(), await freePort(), await freePort()];
-  const proc = startProcess(testServerBin, [
-    '--http-port', String(httpPort), '--download-port', String(downloadPort), '--upload-port', String(uploadPort),
-    '--data-dir', tempDir('ombrel-testserver-'), '--web-dir', webDir, ...extraArgs,
-  ]);
-  try {
-    await waitForPort(httpPort);
-  } catch (err) {
-    await proc.stop();
-    throw new Error(`${err.message}\n${proc.output()}`);
-  }
-  return { ...proc, port: httpPort, origin: `http://127.0.0.1:${httpPort}` };
-}
-
 let browser;
 let server;
 before(async () => {
   if (skip) return;
   browser = await launchBrowser();
-  server = await startTestServer();
+  server = await startTestServer({ webDir });
 });
 after(async () => {
   await browser?.close();
   await server?.stop();
 });
-
-function get(url) {
-  return new Promise((resolve, reject) => {
-    http.get(url, { timeout: 5000 }, (res) => {
-      const chunks = [];
-      res.on('data', (c) => chunks.push(c));
-      res.on('end', () => resolve({ status: res.statusCode, type: res.headers['content-type'] ?? '', body: Buffer.concat(chunks).toString() }));
-    }).on('error', reject);
-  });
-}
 
 // Figures of each direction's "every figure" table, by key.
 function figuresOf(page, dir) {
@@ -95,10 +68,9 @@ test('a speed test runs to completion in the browser against the real agent and 
     ];
     for (const c of cases) {
       const { outcome, message } = await runSpeedTest(page, c);
-      if (outcome === 'unknown-type') {
-        t.skip('the agent answers the speed test type as unknown: it does not serve the speed test yet');
-        return;
-      }
+      // An agent that does not offer the speed test fails here like any
+      // other broken run: the page would show a person nothing to test.
+      assert.notEqual(outcome, 'unknown-type', `${c.name}: the agent answered that it does not offer the speed test`);
       assert.equal(outcome, 'ok', `${c.name}: test ended "${outcome}": ${message}\nagent log:\n${agent.log()}\nserver:\n${server.output()}`);
       if (c.screenshot) {
         const file = await browser.screenshot(c.screenshot);
@@ -125,14 +97,14 @@ test('a speed test runs to completion in the browser against the real agent and 
       const href = await page.getAttribute('#report-link', 'href');
       assert.match(href, new RegExp(`^${server.origin}/reports/\\d+$`), c.name);
       const id = Number(href.split('/').pop());
-      const view = await get(href);
+      const view = await httpGet(href);
       assert.equal(view.status, 200, `report ${href}: ${view.body.slice(0, 200)}`);
       const jsonHref = await page.getAttribute('#report-json', 'href');
       assert.equal(jsonHref, `${server.origin}/api/reports/${id}`);
-      const json = await get(jsonHref);
+      const json = await httpGet(jsonHref);
       assert.equal(json.status, 200, `report ${jsonHref}: ${json.body.slice(0, 200)}`);
       assert.equal(JSON.parse(json.body).id, id, `the report at ${jsonHref} is another one`);
-      assert.equal((await get(await page.getAttribute('#reports-link', 'href'))).status, 200);
+      assert.equal((await httpGet(await page.getAttribute('#reports-link', 'href'))).status, 200);
     }
     assert.equal(browser.problems.length, 0, browser.problems.join('\n'));
   } finally {
@@ -176,7 +148,7 @@ test('a site the test server does not permit gets the refusal text and link the 
   const agent = await startAgent();
   try {
     for (const c of cases) {
-      const refusing = await startTestServer(['--allow-site', `127.0.0.1=${c.answer}`]);
+      const refusing = await startTestServer({ args: ['--allow-site', `127.0.0.1=${c.answer}`], webDir });
       try {
         const { page } = browser;
         await page.goto(`${refusing.origin}/?agentPort=${agent.port}`);

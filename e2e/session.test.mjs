@@ -2,97 +2,53 @@
 // client, with a small loopback web server standing in for the page's site.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import http from 'node:http';
 import fs from 'node:fs';
 import path from 'node:path';
-import WebSocket from 'ws';
-import { freePort, startAgent, startProcess, tempDir, testServerBin, waitForPort } from './lib/procs.mjs';
+import { startAgent, startTestServer, testServerBin } from './lib/procs.mjs';
+import { openPage, openPermittedPage } from './lib/page.mjs';
+import { pageMessage } from './lib/page-message.mjs';
+import { startSite } from './lib/site.mjs';
 
 const HELP = 'https://help.ombrel.example';
 const NOT_PERMITTED =
   'Web tests for public users have not been permitted. To learn why please contact the test provider. ' +
   'To learn more about this click here.';
 
-// "!!" header for a page message whose first segment is seg1 and second seg2.
-function pageMessage(group, code, seg1 = '', seg2 = '') {
-  const pad = (n, w) => String(n).padStart(w, '0');
-  return `!!010100${pad(code, 4)}${group}020${pad(20 + Buffer.byteLength(seg1), 3)}${seg1}${seg2}`;
-}
-
 // The page's site. Permission answers depend on the host asked about, so every
 // verdict has its own name; other paths serve files or failures.
 const BIG = 12_000_000;
 let site;
 let sitePort;
-const siteRequests = [];
+let siteRequests = [];
 const verdicts = { 'star.test': '*', 'dash.test': '-', 'x.test': 'X', 'l.test': 'L', 'q.test': '?', 'bare.test': '' };
 
 before(async () => {
   const big = Buffer.alloc(BIG, 'abcdefghij');
-  site = http.createServer((req, res) => {
-    siteRequests.push(req.url);
-    const url = new URL(req.url, 'http://site');
-    if (url.pathname === '/spindra/maysite') {
-      const host = url.searchParams.get('dh');
-      if (host in verdicts) return res.end(encodeURIComponent(host) + verdicts[host]);
-      return res.end('someone.else*');
-    }
-    switch (url.pathname) {
-      case '/spindra/big.txt':
-        return res.end(big);
-      case '/spindra/data.dat':
-        res.setHeader('Content-Type', 'application/octet-stream');
-        return res.end(Buffer.from([0x00, 0x41, 0x80, 0xff, 0x0a]));
-      case '/spindra/initiate.js':
-        res.statusCode = 403;
-        return res.end('no');
-      case '/spindra/go.php':
-        return res.end('went');
-      default:
-        res.statusCode = 404;
-        return res.end('missing');
-    }
+  site = await startSite({
+    verdict: (host) => (host in verdicts ? verdicts[host] : { body: 'someone.else*' }),
+    route(req, res, url) {
+      switch (url.pathname) {
+        case '/spindra/big.txt':
+          return res.end(big);
+        case '/spindra/data.dat':
+          res.setHeader('Content-Type', 'application/octet-stream');
+          return res.end(Buffer.from([0x00, 0x41, 0x80, 0xff, 0x0a]));
+        case '/spindra/initiate.js':
+          res.statusCode = 403;
+          return res.end('no');
+        case '/spindra/go.php':
+          return res.end('went');
+        default:
+          res.statusCode = 404;
+          return res.end('missing');
+      }
+    },
   });
-  await new Promise((r) => site.listen(0, '127.0.0.1', r));
-  sitePort = site.address().port;
+  sitePort = site.port;
+  siteRequests = site.requests;
 });
 
-after(() => site.close());
-
-// One page connection: messages in arrival order.
-async function openPage(port) {
-  const ws = new WebSocket(`ws://127.0.0.1:${port}`, { maxPayload: 64 * 1024 * 1024 });
-  const queue = [];
-  const waiters = [];
-  ws.on('message', (data) => {
-    const text = data.toString('latin1');
-    const w = waiters.shift();
-    if (w) w(text);
-    else queue.push(text);
-  });
-  await new Promise((resolve, reject) => {
-    ws.once('open', resolve);
-    ws.once('error', reject);
-  });
-  return {
-    send: (m) => ws.send(m),
-    next(timeoutMs = 5000) {
-      if (queue.length) return Promise.resolve(queue.shift());
-      return new Promise((resolve, reject) => {
-        const timer = setTimeout(() => reject(new Error('no message within ' + timeoutMs + ' ms')), timeoutMs);
-        waiters.push((t) => {
-          clearTimeout(timer);
-          resolve(t);
-        });
-      });
-    },
-    async nothingFor(ms) {
-      await new Promise((r) => setTimeout(r, ms));
-      assert.deepEqual(queue, [], 'unexpected messages');
-    },
-    close: () => ws.close(),
-  };
-}
+after(() => site.stop());
 
 async function withAgent(fn, env) {
   const agent = await startAgent({ env });
@@ -111,11 +67,8 @@ function permissionRequest(host) {
   return pageMessage('10', 0, `127.0.0.1:${sitePort}/test/page.html`, `/spindra/maysite?dh=${host}`);
 }
 
-async function permittedPage(agent) {
-  const page = await openPage(agent.port);
-  page.send(permissionRequest('star.test'));
-  assert.equal(await page.next(), '%%010100020001020000v=516');
-  return page;
+function permittedPage(agent) {
+  return openPermittedPage(agent.port, `127.0.0.1:${sitePort}`, { host: 'star.test' });
 }
 
 test('status, version number and version negotiation', () =>
@@ -290,13 +243,9 @@ test(
   { skip: testServerBin ? false : 'needs OMBREL_TESTSERVER_BIN' },
   () =>
     withAgent(async (agent) => {
-      const [httpPort, downloadPort, uploadPort] = [await freePort(), await freePort(), await freePort()];
-      const server = startProcess(testServerBin, [
-        '--http-port', String(httpPort), '--download-port', String(downloadPort),
-        '--upload-port', String(uploadPort), '--data-dir', tempDir('ombrel-session-'),
-      ]);
+      const server = await startTestServer();
+      const httpPort = server.port;
       try {
-        await waitForPort(httpPort);
         const page = await permittedPage(agent);
         page.send(pageMessage('12', 0, '', `testtype=speed&testto=127.0.0.1:${httpPort}&sid=gone&testtime=2000`));
         for (;;) {

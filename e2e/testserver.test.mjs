@@ -6,7 +6,7 @@ import { execFile } from 'node:child_process';
 import fs from 'node:fs';
 import net from 'node:net';
 import path from 'node:path';
-import { freePort, startProcess, tempDir, testServerBin, waitForPort } from './lib/procs.mjs';
+import { startProcess, startTestServer, tempDir, testServerBin } from './lib/procs.mjs';
 
 const skip = testServerBin ? false : 'needs OMBREL_TESTSERVER_BIN';
 const STOP = Buffer.from('**STOP**');
@@ -14,21 +14,9 @@ const MARKER = Buffer.from([1, 2, 3, 4, 5, 6, 7, 8]);
 
 // ---- helpers ----
 
-async function startServer(extraArgs = [], { dataDir = tempDir('ombrel-ts-data-'), webDir } = {}) {
-  const [http, download, upload] = [await freePort(), await freePort(), await freePort()];
-  const args = ['--http-port', String(http), '--download-port', String(download),
-    '--upload-port', String(upload), '--data-dir', dataDir, ...extraArgs];
-  if (webDir) args.push('--web-dir', webDir);
-  const proc = startProcess(testServerBin, args);
-  try {
-    await waitForPort(http);
-    await waitForPort(download);
-    await waitForPort(upload);
-  } catch (err) {
-    await proc.stop();
-    throw new Error(`${err.message}\n${proc.output()}`);
-  }
-  return { ...proc, http, download, upload, dataDir, base: `http://127.0.0.1:${http}` };
+// The test server under test, by its arguments.
+function startServer(args = [], { dataDir, webDir } = {}) {
+  return startTestServer({ args, dataDir, webDir });
 }
 
 // curl with the status, headers and body apart.

@@ -83,6 +83,7 @@ test('a complete two-direction run shows every figure, both charts, the audit an
     assert.equal(await page.getAttribute('#report-link', 'href'), `http://127.0.0.1:${site.port}/reports/1000`);
     assert.equal(await page.getAttribute('#report-json', 'href'), `http://127.0.0.1:${site.port}/api/reports/1000`);
     assert.equal(browser.problems.length, 0, browser.problems.join('\n'));
+    await browser.screenshot('web-page-complete.png');
   });
 });
 

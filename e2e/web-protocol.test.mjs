@@ -23,6 +23,13 @@ test('page messages read back as the agent reads them', () => {
     // An empty first segment must still end at 20: "000" would hand the
     // agent the whole message as segment 2.
     { name: 'empty first segment', text: buildPageMessage({ group: '09', code: 550 }), group: '09', code: 550, s1: '', s2: '' },
+    // The agent counts the end offset in bytes: two- and four-byte
+    // characters in segment 1 must not shift its end into segment 2.
+    {
+      name: 'non-ASCII first segment',
+      text: buildPageMessage({ group: '15', segment1: 'zürich.test-€😀', segment2: 'zürich.test' }),
+      group: '15', code: 0, s1: 'zürich.test-€😀', s2: 'zürich.test',
+    },
   ];
   for (const c of cases) {
     const m = readPageMessage(c.text);
@@ -32,6 +39,8 @@ test('page messages read back as the agent reads them', () => {
   }
   assert.equal(versionRequest(500, 599), '!!010100024909020023500599');
   assert.throws(() => buildPageMessage({ group: '12', segment1: 'x'.repeat(980) }), /too long/);
+  assert.throws(() => buildPageMessage({ group: '12', segment1: 'é'.repeat(490) }), /too long/);
+  assert.doesNotThrow(() => buildPageMessage({ group: '12', segment1: 'é'.repeat(489) }));
   assert.throws(() => buildPageMessage({ group: '1' }), /group/);
   assert.throws(() => sitePermissionRequest('', '/'), /empty/);
 });

@@ -2,28 +2,32 @@
 // on paths the real binaries rarely take (refusals, failures, unknown test
 // types) and for working on the page without a build. It speaks the same
 // messages on the same kind of WebSocket; the speed test is simulated.
-import http from 'node:http';
 import fs from 'node:fs';
 import path from 'node:path';
 import { WebSocketServer } from 'ws';
+import { httpGet } from './http.mjs';
+import { startSite } from './site.mjs';
 
 const HEADER = (code, qualifier = '01', start = '020', end = '000', cls = '01') =>
   `%%${cls}0100${code}${qualifier}${start}${end}`;
 
-// The agent's reading of a page message.
+// The agent's reading of a page message: offsets count bytes of the UTF-8
+// frame, as the agent receives it.
 export function readPageMessage(text) {
-  const at = text.indexOf('!!');
+  const bytes = Buffer.from(text, 'utf8');
+  const at = bytes.indexOf('!!');
   if (at < 0) return null;
-  const m = text.slice(at);
-  if (m.length < 20 || !/^\d{18}$/.test(m.slice(2, 20))) return null;
-  const start = Number(m.slice(14, 17));
-  const end = Number(m.slice(17, 20));
+  const m = bytes.subarray(at);
+  const header = m.subarray(0, 20).toString('latin1');
+  if (m.length < 20 || !/^!!\d{18}$/.test(header)) return null;
+  const start = Number(header.slice(14, 17));
+  const end = Number(header.slice(17, 20));
   return {
-    text: m,
-    code: Number(m.slice(9, 12)),
-    group: m.slice(12, 14),
-    segment1: m.slice(start, Math.max(start, Math.min(end, m.length))),
-    segment2: m.slice(Math.min(end, m.length)),
+    text: m.toString('utf8'),
+    code: Number(header.slice(9, 12)),
+    group: header.slice(12, 14),
+    segment1: m.subarray(start, Math.max(start, Math.min(end, m.length))).toString('utf8'),
+    segment2: m.subarray(Math.min(end, m.length)).toString('utf8'),
   };
 }
 
@@ -35,17 +39,14 @@ function getParam(text, name, fallback) {
   return value === '' ? fallback : value;
 }
 
-function httpGet(hostPort, pathText, timeoutMs = 5000) {
-  return new Promise((resolve) => {
-    const [host, port] = hostPort.split(':');
-    const req = http.get({ host, port: Number(port || 80), path: pathText, timeout: timeoutMs }, (res) => {
-      const chunks = [];
-      res.on('data', (c) => chunks.push(c));
-      res.on('end', () => resolve({ status: res.statusCode, body: Buffer.concat(chunks).toString('latin1') }));
-    });
-    req.on('timeout', () => req.destroy(new Error('timeout')));
-    req.on('error', () => resolve({ status: 0, body: '' }));
-  });
+// The agent's GET to the page's site; a failed request reads as status 0.
+async function siteGet(hostPort, pathText) {
+  try {
+    const r = await httpGet(`http://${hostPort}${pathText}`);
+    return { status: r.status, body: r.raw.toString('latin1') };
+  } catch {
+    return { status: 0, body: '' };
+  }
 }
 
 function formDecode(text) {
@@ -104,10 +105,18 @@ const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 //   speedScale      the simulated test runs durationMs * speedScale
 //   failDirection   'd' or 'u': that direction ends in an engine failure
 //   silent          accept connections but answer nothing
+// What a test server or a broken agent might hand the page, for its escaping:
+//   resultExtra     text appended to each direction's result pairs
+//   noticeText      a notice sent during the first direction
+//   auditText       the audit text instead of the simulated one
+//   reportText      the report message's payload instead of "&repid=N"
+//   rawFrame        bytes sent as one text frame during the first direction,
+//                   as they are (invalid UTF-8 too)
 export async function startFakeAgent(options = {}) {
   const {
     port = 0, version = '5.67', versionAnswer = 'ok', testTypes = ['speed'], speedScale = 0.25,
-    failDirection = null, silent = false,
+    failDirection = null, silent = false, resultExtra = '', noticeText = null, auditText = null,
+    reportText = null, rawFrame = null,
   } = options;
   const wss = new WebSocketServer({ host: '127.0.0.1', port });
   await new Promise((r) => wss.once('listening', r));
@@ -149,7 +158,7 @@ export async function startFakeAgent(options = {}) {
           const dh = getParam(request, 'dh', '');
           const host = dh.split(':')[0];
           const pathText = `/spindra/maysite?dh=${host}&cci=yes`;
-          const answer = await httpGet(session.siteHost, pathText);
+          const answer = await siteGet(session.siteHost, pathText);
           if (answer.status !== 200) {
             const text = `maysite?dh=${host}&cci=yes failed to resolve (${answer.status}). Click for further help.`;
             send(`%%010100051001020${String(text.length + 20).padStart(3, '0')}${text}http://127.0.0.1/ombrel/support/ec_503.html?file=${answer.status};maysite`);
@@ -182,7 +191,7 @@ export async function startFakeAgent(options = {}) {
             send(HEADER('0120'));
             return;
           }
-          await runSpeed(msg.text, send);
+          await runSpeed(msg.text, send, ws);
           return;
         }
         default:
@@ -190,7 +199,7 @@ export async function startFakeAgent(options = {}) {
     });
   });
 
-  async function runSpeed(request, send) {
+  async function runSpeed(request, send, ws) {
     const durationMs = Number(getParam(request, 'testtime', '8000')) || 8000;
     const app = getParam(request, 'displayspeed', 'app') === 'app';
     const sessions = app ? 1 : Number(getParam(request, 'numsockets', '2')) || 1;
@@ -217,13 +226,17 @@ export async function startFakeAgent(options = {}) {
         const pct = Math.round((p * 100) / steps);
         send(`%%010100010401020023${String(pct).padStart(3, '0')}cbw=${Math.round(mbps * 1000 * (0.9 + (p % 3) / 20))}&d=${dir}`);
         await sleep((durationMs * speedScale) / steps);
+        if (i === 0 && p === 2) {
+          if (noticeText !== null) send('%%010100020101020000' + noticeText);
+          if (rawFrame !== null && ws.readyState === ws.OPEN) ws.send(rawFrame, { binary: false });
+        }
       }
       send('%%010100010401020023100');
       const thisFails = failDirection === dir;
       failed = thisFails;
       const text = thisFails ? '' : resultText(dir, { durationMs, sessions, transport, mbps });
       const more = i + 1 < dirs.length;
-      send('%%0101000107' + '01020000100' + text + (more ? '&init=01' : ''));
+      send('%%0101000107' + '01020000100' + text + (thisFails ? '' : resultExtra) + (more ? '&init=01' : ''));
       if (more) send('%%010100010101020000');
     }
     if (failed) {
@@ -231,9 +244,9 @@ export async function startFakeAgent(options = {}) {
     } else {
       send('%%010100010401020023095');
     }
-    send('%%010100015001020000&ad=\nSpeed Test Audit\n----------------\nOmbrel Version: 567\nDuration: ' +
-      `${durationMs}ms\n----------------\n\nSimulated run & no real traffic\n`);
-    send(`%%030100012001020000&repid=${nextReport++}`);
+    send('%%010100015001020000&ad=' + (auditText ?? '\nSpeed Test Audit\n----------------\nOmbrel Version: 567\nDuration: ' +
+      `${durationMs}ms\n----------------\n\nSimulated run & no real traffic\n`));
+    send('%%030100012001020000' + (reportText ?? `&repid=${nextReport++}`));
   }
 
   return {
@@ -251,47 +264,36 @@ const TYPES = { '.html': 'text/html; charset=utf-8', '.js': 'text/javascript', '
 // Serves the page and the few paths the page and the agent ask the site for.
 // maysite: the character after the host in the permission answer ('*', 'X'...).
 export async function startFakeSite({ webDir, maysite = '*', port = 0 } = {}) {
-  // Every answer has a Content-Length: the agent's HTTP client is not a
-  // browser and should not be tested on chunked bodies here.
   const reply = (res, status, type, body) => {
     const data = Buffer.isBuffer(body) ? body : Buffer.from(body);
     res.writeHead(status, { 'content-type': type, 'content-length': data.length });
     res.end(data);
   };
-  const server = http.createServer((req, res) => {
-    const url = new URL(req.url, 'http://x');
-    if (url.pathname === '/spindra/maysite') {
-      const host = (url.searchParams.get('dh') ?? '').split(':')[0];
-      reply(res, 200, 'text/plain', `${host}${maysite}`);
-      return;
-    }
-    const rep = /^\/api\/reports\/(\d+)$/.exec(url.pathname);
-    if (rep) {
-      reply(res, 200, 'application/json', JSON.stringify({ id: Number(rep[1]) }));
-      return;
-    }
-    if (/^\/reports\/\d+$/.test(url.pathname)) {
-      reply(res, 200, 'text/html', `<h1>Report ${url.pathname.slice(9)}</h1>`);
-      return;
-    }
-    if (url.pathname === '/reports') {
-      reply(res, 200, 'text/html', '<h1>Reports</h1>');
-      return;
-    }
-    const rel = url.pathname === '/' ? 'index.html' : url.pathname.slice(1);
-    const file = path.resolve(webDir, rel);
-    if (!file.startsWith(path.resolve(webDir) + path.sep) || !fs.existsSync(file) || !fs.statSync(file).isFile()) {
-      reply(res, 404, 'text/plain', 'not found');
-      return;
-    }
-    reply(res, 200, TYPES[path.extname(file)] ?? 'application/octet-stream', fs.readFileSync(file));
-  });
-  await new Promise((r) => server.listen(port, '127.0.0.1', r));
-  return {
-    port: server.address().port,
-    async stop() {
-      server.closeAllConnections?.();
-      await new Promise((r) => server.close(() => r()));
+  const site = await startSite({
+    port,
+    verdict: () => maysite,
+    route(req, res, url) {
+      const rep = /^\/api\/reports\/(\d+)$/.exec(url.pathname);
+      if (rep) {
+        reply(res, 200, 'application/json', JSON.stringify({ id: Number(rep[1]) }));
+        return;
+      }
+      if (/^\/reports\/\d+$/.test(url.pathname)) {
+        reply(res, 200, 'text/html', `<h1>Report ${url.pathname.slice(9)}</h1>`);
+        return;
+      }
+      if (url.pathname === '/reports') {
+        reply(res, 200, 'text/html', '<h1>Reports</h1>');
+        return;
+      }
+      const rel = url.pathname === '/' ? 'index.html' : url.pathname.slice(1);
+      const file = path.resolve(webDir, rel);
+      if (!file.startsWith(path.resolve(webDir) + path.sep) || !fs.existsSync(file) || !fs.statSync(file).isFile()) {
+        reply(res, 404, 'text/plain', 'not found');
+        return;
+      }
+      reply(res, 200, TYPES[path.extname(file)] ?? 'application/octet-stream', fs.readFileSync(file));
     },
-  };
+  });
+  return { port: site.port, requests: site.requests, stop: () => site.stop() };
 }

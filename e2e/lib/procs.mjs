@@ -92,3 +92,26 @@ export async function startAgent({ port, args = [], env } = {}) {
 function readIfExists(file) {
   try { return fs.readFileSync(file, 'utf8'); } catch { return ''; }
 }
+
+// The reference test server on three free ports (HTTP, download, upload),
+// with its own data folder unless one is given. `webDir` makes it serve the
+// demo page too.
+export async function startTestServer({ args = [], webDir, dataDir = tempDir('ombrel-testserver-') } = {}) {
+  if (!testServerBin) throw new Error('OMBREL_TESTSERVER_BIN is not set');
+  const [httpPort, download, upload] = [await freePort(), await freePort(), await freePort()];
+  const all = ['--http-port', String(httpPort), '--download-port', String(download),
+    '--upload-port', String(upload), '--data-dir', dataDir, ...args];
+  if (webDir) all.push('--web-dir', webDir);
+  const proc = startProcess(testServerBin, all);
+  try {
+    for (const p of [httpPort, download, upload]) await waitForPort(p);
+  } catch (err) {
+    await proc.stop();
+    throw new Error(`${err.message}\n${proc.output()}`);
+  }
+  const origin = `http://127.0.0.1:${httpPort}`;
+  return {
+    ...proc, port: httpPort, http: httpPort, download, upload, dataDir, origin, base: origin,
+    hostPort: `127.0.0.1:${httpPort}`,
+  };
+}

@@ -3,16 +3,34 @@
 # bucket on each sender's veth egress and, where the kernel's netfilter queue
 # is there, a fixed delay in the router.
 #
-#   shaped_link_up PREFIX RATE_MBIT RTT_MS WORK_DIR   (returns 77 when it cannot)
+#   shaped_link_up PREFIX RATE_MBIT RTT_MS WORK_DIR
 #   shaped_link_down
 #
+# shaped_link_up returns 0 when the link is up, 77 only when this machine
+# refuses to make a network namespace at all (not root, no permission, no
+# kernel support), and 1 when a part of the link that the project's packages
+# provide could not be made: a missing tool or module is a broken lab, not a
+# machine that cannot run the test. The reason is in SHAPED_LINK_ERROR.
+#
 # Sets NS_SERVER, NS_CLIENT, SERVER_IP, CLIENT_IP and LINK_DELAY_MS (the
-# round-trip delay actually added: 0 when no delay could be made).
+# round-trip delay actually added: 0 when no delay could be made, with the
+# reason in SHAPED_LINK_NOTE; callers that need the delay check it).
 
 NS_SERVER=
 NS_CLIENT=
 NS_ROUTER=
 SHAPED_HELPERS=()
+SHAPED_LINK_ERROR=
+SHAPED_LINK_NOTE=
+
+# Runs a command; on failure records what failed with its own words.
+_shaped_run() {
+  local out
+  if ! out=$("$@" 2>&1); then
+    SHAPED_LINK_ERROR="$* failed: ${out:-no message}"
+    return 1
+  fi
+}
 
 shaped_link_up() {
   local prefix=$1 rate=$2 rtt=$3 work=$4
@@ -26,26 +44,35 @@ shaped_link_up() {
   SERVER_IP=$server_net.1
   CLIENT_IP=$client_net.1
   LINK_DELAY_MS=0
-  local ns
-  for ns in "$NS_SERVER" "$NS_ROUTER" "$NS_CLIENT"; do
-    ip netns add "$ns" 2>/dev/null || return 77
-    ip -n "$ns" link set lo up
+  SHAPED_LINK_ERROR=
+  SHAPED_LINK_NOTE=
+  local tool
+  for tool in ip tc; do
+    command -v "$tool" >/dev/null || { SHAPED_LINK_ERROR="$tool is missing (package iproute2)"; return 1; }
   done
-  ip link add "$veth_server" netns "$NS_SERVER" type veth peer name "$veth_router_s" \
-    netns "$NS_ROUTER" 2>/dev/null || return 77
-  ip link add "$veth_client" netns "$NS_CLIENT" type veth peer name "$veth_router_c" \
-    netns "$NS_ROUTER" 2>/dev/null || return 77
-  ip -n "$NS_SERVER" addr add "$SERVER_IP/24" dev "$veth_server"
-  ip -n "$NS_ROUTER" addr add "$server_net.254/24" dev "$veth_router_s"
-  ip -n "$NS_ROUTER" addr add "$client_net.254/24" dev "$veth_router_c"
-  ip -n "$NS_CLIENT" addr add "$CLIENT_IP/24" dev "$veth_client"
-  ip -n "$NS_SERVER" link set "$veth_server" up
-  ip -n "$NS_ROUTER" link set "$veth_router_s" up
-  ip -n "$NS_ROUTER" link set "$veth_router_c" up
-  ip -n "$NS_CLIENT" link set "$veth_client" up
-  ip -n "$NS_SERVER" route add default via "$server_net.254"
-  ip -n "$NS_CLIENT" route add default via "$client_net.254"
-  ip netns exec "$NS_ROUTER" sysctl -qw net.ipv4.ip_forward=1 || return 77
+  local ns out
+  for ns in "$NS_SERVER" "$NS_ROUTER" "$NS_CLIENT"; do
+    if ! out=$(ip netns add "$ns" 2>&1); then
+      SHAPED_LINK_ERROR="ip netns add refused: ${out:-no message}"
+      return 77
+    fi
+    _shaped_run ip -n "$ns" link set lo up || return 1
+  done
+  _shaped_run ip link add "$veth_server" netns "$NS_SERVER" type veth peer name "$veth_router_s" \
+    netns "$NS_ROUTER" || return 1
+  _shaped_run ip link add "$veth_client" netns "$NS_CLIENT" type veth peer name "$veth_router_c" \
+    netns "$NS_ROUTER" || return 1
+  _shaped_run ip -n "$NS_SERVER" addr add "$SERVER_IP/24" dev "$veth_server" || return 1
+  _shaped_run ip -n "$NS_ROUTER" addr add "$server_net.254/24" dev "$veth_router_s" || return 1
+  _shaped_run ip -n "$NS_ROUTER" addr add "$client_net.254/24" dev "$veth_router_c" || return 1
+  _shaped_run ip -n "$NS_CLIENT" addr add "$CLIENT_IP/24" dev "$veth_client" || return 1
+  _shaped_run ip -n "$NS_SERVER" link set "$veth_server" up || return 1
+  _shaped_run ip -n "$NS_ROUTER" link set "$veth_router_s" up || return 1
+  _shaped_run ip -n "$NS_ROUTER" link set "$veth_router_c" up || return 1
+  _shaped_run ip -n "$NS_CLIENT" link set "$veth_client" up || return 1
+  _shaped_run ip -n "$NS_SERVER" route add default via "$server_net.254" || return 1
+  _shaped_run ip -n "$NS_CLIENT" route add default via "$client_net.254" || return 1
+  _shaped_run ip netns exec "$NS_ROUTER" sysctl -qw net.ipv4.ip_forward=1 || return 1
   # Loss-based congestion control, as on most desktops and servers: the rate
   # then settles at what the bucket lets through.
   for ns in "$NS_SERVER" "$NS_CLIENT"; do
@@ -56,8 +83,8 @@ shaped_link_up() {
   local pair
   for pair in "$NS_SERVER $veth_server" "$NS_CLIENT $veth_client"; do
     set -- $pair
-    ip netns exec "$1" tc qdisc add dev "$2" root tbf rate "${rate}mbit" burst 64kb \
-      latency 100ms 2>/dev/null || return 77
+    _shaped_run ip netns exec "$1" tc qdisc add dev "$2" root tbf rate "${rate}mbit" burst 64kb \
+      latency 100ms || return 1
   done
 
   [ "$rtt" -gt 0 ] || return 0
@@ -68,15 +95,24 @@ shaped_link_up() {
   local helper=$work/nfq_delay
   if ! cc -O2 -o "$helper" "$(dirname "${BASH_SOURCE[0]}")/nfq_delay.c" -lnetfilter_queue \
       -lnfnetlink 2>"$work/nfq_build.log"; then
-    echo "note: no delay (the netfilter queue helper does not build: $(head -1 "$work/nfq_build.log"))"
+    SHAPED_LINK_NOTE="no delay: the netfilter queue helper does not build (packages build-essential, libnetfilter-queue-dev): $(head -1 "$work/nfq_build.log")"
+    echo "note: $SHAPED_LINK_NOTE"
     return 0
   fi
   ip netns exec "$NS_ROUTER" "$helper" 0 $((rtt / 2)) >"$work/nfq_router.log" 2>&1 &
   SHAPED_HELPERS+=($!)
   sleep 0.2
+  # With the bypass flag a helper that died at start would let every packet
+  # through undelayed while the link claimed its delay.
+  if ! kill -0 "$!" 2>/dev/null; then
+    SHAPED_LINK_NOTE="no delay: the netfilter queue helper ended at start: $(head -1 "$work/nfq_router.log")"
+    echo "note: $SHAPED_LINK_NOTE"
+    return 0
+  fi
   if ! ip netns exec "$NS_ROUTER" iptables -t mangle -A FORWARD -j NFQUEUE --queue-num 0 \
       --queue-bypass 2>>"$work/nfq_build.log"; then
-    echo "note: no delay (packets cannot be queued to user space here)"
+    SHAPED_LINK_NOTE="no delay: packets cannot be queued to user space (package iptables, kernel module nfnetlink_queue): $(tail -1 "$work/nfq_build.log")"
+    echo "note: $SHAPED_LINK_NOTE"
     return 0
   fi
   LINK_DELAY_MS=$rtt

@@ -5,11 +5,12 @@
 # every packet for half the round trip, and a token bucket on each sender's
 # egress. The download and upload "bw" must lie within 10 % of the
 # application-level rate of the link: what iperf3 moves over it in the same
-# run (the nominal payload rate where iperf3 is missing).
+# run (the nominal payload rate should iperf3 fail to measure).
 #
 #   speed_shaped_link.sh BUILD_DIR [RATE_MBIT] [SECONDS] [RTT_MS]
 #
-# Exit 0 pass, 1 fail, 77 skipped (namespaces or tools unavailable).
+# Exit 0 pass, 1 fail (also when a tool or package of the lab is missing),
+# 77 skipped (this machine refuses to make network namespaces).
 set -u
 
 BUILD=${1:?usage: $0 BUILD_DIR [RATE_MBIT] [SECONDS] [RTT_MS]}
@@ -19,8 +20,8 @@ RTT=${4:-20}
 SERVER_BIN=$BUILD/testserver/ombrel-testserver
 CLI_BIN=$BUILD/src/engine/speed/ombrel-speedtest
 # TCP over a token bucket carries this share of the bucket's rate as payload
-# (headers of full-size segments). It is the reference only where iperf3 is
-# missing: otherwise the reference is what iperf3 moves over the very same
+# (headers of full-size segments). It is the reference only where iperf3
+# fails to measure: otherwise the reference is what iperf3 moves over the same
 # link in the same run, since forwarding through the router and the delay
 # queue cost a few per cent more than the headers.
 PAYLOAD_SHARE=0.956
@@ -28,11 +29,14 @@ TOLERANCE=0.10
 
 source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 
+# Only a machine that cannot make network namespaces at all skips; anything
+# the project's packages or build provide and that is missing is a failure.
 skip() { echo "SKIP: $*"; exit 77; }
+fail() { echo "FAIL: $*"; exit 1; }
 for bin in "$SERVER_BIN" "$CLI_BIN"; do
-  [ -x "$bin" ] || skip "$bin is not built"
+  [ -x "$bin" ] || fail "$bin is not built"
 done
-command -v ip >/dev/null && command -v tc >/dev/null || skip "ip and tc are needed"
+command -v iperf3 >/dev/null || fail "iperf3 is missing (package iperf3, scripts/install-deps.sh)"
 
 WORK=$(mktemp -d)
 SERVER_PID=
@@ -49,7 +53,15 @@ cleanup() {
 trap cleanup EXIT
 trap 'exit 1' INT TERM
 
-shaped_link_up ombrel "$RATE" "$RTT" "$WORK" || skip "cannot create network namespaces, a veth pair or a token bucket here"
+shaped_link_up ombrel "$RATE" "$RTT" "$WORK"
+case $? in
+  0) ;;
+  77) skip "this machine cannot make network namespaces: $SHAPED_LINK_ERROR" ;;
+  *) fail "the shaped link cannot be made: $SHAPED_LINK_ERROR" ;;
+esac
+# The rates below are judged for a link with this round trip; without the
+# delay the test would pass on a different link than it claims.
+[ "$LINK_DELAY_MS" = "$RTT" ] || fail "the $RTT ms round trip cannot be made: $SHAPED_LINK_NOTE"
 
 ip netns exec "$NS_SERVER" "$SERVER_BIN" --addr "$SERVER_IP" --http-port 8080 --download-port 8081 \
   --upload-port 8082 --data-dir "$WORK/data" --xfer 100000000000 >"$WORK/server.log" 2>&1 &
@@ -67,7 +79,7 @@ if command -v iperf3 >/dev/null; then
 fi
 
 # Kbit/s that iperf3 receives over the link in one direction, or the nominal
-# payload rate when iperf3 is not there or fails.
+# payload rate when iperf3 fails.
 reference_kbps() {
   local kbps=
   if [ -n "$IPERF_PID" ]; then

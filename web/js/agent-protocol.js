@@ -67,14 +67,18 @@ function pad(value, width) {
   return s.length >= width ? s : '0'.repeat(width - s.length) + s;
 }
 
+const utf8 = new TextEncoder();
+
 // Builds a page message. The agent reads segment 1 literally as [start, end),
 // so the end offset is always written out; "000" would make segment 1 empty
-// and segment 2 the whole message.
+// and segment 2 the whole message. The agent counts the offset in bytes of
+// the UTF-8 frame it receives, not in JavaScript characters: one non-ASCII
+// character in segment 1 would otherwise move part of it into segment 2.
 export function buildPageMessage({ code = 0, group, segment1 = '', segment2 = '' }) {
   if (!/^\d\d$/.test(group ?? '')) throw new Error(`bad command group ${group}`);
   if (!Number.isInteger(code) || code < 0 || code > 9999) throw new Error(`bad code ${code}`);
-  const end = HEADER_LENGTH + segment1.length;
-  if (end > 999) throw new Error(`first segment too long (${segment1.length} characters)`);
+  const end = HEADER_LENGTH + utf8.encode(segment1).length;
+  if (end > 999) throw new Error(`first segment too long (${end - HEADER_LENGTH} bytes)`);
   return (
     PAGE_PREFIX + '010100' + pad(code, 4) + group + pad(HEADER_LENGTH, 3) + pad(end, 3) +
     segment1 + segment2

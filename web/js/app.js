@@ -1,13 +1,13 @@
-// The page: finds the local agent, negotiates the version, asks for the site
-// permission and runs the speed test, showing its progress and results.
+// The page's core: finds the local agent, negotiates the version, asks for
+// the site permission and hands each test's messages to the kind that runs
+// it. Each kind's panel and driver lives in js/kinds/.
 
 import {
-  DEFAULT_AGENT_PORT, EngineState, STATE_NAMES, SPEED_DEFAULTS, continueWithoutUpdate, interpret,
-  parseAgentMessage, parseServerAddress, sitePermissionRequest, speedTestQuery, testRequest,
+  DEFAULT_AGENT_PORT, continueWithoutUpdate, interpret, parseAgentMessage, sitePermissionRequest,
   versionRequest,
 } from './agent-protocol.js';
-import { dataTimes, describeResult, formatRate, rttSamples, summary, throughputSeries } from './speed-results.js';
-import { drawLive, drawRtt, drawThroughput } from './charts.js';
+import { registeredKinds } from './kinds/registry.js';
+import './kinds/index.js';
 
 // What a person runs to get both ends of a test on one machine.
 const RUN_COMMAND = './scripts/demo.sh';
@@ -20,8 +20,6 @@ const PERMISSION_TIMEOUT_MS = 20000;
 // The agent forgets a page's permission after three minutes without a
 // message; asking again shortly before that keeps a late start working.
 const PERMISSION_MAX_AGE_MS = 120_000;
-// How long a running test may stay silent before the page gives up on it.
-const SILENCE_LIMIT_MS = 90_000;
 
 const $ = (id) => document.getElementById(id);
 
@@ -32,7 +30,8 @@ const page = {
   permittedAt: 0,
   version: null,
   messages: 0,
-  test: null,
+  kinds: [], // the mounted kinds' controllers
+  running: null, // the controller whose test runs
   pendingStart: null,
   connectTimer: null,
   answerTimer: null,
@@ -95,7 +94,7 @@ function connect() {
   setPill($('agent-status'), 'Connecting…', 'busy');
   setStep('step-agent', 'active');
   setStep('step-site', 'pending');
-  updateStartButton();
+  tellKinds('connecting');
 
   let ws;
   try {
@@ -137,10 +136,10 @@ function connect() {
     } else {
       setPill($('agent-status'), 'Disconnected', 'bad');
       setStep('step-agent', 'failed');
-      if (page.test && !page.test.done) failTest('The connection to the agent was lost during the test.');
+      if (page.running?.running()) page.running.agentLost();
       showHelp();
     }
-    updateStartButton();
+    tellKinds('disconnected');
   });
 }
 
@@ -161,9 +160,8 @@ function send(text) {
 function agentMissing() {
   setPill($('agent-status'), 'Agent not running', 'bad');
   setStep('step-agent', 'failed');
-  setPill($('test-status'), 'Waiting for the agent', 'neutral');
+  tellKinds('missing');
   showHelp();
-  updateStartButton();
 }
 
 function showHelp() {
@@ -228,7 +226,8 @@ function onAgentMessage(text) {
   $('message-count').textContent = String(page.messages);
   const msg = parseAgentMessage(text);
   const ev = interpret(msg, { awaiting: page.awaiting });
-  if (page.test && !page.test.done) page.test.lastMessageAt = Date.now();
+  const running = page.running?.running() ? page.running : null;
+  running?.touch();
 
   switch (ev.type) {
     case 'version':
@@ -260,8 +259,7 @@ function onAgentMessage(text) {
       hide('agent-refusal');
       $('site-status').textContent = `Permitted (protocol ${ev.protocol})`;
       setStep('step-site', 'done');
-      if (!page.test || page.test.done) setPill($('test-status'), 'Ready', 'good');
-      updateStartButton();
+      tellKinds('permitted');
       if (page.pendingStart) {
         const start = page.pendingStart;
         page.pendingStart = null;
@@ -274,9 +272,8 @@ function onAgentMessage(text) {
       page.pendingStart = null;
       $('site-status').textContent = 'Refused';
       setStep('step-site', 'failed');
-      setPill($('test-status'), 'Not permitted', 'bad');
+      tellKinds('refused');
       showRefusal('This site may not run tests', ev.text, ev.link);
-      updateStartButton();
       return;
     case 'forward-failed':
       if (page.awaiting === 'permission') {
@@ -288,369 +285,55 @@ function onAgentMessage(text) {
       }
       return;
     default:
-      if (page.test && !page.test.done) onTestEvent(ev);
+      running?.onEvent(ev);
   }
 }
 
-// ---------------------------------------------------------------- the test
+// ---------------------------------------------------------------- kinds
 
-function updateStartButton() {
-  const connected = !!page.socket && page.socket.readyState === WebSocket.OPEN;
-  const running = page.test && !page.test.done;
-  $('speed-start').disabled = !connected || !page.permittedAt || running;
-  $('speed-start').textContent = running ? 'Testing…' : 'Start speed test';
+function tellKinds(state) {
+  for (const k of page.kinds) k.agentChanged(state);
 }
 
-function readForm() {
+function refreshKinds() {
+  for (const k of page.kinds) k.refresh();
+}
+
+// What the core lends a kind: sending, the permission, the shared status
+// elements, and the one-test-at-a-time rule (the agent runs one test per
+// page and keeps one status for all of them).
+function createKindHost() {
   return {
-    direction: $('speed-direction').value,
-    sessions: Number($('speed-sessions').value),
-    transport: $('speed-transport').value,
-    durationMs: Math.round(Number($('speed-duration').value) * 1000),
-    server: $('speed-server').value.trim(),
-  };
-}
-
-function startTest(ev) {
-  ev?.preventDefault();
-  $('speed-error').textContent = '';
-  const params = readForm();
-  let query;
-  try {
-    query = speedTestQuery({ ...params, sid: `web-${Date.now().toString(36)}` });
-  } catch (err) {
-    $('speed-error').textContent = err.message;
-    return;
-  }
-  localStorage.setItem('ombrel.server', params.server);
-  const run = () => beginTest(params, query);
-  if (Date.now() - page.permittedAt > PERMISSION_MAX_AGE_MS) {
-    page.pendingStart = run;
-    requestPermission();
-  } else {
-    run();
-  }
-}
-
-function beginTest(params, query) {
-  const directions = params.direction === 'both' ? ['d', 'u'] : params.direction === 'down' ? ['d'] : ['u'];
-  page.test = {
-    params, directions, index: 0, results: [], done: false, report: null, audit: null,
-    lastMessageAt: Date.now(), finalSeen: false, finishTimer: null, watchdog: null, errors: [],
-    live: [],
-  };
-  drawLive($('run-live'), []);
-  $('results').replaceChildren();
-  hide('results-card');
-  hide('audit-panel');
-  $('report-line').hidden = true;
-  $('report-pill').hidden = true;
-  $('run-message').hidden = true;
-  show('run-panel');
-  setStep('step-test', 'active');
-  delete document.body.dataset.testDone;
-  setPill($('test-status'), 'Starting', 'busy');
-  setRun('Requesting the test', 0, null);
-  updateStartButton();
-  page.test.watchdog = setInterval(() => {
-    if (page.test && !page.test.done && Date.now() - page.test.lastMessageAt > SILENCE_LIMIT_MS) {
-      failTest('The agent stopped sending messages for this test.');
-    }
-  }, 1000);
-  send(testRequest(query));
-}
-
-function directionName(letter) {
-  return letter === 'u' ? 'Upload' : letter === 'd' ? 'Download' : '';
-}
-
-function setRun(stateText, percent, rateKbps, directionLetter) {
-  const t = page.test;
-  $('run-state').textContent = stateText;
-  const n = t ? t.directions.length : 1;
-  const overall = t ? Math.min(100, (t.index * 100 + percent) / n) : percent;
-  $('run-bar').style.width = `${overall.toFixed(1)}%`;
-  $('run-progress').setAttribute('aria-valuenow', String(Math.round(overall)));
-  $('run-percent').textContent = `${Math.round(overall)}%`;
-  const letter = directionLetter ?? (t ? t.directions[Math.min(t.index, n - 1)] : '');
-  $('run-direction').textContent = n > 1 ? `${directionName(letter)} (${Math.min(t.index + 1, n)} of ${n})` : directionName(letter);
-  $('run-rate').textContent = rateKbps === null || rateKbps === undefined ? '' : formatRate(rateKbps);
-}
-
-function runMessage(text, tone) {
-  const el = $('run-message');
-  el.textContent = text;
-  el.dataset.tone = tone;
-  el.hidden = false;
-}
-
-function onTestEvent(ev) {
-  const t = page.test;
-  switch (ev.type) {
-    case 'text':
-      return; // creation text such as "Speed test created"
-    case 'sessions':
-      return;
-    case 'started':
-      setPill($('test-status'), 'Running', 'busy');
-      setRun('Started', 0, null);
-      return;
-    case 'state':
-      setRun(STATE_NAMES[ev.state] ?? `State ${ev.state}`, 0, null);
-      return;
-    case 'progress': {
-      if (ev.direction === 'u' && t.directions[t.index] === 'd' && t.directions.includes('u')) {
-        t.index = t.directions.indexOf('u');
-      }
-      const label = ev.percent === 95 && ev.rateKbps === null ? STATE_NAMES[EngineState.SENDING_REPORT] : `${STATE_NAMES[EngineState.TESTING]}`;
-      setRun(label, ev.percent, ev.rateKbps, ev.direction);
-      if (ev.rateKbps !== null && ev.direction) {
-        t.live.push({ t: Date.now(), kbps: ev.rateKbps, dir: ev.direction });
-        drawLive($('run-live'), t.live);
-      }
-      return;
-    }
-    case 'next-direction':
-      t.index = Math.min(t.index + 1, t.directions.length - 1);
-      setRun('Next direction', 0, null);
-      return;
-    case 'result':
-      // A direction that did not complete arrives without figures.
-      if (ev.pairs.some(([k]) => k !== 'init')) t.results.push(ev);
-      if (!ev.more) {
-        t.finalSeen = true;
-        t.index = t.directions.length - 1;
-        setRun('Waiting for the report', 100, null);
-        // The audit and the report id follow; a test without them still ends.
-        clearTimeout(t.finishTimer);
-        t.finishTimer = setTimeout(() => finishTest(), 20_000);
+    send,
+    siteHost: pageSiteHost,
+    setPill,
+    setStep,
+    addPanel(fragment) {
+      document.querySelector('main').append(fragment);
+    },
+    canStart() {
+      const connected = !!page.socket && page.socket.readyState === WebSocket.OPEN;
+      return connected && !!page.permittedAt && !page.running?.running();
+    },
+    // Runs `start` once the site is permitted, asking again first when the
+    // agent may have forgotten the permission.
+    whenPermitted(start) {
+      if (Date.now() - page.permittedAt > PERMISSION_MAX_AGE_MS) {
+        page.pendingStart = start;
+        requestPermission();
       } else {
-        renderResults();
+        start();
       }
-      return;
-    case 'audit':
-      t.audit = ev.text;
-      renderAudit();
-      return;
-    case 'report':
-      t.report = ev;
-      finishTest();
-      return;
-    case 'no-report':
-      finishTest();
-      return;
-    case 'unknown-test':
-      t.unknownType = true;
-      t.errors.push('The agent does not offer this test.');
-      runMessage('The agent answered that it does not offer the speed test.', 'bad');
-      return;
-    case 'error':
-      t.errors.push(ev.text);
-      runMessage(ev.text, 'bad');
-      // Errors before the start end the test; later ones precede its results.
-      if (!t.finalSeen && t.results.length === 0 && /Initialisation Failed/.test(ev.text)) finishTest();
-      return;
-    case 'notice':
-      t.errors.push(ev.text);
-      runMessage(ev.text, 'warn');
-      return;
-    default:
-  }
-}
-
-function failTest(text) {
-  if (!page.test) return;
-  page.test.errors.push(text);
-  runMessage(text, 'bad');
-  finishTest();
-}
-
-function finishTest() {
-  const t = page.test;
-  if (!t || t.done) return;
-  t.done = true;
-  clearTimeout(t.finishTimer);
-  clearInterval(t.watchdog);
-  const ok = t.results.length > 0 && t.errors.length === 0;
-  setRun(ok ? 'Complete' : t.results.length ? 'Completed with errors' : 'Failed', 100, null);
-  if (t.results.length === 0) $('run-direction').textContent = '';
-  $('run-bar').dataset.tone = ok ? 'good' : 'bad';
-  setPill($('test-status'), ok ? 'Complete' : 'Failed', ok ? 'good' : 'bad');
-  setStep('step-test', ok ? 'done' : 'failed');
-  renderResults();
-  renderAudit();
-  renderReport();
-  // Read by the browser tests: how the last test ended.
-  document.body.dataset.testDone = ok ? 'ok' : t.unknownType ? 'unknown-type' : 'failed';
-  updateStartButton();
-}
-
-// ---------------------------------------------------------------- results
-
-function renderResults() {
-  const t = page.test;
-  const root = $('results');
-  root.replaceChildren();
-  if (t.results.length === 0) {
-    if (t.done) {
-      const p = document.createElement('p');
-      p.className = 'muted';
-      p.textContent = 'The test sent no results.';
-      root.append(p);
-      show('results-card');
-    }
-    return;
-  }
-  show('results-card');
-  for (const r of t.results) root.append(renderDirection(r));
-  // Canvases have their size only once they are in the document.
-  requestAnimationFrame(() => drawCharts());
-}
-
-function figure(label, value, unit) {
-  const d = document.createElement('div');
-  d.className = 'figure';
-  const v = document.createElement('span');
-  v.className = 'value';
-  v.textContent = value;
-  if (unit) {
-    const u = document.createElement('span');
-    u.className = 'unit';
-    u.textContent = ` ${unit}`;
-    v.append(u);
-  }
-  const l = document.createElement('span');
-  l.className = 'label';
-  l.textContent = label;
-  d.append(v, l);
-  return d;
-}
-
-function splitRate(kbps) {
-  if (kbps === null) return ['–', ''];
-  const s = formatRate(kbps);
-  const i = s.lastIndexOf(' ');
-  return i < 0 ? [s, ''] : [s.slice(0, i), s.slice(i + 1)];
-}
-
-function renderDirection(result) {
-  const node = $('direction-template').content.firstElementChild.cloneNode(true);
-  const s = summary(result.fields);
-  node.dataset.direction = result.fields.dir ?? '';
-  node.querySelector('.direction-title').textContent = `${s.direction || 'Result'}${s.transport ? ` · ${s.transport === 'socket' ? 'TCP socket' : s.transport.toUpperCase()}` : ''}${s.sessions ? ` · ${s.sessions} session${s.sessions === 1 ? '' : 's'}` : ''}`;
-  const figs = node.querySelector('.figures');
-  figs.append(
-    figure('Throughput', ...splitRate(s.bwKbps)),
-    figure('Line speed', ...splitRate(s.lineKbps)),
-    figure('Quality of service', s.qos === null ? '–' : s.qos.toFixed(1), s.qos === null ? '' : '%'),
-    figure('RTT min / avg / max', [s.rmin, s.ravg, s.rmax].map((v) => (v === null ? '–' : v)).join(' / '), 'ms'),
-  );
-  const tbody = node.querySelector('tbody');
-  let tcpHeading = false;
-  for (const row of describeResult(result.pairs)) {
-    if (row.group === 'tcp' && !tcpHeading) {
-      tcpHeading = true;
-      const tr = document.createElement('tr');
-      tr.className = 'group';
-      const th = document.createElement('th');
-      th.colSpan = 3;
-      th.textContent = 'TCP counters of the test server';
-      tr.append(th);
-      tbody.append(tr);
-    }
-    const tr = document.createElement('tr');
-    tr.dataset.key = row.key;
-    const th = document.createElement('th');
-    th.scope = 'row';
-    th.textContent = row.label;
-    const td = document.createElement('td');
-    const text = row.unit ? `${row.value} ${row.unit}` : row.value;
-    if (row.long) {
-      const box = document.createElement('div');
-      box.className = 'long';
-      box.textContent = text;
-      td.append(box);
-    } else {
-      td.textContent = text;
-    }
-    const key = document.createElement('td');
-    key.className = 'key';
-    key.textContent = row.key;
-    tr.append(th, td, key);
-    tbody.append(tr);
-  }
-  const rtts = rttSamples(result.fields);
-  node.querySelector('.rtt-list').textContent = rtts.length ? `Samples: ${rtts.map((v) => (v < 0 ? 'failed' : `${v} ms`)).join(', ')}` : '';
-  node._result = result;
-  return node;
-}
-
-function drawCharts() {
-  for (const node of $('results').querySelectorAll('.direction')) {
-    const r = node._result;
-    if (!r) continue;
-    drawThroughput(node.querySelector('canvas.throughput'), throughputSeries(dataTimes(r.fields)), { direction: r.fields.dir });
-    drawRtt(node.querySelector('canvas.rtt'), rttSamples(r.fields));
-  }
-}
-
-function renderAudit() {
-  const t = page.test;
-  if (!t || !t.audit) return;
-  $('audit-text').textContent = t.audit;
-  show('audit-panel');
-  show('results-card');
-}
-
-function reportBase() {
-  const addr = parseServerAddress(page.test.params.server);
-  if (!addr) return location.origin;
-  const port = addr.port ?? 80;
-  return `http://${addr.host}${port === 80 ? '' : `:${port}`}`;
-}
-
-function renderReport() {
-  const t = page.test;
-  const line = $('report-line');
-  line.replaceChildren();
-  const pill = $('report-pill');
-  if (!t.report) {
-    if (t.done && t.results.length) {
-      line.textContent = 'The agent sent no report identifier.';
-      line.hidden = false;
-    }
-    return;
-  }
-  const ids = t.report.ids.filter((id) => /^\d+$/.test(id));
-  if (ids.length === 0) {
-    line.textContent = 'The agent could not store the report on the test server.';
-    line.hidden = false;
-    setPill(pill, 'No report', 'warn');
-    pill.hidden = false;
-    return;
-  }
-  const base = reportBase();
-  const link = (href, text, id) => {
-    const a = document.createElement('a');
-    a.href = href;
-    a.textContent = text;
-    if (id) a.id = id;
-    a.target = '_blank';
-    a.rel = 'noopener';
-    return a;
+    },
+    runStarted(controller) {
+      page.running = controller;
+      refreshKinds();
+    },
+    runEnded(controller) {
+      if (page.running === controller) page.running = null;
+      refreshKinds();
+    },
   };
-  line.append('Report ');
-  ids.forEach((id, i) => {
-    if (i) line.append(', ');
-    const enc = encodeURIComponent(id);
-    line.append(link(`${base}/reports/${enc}`, id, i === 0 ? 'report-link' : ''), ' (',
-      link(`${base}/api/reports/${enc}`, 'JSON', i === 0 ? 'report-json' : ''), ')');
-  });
-  line.append(' stored on the test server · ', link(`${base}/reports`, 'all reports', 'reports-link'));
-  if (t.report.gid && t.report.gid !== '-1') line.append(` · group ${t.report.gid}`);
-  line.hidden = false;
-  setPill(pill, `Report ${ids[0]}`, 'good');
-  pill.hidden = false;
 }
 
 // ---------------------------------------------------------------- wiring
@@ -666,12 +349,9 @@ function init() {
   page.agentPort = initialPort();
   $('agent-port').value = String(page.agentPort);
   const site = pageSiteHost();
-  $('speed-server').value = localStorage.getItem('ombrel.server') || site || '127.0.0.1';
-  $('speed-direction').value = SPEED_DEFAULTS.direction;
-  $('speed-sessions').value = String(SPEED_DEFAULTS.sessions);
-  $('speed-transport').value = SPEED_DEFAULTS.transport;
-  $('speed-duration').value = String(SPEED_DEFAULTS.durationMs / 1000);
   $('page-origin').textContent = site ? `Served by ${site}` : 'Opened from a file: run tests from the test server';
+  const host = createKindHost();
+  page.kinds = registeredKinds().map((kind) => kind.mount(host));
   $('agent-form').addEventListener('submit', (ev) => {
     ev.preventDefault();
     const port = Number($('agent-port').value);
@@ -683,12 +363,6 @@ function init() {
   $('update-decline').addEventListener('click', () => {
     hide('agent-refusal');
     send(continueWithoutUpdate());
-  });
-  $('speed-form').addEventListener('submit', startTest);
-  let resizeTimer;
-  window.addEventListener('resize', () => {
-    clearTimeout(resizeTimer);
-    resizeTimer = setTimeout(() => page.test && drawCharts(), 150);
   });
   connect();
 }

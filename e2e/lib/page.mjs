@@ -1,0 +1,80 @@
+// One page's connection to the real agent, spoken by an independent WebSocket
+// client: every message is kept in arrival order, and can be taken one by one
+// (next) or searched for (waitFor).
+import assert from 'node:assert/strict';
+import WebSocket from 'ws';
+import { pageMessage } from './page-message.mjs';
+
+export const PERMITTED = '%%010100020001020000v=516';
+
+export async function openPage(port, { host = '127.0.0.1' } = {}) {
+  const ws = new WebSocket(`ws://${host.includes(':') ? `[${host}]` : host}:${port}`, {
+    maxPayload: 64 * 1024 * 1024,
+  });
+  const messages = [];
+  let read = 0;
+  const wakers = [];
+  ws.on('message', (data) => {
+    messages.push(data.toString('latin1'));
+    for (const w of wakers.splice(0)) w();
+  });
+  let closed = false;
+  ws.on('close', () => {
+    closed = true;
+    for (const w of wakers.splice(0)) w();
+  });
+  await new Promise((resolve, reject) => {
+    ws.once('open', resolve);
+    ws.once('error', reject);
+  });
+  const wake = (ms) =>
+    new Promise((r) => {
+      wakers.push(r);
+      setTimeout(r, ms);
+    });
+  return {
+    ws,
+    messages,
+    get closed() {
+      return closed;
+    },
+    send: (m) => ws.send(m),
+    // The next message not yet taken.
+    async next(timeoutMs = 5000) {
+      const deadline = Date.now() + timeoutMs;
+      while (read >= messages.length) {
+        if (closed) throw new Error('the agent closed the connection');
+        if (Date.now() > deadline) throw new Error(`no message within ${timeoutMs} ms`);
+        await wake(Math.min(200, Math.max(1, deadline - Date.now())));
+      }
+      return messages[read++];
+    },
+    // The first message so far, taken or not, that pred accepts.
+    async waitFor(pred, timeoutMs) {
+      const deadline = Date.now() + timeoutMs;
+      for (;;) {
+        const found = messages.find(pred);
+        if (found !== undefined) return found;
+        if (closed || Date.now() > deadline) {
+          throw new Error(`no such message${closed ? ' (connection closed)' : ''}; got:\n` +
+            messages.map((m) => m.slice(0, 160)).join('\n'));
+        }
+        await wake(200);
+      }
+    },
+    async nothingFor(ms) {
+      await new Promise((r) => setTimeout(r, ms));
+      assert.deepEqual(messages.slice(read), [], 'unexpected messages');
+    },
+    close: () => ws.close(),
+  };
+}
+
+// A page whose site (host:port of a server that answers the permission
+// check for `host` with '*') has been permitted by the agent.
+export async function openPermittedPage(agentPort, siteHostPort, { host = '127.0.0.1' } = {}) {
+  const page = await openPage(agentPort);
+  page.send(pageMessage('10', 0, `${siteHostPort}/test/page.html`, `/spindra/maysite?dh=${host}`));
+  assert.equal(await page.next(10000), PERMITTED, `the site ${siteHostPort} did not permit ${host}`);
+  return page;
+}

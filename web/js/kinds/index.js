@@ -1,0 +1,2 @@
+// Every kind the page offers, one import each, in the order of their panels.
+import './speed.js';

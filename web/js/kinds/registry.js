@@ -1,0 +1,28 @@
+// The test kinds this page offers. Each kind is one module in this folder
+// that registers itself; kinds/index.js imports them in the order their
+// panels appear.
+//
+// A kind is { id, mount(app) }. mount adds the kind's panel to the page and
+// returns its controller:
+//   agentChanged(state)  'connecting' | 'missing' | 'permitted' | 'refused' |
+//                        'disconnected': what the page may do now
+//   refresh()            the start button's state may have changed
+//   running()            true while its test runs
+//   onEvent(ev)          an interpreted agent message while it runs
+//   touch()              any agent message arrived while it runs
+//   agentLost()          the connection ended during its test
+//
+// `app` is what the page's core lends a kind: see createKindHost in app.js.
+
+const kinds = new Map();
+
+export function registerKind(kind) {
+  if (!kind || !/^[a-z][a-z0-9-]*$/.test(kind.id ?? '')) throw new Error(`bad kind id ${kind?.id}`);
+  if (typeof kind.mount !== 'function') throw new Error(`kind ${kind.id} has no mount`);
+  if (kinds.has(kind.id)) throw new Error(`kind ${kind.id} is registered twice`);
+  kinds.set(kind.id, kind);
+}
+
+export function registeredKinds() {
+  return [...kinds.values()];
+}

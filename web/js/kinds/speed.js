@@ -1,0 +1,512 @@
+// The TCP speed test: its panel with the parameter form, the run's progress,
+// and the results of each direction with charts, the audit and the report.
+
+import {
+  EngineState, STATE_NAMES, SPEED_DEFAULTS, parseServerAddress, speedTestQuery, testRequest,
+} from '../agent-protocol.js';
+import { dataTimes, describeResult, formatRate, rttSamples, summary, throughputSeries } from '../speed-results.js';
+import { drawLive, drawRtt, drawThroughput } from '../charts.js';
+import { registerKind } from './registry.js';
+
+// How long a running test may stay silent before the page gives up on it.
+const SILENCE_LIMIT_MS = 90_000;
+
+// The panel's markup: a constant, never data from the agent or a server.
+const PANEL = `
+<section class="card" id="speed-card" aria-labelledby="speed-title">
+  <div class="card-head">
+    <h2 id="speed-title">Speed test</h2>
+    <span class="pill" id="test-status" data-tone="neutral">Waiting for the agent</span>
+  </div>
+  <p class="muted">Download and upload over TCP between this computer and the test server.</p>
+  <form id="speed-form" class="grid-form">
+    <label>Direction
+      <select id="speed-direction" name="direction">
+        <option value="both">Download and upload</option>
+        <option value="down">Download only</option>
+        <option value="up">Upload only</option>
+      </select>
+    </label>
+    <label>Sessions
+      <input id="speed-sessions" name="sessions" type="number" min="1" max="16" value="1" required>
+    </label>
+    <label>Transport
+      <select id="speed-transport" name="transport">
+        <option value="socket">TCP socket</option>
+        <option value="http">HTTP</option>
+      </select>
+    </label>
+    <label>Duration (s)
+      <input id="speed-duration" name="duration" type="number" min="1" max="60" value="8" required>
+    </label>
+    <label class="wide">Test server (host:port)
+      <input id="speed-server" name="server" type="text" spellcheck="false" autocomplete="off" required>
+    </label>
+    <div class="actions wide">
+      <button type="submit" id="speed-start" class="primary" disabled>Start speed test</button>
+      <span class="form-error" id="speed-error" role="alert"></span>
+    </div>
+  </form>
+
+  <div class="run" id="run-panel" hidden>
+    <div class="run-head">
+      <span id="run-state">Starting</span>
+      <span id="run-rate" class="rate" aria-live="polite"></span>
+    </div>
+    <div class="progress" role="progressbar" aria-valuemin="0" aria-valuemax="100" aria-valuenow="0" id="run-progress">
+      <div class="bar" id="run-bar"></div>
+    </div>
+    <div class="run-foot"><span id="run-direction"></span><span id="run-percent">0%</span></div>
+    <canvas class="live" id="run-live" height="90" aria-label="Live rate"></canvas>
+    <p class="message" id="run-message" hidden></p>
+  </div>
+</section>
+
+<section class="card" id="results-card" aria-labelledby="results-title" hidden>
+  <div class="card-head">
+    <h2 id="results-title">Results</h2>
+    <span class="pill" id="report-pill" data-tone="neutral" hidden></span>
+  </div>
+  <p class="report" id="report-line" hidden></p>
+  <div id="results"></div>
+  <details id="audit-panel" hidden>
+    <summary>Audit</summary>
+    <pre id="audit-text"></pre>
+  </details>
+</section>
+
+<template id="direction-template">
+  <article class="direction">
+    <h3 class="direction-title"></h3>
+    <div class="figures"></div>
+    <div class="charts">
+      <figure>
+        <figcaption>Throughput over time</figcaption>
+        <canvas class="chart throughput" height="220"></canvas>
+      </figure>
+      <figure>
+        <figcaption>RTT samples</figcaption>
+        <canvas class="chart rtt" height="220"></canvas>
+        <p class="rtt-list muted"></p>
+      </figure>
+    </div>
+    <details class="all-figures">
+      <summary>Every figure</summary>
+      <table class="keys">
+        <thead><tr><th scope="col">Figure</th><th scope="col">Value</th><th scope="col">Key</th></tr></thead>
+        <tbody></tbody>
+      </table>
+    </details>
+  </article>
+</template>
+`;
+
+const $ = (id) => document.getElementById(id);
+
+function show(id) {
+  $(id).hidden = false;
+}
+function hide(id) {
+  $(id).hidden = true;
+}
+
+function mount(app) {
+  const holder = document.createElement('template');
+  holder.innerHTML = PANEL;
+  app.addPanel(holder.content);
+
+  let test = null;
+  const running = () => !!test && !test.done;
+
+  function setPill(text, tone) {
+    app.setPill($('test-status'), text, tone);
+  }
+
+  function updateStartButton() {
+    $('speed-start').disabled = !app.canStart() || running();
+    $('speed-start').textContent = running() ? 'Testing…' : 'Start speed test';
+  }
+
+  function readForm() {
+    return {
+      direction: $('speed-direction').value,
+      sessions: Number($('speed-sessions').value),
+      transport: $('speed-transport').value,
+      durationMs: Math.round(Number($('speed-duration').value) * 1000),
+      server: $('speed-server').value.trim(),
+    };
+  }
+
+  function startTest(ev) {
+    ev?.preventDefault();
+    $('speed-error').textContent = '';
+    const params = readForm();
+    let query;
+    try {
+      query = speedTestQuery({ ...params, sid: `web-${Date.now().toString(36)}` });
+    } catch (err) {
+      $('speed-error').textContent = err.message;
+      return;
+    }
+    localStorage.setItem('ombrel.server', params.server);
+    app.whenPermitted(() => beginTest(params, query));
+  }
+
+  function beginTest(params, query) {
+    const directions = params.direction === 'both' ? ['d', 'u'] : params.direction === 'down' ? ['d'] : ['u'];
+    test = {
+      params, directions, index: 0, results: [], done: false, report: null, audit: null,
+      lastMessageAt: Date.now(), finalSeen: false, finishTimer: null, watchdog: null, errors: [],
+      live: [],
+    };
+    app.runStarted(controller);
+    drawLive($('run-live'), []);
+    $('results').replaceChildren();
+    hide('results-card');
+    hide('audit-panel');
+    $('report-line').hidden = true;
+    $('report-pill').hidden = true;
+    $('run-message').hidden = true;
+    show('run-panel');
+    app.setStep('step-test', 'active');
+    delete document.body.dataset.testDone;
+    setPill('Starting', 'busy');
+    setRun('Requesting the test', 0, null);
+    updateStartButton();
+    test.watchdog = setInterval(() => {
+      if (running() && Date.now() - test.lastMessageAt > SILENCE_LIMIT_MS) {
+        failTest('The agent stopped sending messages for this test.');
+      }
+    }, 1000);
+    app.send(testRequest(query));
+  }
+
+  function directionName(letter) {
+    return letter === 'u' ? 'Upload' : letter === 'd' ? 'Download' : '';
+  }
+
+  function setRun(stateText, percent, rateKbps, directionLetter) {
+    const t = test;
+    $('run-state').textContent = stateText;
+    const n = t ? t.directions.length : 1;
+    const overall = t ? Math.min(100, (t.index * 100 + percent) / n) : percent;
+    $('run-bar').style.width = `${overall.toFixed(1)}%`;
+    $('run-progress').setAttribute('aria-valuenow', String(Math.round(overall)));
+    $('run-percent').textContent = `${Math.round(overall)}%`;
+    const letter = directionLetter ?? (t ? t.directions[Math.min(t.index, n - 1)] : '');
+    $('run-direction').textContent = n > 1 ? `${directionName(letter)} (${Math.min(t.index + 1, n)} of ${n})` : directionName(letter);
+    $('run-rate').textContent = rateKbps === null || rateKbps === undefined ? '' : formatRate(rateKbps);
+  }
+
+  function runMessage(text, tone) {
+    const el = $('run-message');
+    el.textContent = text;
+    el.dataset.tone = tone;
+    el.hidden = false;
+  }
+
+  function onEvent(ev) {
+    const t = test;
+    switch (ev.type) {
+      case 'text':
+        return; // creation text such as "Speed test created"
+      case 'sessions':
+        return;
+      case 'started':
+        setPill('Running', 'busy');
+        setRun('Started', 0, null);
+        return;
+      case 'state':
+        setRun(STATE_NAMES[ev.state] ?? `State ${ev.state}`, 0, null);
+        return;
+      case 'progress': {
+        if (ev.direction === 'u' && t.directions[t.index] === 'd' && t.directions.includes('u')) {
+          t.index = t.directions.indexOf('u');
+        }
+        const label = ev.percent === 95 && ev.rateKbps === null ? STATE_NAMES[EngineState.SENDING_REPORT] : `${STATE_NAMES[EngineState.TESTING]}`;
+        setRun(label, ev.percent, ev.rateKbps, ev.direction);
+        if (ev.rateKbps !== null && ev.direction) {
+          t.live.push({ t: Date.now(), kbps: ev.rateKbps, dir: ev.direction });
+          drawLive($('run-live'), t.live);
+        }
+        return;
+      }
+      case 'next-direction':
+        t.index = Math.min(t.index + 1, t.directions.length - 1);
+        setRun('Next direction', 0, null);
+        return;
+      case 'result':
+        // A direction that did not complete arrives without figures.
+        if (ev.pairs.some(([k]) => k !== 'init')) t.results.push(ev);
+        if (!ev.more) {
+          t.finalSeen = true;
+          t.index = t.directions.length - 1;
+          setRun('Waiting for the report', 100, null);
+          // The audit and the report id follow; a test without them still ends.
+          clearTimeout(t.finishTimer);
+          t.finishTimer = setTimeout(() => finishTest(), 20_000);
+        } else {
+          renderResults();
+        }
+        return;
+      case 'audit':
+        t.audit = ev.text;
+        renderAudit();
+        return;
+      case 'report':
+        t.report = ev;
+        finishTest();
+        return;
+      case 'no-report':
+        finishTest();
+        return;
+      case 'unknown-test':
+        t.unknownType = true;
+        t.errors.push('The agent does not offer this test.');
+        runMessage('The agent answered that it does not offer the speed test.', 'bad');
+        return;
+      case 'error':
+        t.errors.push(ev.text);
+        runMessage(ev.text, 'bad');
+        // Errors before the start end the test; later ones precede its results.
+        if (!t.finalSeen && t.results.length === 0 && /Initialisation Failed/.test(ev.text)) finishTest();
+        return;
+      case 'notice':
+        t.errors.push(ev.text);
+        runMessage(ev.text, 'warn');
+        return;
+      default:
+    }
+  }
+
+  function failTest(text) {
+    if (!test) return;
+    test.errors.push(text);
+    runMessage(text, 'bad');
+    finishTest();
+  }
+
+  function finishTest() {
+    const t = test;
+    if (!t || t.done) return;
+    t.done = true;
+    clearTimeout(t.finishTimer);
+    clearInterval(t.watchdog);
+    const ok = t.results.length > 0 && t.errors.length === 0;
+    setRun(ok ? 'Complete' : t.results.length ? 'Completed with errors' : 'Failed', 100, null);
+    if (t.results.length === 0) $('run-direction').textContent = '';
+    $('run-bar').dataset.tone = ok ? 'good' : 'bad';
+    setPill(ok ? 'Complete' : 'Failed', ok ? 'good' : 'bad');
+    app.setStep('step-test', ok ? 'done' : 'failed');
+    renderResults();
+    renderAudit();
+    renderReport();
+    // Read by the browser tests: how the last test ended.
+    document.body.dataset.testDone = ok ? 'ok' : t.unknownType ? 'unknown-type' : 'failed';
+    app.runEnded(controller);
+  }
+
+  // ------------------------------------------------------------ results
+
+  function renderResults() {
+    const t = test;
+    const root = $('results');
+    root.replaceChildren();
+    if (t.results.length === 0) {
+      if (t.done) {
+        const p = document.createElement('p');
+        p.className = 'muted';
+        p.textContent = 'The test sent no results.';
+        root.append(p);
+        show('results-card');
+      }
+      return;
+    }
+    show('results-card');
+    for (const r of t.results) root.append(renderDirection(r));
+    // Canvases have their size only once they are in the document.
+    requestAnimationFrame(() => drawCharts());
+  }
+
+  function renderAudit() {
+    const t = test;
+    if (!t || !t.audit) return;
+    $('audit-text').textContent = t.audit;
+    show('audit-panel');
+    show('results-card');
+  }
+
+  function reportBase() {
+    const addr = parseServerAddress(test.params.server);
+    if (!addr) return location.origin;
+    const port = addr.port ?? 80;
+    return `http://${addr.host}${port === 80 ? '' : `:${port}`}`;
+  }
+
+  function renderReport() {
+    const t = test;
+    const line = $('report-line');
+    line.replaceChildren();
+    const pill = $('report-pill');
+    if (!t.report) {
+      if (t.done && t.results.length) {
+        line.textContent = 'The agent sent no report identifier.';
+        line.hidden = false;
+      }
+      return;
+    }
+    const ids = t.report.ids.filter((id) => /^\d+$/.test(id));
+    if (ids.length === 0) {
+      line.textContent = 'The agent could not store the report on the test server.';
+      line.hidden = false;
+      app.setPill(pill, 'No report', 'warn');
+      pill.hidden = false;
+      return;
+    }
+    const base = reportBase();
+    const link = (href, text, id) => {
+      const a = document.createElement('a');
+      a.href = href;
+      a.textContent = text;
+      if (id) a.id = id;
+      a.target = '_blank';
+      a.rel = 'noopener';
+      return a;
+    };
+    line.append('Report ');
+    ids.forEach((id, i) => {
+      if (i) line.append(', ');
+      const enc = encodeURIComponent(id);
+      line.append(link(`${base}/reports/${enc}`, id, i === 0 ? 'report-link' : ''), ' (',
+        link(`${base}/api/reports/${enc}`, 'JSON', i === 0 ? 'report-json' : ''), ')');
+    });
+    line.append(' stored on the test server · ', link(`${base}/reports`, 'all reports', 'reports-link'));
+    if (t.report.gid && t.report.gid !== '-1') line.append(` · group ${t.report.gid}`);
+    line.hidden = false;
+    app.setPill(pill, `Report ${ids[0]}`, 'good');
+    pill.hidden = false;
+  }
+
+  function drawCharts() {
+    for (const node of $('results').querySelectorAll('.direction')) {
+      const r = node._result;
+      if (!r) continue;
+      drawThroughput(node.querySelector('canvas.throughput'), throughputSeries(dataTimes(r.fields)), { direction: r.fields.dir });
+      drawRtt(node.querySelector('canvas.rtt'), rttSamples(r.fields));
+    }
+  }
+
+  // ------------------------------------------------------------ wiring
+
+  const site = app.siteHost();
+  $('speed-server').value = localStorage.getItem('ombrel.server') || site || '127.0.0.1';
+  $('speed-direction').value = SPEED_DEFAULTS.direction;
+  $('speed-sessions').value = String(SPEED_DEFAULTS.sessions);
+  $('speed-transport').value = SPEED_DEFAULTS.transport;
+  $('speed-duration').value = String(SPEED_DEFAULTS.durationMs / 1000);
+  $('speed-form').addEventListener('submit', startTest);
+  let resizeTimer;
+  window.addEventListener('resize', () => {
+    clearTimeout(resizeTimer);
+    resizeTimer = setTimeout(() => test && drawCharts(), 150);
+  });
+
+  const controller = {
+    running,
+    refresh: updateStartButton,
+    agentChanged(state) {
+      if (state === 'missing') setPill('Waiting for the agent', 'neutral');
+      else if (state === 'permitted' && !running()) setPill('Ready', 'good');
+      else if (state === 'refused') setPill('Not permitted', 'bad');
+      updateStartButton();
+    },
+    onEvent,
+    touch() {
+      if (running()) test.lastMessageAt = Date.now();
+    },
+    agentLost() {
+      if (running()) failTest('The connection to the agent was lost during the test.');
+    },
+  };
+  return controller;
+}
+
+function figure(label, value, unit) {
+  const d = document.createElement('div');
+  d.className = 'figure';
+  const v = document.createElement('span');
+  v.className = 'value';
+  v.textContent = value;
+  if (unit) {
+    const u = document.createElement('span');
+    u.className = 'unit';
+    u.textContent = ` ${unit}`;
+    v.append(u);
+  }
+  const l = document.createElement('span');
+  l.className = 'label';
+  l.textContent = label;
+  d.append(v, l);
+  return d;
+}
+
+function splitRate(kbps) {
+  if (kbps === null) return ['–', ''];
+  const s = formatRate(kbps);
+  const i = s.lastIndexOf(' ');
+  return i < 0 ? [s, ''] : [s.slice(0, i), s.slice(i + 1)];
+}
+
+function renderDirection(result) {
+  const node = $('direction-template').content.firstElementChild.cloneNode(true);
+  const s = summary(result.fields);
+  node.dataset.direction = result.fields.dir ?? '';
+  node.querySelector('.direction-title').textContent = `${s.direction || 'Result'}${s.transport ? ` · ${s.transport === 'socket' ? 'TCP socket' : s.transport.toUpperCase()}` : ''}${s.sessions ? ` · ${s.sessions} session${s.sessions === 1 ? '' : 's'}` : ''}`;
+  const figs = node.querySelector('.figures');
+  figs.append(
+    figure('Throughput', ...splitRate(s.bwKbps)),
+    figure('Line speed', ...splitRate(s.lineKbps)),
+    figure('Quality of service', s.qos === null ? '–' : s.qos.toFixed(1), s.qos === null ? '' : '%'),
+    figure('RTT min / avg / max', [s.rmin, s.ravg, s.rmax].map((v) => (v === null ? '–' : v)).join(' / '), 'ms'),
+  );
+  const tbody = node.querySelector('tbody');
+  let tcpHeading = false;
+  for (const row of describeResult(result.pairs)) {
+    if (row.group === 'tcp' && !tcpHeading) {
+      tcpHeading = true;
+      const tr = document.createElement('tr');
+      tr.className = 'group';
+      const th = document.createElement('th');
+      th.colSpan = 3;
+      th.textContent = 'TCP counters of the test server';
+      tr.append(th);
+      tbody.append(tr);
+    }
+    const tr = document.createElement('tr');
+    tr.dataset.key = row.key;
+    const th = document.createElement('th');
+    th.scope = 'row';
+    th.textContent = row.label;
+    const td = document.createElement('td');
+    const text = row.unit ? `${row.value} ${row.unit}` : row.value;
+    if (row.long) {
+      const box = document.createElement('div');
+      box.className = 'long';
+      box.textContent = text;
+      td.append(box);
+    } else {
+      td.textContent = text;
+    }
+    const key = document.createElement('td');
+    key.className = 'key';
+    key.textContent = row.key;
+    tr.append(th, td, key);
+    tbody.append(tr);
+  }
+  const rtts = rttSamples(result.fields);
+  node.querySelector('.rtt-list').textContent = rtts.length ? `Samples: ${rtts.map((v) => (v < 0 ? 'failed' : `${v} ms`)).join(', ')}` : '';
+  node._result = result;
+  return node;
+}
+
+registerKind({ id: 'speed', mount });
