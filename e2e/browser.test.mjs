@@ -5,7 +5,7 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { agentBin, freePort, startAgent, startTestServer, testServerBin } from './lib/procs.mjs';
+import { agentBin, freePort, requirePrerequisites, startAgent, startTestServer, testServerBin } from './lib/procs.mjs';
 import { httpGet } from './lib/http.mjs';
 import { haveChromium, launchBrowser } from './lib/browser.mjs';
 
@@ -18,7 +18,7 @@ const missing = [
   !testServerBin && 'OMBREL_TESTSERVER_BIN',
   !haveChromium() && 'chromium',
 ].filter(Boolean);
-const skip = missing.length ? `needs ${missing.join(', ')}` : false;
+const skip = requirePrerequisites(missing);
 
 let browser;
 let server;

@@ -8,13 +8,13 @@ import {
   Group, VersionCode, buildPageMessage, buildQuery, continueWithoutUpdate, interpret, parseAgentMessage,
   sitePermissionRequest, speedTestQuery, statusRequest, testRequest, versionRequest,
 } from '../web/js/agent-protocol.js';
-import { agentBin, startAgent, startTestServer, testServerBin } from './lib/procs.mjs';
+import { agentBin, requirePrerequisites, startAgent, startTestServer, testServerBin } from './lib/procs.mjs';
 import { openPage } from './lib/page.mjs';
 import { httpGet } from './lib/http.mjs';
 import { startSite } from './lib/site.mjs';
 
 const missing = [!agentBin && 'OMBREL_BIN', !testServerBin && 'OMBREL_TESTSERVER_BIN'].filter(Boolean);
-const skip = missing.length ? `needs ${missing.join(', ')}` : false;
+const skip = requirePrerequisites(missing);
 
 let agent;
 let server;

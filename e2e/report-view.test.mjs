@@ -9,15 +9,15 @@ import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { startFakeAgent, startFakeSite } from './lib/fake-agent.mjs';
 import { haveChromium, launchBrowser } from './lib/browser.mjs';
-import { startTestServer, testServerBin } from './lib/procs.mjs';
+import { requirePrerequisites, startTestServer, testServerBin } from './lib/procs.mjs';
 import { httpGet } from './lib/http.mjs';
 
 // This module's folder (import.meta.dirname needs a newer Node than Debian's).
 const here = path.dirname(fileURLToPath(import.meta.url));
 const webDir = path.resolve(here, '..', 'web');
 
-const noBrowser = haveChromium() ? false : 'chromium is not installed';
-const noServer = testServerBin ? false : 'needs OMBREL_TESTSERVER_BIN';
+const noBrowser = requirePrerequisites([!haveChromium() && 'chromium']);
+const noServer = requirePrerequisites([!testServerBin && 'OMBREL_TESTSERVER_BIN']);
 
 // Counts in the page if any injected markup ever ran.
 const RUN = 'window.__injected=(window.__injected||0)+1';

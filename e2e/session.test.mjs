@@ -4,7 +4,7 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
-import { startAgent, startTestServer, testServerBin } from './lib/procs.mjs';
+import { requirePrerequisites, startAgent, startTestServer, testServerBin } from './lib/procs.mjs';
 import { openPage, openPermittedPage } from './lib/page.mjs';
 import { pageMessage } from './lib/page-message.mjs';
 import { startSite } from './lib/site.mjs';
@@ -240,7 +240,7 @@ test('an idle session expires and loses its permission', () =>
 
 test(
   'a page that goes away during a test costs nothing',
-  { skip: testServerBin ? false : 'needs OMBREL_TESTSERVER_BIN' },
+  { skip: requirePrerequisites([!testServerBin && 'OMBREL_TESTSERVER_BIN']) },
   () =>
     withAgent(async (agent) => {
       const server = await startTestServer();

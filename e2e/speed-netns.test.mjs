@@ -8,6 +8,7 @@ import assert from 'node:assert/strict';
 import { spawnSync } from 'node:child_process';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
+import { requirePrerequisites } from './lib/procs.mjs';
 
 // This module's folder (import.meta.dirname needs a newer Node than Debian's).
 const here = path.dirname(fileURLToPath(import.meta.url));
@@ -15,7 +16,7 @@ const here = path.dirname(fileURLToPath(import.meta.url));
 const binaryDir = process.env.OMBREL_BINARY_DIR;
 const script = path.resolve(here, 'netns', 'speed_shaped_link.sh');
 
-test('download and upload bw lie within 10 % of what a 100 Mbit/s link with a 20 ms round trip carries', { skip: !binaryDir && 'needs OMBREL_BINARY_DIR', timeout: 180000 }, (t) => {
+test('download and upload bw lie within 10 % of what a 100 Mbit/s link with a 20 ms round trip carries', { skip: requirePrerequisites([!binaryDir && 'OMBREL_BINARY_DIR']), timeout: 180000 }, (t) => {
   const run = spawnSync(script, [binaryDir, '100', '8', '20'], { encoding: 'utf8', timeout: 170000 });
   const output = `${run.stdout}${run.stderr}`;
   // The script exits 77 only when "ip netns add" itself is refused.

@@ -7,12 +7,13 @@ import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { startFakeAgent, startFakeSite } from './lib/fake-agent.mjs';
 import { haveChromium, launchBrowser } from './lib/browser.mjs';
+import { requirePrerequisites } from './lib/procs.mjs';
 
 // This module's folder (import.meta.dirname needs a newer Node than Debian's).
 const here = path.dirname(fileURLToPath(import.meta.url));
 
 const webDir = path.resolve(here, '..', 'web');
-const skip = haveChromium() ? false : 'chromium is not installed';
+const skip = requirePrerequisites([!haveChromium() && 'chromium']);
 
 let browser;
 before(async () => {

@@ -11,6 +11,18 @@ const here = path.dirname(fileURLToPath(import.meta.url));
 
 export const agentBin = process.env.OMBREL_BIN;
 export const testServerBin = process.env.OMBREL_TESTSERVER_BIN;
+// What the build and scripts/install-deps.sh provide is never a reason to skip:
+// a missing binary or package is a broken set-up, and a test that passed
+// without running would hide it. Returns false, the "skip" of the tests that
+// call it, so they read as before.
+export function requirePrerequisites(missing) {
+  const names = missing.filter(Boolean);
+  if (names.length) {
+    throw new Error(`missing ${names.join(', ')}: build the project and run scripts/install-deps.sh`);
+  }
+  return false;
+}
+
 export const sourceDir = process.env.OMBREL_SOURCE_DIR ?? path.resolve(here, '..', '..');
 
 // A TCP port that was free a moment ago on 127.0.0.1 (and, by asking for it
