@@ -12,6 +12,7 @@
 #include "engine/core/encoding.h"
 #include "engine/core/engine_log.h"
 #include "engine/core/random_buffer.h"
+#include "engine/core/run_context.h"
 #include "platform/clock.h"
 #include "platform/ipv4_address.h"
 #include "platform/socket_io.h"
@@ -28,8 +29,6 @@ std::mutex& ResolveMutex() {
   static std::mutex mutex;
   return mutex;
 }
-
-std::atomic<uint32_t> g_last_local_address{0};
 
 int ToMs(int seconds, int microseconds) {
   return seconds * 1000 + microseconds / 1000;
@@ -154,7 +153,7 @@ EngineSocket* TcpConnect(const platform::SockAddr& address, int* rtt, int receiv
     return nullptr;
   }
   if (auto local = socket->socket.LocalAddress()) {
-    g_last_local_address.store(HostOrderIPv4(*local), std::memory_order_relaxed);
+    ActiveRun().local_address.store(HostOrderIPv4(*local), std::memory_order_relaxed);
   }
   int elapsed = static_cast<int>(platform::NowMs() - start);
   if (elapsed <= 0) elapsed = 1;
@@ -339,7 +338,7 @@ EngineSocket* CreateUdpSocket(const char* host, int port, int local_port) {
 }
 
 uint32_t GetLastLocalAddress() {
-  return g_last_local_address.load(std::memory_order_relaxed);
+  return ActiveRun().local_address.load(std::memory_order_relaxed);
 }
 
 uint32_t GetPeerAddress(int fd) {

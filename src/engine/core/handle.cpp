@@ -9,18 +9,16 @@
 
 namespace ombrel::engine {
 
-std::atomic<int32_t> LastError{0};
-
 namespace {
 std::atomic<bool> g_fail_thread_starts{false};
 }  // namespace
 
 int GetLastTestError() {
-  return LastError.load();
+  return ActiveRun().last_error.load();
 }
 
 void SetLastTestError(int code) {
-  LastError.store(code);
+  ActiveRun().last_error.store(code);
 }
 
 const char* GetTestErrorName(int code) {
@@ -88,8 +86,12 @@ const char* GetTestStateName(int state) {
 }
 
 int ResultGetterCode(int state, bool has_results) {
+  return ResultGetterCode(state, has_results, GetLastTestError());
+}
+
+int ResultGetterCode(int state, bool has_results, int last_error) {
   if (state >= kStateInitialising && state <= kStateSendingReport) return kErrTestBusy;
-  if (state == kStateFailed) return GetLastTestError();
+  if (state == kStateFailed) return last_error;
   if (!has_results) return kErrNoData;
   return kErrNone;
 }

@@ -16,6 +16,8 @@
 #include <new>
 #include <utility>
 
+#include "engine/core/run_context.h"
+
 namespace ombrel::engine {
 
 // Handle kinds.
@@ -65,10 +67,18 @@ struct HandleHeader {
   std::atomic<int32_t> Terminate{0};
   // The kind's tag; 0 just before the record is freed.
   std::atomic<uint32_t> Magic{0};
+  // The error this handle's last failure stored; its result getters answer
+  // with it, so another test's failure never shows through this handle.
+  std::atomic<int32_t> LastError{0};
+  // The run the handle works for (the creator's; null when it was created
+  // outside any run, then its workers take the starter's). Its workers attach
+  // it, so their log lines and errors go to that run alone.
+  RunContextRef run;
 };
 
-// Process-wide last error: one word for all tests, the last writer wins.
-extern std::atomic<int32_t> LastError;
+// The last error of the calling thread's run (run_context.h): two tests
+// running at the same time each read their own. Threads outside any run share
+// one process-wide word, where the last writer wins.
 int GetLastTestError();
 void SetLastTestError(int code);
 
@@ -87,6 +97,13 @@ inline void FailState(std::atomic<int32_t>& state, int code) {
   SetLastTestError(code);
   StoreState(state, kStateFailed);
 }
+// The same for a handle: its own error word and its run's, then State 8.
+template <typename Handle>
+void FailHandle(Handle* handle, int code) {
+  handle->LastError.store(code);
+  (handle->run ? *handle->run : ActiveRun()).last_error.store(code);
+  StoreState(handle->State, kStateFailed);
+}
 
 // 0 when handle is non-null and carries the tag, otherwise -3.
 template <typename Handle>
@@ -97,8 +114,9 @@ int CheckHandle(const Handle* handle, uint32_t magic) {
 }
 
 // The result-getter rule for a handle already checked: states 1..6 give -1,
-// state 8 gives LastError (outputs may be written only when that is 0), any
-// other state without results gives -7, otherwise 0 (write the outputs).
+// state 8 gives the last error (outputs may be written only when that is 0),
+// any other state without results gives -7, otherwise 0 (write the outputs).
+int ResultGetterCode(int state, bool has_results, int last_error);
 int ResultGetterCode(int state, bool has_results);
 
 // Checks the handle and applies the result-getter rule; the handle kind has an
@@ -118,7 +136,8 @@ int CheckResultGetter(const Handle* handle, uint32_t magic) {
   int rc = CheckHandle(handle, magic);
   if (rc != kErrNone) return rc;
   return ResultGetterCode(LoadState(handle->State),
-                          handle_detail::LoadWord(handle->HasResults) != 0);
+                          handle_detail::LoadWord(handle->HasResults) != 0,
+                          handle->LastError.load());
 }
 
 using ThreadProc = void (*)(void* argument);

@@ -50,6 +50,7 @@ int CreateSpeedTest(int direction, SpeedTestHandle** handle, const char* server,
   h->test_length = test_length_ms <= 0 ? kDefaultSpeedTestLengthMs : test_length_ms;
   h->run_length = h->test_length;
   srand(static_cast<unsigned>(time(nullptr)));
+  h->run = CurrentRun();
   h->Magic.store(kMagicSpeed, std::memory_order_release);
   // From here the caller owns the handle, until DestroySpeedTest.
   *handle = owned.release();
@@ -107,8 +108,9 @@ int StartSpeedTest(SpeedTestHandle* h, int wait) {
   h->rtt_after_set.reset();
   h->rtt_combined.reset();
 
+  h->LastError.store(kErrNone);
   h->Busy.store(1);
-  LogCaptureRef capture = CurrentLogCapture();
+  LogCaptureRef capture = h->run ? h->run : CurrentLogCapture();
   try {
     h->worker = std::thread([h, capture]() mutable {
       AttachLogCapture(std::move(capture));
@@ -117,7 +119,7 @@ int StartSpeedTest(SpeedTestHandle* h, int wait) {
   } catch (const std::system_error&) {
     LogText("StartThread failed\n");
     h->Busy.store(0);
-    FailState(h->State, kErrThreadStart);
+    FailHandle(h, kErrThreadStart);
     return kErrThreadStart;
   }
   if (wait != 0) JoinWorker(h);
@@ -157,7 +159,7 @@ int GetSpeedTestState(SpeedTestHandle* h, int* state) {
 
 int GetSpeedTestProgress(SpeedTestHandle* h, int* percent) {
   if (int rc = Check(h)) return rc;
-  if (LoadState(h->State) == kStateFailed) return GetLastTestError();
+  if (LoadState(h->State) == kStateFailed) return h->LastError.load();
   uint32_t value = 0;
   const int32_t delay = h->ticket_delay.load();
   if (delay > 0) {
@@ -177,7 +179,7 @@ int GetSpeedTestProgress(SpeedTestHandle* h, int* percent) {
 
 int GetSpeedTestCurrentSpeed(SpeedTestHandle* h, int* kbps) {
   if (int rc = Check(h)) return rc;
-  if (LoadState(h->State) == kStateFailed) return GetLastTestError();
+  if (LoadState(h->State) == kStateFailed) return h->LastError.load();
   Put(kbps, static_cast<int>(h->current_kbps.load()));
   return kErrNone;
 }

@@ -107,7 +107,7 @@ TEST_F(HandleFixture, ResultGetterRule) {
     SCOPED_TRACE(c.name);
     h->State = c.state;
     h->HasResults = c.has_results;
-    SetLastTestError(c.last_error);
+    h->LastError = c.last_error;
     h->achieved_kbps = 1234;
     int kbps = -99, qos = -99;
     EXPECT_EQ(GetSpeedTestBandwidth(h, &kbps, &qos), c.want);
@@ -141,7 +141,7 @@ TEST_F(HandleFixture, ProgressTable) {
   }
   h->ticket_delay = 0;
   h->State = kStateFailed;
-  SetLastTestError(kErrServerUnreachable);
+  h->LastError = kErrServerUnreachable;
   int percent = -1;
   EXPECT_EQ(GetSpeedTestProgress(h, &percent), kErrServerUnreachable);
   h->State = kStateInitialising;

@@ -516,7 +516,7 @@ void RunSpeedTest(SpeedTestHandle* h) {
   const int data_port = h->direction == kSpeedUpload ? h->upload_port : h->download_port;
   if (ResolveName(Host(h), data_port, &h->socket_address) == 0) {
     LogPrintf("TCP Speed Test: Failed to resolve test server %s\n", Host(h));
-    FailState(h->State, kErrDnsFailed);
+    FailHandle(h, kErrDnsFailed);
     return;
   }
   RunRttTests(h, h->rtt_before, &h->rtt_before_set);
@@ -528,13 +528,14 @@ void RunSpeedTest(SpeedTestHandle* h) {
     h->pretest_running.store(0);
     const int pretest_error = h->sessions.empty() ? 0 : h->sessions[0]->error;
     if (Terminated(h)) {
+      h->LastError.store(kErrTerminated);
       SetLastTestError(kErrTerminated);
       StoreState(h->State, kStateTerminated);
       h->sessions.clear();
       return;
     }
     if (pretest_error != 0) {
-      FailState(h->State, pretest_error);
+      FailHandle(h, pretest_error);
       h->sessions.clear();
       return;
     }
@@ -562,6 +563,7 @@ void RunSpeedTest(SpeedTestHandle* h) {
   h->sessions_used = count;
 
   if (Terminated(h)) {
+    h->LastError.store(kErrTerminated);
     SetLastTestError(kErrTerminated);
     StoreState(h->State, kStateTerminated);
     h->sessions.clear();
@@ -576,7 +578,7 @@ void RunSpeedTest(SpeedTestHandle* h) {
     if (first_error == 0) first_error = s->error;
   }
   if (failed == static_cast<int>(h->sessions.size()) || h->data_span.load() == 0) {
-    FailState(h->State, first_error != 0 ? first_error : kErrNoData);
+    FailHandle(h, first_error != 0 ? first_error : kErrNoData);
     h->sessions.clear();
     return;
   }
@@ -719,13 +721,13 @@ void SpeedTestWorker(SpeedTestHandle* h) {
   StoreState(h->State, kStateConnecting);
   if (GetServerConfig(h->server.get()) == 0) {
     LogPrintf("\nFailed to get configuration of server '%s'\n", Host(h));
-    FailState(h->State, kErrServerUnreachable);
+    FailHandle(h, kErrServerUnreachable);
   } else {
     StoreState(h->State, kStateWaitingForServer);
     if (TicketsOff() == 0 &&
         GetServerTicket(h->server.get(), &h->ticket_delay, &h->ticket_start, &h->Terminate) == 0) {
       LogPrintf("\nServer '%s' busy\n", Host(h));
-      FailState(h->State, kErrServerBusy);
+      FailHandle(h, kErrServerBusy);
     } else {
       h->acm_version = h->server->acm_version;
       h->download_port = h->server->limits.download_port;
