@@ -9,8 +9,8 @@
 
 #include "engine/core/engine_log.h"
 #include "engine/speed/speed_handle.h"
-#include "session/page_commands.h"
 #include "measurements/speed_measurement.h"
+#include "session/page_commands.h"
 
 namespace ombrel::measurements {
 namespace {

@@ -68,11 +68,12 @@ class CQLNTest {
   std::string TestId = "-";
 
  protected:
+  // The owner's clock (the system clock without an owner): every wait of a
+  // test object goes through it, so tests can step time.
+  platform::Clock& clock() const;
+
   std::shared_ptr<QLNTestInstance> owner_;
   engine::RunContextRef run_;
-
- private:
-  platform::Clock& clock() const;
 };
 
 // The default test server, for test objects whose page names none.

@@ -324,6 +324,51 @@ int GetSpeedTestTotalBytes(SpeedTestHandle* h, int64_t* bytes) {
   return kErrNone;
 }
 
+int GetSpeedTestResult(SpeedTestHandle* h, SpeedResult* result) {
+  SPEED_RESULT_GUARD(h);
+  if (result != nullptr) *result = h->result;
+  return kErrNone;
+}
+
+void FillSpeedResult(SpeedTestHandle* h) {
+  SpeedResult& r = h->result;
+  r = SpeedResult{};
+  r.direction = h->direction;
+  r.achieved_kbps = h->achieved_kbps;
+  r.qos = h->qos;
+  r.line_speed = h->line_speed;
+  r.max_pause = h->max_pause;
+  r.average_pause = h->average_pause;
+  r.route_speed = h->route_speed;
+  r.route_ratio = RouteRatio(h->line_speed, h->route_speed);
+  r.route_shortfall = RouteShortfall(h->line_speed, h->route_speed);
+  r.percentile = h->percentiles.reported;
+  r.percentile_speed = h->percentiles.speed;
+  r.percentile_table = h->percentiles.table;
+  r.sla_high = h->percentiles.sla_high;
+  r.sla_low = h->percentiles.sla_low;
+  r.sessions_used = h->sessions_used;
+  r.http_used = h->http_in_use.load() != 0;
+  r.mtu = static_cast<int>(h->merged.mtu);
+  const bool upload = h->direction == kSpeedUpload;
+  if (upload) {
+    r.counters.assign(h->merged.receive.begin(), h->merged.receive.end());
+  } else {
+    r.counters.assign(h->merged.send.begin(), h->merged.send.end());
+  }
+  const speed::PacketDetail& detail = upload ? h->merged.upload_detail : h->merged.download_detail;
+  const size_t n = std::min(detail.ms.size(), detail.bytes.size());
+  r.detail_ms.assign(detail.ms.begin(), detail.ms.begin() + static_cast<std::ptrdiff_t>(n));
+  r.detail_bytes.assign(detail.bytes.begin(),
+                        detail.bytes.begin() + static_cast<std::ptrdiff_t>(n));
+  const std::optional<RttSet>& set =
+      h->rtt_combined ? h->rtt_combined
+                      : (h->rtt_before_set ? h->rtt_before_set : h->rtt_after_set);
+  if (set) r.rtt = SpeedRttFigures{set->minimum, set->average, set->maximum, set->samples};
+  r.data_times = h->data_times;
+  r.buckets = SummariseSpeedBuckets(r.data_times);
+}
+
 #undef SPEED_RESULT_GUARD
 
 }  // namespace ombrel::engine

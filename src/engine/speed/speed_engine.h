@@ -12,7 +12,8 @@
 #include <cstdint>
 #include <string_view>
 
-#include "engine/core/speed_figures.h"
+#include "engine/speed/speed_figures.h"
+#include "engine/speed/speed_result.h"
 
 namespace ombrel::engine {
 
@@ -52,6 +53,10 @@ int DestroySpeedTest(SpeedTestHandle* handle);
 int GetSpeedTestState(SpeedTestHandle* handle, int* state);
 int GetSpeedTestProgress(SpeedTestHandle* handle, int* percent);
 int GetSpeedTestCurrentSpeed(SpeedTestHandle* handle, int* kbps);
+
+// The whole result of a completed run (the getter rule of every result
+// getter decides; *result is written only on 0).
+int GetSpeedTestResult(SpeedTestHandle* handle, SpeedResult* result);
 
 // Result getters (valid once the state is 7).
 int GetSpeedTestBandwidth(SpeedTestHandle* handle, int* kbps, int* qos);

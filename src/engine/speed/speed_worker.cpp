@@ -592,6 +592,7 @@ void RunSpeedTest(SpeedTestHandle* h) {
   RunRttTests(h, h->rtt_after, &h->rtt_after_set);
   h->rtt_combined = CombineRttSets(h->rtt_before_set, h->rtt_after_set);
   h->sessions.clear();
+  FillSpeedResult(h);
   h->HasResults.store(1);
   StoreState(h->State, kStateComplete);
 }
