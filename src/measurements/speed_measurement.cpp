@@ -87,7 +87,11 @@ CSpeedTest::CSpeedTest(const session::TestRequest& request,
     : CQLNTest(request), engine_(std::move(engine)) {}
 
 CSpeedTest::~CSpeedTest() {
-  stop_.store(true);
+  {
+    std::lock_guard lock(polled_mutex_);
+    stop_.store(true);
+  }
+  polled_cv_.notify_all();
   // Stop the engine first so the run thread's polls end at once.
   if (download_) download_->Terminate();
   if (upload_) upload_->Terminate();
@@ -221,6 +225,13 @@ int CSpeedTest::GetProgress() {
 }
 
 int CSpeedTest::GetState() {
+  {
+    std::lock_guard lock(polled_mutex_);
+    if (!polled_) {
+      polled_ = true;
+      polled_cv_.notify_all();
+    }
+  }
   return state_.load();
 }
 
@@ -241,6 +252,10 @@ std::string CSpeedTest::GetProgressDetail() {
 }
 
 void CSpeedTest::Run() {
+  {
+    std::unique_lock lock(polled_mutex_);
+    polled_cv_.wait(lock, [this] { return polled_ || stop_.load(); });
+  }
   CreateSpeedReport(&report_);
   std::vector<Direction> directions;
   if (do_download) directions.push_back({download_.get(), 'd', false});

@@ -6,7 +6,9 @@
 // at the end, posts the report and tells the page its id.
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
+#include <mutex>
 #include <span>
 #include <string>
 #include <thread>
@@ -94,6 +96,11 @@ class CSpeedTest : public session::CQLNTest {
   int last_rtt_mean_ = -1;
   int download_used_ = 0;
   int upload_used_ = 0;
+  // The run thread sends nothing before the base has sent the start
+  // message: it waits for the base's first poll, which follows that message.
+  std::mutex polled_mutex_;
+  std::condition_variable polled_cv_;
+  bool polled_ = false;
   std::thread run_thread_;
 };
 
