@@ -4,9 +4,11 @@
 
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "engine/core/handle.h"
+#include "engine/core/run_context.h"
 #include "engine/speed/log_capture_test_util.h"
 #include "engine/speed/speed_handle.h"
 #include "platform/clock.h"
@@ -214,6 +216,41 @@ TEST_F(HandleFixture, UnreachableServerFails) {
   ASSERT_EQ(StartSpeedTest(h, 1), 0);
   GetSpeedTestState(h, &state);
   EXPECT_EQ(state, kStateFailed);
+}
+
+}  // namespace
+}  // namespace ombrel::engine
+
+namespace ombrel::engine {
+namespace {
+
+// A handle belongs to the run that created it: its failure lands in that run
+// and in the handle, never in another run that fails differently meanwhile.
+TEST(SpeedRunTest, FailureStaysWithTheCreatingRun) {
+  ScopedLogCapture log;
+  RunContextRef mine = NewRunContext();
+  SpeedTestHandle* h = nullptr;
+  {
+    ScopedRun attached(mine);
+    ASSERT_EQ(CreateSpeedTest(kSpeedDownload, &h, "127.0.0.1:1", 0, 0), 0);
+  }
+  std::thread other([] {
+    ScopedRun attached(NewRunContext());
+    SetLastTestError(kErrServerBusy);
+    EXPECT_EQ(GetLastTestError(), kErrServerBusy);
+  });
+  // Started from a thread outside the run: the worker still works for it.
+  ASSERT_EQ(StartSpeedTest(h, 1), 0);
+  other.join();
+  int state = 0;
+  GetSpeedTestState(h, &state);
+  EXPECT_EQ(state, kStateFailed);
+  EXPECT_EQ(mine->last_error.load(), kErrServerUnreachable);
+  int kbps = 0, qos = 0;
+  EXPECT_EQ(GetSpeedTestBandwidth(h, &kbps, &qos), kErrServerUnreachable);
+  EXPECT_EQ(log.Text().find("Getting Configuration"), std::string::npos)
+      << "the worker logged into the starter's capture, not its run";
+  DestroySpeedTest(h);
 }
 
 }  // namespace
