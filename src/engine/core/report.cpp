@@ -4,6 +4,9 @@
 #include <cstdarg>
 #include <cstdio>
 #include <ctime>
+#include <map>
+#include <mutex>
+#include <shared_mutex>
 #include <thread>
 
 #include "engine/core/encoding.h"
@@ -234,65 +237,115 @@ int ParseReportReply(std::string_view reply, int* report_id, int* test_id) {
 // ---------------------------------------------------------------------------
 // Error report text
 
-const char* ErrorReportId(int type) {
+namespace {
+
+// Texts have static storage (they are literals), so lookups hand out
+// pointers that stay valid whatever is registered later.
+struct ErrorReportKind {
+  const char* id = "";
+  std::map<int, const char*> texts;  // by index
+};
+
+struct ErrorReportKinds {
+  std::shared_mutex mutex;
+  std::map<int, ErrorReportKind> by_type;
+};
+
+ErrorReportKinds& Kinds() {
+  static ErrorReportKinds* kinds = new ErrorReportKinds();  // never destroyed
+  return *kinds;
+}
+
+// The type a kind is registered under: above 4095 the low 12 bits number the
+// members of a family registered under its base type.
+int RegisteredType(int type) {
   const uint32_t t = static_cast<uint32_t>(type);
-  if (t > 4095) return (t & 0xFFF) == 0 ? "ping" : "-";
-  if (t > 17) return "-";
-  switch (t) {
-    case 0:
-      return "ACT";
-    case 1:
-      return "voip";
-    case 2:
-      return "speed";
-    case 3:
-      return "route";
-    case 4:
-      return "video";
-    case 5:
-      return "iptv";
-    case 7:
-      return "capacity";
-    case 12:
-      return "firewall";
-    case 17:
-      return "dhcp";
-    default:
-      return "";
+  return t > 4095 ? static_cast<int>(t & ~0xFFFu) : type;
+}
+
+void Register(int type, const char* id, std::initializer_list<std::pair<int, const char*>> texts,
+              bool replace) {
+  ErrorReportKind kind;
+  kind.id = id != nullptr ? id : "";
+  for (const auto& [index, text] : texts) kind.texts[index] = text != nullptr ? text : "";
+  ErrorReportKinds& k = Kinds();
+  std::unique_lock lock(k.mutex);
+  if (replace) {
+    k.by_type[RegisteredType(type)] = std::move(kind);
+  } else {
+    k.by_type.try_emplace(RegisteredType(type), std::move(kind));
   }
 }
 
+// Error reports of test kinds that are not in the agent yet. Each kind
+// registers its own rows when it moves in, and those take precedence.
+void RegisterPendingKinds() {
+  constexpr auto RegisterErrorReportKind =
+      [](int type, const char* id, std::initializer_list<std::pair<int, const char*>> t) {
+        Register(type, id, t, false);
+      };
+  RegisterErrorReportKind(1, "voip", {{1, "VoIP: Could not connect to VoIP port"}});
+  RegisterErrorReportKind(
+      3, "route", {{2, "Route: DNS lookup failed"}, {3, "Route: Failed to create raw socket"}});
+  RegisterErrorReportKind(
+      4, "video",
+      {{1, "Video: The test could not be completed - is a firewall blocking the port?"},
+       {2,
+        "Video: Unable to set up the RTSP connection. Is a firewall or proxy server interfering "
+        "with this connection?"},
+       {3,
+        "Video: Unable to obtain an audio or video channel. Is a firewall or proxy server "
+        "interfering with this connection?"},
+       {4,
+        "Video: Unable to action the PLAY request. Is a firewall or proxy server interfering with "
+        "this connection?"},
+       {5, "Video: Video testing is currently disabled by the server"}});
+  RegisterErrorReportKind(5, "iptv", {});
+  RegisterErrorReportKind(
+      7, "capacity",
+      {{1, "Capacity: Could not connect to capacity port"},
+       {2, "Capacity: Testing server bandwidth limit setting has been reached"}});
+  RegisterErrorReportKind(12, "firewall", {});
+  RegisterErrorReportKind(
+      17, "dhcp", {{1, "DHCP: Failed to bind to DHCP client port. May require admin privileges"}});
+  RegisterErrorReportKind(
+      4096, "ping", {{1, "Ping: DNS lookup failed"}, {2, "Ping: Failed to create raw socket"}});
+}
+
+void EnsurePendingKinds() {
+  static std::once_flag once;
+  std::call_once(once, RegisterPendingKinds);
+}
+
+}  // namespace
+
+void RegisterErrorReportKind(int type, const char* id,
+                             std::initializer_list<std::pair<int, const char*>> texts) {
+  Register(type, id, texts, true);
+}
+
+const char* ErrorReportId(int type) {
+  EnsurePendingKinds();
+  const uint32_t t = static_cast<uint32_t>(type);
+  // Type 0 is the engine's own, general error.
+  if (t == 0) return "ACT";
+  if (t > 4095 && (t & 0xFFF) != 0) return "-";
+  ErrorReportKinds& k = Kinds();
+  std::shared_lock lock(k.mutex);
+  auto it = k.by_type.find(RegisteredType(type));
+  if (it != k.by_type.end()) return it->second.id;
+  return t > 17 ? "-" : "";
+}
+
 const char* ErrorReportDescription(int type, int index) {
-  struct Row {
-    int type, index;
-    const char* text;
-  };
-  static const Row kRows[] = {
-      {1, 1, "VoIP: Could not connect to VoIP port"},
-      {2, 1, "Speed: Could not connect to speed port"},
-      {3, 2, "Route: DNS lookup failed"},
-      {3, 3, "Route: Failed to create raw socket"},
-      {4, 1, "Video: The test could not be completed - is a firewall blocking the port?"},
-      {4, 2,
-       "Video: Unable to set up the RTSP connection. Is a firewall or proxy server interfering "
-       "with this connection?"},
-      {4, 3,
-       "Video: Unable to obtain an audio or video channel. Is a firewall or proxy server "
-       "interfering with this connection?"},
-      {4, 4,
-       "Video: Unable to action the PLAY request. Is a firewall or proxy server interfering with "
-       "this connection?"},
-      {4, 5, "Video: Video testing is currently disabled by the server"},
-      {7, 1, "Capacity: Could not connect to capacity port"},
-      {7, 2, "Capacity: Testing server bandwidth limit setting has been reached"},
-      {17, 1, "DHCP: Failed to bind to DHCP client port. May require admin privileges"},
-      {4096, 1, "Ping: DNS lookup failed"},
-      {4096, 2, "Ping: Failed to create raw socket"},
-  };
-  for (const Row& row : kRows) {
-    if (row.type == type && row.index == index) return row.text;
-  }
-  return "-";
+  EnsurePendingKinds();
+  ErrorReportKinds& k = Kinds();
+  std::shared_lock lock(k.mutex);
+  // Family members above the base type have no texts of their own.
+  auto it = k.by_type.find(type);
+  if (it == k.by_type.end()) return "-";
+  auto text = it->second.texts.find(index);
+  return text != it->second.texts.end() ? text->second : "-";
 }
 
 namespace {

@@ -8,10 +8,12 @@
 
 #include <atomic>
 #include <cstdint>
+#include <initializer_list>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace ombrel::engine {
@@ -112,7 +114,16 @@ int WriteErrorReportBody(EngineSocket* connection, void* user_data);
 // Its body as text (tests).
 std::string ErrorReportBodyText(int type, int index, const char* server_text,
                                 ReportSnapshot* snapshot);
+// The error report's id of a type ("ACT" for the general type 0; "" for an
+// unknown type up to 17, "-" above) and the description of an index ("-"
+// when none).
 const char* ErrorReportId(int type);
 const char* ErrorReportDescription(int type, int index);
+// A test kind names its error reports: its type, id and the description of
+// each index. Above 4095 a type stands for its family (the low 12 bits are 0).
+// The texts must outlive the process's use of them (literals). A kind's own
+// registration replaces whatever the type had.
+void RegisterErrorReportKind(int type, const char* id,
+                             std::initializer_list<std::pair<int, const char*>> texts);
 
 }  // namespace ombrel::engine

@@ -141,7 +141,6 @@ TEST(ErrorReportTest, IdsAndDescriptions) {
     const char* desc;
   } cases[] = {
       {0, 1, "ACT", "-"},
-      {2, 1, "speed", "Speed: Could not connect to speed port"},
       {6, 1, "", "-"},
       {17, 1, "dhcp", "DHCP: Failed to bind to DHCP client port. May require admin privileges"},
       {18, 0, "-", "-"},
@@ -155,18 +154,22 @@ TEST(ErrorReportTest, IdsAndDescriptions) {
   }
 }
 
-TEST(ErrorReportTest, BodyRepeatsConsoleKey) {
+TEST(ErrorReportTest, GeneralBody) {
   ReportSnapshot s = FixedSnapshot();
-  const std::string body = ErrorReportBodyText(2, 1, "srv", &s);
-  EXPECT_EQ(body.rfind("plugin=error&src=act&testspecid=0&sid=rta.&testto=srv"
-                       "&error.source=Quillon&error.type=Plugin&error.id=speed&error.code=131073"
-                       "&error.desc=Speed: Could not connect to speed port"
-                       "&detail.console=&detail.console=Jan%2001",
-                       0),
-            0u)
-      << body;
   const std::string general = ErrorReportBodyText(0, 0, nullptr, &s);
   EXPECT_TRUE(Has(general, "&sid=rta.&error.source=Quillon&error.type=GeneralError&error.id=ACT"));
+}
+
+// A kind names its own error reports; the core needs no edit for it.
+TEST(ErrorReportTest, KindsRegisterTheirReports) {
+  RegisterErrorReportKind(10, "newkind", {{3, "New kind: port refused"}});
+  EXPECT_STREQ(ErrorReportId(10), "newkind");
+  EXPECT_STREQ(ErrorReportDescription(10, 3), "New kind: port refused");
+  EXPECT_STREQ(ErrorReportDescription(10, 1), "-");
+  // A kind moving in replaces the rows the core kept for it.
+  RegisterErrorReportKind(7, "capacity", {{1, "Capacity: refused"}});
+  EXPECT_STREQ(ErrorReportDescription(7, 1), "Capacity: refused");
+  EXPECT_STREQ(ErrorReportDescription(7, 2), "-");
 }
 
 }  // namespace

@@ -18,6 +18,12 @@ namespace ombrel::engine {
 
 namespace {
 
+// The speed kind's error reports.
+const bool kErrorReportsRegistered = [] {
+  RegisterErrorReportKind(2, "speed", {{1, "Speed: Could not connect to speed port"}});
+  return true;
+}();
+
 // Entries of a detail list per piece.
 constexpr size_t kEntriesPerPiece = 32;
 

@@ -136,5 +136,22 @@ TEST(ReportBodyTest, CountedLengthMatchesText) {
   FreeSpeedReport(r);
 }
 
+TEST(SpeedErrorReportTest, IdAndDescription) {
+  EXPECT_STREQ(ErrorReportId(2), "speed");
+  EXPECT_STREQ(ErrorReportDescription(2, 1), "Speed: Could not connect to speed port");
+}
+
+TEST(ErrorReportTest, BodyRepeatsConsoleKey) {
+  ReportSnapshot s = FixedSnapshot();
+  const std::string body = ErrorReportBodyText(2, 1, "srv", &s);
+  EXPECT_EQ(body.rfind("plugin=error&src=act&testspecid=0&sid=rta.&testto=srv"
+                       "&error.source=Quillon&error.type=Plugin&error.id=speed&error.code=131073"
+                       "&error.desc=Speed: Could not connect to speed port"
+                       "&detail.console=&detail.console=Jan%2001",
+                       0),
+            0u)
+      << body;
+}
+
 }  // namespace
 }  // namespace ombrel::engine
