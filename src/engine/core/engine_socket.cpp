@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "engine/core/encoding.h"
+#include "engine/core/engine_clock.h"
 #include "engine/core/engine_log.h"
 #include "engine/core/random_buffer.h"
 #include "engine/core/run_context.h"
@@ -121,7 +122,7 @@ EngineSocket* TcpConnect(const platform::SockAddr& address, int* rtt, int receiv
   std::string ip = address.ip();
   LogPrintf("TcpConnect: Connecting to %s port %d...\n", ip.c_str(), address.port());
 
-  int64_t start = platform::NowMs();
+  int64_t start = EngineClock().NowMs();
   bool connected = false;
   SetSocketBlocking(socket, 1);
   int rc = socket->socket.Connect(address);
@@ -155,7 +156,7 @@ EngineSocket* TcpConnect(const platform::SockAddr& address, int* rtt, int receiv
   if (auto local = socket->socket.LocalAddress()) {
     ActiveRun().local_address.store(HostOrderIPv4(*local), std::memory_order_relaxed);
   }
-  int elapsed = static_cast<int>(platform::NowMs() - start);
+  int elapsed = static_cast<int>(EngineClock().NowMs() - start);
   if (elapsed <= 0) elapsed = 1;
   LogPrintf("TcpConnect: Socket %d connected OK. Rtt=%d\n", socket->fd(), elapsed);
   if (rtt) *rtt = elapsed;
@@ -227,7 +228,7 @@ int SocketSend(EngineSocket* socket, int seconds, int microseconds, const void* 
   if (socket == nullptr || data == nullptr || length <= 0) return 0;
   const auto* bytes = static_cast<const char*>(data);
   const int64_t limit = ToMs(seconds, microseconds);
-  const int64_t start = platform::NowMs();
+  const int64_t start = EngineClock().NowMs();
   int sent = 0;
   // Most rounds find room in the send buffer: try the send first and wait for
   // writability only when it would block, which halves the system calls of a
@@ -257,7 +258,7 @@ int SocketSend(EngineSocket* socket, int seconds, int microseconds, const void* 
         }
       }
     }
-    if (platform::NowMs() - start >= limit) break;
+    if (EngineClock().NowMs() - start >= limit) break;
   }
   return sent;
 }

@@ -4,6 +4,7 @@
 #include <thread>
 #include <utility>
 
+#include "engine/core/engine_clock.h"
 #include "engine/core/engine_log.h"
 #include "platform/clock.h"
 
@@ -126,7 +127,7 @@ int StartThread(std::function<void()> body, int wait, std::atomic<int32_t>* busy
   }
   thread.detach();
   if (wait != 0) {
-    while (busy->load() != 0) platform::SleepMs(1000);
+    while (busy->load() != 0) EngineClock().SleepMs(1000);
   }
   return 1;
 }

@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "engine/core/engine_clock.h"
 #include "engine/core/engine_config.h"
 #include "engine/core/engine_log.h"
 #include "engine/core/http_client.h"
@@ -66,14 +67,14 @@ int PostTestResults(CServerConfig* server, const char* kind_name,
   LogPrintf("\nPosting %s Test results to %s, port %d\n", kind_name != nullptr ? kind_name : "",
             server->host.c_str(), server->port);
   PostAdapter adapter{writer, reply, user_data};
-  const int64_t start = platform::NowMs();
+  const int64_t start = EngineClock().NowMs();
   // No status at all (0) is as much a failed attempt as a negative result.
   for (int attempt = 1; attempt <= kPostAttempts; ++attempt) {
     const int status = HttpPostUrl(server->host.c_str(), server->port, kReportPath.c_str(),
                                    AdapterWriter, AdapterReply, &adapter);
     if (status > 0) {
       LogPrintf("Report sent after %ums (%d tries remaining)\n",
-                static_cast<unsigned>(platform::NowMs() - start), kPostAttempts - attempt);
+                static_cast<unsigned>(EngineClock().NowMs() - start), kPostAttempts - attempt);
       return status;
     }
   }

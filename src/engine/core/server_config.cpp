@@ -7,12 +7,13 @@
 #include <memory>
 #include <mutex>
 
+#include "base/text_case.h"
 #include "engine/core/encoding.h"
+#include "engine/core/engine_clock.h"
 #include "engine/core/engine_log.h"
 #include "engine/core/engine_socket.h"
 #include "engine/core/http_client.h"
 #include "protocol/server_protocol.h"
-#include "base/text_case.h"
 
 namespace ombrel::engine {
 namespace sp = protocol::server;
@@ -32,7 +33,7 @@ std::list<CServerConfig>& Cache() {
 
 platform::Clock& ConfigClock() {
   platform::Clock* clock = g_clock.load(std::memory_order_acquire);
-  return clock ? *clock : platform::SystemClock();
+  return clock ? *clock : EngineClock();
 }
 
 // If text starts with prefix (any case), removes it and returns true.

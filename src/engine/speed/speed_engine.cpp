@@ -5,6 +5,7 @@
 #include <ctime>
 #include <new>
 
+#include "engine/core/engine_clock.h"
 #include "engine/core/engine_log.h"
 #include "engine/speed/speed_handle.h"
 #include "platform/clock.h"
@@ -137,9 +138,10 @@ int DestroySpeedTest(SpeedTestHandle* h) {
   LogText("Terminating Test\n");
   h->Terminate.store(1);
   // The worker stops its sessions and joins their threads before it ends, so
-  // joining it leaves no thread that could touch the record.
-  while (h->Busy.load() != 0) platform::SleepMs(10);
+  // joining it leaves no thread that could touch the record. Joining waits
+  // for its end without polling; Busy is then already 0.
   JoinWorker(h);
+  while (h->Busy.load() != 0) EngineClock().SleepMs(10);
   LogText("Test Terminated\n");
   uint32_t expected = kMagicSpeed;
   if (h->Magic.compare_exchange_strong(expected, 0)) {
@@ -163,7 +165,7 @@ int GetSpeedTestProgress(SpeedTestHandle* h, int* percent) {
   uint32_t value = 0;
   const int32_t delay = h->ticket_delay.load();
   if (delay > 0) {
-    const int64_t elapsed = platform::NowMs() - h->ticket_start.load();
+    const int64_t elapsed = EngineClock().NowMs() - h->ticket_start.load();
     value = RoundDiv(static_cast<uint32_t>(std::max<int64_t>(elapsed, 0)), 100,
                      static_cast<uint32_t>(delay));
   } else {

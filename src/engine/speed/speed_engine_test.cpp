@@ -7,6 +7,7 @@
 #include <thread>
 #include <vector>
 
+#include "engine/core/engine_clock.h"
 #include "engine/core/handle.h"
 #include "engine/core/run_context.h"
 #include "engine/speed/log_capture_test_util.h"
@@ -250,6 +251,36 @@ TEST(SpeedRunTest, FailureStaysWithTheCreatingRun) {
   EXPECT_EQ(GetSpeedTestBandwidth(h, &kbps, &qos), kErrServerUnreachable);
   EXPECT_EQ(log.Text().find("Getting Configuration"), std::string::npos)
       << "the worker logged into the starter's capture, not its run";
+  DestroySpeedTest(h);
+}
+
+}  // namespace
+}  // namespace ombrel::engine
+
+namespace ombrel::engine {
+namespace {
+
+// The ticket wait's progress is read on the engine's clock, so stepping a
+// fake clock steps the percent.
+TEST(SpeedClockTest, TicketProgressFollowsTheEngineClock) {
+  platform::FakeClock clock;
+  SetEngineClock(&clock);
+  SpeedTestHandle* h = nullptr;
+  ASSERT_EQ(CreateSpeedTest(kSpeedDownload, &h, "127.0.0.1:1", 0, 0), 0);
+  h->ticket_delay = 2000;
+  h->ticket_start = clock.NowMs();
+  struct Step {
+    int64_t advance;
+    int want;
+  } steps[] = {{0, 0}, {500, 25}, {1000, 75}, {5000, 100}};
+  for (const Step& s : steps) {
+    SCOPED_TRACE(s.advance);
+    clock.Advance(s.advance);
+    int percent = -1;
+    EXPECT_EQ(GetSpeedTestProgress(h, &percent), 0);
+    EXPECT_EQ(percent, s.want);
+  }
+  SetEngineClock(nullptr);
   DestroySpeedTest(h);
 }
 

@@ -5,6 +5,7 @@
 #include <cstdio>
 
 #include "engine/core/encoding.h"
+#include "engine/core/engine_clock.h"
 #include "engine/core/engine_log.h"
 #include "engine/core/engine_socket.h"
 #include "engine/core/handle.h"
@@ -476,13 +477,13 @@ int SendSpeedKindReport(CSpeedReport* report, bool speed_kind, const char* serve
   report->sid = sid != nullptr ? sid : GetDefaultSessionId();
   ReportSnapshot snapshot;
   SpeedReportBody body{report, speed_kind, &snapshot};
-  const int64_t start = platform::NowMs();
+  const int64_t start = EngineClock().NowMs();
   const int status = HttpPost(server_text != nullptr ? server_text : "", kReportPath.c_str(),
                               WriteSpeedReportBody, SpeedReportReply, &body);
   int result_id = -1;
   if (status >= 200 && status < 300) {
     result_id = report->report_id;
-    LogPrintf("Report sent OK after %dms. Id=%d\n", static_cast<int>(platform::NowMs() - start),
+    LogPrintf("Report sent OK after %dms. Id=%d\n", static_cast<int>(EngineClock().NowMs() - start),
               result_id);
   }
   if (id != nullptr) *id = result_id;

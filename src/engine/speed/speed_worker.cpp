@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "engine/core/encoding.h"
+#include "engine/core/engine_clock.h"
 #include "engine/core/engine_log.h"
 #include "engine/core/http_client.h"
 #include "engine/speed/speed_handle.h"
@@ -34,7 +35,7 @@ constexpr int64_t kUploadWarmupMs = 50;
 constexpr size_t kMaxUploadId = 128;
 
 int64_t Now() {
-  return platform::NowMs();
+  return EngineClock().NowMs();
 }
 
 bool Terminated(const SpeedTestHandle* h) {
@@ -113,7 +114,7 @@ void RunRttTests(SpeedTestHandle* h, int count, std::optional<RttSet>* out) {
         sum += rtt;
         ++good;
       }
-      platform::SleepMs(100);
+      EngineClock().SleepMs(100);
     }
   }
   open.clear();
@@ -174,7 +175,7 @@ void ReadUploadReport(SpeedSession* s) {
     const int n = SocketReceive(connection, 0, kPollUs, buffer, want);
     if (n < 0) break;
     if (n == 0) {
-      platform::SleepMs(50);
+      EngineClock().SleepMs(50);
       continue;
     }
     decoder.Feed(buffer, static_cast<size_t>(n));
@@ -434,7 +435,7 @@ void RunSpeedSession(SpeedSession* s) {
     if (status / 100 == 2) s->report_complete = true;
   }
 
-  platform::SleepMs(50);
+  EngineClock().SleepMs(50);
   s->connection.reset();
 }
 
