@@ -23,6 +23,10 @@ class RealDirection final : public SpeedDirectionEngine {
     int state = 0;
     return engine::GetSpeedTestState(h_, &state) == 0 ? state : 0;
   }
+  int WaitForChange(int seen, int timeout_ms) override {
+    int state = 0;
+    return engine::WaitSpeedTestState(h_, seen, timeout_ms, &state) == 0 ? state : 0;
+  }
   int Progress(int* percent) override { return engine::GetSpeedTestProgress(h_, percent); }
   int CurrentSpeed(int* kbps) override { return engine::GetSpeedTestCurrentSpeed(h_, kbps); }
   int Result(engine::SpeedResult* result) override {

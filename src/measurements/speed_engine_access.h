@@ -32,6 +32,8 @@ class SpeedDirectionEngine {
   virtual int Start() = 0;
   // The engine state; 0 when it cannot be read.
   virtual int State() = 0;
+  // Waits until the state differs from seen, at most timeout_ms; then State().
+  virtual int WaitForChange(int seen, int timeout_ms) = 0;
   virtual int Progress(int* percent) = 0;
   virtual int CurrentSpeed(int* kbps) = 0;
   // The run's whole result (0), or the result-getter rule's error.

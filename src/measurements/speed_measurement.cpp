@@ -275,8 +275,8 @@ void CSpeedTest::Run() {
 void CSpeedTest::RunDirection(const Direction& d, bool another_follows) {
   result_text_.clear();
   if (d.engine->Start() == 0) {
+    int state = d.engine->State();
     for (;;) {
-      const int state = d.engine->State();
       if (state == 0) break;
       if (state == kStateComplete) {
         // Read once: the page's text and the report's figures both come
@@ -288,7 +288,9 @@ void CSpeedTest::RunDirection(const Direction& d, bool another_follows) {
         break;
       }
       if (state > kStateTesting || stop_.load()) break;
-      clock().SleepMs(kPollMs);
+      // The engine signals every state change; the limit only bounds how
+      // long a stop request can go unseen.
+      state = d.engine->WaitForChange(state, kPollMs);
     }
   }
   if (stop_.load()) return;

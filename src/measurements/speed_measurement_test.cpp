@@ -184,6 +184,7 @@ class ScriptedDirection final : public SpeedDirectionEngine {
     return 0;
   }
   int State() override { return state_.load(); }
+  int WaitForChange(int, int) override { return state_.load(); }
   int Progress(int* percent) override {
     *percent = 100;
     return 0;

@@ -1,8 +1,9 @@
 #pragma once
 
 // The frame every engine test handle shares: the header words, the test
-// states, the error codes and their names, the process-wide last error, the
-// worker-thread starter, the handle check and the result-getter rule.
+// states, the error codes and their names, the last error (kept per handle and
+// per run, run_context.h), the worker-thread starter, the handle check and the
+// result-getter rule.
 //
 // The front end polls a handle while its worker writes it, without a lock.
 // The words both sides touch are atomics; every other result field is written
@@ -10,9 +11,12 @@
 // readers load State with acquire ordering before they read results.
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <new>
 #include <utility>
 
@@ -70,6 +74,10 @@ struct HandleHeader {
   // The error this handle's last failure stored; its result getters answer
   // with it, so another test's failure never shows through this handle.
   std::atomic<int32_t> LastError{0};
+  // Signalled whenever the handle's State changes (PublishState), so a
+  // caller can wait for the change instead of polling.
+  std::mutex state_mutex;
+  std::condition_variable state_changed;
   // The run the handle works for (the creator's; null when it was created
   // outside any run, then its workers take the starter's). Its workers attach
   // it, so their log lines and errors go to that run alone.
@@ -97,12 +105,30 @@ inline void FailState(std::atomic<int32_t>& state, int code) {
   SetLastTestError(code);
   StoreState(state, kStateFailed);
 }
+// Stores a handle's State and wakes those waiting for it to change.
+template <typename Handle>
+void PublishState(Handle* handle, int value) {
+  {
+    std::lock_guard lock(handle->state_mutex);
+    StoreState(handle->State, value);
+  }
+  handle->state_changed.notify_all();
+}
+// Waits until the handle's State differs from seen, at most timeout_ms (a
+// safety net: every change is signalled). Returns the State.
+template <typename Handle>
+int WaitStateChange(Handle* handle, int seen, int timeout_ms) {
+  std::unique_lock lock(handle->state_mutex);
+  handle->state_changed.wait_for(lock, std::chrono::milliseconds(timeout_ms),
+                                 [&] { return LoadState(handle->State) != seen; });
+  return LoadState(handle->State);
+}
 // The same for a handle: its own error word and its run's, then State 8.
 template <typename Handle>
 void FailHandle(Handle* handle, int code) {
   handle->LastError.store(code);
   (handle->run ? *handle->run : ActiveRun()).last_error.store(code);
-  StoreState(handle->State, kStateFailed);
+  PublishState(handle, kStateFailed);
 }
 
 // 0 when handle is non-null and carries the tag, otherwise -3.

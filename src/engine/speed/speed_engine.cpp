@@ -100,7 +100,7 @@ int StartSpeedTest(SpeedTestHandle* h, int wait) {
   if (h->Busy.load() != 0) return kErrTestBusy;
   JoinWorker(h);
   h->Terminate.store(0);
-  StoreState(h->State, kStateInitialising);
+  PublishState(h, kStateInitialising);
   h->data_times.clear();
   h->per_ms.reset();
   h->per_ms_length = 0;
@@ -156,6 +156,15 @@ int GetSpeedTestState(SpeedTestHandle* h, int* state) {
     return rc;
   }
   Put(state, LoadState(h->State));
+  return kErrNone;
+}
+
+int WaitSpeedTestState(SpeedTestHandle* h, int seen, int timeout_ms, int* state) {
+  if (int rc = Check(h)) {
+    Put(state, 0);
+    return rc;
+  }
+  Put(state, WaitStateChange(h, seen, timeout_ms));
   return kErrNone;
 }
 

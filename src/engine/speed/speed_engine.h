@@ -51,6 +51,9 @@ int TerminateSpeedTest(SpeedTestHandle* handle);
 int DestroySpeedTest(SpeedTestHandle* handle);
 
 int GetSpeedTestState(SpeedTestHandle* handle, int* state);
+// Waits until the state differs from seen (at most timeout_ms), then answers
+// as GetSpeedTestState.
+int WaitSpeedTestState(SpeedTestHandle* handle, int seen, int timeout_ms, int* state);
 int GetSpeedTestProgress(SpeedTestHandle* handle, int* percent);
 int GetSpeedTestCurrentSpeed(SpeedTestHandle* handle, int* kbps);
 

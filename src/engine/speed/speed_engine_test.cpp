@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <functional>
 #include <string>
 #include <thread>
@@ -281,6 +282,31 @@ TEST(SpeedClockTest, TicketProgressFollowsTheEngineClock) {
     EXPECT_EQ(percent, s.want);
   }
   SetEngineClock(nullptr);
+  DestroySpeedTest(h);
+}
+
+}  // namespace
+}  // namespace ombrel::engine
+
+namespace ombrel::engine {
+namespace {
+
+// A waiter learns of a state change when it happens, not at its time limit.
+TEST(SpeedStateWaitTest, ChangeWakesTheWaiter) {
+  SpeedTestHandle* h = nullptr;
+  ASSERT_EQ(CreateSpeedTest(kSpeedDownload, &h, "127.0.0.1:1", 0, 0), 0);
+  std::thread worker([h] { PublishState(h, kStateComplete); });
+  int state = 0;
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(WaitSpeedTestState(h, kStateInitialising, 60000, &state), 0);
+  EXPECT_EQ(state, kStateComplete);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
+  worker.join();
+  // No change within the limit: the state as it stands.
+  EXPECT_EQ(WaitSpeedTestState(h, kStateComplete, 10, &state), 0);
+  EXPECT_EQ(state, kStateComplete);
+  EXPECT_EQ(WaitSpeedTestState(nullptr, 0, 10, &state), kErrInvalidHandle);
+  EXPECT_EQ(state, 0);
   DestroySpeedTest(h);
 }
 

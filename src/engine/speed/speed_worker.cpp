@@ -531,7 +531,7 @@ void RunSpeedTest(SpeedTestHandle* h) {
     if (Terminated(h)) {
       h->LastError.store(kErrTerminated);
       SetLastTestError(kErrTerminated);
-      StoreState(h->State, kStateTerminated);
+      PublishState(h, kStateTerminated);
       h->sessions.clear();
       return;
     }
@@ -566,7 +566,7 @@ void RunSpeedTest(SpeedTestHandle* h) {
   if (Terminated(h)) {
     h->LastError.store(kErrTerminated);
     SetLastTestError(kErrTerminated);
-    StoreState(h->State, kStateTerminated);
+    PublishState(h, kStateTerminated);
     h->sessions.clear();
     return;
   }
@@ -595,7 +595,7 @@ void RunSpeedTest(SpeedTestHandle* h) {
   h->sessions.clear();
   FillSpeedResult(h);
   h->HasResults.store(1);
-  StoreState(h->State, kStateComplete);
+  PublishState(h, kStateComplete);
 }
 
 }  // namespace
@@ -720,12 +720,12 @@ speed::AcmMetrics MergeSessionMetrics(const std::vector<const speed::AcmMetrics*
 
 void SpeedTestWorker(SpeedTestHandle* h) {
   LogPrintf("\nGetting Configuration of server '%s'\n", Host(h));
-  StoreState(h->State, kStateConnecting);
+  PublishState(h, kStateConnecting);
   if (GetServerConfig(h->server.get()) == 0) {
     LogPrintf("\nFailed to get configuration of server '%s'\n", Host(h));
     FailHandle(h, kErrServerUnreachable);
   } else {
-    StoreState(h->State, kStateWaitingForServer);
+    PublishState(h, kStateWaitingForServer);
     if (TicketsOff() == 0 &&
         GetServerTicket(h->server.get(), &h->ticket_delay, &h->ticket_start, &h->Terminate) == 0) {
       LogPrintf("\nServer '%s' busy\n", Host(h));
@@ -742,9 +742,9 @@ void SpeedTestWorker(SpeedTestHandle* h) {
       if (h->test_length <= 0) h->test_length = kDefaultSpeedTestLengthMs;
       if (h->use_session_count == 0) h->session_count = 1;
       h->HasResults.store(0);
-      StoreState(h->State, kStateTesting);
+      PublishState(h, kStateTesting);
       if (Terminated(h)) {
-        StoreState(h->State, kStateTerminated);
+        PublishState(h, kStateTerminated);
       } else {
         RunSpeedTest(h);
       }
