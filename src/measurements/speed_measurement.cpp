@@ -1,7 +1,6 @@
 #include "measurements/speed_measurement.h"
 
 #include <algorithm>
-#include <cmath>
 #include <cstdarg>
 #include <cstdio>
 #include <system_error>
@@ -54,10 +53,12 @@ int Number(const std::string& text, const char* name, long long fallback) {
   return static_cast<int>(std::clamp<long long>(v, INT32_MIN, INT32_MAX));
 }
 
-const char* const kDownloadCounterNames[10] = {
+// The page's names of the server's TCP counters, in the order of the wire's
+// key tables.
+const char* const kDownloadCounterNames[protocol::speed::kSendCounterKeys.size()] = {
     "&retranto=", "&fastretran=", "&pktretran=", "&byteretran=", "&winclose=",
     "&winupd=",   "&acktoomuch=", "&dupacks=",   "&probessent=", "&persto="};
-const char* const kUploadCounterNames[14] = {
+const char* const kUploadCounterNames[protocol::speed::kReceiveCounterKeys.size()] = {
     "&pktooo=",       "&byteooo=",     "&pktoutwin=",    "&byteoutwin=", "&duponlypkts=",
     "&duponlybyte=",  "&partduppkts=", "&partdupbytes=", "&crc=",        "&badoff=",
     "&pktstooshort=", "&probesrec=",   "&winupsent=",    "&byteslost="};
