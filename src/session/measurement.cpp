@@ -67,7 +67,14 @@ void CQLNTest::RunTest() {
   // connection text, local address) stays with this run, so a test running
   // for another page at the same time neither sees nor overwrites it.
   run_ = engine::NewRunContext();
-  if (run_) run_->limit = kEngineLogBytes;
+  if (run_) {
+    run_->limit = kEngineLogBytes;
+    // A page that fetched its own ticket has its tests ask for none.
+    if (owner_) {
+      std::shared_ptr<CWebSocketSession> page = owner_->GetSession(SocketId);
+      if (page && page->TicketsOff.load() != 0) run_->tickets_off.store(true);
+    }
+  }
   engine::ScopedRun attached(run_);
   TestId = GetParam(RequestText, "sid", "Ombrel");
   if (TestId.starts_with('*')) TestId.erase(0, 1);

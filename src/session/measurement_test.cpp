@@ -12,6 +12,7 @@
 #include "base/agent_log.h"
 #include "engine/core/handle.h"
 #include "engine/core/run_info.h"
+#include "engine/core/server_config.h"
 #include "session/measurement_registry.h"
 #include "session/message_format.h"
 
@@ -350,6 +351,50 @@ TEST(TestRunsTest, ConcurrentFailuresReachTheirOwnPages) {
   for (Page& page : pages) {
     SCOPED_TRACE(page.error);
     EXPECT_EQ(page.sent, (std::vector<std::string>{"%%010100010100020000", page.want}));
+  }
+}
+
+}  // namespace
+}  // namespace ombrel::session
+
+namespace ombrel::session {
+namespace {
+
+// Records whether its run asks the server for tickets.
+class TicketProbe : public CQLNTest {
+ public:
+  using CQLNTest::CQLNTest;
+  int CreateTest(const std::string&) override {
+    tickets_off = engine::TicketsOff();
+    return -15;  // nothing to run
+  }
+  int StartTest() override { return 0; }
+  int GetProgress() override { return 0; }
+  int GetState() override { return 0; }
+  void OnTestEnd() override {}
+  int tickets_off = -1;
+};
+
+// A page that fetched its own ticket turns tickets off for its own tests only.
+TEST(TestRunsTest, TicketsOffBelongsToThePage) {
+  base::SetAgentLogPath(base::TestLogPath());
+  platform::FakeClock clock;
+  SessionSettings s;
+  s.clock = &clock;
+  s.deliver = [](std::string_view) { return true; };
+  s.http_get = [](const std::string&, const std::string&, std::string*) { return 0; };
+  auto handler = std::make_shared<QLNTestInstance>(std::move(s));
+  handler->GetSession(4)->TicketsOff = 1;
+  const std::pair<int, int> cases[] = {{4, 1}, {5, 0}};
+  for (const auto& [socket, want] : cases) {
+    SCOPED_TRACE(socket);
+    TestRequest request;
+    request.owner = handler;
+    request.socket_id = socket;
+    request.request_text = "!!010100000012020000testtype=fake&testto=127.0.0.1:9";
+    TicketProbe probe(request);
+    probe.RunTest();
+    EXPECT_EQ(probe.tickets_off, want);
   }
 }
 

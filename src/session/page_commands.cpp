@@ -12,8 +12,8 @@
 #include "base/agent_log.h"
 #include "platform/process.h"
 #include "session/default_bindings.h"
-#include "session/message_format.h"
 #include "session/measurement_registry.h"
+#include "session/message_format.h"
 
 namespace ombrel::session {
 
@@ -438,7 +438,10 @@ void QLNTestInstance::ForwardGet(const std::string& site_host_copy, const std::s
     TestKindCode().Set("00");
     TestStatusCode().Set("12");
   }
-  if (Contains(path, "ticket") && settings_.set_tickets_off) settings_.set_tickets_off();
+  if (Contains(path, "ticket")) {
+    session->TicketsOff.store(1);
+    if (settings_.set_tickets_off) settings_.set_tickets_off();
+  }
 
   std::string host = session->SiteHost();
   if (host.empty()) host = site_host_copy;

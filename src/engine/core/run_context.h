@@ -33,6 +33,8 @@ struct RunContext {
 
   // The engine error of this run's last failed call or worker.
   std::atomic<int32_t> last_error{0};
+  // The page of this run fetched its own ticket: the engine asks for none.
+  std::atomic<bool> tickets_off{false};
   // Host-order IPv4 address of this run's last TCP connect.
   std::atomic<uint32_t> local_address{0};
 

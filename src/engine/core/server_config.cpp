@@ -13,6 +13,7 @@
 #include "engine/core/engine_log.h"
 #include "engine/core/engine_socket.h"
 #include "engine/core/http_client.h"
+#include "engine/core/run_context.h"
 #include "protocol/server_protocol.h"
 
 namespace ombrel::engine {
@@ -382,7 +383,8 @@ void SetTicketsOff() {
   g_tickets_off.store(1, std::memory_order_relaxed);
 }
 int TicketsOff() {
-  return g_tickets_off.load(std::memory_order_relaxed);
+  return g_tickets_off.load(std::memory_order_relaxed) != 0 || ActiveRun().tickets_off.load() ? 1
+                                                                                              : 0;
 }
 
 uint32_t GetServerSeenClientAddress() {
