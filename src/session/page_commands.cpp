@@ -12,8 +12,8 @@
 #include "base/agent_log.h"
 #include "platform/process.h"
 #include "session/default_bindings.h"
-#include "session/measurement_registry.h"
 #include "session/message_format.h"
+#include "session/measurement_registry.h"
 
 namespace ombrel::session {
 
