@@ -183,7 +183,8 @@ test('capacity mode, HTTP download only: sessions announced, one result without 
     assert.equal(r.init, undefined);
     assert.ok(!m.includes('%%010100010101020000'), 'no next direction');
     // With a group id the page gets the group back, the connection type and the proxy flag.
-    assert.match(repid, /^%%030100012001020000repid=\d+&gid=-?\d+&ct=(WiFi|Ethernet|--)&pxy=0$/);
+    // The test server echoes the group id the report carried.
+    assert.match(repid, /^%%030100012001020000repid=[1-9]\d*&gid=5&ct=(WiFi|Ethernet|--)&pxy=0$/);
   } finally {
     page.close();
   }
@@ -209,7 +210,9 @@ test('an unreachable test server fails the test with the server notice', { skip,
     page.send(pageMessage('12', 0, '', `testtype=speed&testto=127.0.0.1:${dead}&sid=e2e&testtime=1000&doupload=no`));
     const notice = await page.waitFor((x) => x.startsWith('%%010100020101020000'), 30000);
     assert.match(notice, /The test server cannot be reached/);
-    await page.waitFor((x) => x.startsWith('%%030100012001020000'), 30000);
+    // Its report could not be posted either: the page is told so.
+    const repid = await page.waitFor((x) => x.startsWith('%%030100012001020000'), 30000);
+    assert.equal(repid, '%%030100012001020000&repid=-1');
   } finally {
     page.close();
   }

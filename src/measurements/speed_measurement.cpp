@@ -1,7 +1,6 @@
 #include "measurements/speed_measurement.h"
 
 #include <algorithm>
-#include <cmath>
 #include <cstdarg>
 #include <cstdio>
 #include <system_error>
@@ -10,8 +9,9 @@
 #include "engine/core/engine_log.h"
 #include "engine/core/handle.h"
 #include "engine/speed/analysis.h"
-#include "session/message_format.h"
+#include "protocol/speed_wire.h"
 #include "session/measurement_registry.h"
+#include "session/message_format.h"
 #include "session/page_commands.h"
 
 namespace ombrel::measurements {
@@ -53,17 +53,12 @@ int Number(const std::string& text, const char* name, long long fallback) {
   return static_cast<int>(std::clamp<long long>(v, INT32_MIN, INT32_MAX));
 }
 
-const char* const kDownloadCounterKeys[10] = {
-    "tcptxrtxtmo",    "tcptxrtxfast",       "tcptxpretx",     "tcptxbretx",    "tcptxsndwinclose",
-    "tcptxrcvwinupd", "tcptxrcvacktoomuch", "tcptxrcvdupack", "tcptxsndprobe", "tcptxpersisttimeo"};
-const char* const kDownloadCounterNames[10] = {
+// The page's names of the server's TCP counters, in the order of the wire's
+// key tables.
+const char* const kDownloadCounterNames[protocol::speed::kSendCounterKeys.size()] = {
     "&retranto=", "&fastretran=", "&pktretran=", "&byteretran=", "&winclose=",
     "&winupd=",   "&acktoomuch=", "&dupacks=",   "&probessent=", "&persto="};
-const char* const kUploadCounterKeys[14] = {
-    "tcprxpooo", "tcprxbooo",  "tcprxpow",       "tcprxbow",    "tcprxdop",
-    "tcprxdob",  "tcprxpdp",   "tcprxpdb",       "tcprxcrcerr", "tcprxboff",
-    "tcprxts",   "tcprxprobe", "tcprxwinzeroup", "tcpbyteslost"};
-const char* const kUploadCounterNames[14] = {
+const char* const kUploadCounterNames[protocol::speed::kReceiveCounterKeys.size()] = {
     "&pktooo=",       "&byteooo=",     "&pktoutwin=",    "&byteoutwin=", "&duponlypkts=",
     "&duponlybyte=",  "&partduppkts=", "&partdupbytes=", "&crc=",        "&badoff=",
     "&pktstooshort=", "&probesrec=",   "&winupsent=",    "&byteslost="};
@@ -72,121 +67,69 @@ const char* const kUploadCounterNames[14] = {
 
 // ---------------------------------------------------------------------------
 
-std::string SpeedBucketText(std::span<const DataTime> times) {
-  struct Bucket {
-    int samples = 0;
-    double rate_sum = 0;  // bit/s
-    int64_t time = 0;     // ms
-  };
-  Bucket buckets[9];
-  int64_t total_time = 0;
-  for (size_t i = 1; i < times.size(); ++i) {
-    const int64_t interval = static_cast<int64_t>(times[i].ms) - times[i - 1].ms;
-    if (interval <= 0) continue;
-    const int64_t rate = int64_t{times[i].bytes} * 8000 / interval;
-    for (int b = 0; b < 9; ++b) {
-      if (rate <= kSpeedBucketBounds[b]) {
-        ++buckets[b].samples;
-        buckets[b].rate_sum += static_cast<double>(rate);
-        buckets[b].time += interval;
-        total_time += interval;
-        break;
-      }
-    }
-  }
-  double speed[9];
-  double share[9];
-  for (int b = 0; b < 9; ++b) {
-    speed[b] = buckets[b].samples > 0 ? buckets[b].rate_sum / buckets[b].samples / 1e6 : 0;
-    share[b] = total_time > 0 ? static_cast<double>(buckets[b].time) * 100 / total_time : 0;
-  }
-
+std::string SpeedBucketText(const SpeedBucketSummary& summary) {
   std::string sa = "&sa=";
-  double pool_share = 0;
-  double pool_speed_sum = 0;
-  int pool_samples = 0;
+  for (const SpeedBucketSummary::Bucket& b : summary.buckets) {
+    if (b.listed) sa += Format("%d,%d,%.1f,%.1f;", b.bound_mbps, b.samples, b.mbps, b.share);
+  }
   std::string sas = "&sas=";
-  double top_speed[3] = {0, 0, 0};  // High, Middle, Low
-  double top_share[3] = {0, 0, 0};
-  for (int b = 0; b < 9; ++b) {
-    if (share[b] >= 0.9) {
-      sa += Format("%d,%d,%.1f,%.1f;", static_cast<int>(kSpeedBucketBounds[b] / 1'000'000),
-                   buckets[b].samples, speed[b], share[b]);
-      if (speed[b] > top_speed[0]) {
-        top_speed[2] = top_speed[1];
-        top_share[2] = top_share[1];
-        top_speed[1] = top_speed[0];
-        top_share[1] = top_share[0];
-        top_speed[0] = speed[b];
-        top_share[0] = share[b];
-      } else if (speed[b] > top_speed[1]) {
-        top_speed[2] = top_speed[1];
-        top_share[2] = top_share[1];
-        top_speed[1] = speed[b];
-        top_share[1] = share[b];
-      } else if (speed[b] > top_speed[2]) {
-        top_speed[2] = speed[b];
-        top_share[2] = share[b];
-      }
-    } else {
-      pool_share += share[b];
-      pool_speed_sum += speed[b] * buckets[b].samples;
-      pool_samples += buckets[b].samples;
-    }
-  }
-  if (pool_samples > 0) {
-    sas += Format("%.1f,%.1f", pool_share, pool_speed_sum / pool_samples);
-  }
-  if (top_speed[2] == speed[0]) {
-    top_speed[2] = 0;
-    top_share[2] = 0;
-  }
-  const double shares = top_share[0] + top_share[1] + top_share[2];
-  const double weighted = shares > 0 ? (top_speed[0] * top_share[0] + top_speed[1] * top_share[1] +
-                                        top_speed[2] * top_share[2]) /
-                                           shares
-                                     : 0;
-  const std::string ha = Format("&ha=%f", std::round(weighted * 10) / 10);
-  return sa + sas + ha;
+  if (summary.pool_samples > 0) sas += Format("%.1f,%.1f", summary.pool_share, summary.pool_mbps);
+  return sa + sas + Format("&ha=%f", summary.effective_mbps);
+}
+
+std::string SpeedBucketText(std::span<const DataTime> times) {
+  return SpeedBucketText(SummariseSpeedBuckets(times));
 }
 
 // ---------------------------------------------------------------------------
 
-CSpeedTest::CSpeedTest(const session::TestRequest& request) : CQLNTest(request) {}
+CSpeedTest::CSpeedTest(const session::TestRequest& request,
+                       std::shared_ptr<SpeedEngineAccess> engine)
+    : CQLNTest(request), engine_(std::move(engine)) {}
 
 CSpeedTest::~CSpeedTest() {
-  stop_.store(true);
+  {
+    std::lock_guard lock(polled_mutex_);
+    stop_.store(true);
+  }
+  polled_cv_.notify_all();
   // Stop the engine first so the run thread's polls end at once.
-  if (download_ != nullptr) TerminateSpeedTest(download_);
-  if (upload_ != nullptr) TerminateSpeedTest(upload_);
+  if (download_) download_->Terminate();
+  if (upload_) upload_->Terminate();
   if (run_thread_.joinable()) run_thread_.join();
-  if (download_ != nullptr) DestroySpeedTest(download_);
-  if (upload_ != nullptr) DestroySpeedTest(upload_);
+  download_.reset();
+  upload_.reset();
   if (report_ != nullptr) FreeSpeedReport(report_);
 }
 
-int CSpeedTest::ConfigureHandle(SpeedTestHandle* h, bool upload) {
-  SetSpeedTestBufferSizes(h, receive_buffer, send_buffer);
+void CSpeedTest::ConfigureDirection(SpeedDirectionEngine* e, bool upload) {
+  SpeedDirectionSettings s;
+  s.receive_buffer = receive_buffer;
+  s.send_buffer = send_buffer;
   if (upload) {
-    SetSpeedTestRttCounts(h, 0, rtt_after_upload);
-    SetSpeedTestPercentile(h, report_best_result == 1 ? 0 : upload_percentile,
-                           upload_mbps_threshold);
-    SetSpeedTestTransport(h, up_type == "socket" ? kTransportSocketThenHttp : kTransportHttp);
+    s.rtt_before = 0;
+    s.rtt_after = rtt_after_upload;
+    s.percentile = report_best_result == 1 ? 0 : upload_percentile;
+    s.mbps_threshold = upload_mbps_threshold;
+    s.transport = up_type == "socket" ? kTransportSocketThenHttp : kTransportHttp;
   } else {
-    SetSpeedTestRttCounts(h, rtt_before, rtt_after_download);
-    SetSpeedTestPercentile(h, report_best_result == 1 ? 0 : download_percentile,
-                           download_mbps_threshold);
-    SetSpeedTestTransport(h, down_type == "socket" ? kTransportSocketThenHttp : kTransportHttp);
+    s.rtt_before = rtt_before;
+    s.rtt_after = rtt_after_download;
+    s.percentile = report_best_result == 1 ? 0 : download_percentile;
+    s.mbps_threshold = download_mbps_threshold;
+    s.transport = down_type == "socket" ? kTransportSocketThenHttp : kTransportHttp;
   }
   int& sessions = upload ? upload_sessions : download_sessions;
   if (display_speed == "app") {
-    SetSpeedTestSessions(h, 0, 0);
+    s.use_session_count = 0;
+    s.session_count = 0;
     sessions = 1;
   } else {
     SendToPage((upload ? "NumSessionsUp: " : "NumSessionsDown: ") + std::to_string(sessions));
-    SetSpeedTestSessions(h, 1, sessions);
+    s.use_session_count = 1;
+    s.session_count = sessions;
   }
-  return 0;
+  e->Configure(s);
 }
 
 int CSpeedTest::CreateTest(const std::string& /*test_id*/) {
@@ -241,18 +184,18 @@ int CSpeedTest::CreateTest(const std::string& /*test_id*/) {
   audit += "----------------\n\n";
   ResetEngineLog(audit.c_str());
 
-  int rc = CreateSpeedTest(kSpeedDownload, &download_, TestTo.c_str(), test_length, 0);
+  int rc = engine_->Create(kSpeedDownload, TestTo, test_length, &download_);
   if (rc != 0) {
     SendToPage("%%010100040001020000Downstream Initialisation Failed");
     return rc;
   }
-  ConfigureHandle(download_, false);
-  rc = CreateSpeedTest(kSpeedUpload, &upload_, TestTo.c_str(), test_length, 0);
+  ConfigureDirection(download_.get(), false);
+  rc = engine_->Create(kSpeedUpload, TestTo, test_length, &upload_);
   if (rc != 0) {
     SendToPage("%%010100040001020000Upstream Initialisation Failed");
     return rc;
   }
-  ConfigureHandle(upload_, true);
+  ConfigureDirection(upload_.get(), true);
   state_.store(1);
   return 0;
 }
@@ -277,19 +220,26 @@ int CSpeedTest::StartTest() {
 
 int CSpeedTest::GetProgress() {
   int percent = 0;
-  SpeedTestHandle* h = current_.load();
-  if (h == nullptr || GetSpeedTestProgress(h, &percent) != 0) return 0;
+  SpeedDirectionEngine* e = current_.load();
+  if (e == nullptr || e->Progress(&percent) != 0) return 0;
   return percent;
 }
 
 int CSpeedTest::GetState() {
+  {
+    std::lock_guard lock(polled_mutex_);
+    if (!polled_) {
+      polled_ = true;
+      polled_cv_.notify_all();
+    }
+  }
   return state_.load();
 }
 
 int CSpeedTest::GetCurrentRate() {
   int kbps = -1;
-  SpeedTestHandle* h = current_.load();
-  if (h == nullptr || GetSpeedTestCurrentSpeed(h, &kbps) != 0) return -1;
+  SpeedDirectionEngine* e = current_.load();
+  if (e == nullptr || e->CurrentSpeed(&kbps) != 0) return -1;
   return kbps;
 }
 
@@ -303,17 +253,21 @@ std::string CSpeedTest::GetProgressDetail() {
 }
 
 void CSpeedTest::Run() {
+  {
+    std::unique_lock lock(polled_mutex_);
+    polled_cv_.wait(lock, [this] { return polled_ || stop_.load(); });
+  }
   CreateSpeedReport(&report_);
   std::vector<Direction> directions;
-  if (do_download) directions.push_back({download_, 'd', false});
-  if (do_upload) directions.push_back({upload_, 'u', true});
+  if (do_download) directions.push_back({download_.get(), 'd', false});
+  if (do_upload) directions.push_back({upload_.get(), 'u', true});
   int last_state = kStateFailed;
   for (size_t i = 0; i < directions.size(); ++i) {
     const Direction& d = directions[i];
     letter_.store(d.letter);
-    current_.store(d.handle);
+    current_.store(d.engine);
     RunDirection(d, i + 1 < directions.size());
-    GetSpeedTestState(d.handle, &last_state);
+    last_state = d.engine->State();
     if (stop_.load()) break;
   }
   state_.store(last_state);
@@ -321,16 +275,23 @@ void CSpeedTest::Run() {
 
 void CSpeedTest::RunDirection(const Direction& d, bool another_follows) {
   result_text_.clear();
-  if (StartSpeedTest(d.handle, 0) == 0) {
+  if (d.engine->Start() == 0) {
+    int state = d.engine->State();
     for (;;) {
-      int state = 0;
-      if (GetSpeedTestState(d.handle, &state) != 0) break;
+      if (state == 0) break;
       if (state == kStateComplete) {
-        result_text_ = BuildResultText(d);
+        // Read once: the page's text and the report's figures both come
+        // from this one result.
+        SpeedResult result;
+        const bool have = d.engine->Result(&result) == 0;
+        result_text_ = BuildResultText(d, have ? &result : nullptr);
+        if (have) RecordFigures(d, result, result.mtu > 0);
         break;
       }
       if (state > kStateTesting || stop_.load()) break;
-      platform::SleepMs(kPollMs);
+      // The engine signals every state change; the limit only bounds how
+      // long a stop request can go unseen.
+      state = d.engine->WaitForChange(state, kPollMs);
     }
   }
   if (stop_.load()) return;
@@ -346,105 +307,75 @@ void CSpeedTest::RunDirection(const Direction& d, bool another_follows) {
   if (another_follows) SendToPage("%%010100010101020000");
 }
 
-std::string CSpeedTest::BuildResultText(const Direction& d) {
-  SpeedTestHandle* h = d.handle;
+std::string CSpeedTest::BuildResultText(const Direction& d, const SpeedResult* r) {
   std::string t = "&dir=" + std::string(1, d.letter);
-
-  int bw = 0, qos = 0;
-  if (GetSpeedTestBandwidth(h, &bw, &qos) == 0) {
-    t += "&bw=" + std::to_string(bw) + "&qos=" + Tenths(qos);
-  } else {
-    t += "&bw=error&qos=error";
+  if (r == nullptr) {
+    // Every figure of the result is missing: each item says so.
+    t += "&bw=error&qos=error&line=error&mp=error&ap=error&route=error&fi=error"
+         "&rbrpct=-1&rbrmbps=-1&auc=0&muc=error&type=error";
+    t += "&sktused=" + std::to_string(d.upload ? upload_sessions : download_sessions);
+    t += "&tr=1&rmin=error&ravg=error&rmax=error&rnum=error&rsam=error";
+    t += SpeedBucketText(std::span<const DataTime>());
+    t += "&dtt=error&dtb=error&pctsize=0&pctdata=";
+    return t;
   }
-  int line = 0, max_pause = 0, average_pause = 0;
-  if (GetSpeedTestLineSpeed(h, &line, &max_pause, &average_pause) == 0) {
-    t += "&line=" + std::to_string(line) + "&mp=" + std::to_string(max_pause) +
-         "&ap=" + std::to_string(average_pause);
-  } else {
-    t += "&line=error&mp=error&ap=error";
-  }
-  int route = 0;
+  t += "&bw=" + std::to_string(r->achieved_kbps) + "&qos=" + Tenths(r->qos);
+  t += "&line=" + std::to_string(r->line_speed) + "&mp=" + std::to_string(r->max_pause) +
+       "&ap=" + std::to_string(r->average_pause);
+  route_speeds_.push_back(r->route_speed);
   int best_route = -1;
-  if (GetSpeedTestRouteSpeed(h, &route) == 0) {
-    route_speeds_.push_back(route);
-    for (int r : route_speeds_) {
-      LogPrintf("Route Speed: %i\n", r);
-      best_route = std::max(best_route, r);
-    }
-    t += "&route=" + std::to_string(best_route);
-  } else {
-    t += "&route=error";
+  for (int speed : route_speeds_) {
+    LogPrintf("Route Speed: %i\n", speed);
+    best_route = std::max(best_route, speed);
   }
-  int shortfall = 0;
-  t += GetSpeedTestRouteShortfall(h, &shortfall) == 0 ? "&fi=" + std::to_string(shortfall / 10)
-                                                      : std::string("&fi=error");
-  int pct = 0, pct_speed = 0, pct_count = 0;
-  const int32_t* table = nullptr;
-  const bool have_pct = GetSpeedTestPercentiles(h, &pct, &pct_speed, &table, &pct_count) == 0;
-  t += have_pct ? "&rbrpct=" + std::to_string(pct) + "&rbrmbps=" + std::to_string(pct_speed)
-                : std::string("&rbrpct=-1&rbrmbps=-1");
+  t += "&route=" + std::to_string(best_route);
+  t += "&fi=" + std::to_string(r->route_shortfall / 10);
+  t += "&rbrpct=" + std::to_string(r->percentile) +
+       "&rbrmbps=" + std::to_string(r->percentile_speed);
   t += "&auc=0";
-  int ratio = 0;
-  t += GetSpeedTestRouteRatio(h, &ratio) == 0 ? "&muc=" + Tenths(ratio) : std::string("&muc=error");
-  int http = 0;
-  if (GetSpeedTestHttpUsed(h, &http) == 0) {
-    t += http != 0 ? "&type=http" : "&type=socket";
-  } else {
-    t += "&type=error";
-  }
-  int sla_high = 0, sla_low = 0;
-  if (GetSpeedTestSla(h, &sla_high, &sla_low) == 0) {
-    t += "&bwslatop=" + std::to_string(sla_high) + "&bwslabot=" + std::to_string(sla_low);
-  }
+  t += "&muc=" + Tenths(r->route_ratio);
+  t += r->http_used ? "&type=http" : "&type=socket";
+  t += "&bwslatop=" + std::to_string(r->sla_high) + "&bwslabot=" + std::to_string(r->sla_low);
   t += "&sktused=" + std::to_string(d.upload ? upload_sessions : download_sessions);
 
-  int mtu = 0;
-  const bool counters = GetSpeedTestMtu(h, &mtu) == 0 && mtu > 0;
-  if (counters) {
-    t += "&mtu=" + std::to_string(mtu);
-    const char* const* keys = d.upload ? kUploadCounterKeys : kDownloadCounterKeys;
+  if (r->mtu > 0) {
+    t += "&mtu=" + std::to_string(r->mtu);
     const char* const* names = d.upload ? kUploadCounterNames : kDownloadCounterNames;
-    const int n = d.upload ? 14 : 10;
-    for (int i = 0; i < n; ++i) {
-      uint32_t value = 0;
+    const size_t n = d.upload ? protocol::speed::kReceiveCounterKeys.size()
+                              : protocol::speed::kSendCounterKeys.size();
+    for (size_t i = 0; i < n; ++i) {
       t += names[i];
-      t += GetSpeedTestTcpCounter(h, keys[i], &value) == 0 ? std::to_string(value) : "error";
+      t += i < r->counters.size() ? std::to_string(r->counters[i]) : std::string("error");
     }
-    int count = 0;
-    const int32_t* ms = nullptr;
-    const uint32_t* bytes = nullptr;
-    const int rc = d.upload ? GetSpeedTestUploadDetail(h, &count, &ms, &bytes)
-                            : GetSpeedTestDownloadDetail(h, &count, &ms, &bytes);
     const char* e = d.upload ? "&losse=" : "&rtxe=";
     const char* tt = d.upload ? "&losst=" : "&rtxt=";
     const char* b = d.upload ? "&lossb=" : "&rtxb=";
-    if (rc != 0) {
-      t += std::string(e) + tt + b;
-    } else if (count == 0) {
+    const int count = static_cast<int>(std::min(r->detail_ms.size(), r->detail_bytes.size()));
+    if (count == 0) {
       t += std::string(e) + "0" + tt + "0" + b + "0";
     } else {
-      t += e + std::to_string(count) + tt + JoinList(ms, count) + b + JoinList(bytes, count);
+      t += e + std::to_string(count) + tt + JoinList(r->detail_ms.data(), count) + b +
+           JoinList(r->detail_bytes.data(), count);
     }
   }
   t += "&tr=1";
 
-  int rmin = 0, ravg = 0, rmax = 0, rcount = 0;
-  const int32_t* samples = nullptr;
-  if (GetSpeedTestRtt(h, &rmin, &ravg, &rmax, &samples, &rcount) == 0) {
-    t += "&rsam=" + JoinList(samples, rcount);
-    for (int i = 0; i < rcount; ++i) {
+  if (r->rtt) {
+    const std::vector<int32_t>& samples = r->rtt->samples;
+    t += "&rsam=" + JoinList(samples.data(), static_cast<int>(samples.size()));
+    for (int32_t sample : samples) {
       // A failed connect (-1) is no round trip; it stays in the list only.
-      if (samples[i] < 0) continue;
+      if (sample < 0) continue;
       if (!have_rtt_) {
-        rtt_minimum_ = rtt_maximum_ = samples[i];
+        rtt_minimum_ = rtt_maximum_ = sample;
         have_rtt_ = true;
       }
-      rtt_minimum_ = std::min(rtt_minimum_, static_cast<int>(samples[i]));
-      rtt_maximum_ = std::max(rtt_maximum_, static_cast<int>(samples[i]));
-      rtt_samples_.push_back(samples[i]);
+      rtt_minimum_ = std::min(rtt_minimum_, static_cast<int>(sample));
+      rtt_maximum_ = std::max(rtt_maximum_, static_cast<int>(sample));
+      rtt_samples_.push_back(sample);
     }
     int64_t sum = 0;
-    for (int s : rtt_samples_) sum += s;
+    for (int sample : rtt_samples_) sum += sample;
     last_rtt_mean_ = rtt_samples_.empty()
                          ? -1
                          : static_cast<int>(sum / static_cast<int64_t>(rtt_samples_.size()));
@@ -456,89 +387,51 @@ std::string CSpeedTest::BuildResultText(const Direction& d) {
     t += "&rmin=error&ravg=error&rmax=error&rnum=error&rsam=error";
   }
 
-  const DataTime* times = nullptr;
-  int time_count = 0;
-  const bool have_times = GetSpeedTestDataTimes(h, &times, &time_count) == 0;
-  std::span<const DataTime> list;
-  if (have_times && times != nullptr)
-    list = std::span<const DataTime>(times, static_cast<size_t>(time_count));
-  t += SpeedBucketText(list);
-  if (have_times) {
-    std::string ms_text, bytes_text;
-    for (size_t i = 0; i < list.size(); ++i) {
-      if (i > 0) {
-        ms_text += ',';
-        bytes_text += ',';
-      }
-      ms_text += std::to_string(list[i].ms);
-      bytes_text += std::to_string(list[i].bytes);
+  t += SpeedBucketText(r->buckets);
+  std::string ms_text, bytes_text;
+  for (size_t i = 0; i < r->data_times.size(); ++i) {
+    if (i > 0) {
+      ms_text += ',';
+      bytes_text += ',';
     }
-    t += "&dtt=" + ms_text + "&dtb=" + bytes_text;
-  } else {
-    t += "&dtt=error&dtb=error";
+    ms_text += std::to_string(r->data_times[i].ms);
+    bytes_text += std::to_string(r->data_times[i].bytes);
   }
-  t += "&pctsize=" + std::to_string(have_pct ? pct_count : 0) +
-       "&pctdata=" + (have_pct ? JoinList(table, pct_count) : std::string());
-
-  RecordFigures(d, counters);
-  (void)best_route;
+  t += "&dtt=" + ms_text + "&dtb=" + bytes_text;
+  t += "&pctsize=" + std::to_string(r->percentile_table.size()) + "&pctdata=" +
+       JoinList(r->percentile_table.data(), static_cast<int>(r->percentile_table.size()));
   return t;
 }
 
-void CSpeedTest::RecordFigures(const Direction& d, bool counters_sent) {
+void CSpeedTest::RecordFigures(const Direction& d, const SpeedResult& r, bool counters_sent) {
   if (report_ == nullptr) return;
-  SpeedTestHandle* h = d.handle;
   int best_route = -1;
-  for (int r : route_speeds_) best_route = std::max(best_route, r);
+  for (int speed : route_speeds_) best_route = std::max(best_route, speed);
   SetReportRtt(report_, have_rtt_ ? rtt_minimum_ : -1, have_rtt_ ? rtt_maximum_ : -1,
                last_rtt_mean_, best_route);
-  int bw = 0, qos = -1, line = 0, max_pause = -1, average_pause = -1;
-  GetSpeedTestBandwidth(h, &bw, &qos);
-  GetSpeedTestLineSpeed(h, &line, &max_pause, &average_pause);
-  const DataTime* times = nullptr;
-  int count = 0;
-  GetSpeedTestDataTimes(h, &times, &count);
-  std::span<const DataTime> list;
-  if (times != nullptr) list = std::span<const DataTime>(times, static_cast<size_t>(count));
   if (d.upload) {
-    SetReportUpload(report_, bw, line, qos, max_pause, average_pause, list);
+    SetReportUpload(report_, r.achieved_kbps, r.line_speed, r.qos, r.max_pause, r.average_pause,
+                    r.data_times);
   } else {
-    SetReportDownload(report_, bw, line, qos, max_pause, average_pause, list);
+    SetReportDownload(report_, r.achieved_kbps, r.line_speed, r.qos, r.max_pause, r.average_pause,
+                      r.data_times);
   }
-  int pct = 0, speed = 0, pct_count = 0;
-  const int32_t* table = nullptr;
-  if (GetSpeedTestPercentiles(h, &pct, &speed, &table, &pct_count) == 0) {
-    std::span<const int32_t> t;
-    if (table != nullptr) t = std::span<const int32_t>(table, static_cast<size_t>(pct_count));
-    SetReportPercentile(report_, d.upload ? 1 : 0, pct, speed, t);
-  }
-  int used = 0;
-  GetSpeedTestSessions(h, &used);
-  (d.upload ? upload_used_ : download_used_) = used;
+  SetReportPercentile(report_, d.upload ? 1 : 0, r.percentile, r.percentile_speed,
+                      r.percentile_table);
+  (d.upload ? upload_used_ : download_used_) = r.sessions_used;
   if (!counters_sent) return;
-  int mtu = 0;
-  GetSpeedTestMtu(h, &mtu);
-  int detail_count = 0;
-  const int32_t* ms = nullptr;
-  const uint32_t* bytes = nullptr;
-  if (d.upload) {
-    GetSpeedTestUploadDetail(h, &detail_count, &ms, &bytes);
-  } else {
-    GetSpeedTestDownloadDetail(h, &detail_count, &ms, &bytes);
-  }
-  std::vector<int32_t> detail_ms(ms, ms + (ms != nullptr ? detail_count : 0));
   std::vector<int32_t> detail_bytes;
-  for (int i = 0; bytes != nullptr && i < detail_count; ++i) {
-    detail_bytes.push_back(static_cast<int32_t>(bytes[i]));
-  }
+  for (uint32_t bytes : r.detail_bytes) detail_bytes.push_back(static_cast<int32_t>(bytes));
+  std::vector<int32_t> detail_ms = r.detail_ms;
+  detail_ms.resize(std::min(detail_ms.size(), detail_bytes.size()));
   if (d.upload) {
     uint32_t values[14] = {};
-    for (int i = 0; i < 14; ++i) GetSpeedTestTcpCounter(h, kUploadCounterKeys[i], &values[i]);
-    SetReportUploadCounters(report_, detail_ms, detail_bytes, mtu, values);
+    std::copy_n(r.counters.begin(), std::min<size_t>(14, r.counters.size()), values);
+    SetReportUploadCounters(report_, detail_ms, detail_bytes, r.mtu, values);
   } else {
     uint32_t values[10] = {};
-    for (int i = 0; i < 10; ++i) GetSpeedTestTcpCounter(h, kDownloadCounterKeys[i], &values[i]);
-    SetReportDownloadCounters(report_, detail_ms, detail_bytes, mtu, values);
+    std::copy_n(r.counters.begin(), std::min<size_t>(10, r.counters.size()), values);
+    SetReportDownloadCounters(report_, detail_ms, detail_bytes, r.mtu, values);
   }
 }
 
@@ -557,7 +450,7 @@ void CSpeedTest::OnTestEnd() {
     SetReportServer(report_, TestTo.c_str());
     SetReportSessions(report_, download_used_, upload_used_);
     SetReportProxy(report_, SessionFlag);
-    if (SendQualityTestReport(report_, TestTo.c_str(), TestId.c_str(), &report_id) != 0) {
+    if (engine_->PostReport(report_, TestTo.c_str(), TestId.c_str(), &report_id) != 0) {
       report_id = -1;
     }
     if (group_id != -1) {

@@ -6,21 +6,25 @@
 // at the end, posts the report and tells the page its id.
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
+#include <mutex>
 #include <span>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "engine/core/report.h"
 #include "engine/speed/speed_engine.h"
+#include "engine/speed/speed_report.h"
+#include "measurements/speed_engine_access.h"
 #include "session/measurement.h"
 
 namespace ombrel::measurements {
 
 class CSpeedTest : public session::CQLNTest {
  public:
-  explicit CSpeedTest(const session::TestRequest& request);
+  explicit CSpeedTest(const session::TestRequest& request,
+                      std::shared_ptr<SpeedEngineAccess> engine = RealSpeedEngine());
   ~CSpeedTest() override;
 
   int CreateTest(const std::string& test_id) override;
@@ -54,26 +58,31 @@ class CSpeedTest : public session::CQLNTest {
   bool do_download = true;
   bool do_upload = true;
 
-  // The engine handles (tests).
-  engine::SpeedTestHandle* download_handle() const { return download_; }
-  engine::SpeedTestHandle* upload_handle() const { return upload_; }
+  // The real engine's handles (tests; null with a stand-in engine).
+  engine::SpeedTestHandle* download_handle() const {
+    return download_ ? download_->handle() : nullptr;
+  }
+  engine::SpeedTestHandle* upload_handle() const { return upload_ ? upload_->handle() : nullptr; }
 
  private:
   struct Direction {
-    engine::SpeedTestHandle* handle = nullptr;
+    SpeedDirectionEngine* engine = nullptr;
     char letter = 'd';
     bool upload = false;
   };
 
   void Run();
   void RunDirection(const Direction& d, bool another_follows);
-  std::string BuildResultText(const Direction& d);
-  void RecordFigures(const Direction& d, bool counters_sent);
-  int ConfigureHandle(engine::SpeedTestHandle* h, bool upload);
+  // The result text of a completed direction; result is null when the engine
+  // could not give it.
+  std::string BuildResultText(const Direction& d, const engine::SpeedResult* result);
+  void RecordFigures(const Direction& d, const engine::SpeedResult& result, bool counters_sent);
+  void ConfigureDirection(SpeedDirectionEngine* e, bool upload);
 
-  engine::SpeedTestHandle* download_ = nullptr;
-  engine::SpeedTestHandle* upload_ = nullptr;
-  std::atomic<engine::SpeedTestHandle*> current_{nullptr};
+  std::shared_ptr<SpeedEngineAccess> engine_;
+  std::unique_ptr<SpeedDirectionEngine> download_;
+  std::unique_ptr<SpeedDirectionEngine> upload_;
+  std::atomic<SpeedDirectionEngine*> current_{nullptr};
   engine::CSpeedReport* report_ = nullptr;
   std::atomic<int> state_{1};
   std::atomic<char> letter_{'\0'};
@@ -87,11 +96,17 @@ class CSpeedTest : public session::CQLNTest {
   int last_rtt_mean_ = -1;
   int download_used_ = 0;
   int upload_used_ = 0;
+  // The run thread sends nothing before the base has sent the start
+  // message: it waits for the base's first poll, which follows that message.
+  std::mutex polled_mutex_;
+  std::condition_variable polled_cv_;
+  bool polled_ = false;
   std::thread run_thread_;
 };
 
 // The "&sa=", "&sas=" and "&ha=" items of a result: the DataTimes grouped into
-// speed buckets by their integer bit rate.
+// speed buckets by their integer bit rate (engine/speed/analysis.h).
+std::string SpeedBucketText(const engine::SpeedBucketSummary& summary);
 std::string SpeedBucketText(std::span<const engine::DataTime> times);
 
 // Registers every test object of this folder with the session's factory.

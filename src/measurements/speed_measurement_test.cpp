@@ -1,16 +1,21 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "engine/core/engine_log.h"
+#include "engine/core/run_context.h"
 #include "engine/speed/speed_handle.h"
-#include "session/page_commands.h"
 #include "measurements/speed_measurement.h"
+#include "session/message_format.h"
+#include "session/page_commands.h"
 
 namespace ombrel::measurements {
 namespace {
@@ -147,6 +152,328 @@ TEST_F(ObjectFixture, ParameterEdges) {
     auto t = Make(std::string("testtype=speed&") + c.query);
     ASSERT_EQ(t->CreateTest("x"), 0);
     c.check(*t);
+  }
+}
+
+}  // namespace
+}  // namespace ombrel::measurements
+
+namespace ombrel::measurements {
+namespace {
+
+using engine::SpeedResult;
+
+// What one direction of the scripted engine does once started.
+struct DirectionScript {
+  int end_state = engine::kStateComplete;
+  int error = 0;  // the run's last error when the direction fails
+  bool result_readable = true;
+  SpeedResult result;
+};
+
+// A direction that ends as scripted the moment it starts. Like the real
+// engine, it stores its error in the run that created it.
+class ScriptedDirection final : public SpeedDirectionEngine {
+ public:
+  ScriptedDirection(DirectionScript script, engine::RunContextRef run)
+      : script_(std::move(script)), run_(std::move(run)) {}
+  void Configure(const SpeedDirectionSettings&) override {}
+  int Start() override {
+    if (script_.end_state == engine::kStateFailed && run_) run_->last_error.store(script_.error);
+    state_.store(script_.end_state);
+    return 0;
+  }
+  int State() override { return state_.load(); }
+  int WaitForChange(int, int) override { return state_.load(); }
+  int Progress(int* percent) override {
+    *percent = 100;
+    return 0;
+  }
+  int CurrentSpeed(int* kbps) override {
+    *kbps = 1;
+    return 0;
+  }
+  int Result(SpeedResult* result) override {
+    if (state_.load() != engine::kStateComplete) return engine::kErrTestBusy;
+    if (!script_.result_readable) return engine::kErrNoData;
+    *result = script_.result;
+    return 0;
+  }
+  void Terminate() override {}
+
+ private:
+  DirectionScript script_;
+  engine::RunContextRef run_;
+  std::atomic<int> state_{engine::kStateInitialising};
+};
+
+class ScriptedEngine final : public SpeedEngineAccess {
+ public:
+  DirectionScript download;
+  DirectionScript upload;
+  int report_id = 77;  // -1: the post fails
+  int posts = 0;
+
+  int Create(int direction, const std::string&, int,
+             std::unique_ptr<SpeedDirectionEngine>* out) override {
+    *out = std::make_unique<ScriptedDirection>(
+        direction == engine::kSpeedUpload ? upload : download, engine::CurrentRun());
+    return 0;
+  }
+  int PostReport(engine::CSpeedReport*, const char*, const char*, int* id) override {
+    ++posts;
+    *id = report_id;
+    return 0;
+  }
+};
+
+// Real time passes slowly enough for the run thread to keep up.
+class YieldingClock final : public platform::Clock {
+ public:
+  int64_t NowMs() override { return now_.load(); }
+  void SleepMs(int64_t ms) override {
+    now_ += ms;
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
+  }
+
+ private:
+  std::atomic<int64_t> now_{1'000'000};
+};
+
+// A download with every figure, worked out by hand below.
+SpeedResult FullDownload() {
+  SpeedResult r;
+  r.direction = engine::kSpeedDownload;
+  r.achieved_kbps = 8000;
+  r.qos = 995;
+  r.line_speed = 9000;
+  r.max_pause = 12;
+  r.average_pause = 3;
+  r.route_speed = 6000;
+  r.route_ratio = 15;       // (9000 x 10 + 3000) / 6000
+  r.route_shortfall = 333;  // (3000 x 1000 + 4500) / 9000
+  r.percentile = 90;
+  r.percentile_speed = 7000;
+  r.percentile_table = {7000, 6000};
+  r.sla_high = 8500;
+  r.sla_low = 6500;
+  r.sessions_used = 1;
+  r.mtu = 1500;
+  r.counters = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10};
+  r.detail_ms = {100, 200};
+  r.detail_bytes = {1448, 2896};
+  r.rtt = engine::SpeedRttFigures{10, 11, 12, {10, 12, -1}};
+  // 625 bytes in a millisecond is 5 Mbit/s: two samples in the 5 Mbps bucket.
+  r.data_times = {{0, 1}, {1, 625}, {2, 625}};
+  r.buckets = engine::SummariseSpeedBuckets(r.data_times);
+  return r;
+}
+
+constexpr const char* kFullDownloadText =
+    "&dir=d&bw=8000&qos=99.5&line=9000&mp=12&ap=3&route=6000&fi=33&rbrpct=90&rbrmbps=7000"
+    "&auc=0&muc=1.5&type=socket&bwslatop=8500&bwslabot=6500&sktused=1&mtu=1500&retranto=1"
+    "&fastretran=2&pktretran=3&byteretran=4&winclose=5&winupd=6&acktoomuch=7&dupacks=8"
+    "&probessent=9&persto=10&rtxe=2&rtxt=100,200&rtxb=1448,2896&tr=1&rsam=10,12,-1&rmin=10"
+    "&ravg=11&rmax=12&sa=5,2,5.0,100.0;&sas=&ha=5.000000&dtt=0,1,2&dtb=1,625,625&pctsize=2"
+    "&pctdata=7000,6000";
+
+// An upload without server statistics, RTT series or data, over HTTP.
+SpeedResult BareUpload() {
+  SpeedResult r;
+  r.direction = engine::kSpeedUpload;
+  r.achieved_kbps = 4000;
+  r.qos = 1000;
+  r.line_speed = 5000;
+  r.max_pause = 7;
+  r.average_pause = 2;
+  r.route_speed = 3000;
+  r.route_ratio = 10;
+  r.http_used = true;
+  r.sessions_used = 1;
+  return r;
+}
+
+// The route is the best of the directions so far: the download's 6000.
+constexpr const char* kBareUploadText =
+    "&dir=u&bw=4000&qos=100.0&line=5000&mp=7&ap=2&route=6000&fi=0&rbrpct=0&rbrmbps=0&auc=0"
+    "&muc=1.0&type=http&bwslatop=0&bwslabot=0&sktused=1&tr=1&rmin=error&ravg=error&rmax=error"
+    "&rnum=error&rsam=error&sa=&sas=&ha=0.000000&dtt=&dtb=&pctsize=0&pctdata=";
+
+DirectionScript Completes(SpeedResult result) {
+  DirectionScript s;
+  s.result = std::move(result);
+  return s;
+}
+DirectionScript Fails(int error) {
+  DirectionScript s;
+  s.end_state = engine::kStateFailed;
+  s.error = error;
+  return s;
+}
+
+struct ScriptedRunFixture : testing::Test {
+  // Runs a whole speed test against the scripted engine; returns the page's
+  // messages without the progress and state messages.
+  std::vector<std::string> Run(const std::string& query) {
+    session::SessionSettings settings;
+    settings.clock = &clock;
+    settings.deliver = [this](std::string_view routed) {
+      std::lock_guard lock(mutex);
+      sent.emplace_back(routed.substr(routed.find('>') + 1));
+      return true;
+    };
+    settings.http_get = [](const std::string&, const std::string&, std::string*) { return 0; };
+    settings.set_tickets_off = [] {};
+    session::TestRequest request;
+    request.owner = std::make_shared<session::QLNTestInstance>(std::move(settings));
+    request.socket_id = 5;
+    request.request_text = "!!01010000000012020020testtype=speed&testto=127.0.0.1:1&" + query;
+    {
+      CSpeedTest test(request, engine);
+      test.RunTest();
+    }
+    std::lock_guard lock(mutex);
+    std::vector<std::string> out;
+    for (const std::string& m : sent) {
+      if (m.starts_with("%%010100010401020023") && m != "%%010100010401020023100") continue;
+      // The engine states 1 to 3, repeated on every poll.
+      if (m == "%%010100010100000000" || m == "%%010100010200000000" || m == "%%010100010300000000")
+        continue;
+      if (m.starts_with("%%010100015001020000&ad=")) {
+        out.push_back("audit");
+        continue;
+      }
+      out.push_back(m);
+    }
+    return out;
+  }
+
+  YieldingClock clock;
+  std::shared_ptr<ScriptedEngine> engine = std::make_shared<ScriptedEngine>();
+  std::mutex mutex;
+  std::vector<std::string> sent;
+};
+
+const std::string kStart = "%%010100010100020000";
+const std::string kHundred = "%%010100010401020023100";
+const std::string kResult = "%%010100010701020000100";
+const std::string kNext = "%%010100010101020000";
+const std::string kRepid = "%%030100012001020000&repid=";
+
+TEST_F(ScriptedRunFixture, Outcomes) {
+  struct Case {
+    const char* name;
+    const char* query;
+    DirectionScript download;
+    DirectionScript upload;
+    int report_id;
+    std::vector<std::string> want;
+    const char* status;
+  };
+  const std::string unreachable =
+      "%%010100020101020000The test server cannot be reached. This could be down to a loss of "
+      "Internet/Network connectivity. Please contact the test provider and report the issue.";
+  const std::string busy =
+      "%%010100050001020000The server is busy. This could be a throttle setting imposed by the "
+      "provider. Please contact the test provider and report the issue.";
+  const std::string no_data =
+      "%%010100050001020000There is no data available for the test. Please contact the test "
+      "provider and report the issue.";
+  const std::string unknown =
+      "%%010100040001020000The test didn't complete as expected: Unknown Error";
+  const Case cases[] = {
+      {"both directions complete",
+       "groupid=-1",
+       Completes(FullDownload()),
+       Completes(BareUpload()),
+       77,
+       {kStart, kHundred, kResult + kFullDownloadText + "&init=01", kNext, kHundred,
+        kResult + kBareUploadText, "audit", kRepid + "77"},
+       "07"},
+      {"the report post fails",
+       "doupload=no",
+       Completes(FullDownload()),
+       {},
+       -1,
+       {kStart, kHundred, kResult + kFullDownloadText, "audit", kRepid + "-1"},
+       "07"},
+      {"the engine cannot give the result",
+       "doupload=no",
+       [] {
+         DirectionScript s;
+         s.result_readable = false;
+         return s;
+       }(),
+       {},
+       77,
+       {kStart, kHundred,
+        kResult + "&dir=d&bw=error&qos=error&line=error&mp=error&ap=error&route=error&fi=error"
+                  "&rbrpct=-1&rbrmbps=-1&auc=0&muc=error&type=error&sktused=1&tr=1&rmin=error"
+                  "&ravg=error&rmax=error&rnum=error&rsam=error&sa=&sas=&ha=0.000000&dtt=error"
+                  "&dtb=error&pctsize=0&pctdata=",
+        "audit", kRepid + "77"},
+       "07"},
+      {"server unreachable, nothing posted",
+       "doupload=no",
+       Fails(engine::kErrServerUnreachable),
+       {},
+       -1,
+       {kStart, kHundred, kResult, unreachable, "audit", kRepid + "-1"},
+       "08"},
+      {"ticket refused",
+       "doupload=no",
+       Fails(engine::kErrServerBusy),
+       {},
+       77,
+       {kStart, kHundred, kResult, busy, "audit", kRepid + "77"},
+       "08"},
+      {"no data",
+       "doupload=no",
+       Fails(engine::kErrNoData),
+       {},
+       77,
+       {kStart, kHundred, kResult, no_data, "audit", kRepid + "77"},
+       "08"},
+      {"an error without a text of its own",
+       "doupload=no",
+       Fails(-20),
+       {},
+       77,
+       {kStart, kHundred, kResult, unknown, "audit", kRepid + "77"},
+       "08"},
+      // The test stands on its last direction: a failed download leaves an
+      // empty result and the upload's result ends the test as complete.
+      {"failed download, good upload",
+       "",
+       Fails(engine::kErrServerBusy),
+       Completes(BareUpload()),
+       77,
+       {kStart, kHundred, kResult + "&init=01", kNext, kHundred,
+        kResult + "&dir=u&bw=4000&qos=100.0&line=5000&mp=7&ap=2&route=3000&fi=0&rbrpct=0&rbrmbps=0"
+                  "&auc=0&muc=1.0&type=http&bwslatop=0&bwslabot=0&sktused=1&tr=1&rmin=error"
+                  "&ravg=error&rmax=error&rnum=error&rsam=error&sa=&sas=&ha=0.000000&dtt=&dtb="
+                  "&pctsize=0&pctdata=",
+        "audit", kRepid + "77"},
+       "07"},
+      {"good download, failed upload",
+       "",
+       Completes(FullDownload()),
+       Fails(engine::kErrServerUnreachable),
+       -1,
+       {kStart, kHundred, kResult + kFullDownloadText + "&init=01", kNext, kHundred, kResult,
+        unreachable, "audit", kRepid + "-1"},
+       "08"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    engine->download = c.download;
+    engine->upload = c.upload;
+    engine->report_id = c.report_id;
+    engine->posts = 0;
+    sent.clear();
+    EXPECT_EQ(Run(c.query), c.want);
+    EXPECT_EQ(session::TestStatusCode().Get(), c.status);
+    EXPECT_EQ(engine->posts, 1);
   }
 }
 

@@ -1,7 +1,6 @@
 #include "session/default_bindings.h"
 
 #include "engine/core/http_client.h"
-#include "engine/core/server_config.h"
 #include "server/listeners.h"
 
 namespace ombrel::session {
@@ -28,7 +27,9 @@ DefaultHttpGet() {
 }
 
 std::function<void()> DefaultSetTicketsOff() {
-  return [] { engine::SetTicketsOff(); };
+  // Tickets go off for the page that fetched one (its connection record),
+  // not for every page's tests.
+  return [] {};
 }
 
 }  // namespace ombrel::session

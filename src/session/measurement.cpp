@@ -8,6 +8,7 @@
 #include "engine/core/engine_config.h"
 #include "engine/core/engine_log.h"
 #include "engine/core/handle.h"
+#include "engine/core/run_context.h"
 #include "engine/core/run_info.h"
 #include "platform/route_info.h"
 #include "platform/socket.h"
@@ -21,8 +22,9 @@ constexpr int kPollPauseMs = 2;
 constexpr int kEngineLogBytes = 32000;
 
 // Finds how this machine reaches the test server and registers it as the
-// connection text that reports carry.
-void DetectConnectionType(std::string test_to) {
+// run's connection text, which its reports carry.
+void DetectConnectionType(std::string test_to, engine::RunContextRef run) {
+  engine::ScopedRun attached(std::move(run));
   std::string host = test_to.substr(0, test_to.find(':'));
   std::string type = "Unknown";
   std::vector<platform::SockAddr> addresses;
@@ -61,13 +63,26 @@ void CQLNTest::SendToPage(std::string_view text) {
 }
 
 void CQLNTest::RunTest() {
+  // Everything this run's engine calls leave behind (last error, log text,
+  // connection text, local address) stays with this run, so a test running
+  // for another page at the same time neither sees nor overwrites it.
+  run_ = engine::NewRunContext();
+  if (run_) {
+    run_->limit = kEngineLogBytes;
+    // A page that fetched its own ticket has its tests ask for none.
+    if (owner_) {
+      std::shared_ptr<CWebSocketSession> page = owner_->GetSession(SocketId);
+      if (page && page->TicketsOff.load() != 0) run_->tickets_off.store(true);
+    }
+  }
+  engine::ScopedRun attached(run_);
   TestId = GetParam(RequestText, "sid", "Ombrel");
   if (TestId.starts_with('*')) TestId.erase(0, 1);
   TestTo = GetParam(RequestText, "testto", TestTo);
   // Joined when the run ends, so no thread outlives its test object.
   std::jthread detector;
   try {
-    detector = std::jthread(DetectConnectionType, TestTo);
+    detector = std::jthread(DetectConnectionType, TestTo, run_);
   } catch (const std::system_error&) {
     base::AgentLogPrintf("StartThread failed\n");
   }

@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 
+#include "engine/core/run_context.h"
 #include "session/page_commands.h"
 
 namespace ombrel::session {
@@ -48,8 +49,11 @@ class CQLNTest {
   void SendToPage(std::string_view text);
   // The page message for a test that failed with an engine error code.
   static std::string BuildErrorMessage(int code);
-  // "WiFi" or "Ethernet" as found for the route to the test server, else "--".
+  // "WiFi" or "Ethernet" as found for the route to the test server, else "--"
+  // (the calling thread's run).
   static std::string ConnectionTypeText();
+  // This test's run: attached to the test thread for the whole of RunTest.
+  const engine::RunContextRef& run() const { return run_; }
 
   // Both name the test server the page asked for; handed to the engine.
   const char* TestToText() const { return TestTo.c_str(); }
@@ -64,10 +68,12 @@ class CQLNTest {
   std::string TestId = "-";
 
  protected:
-  std::shared_ptr<QLNTestInstance> owner_;
-
- private:
+  // The owner's clock (the system clock without an owner): every wait of a
+  // test object goes through it, so tests can step time.
   platform::Clock& clock() const;
+
+  std::shared_ptr<QLNTestInstance> owner_;
+  engine::RunContextRef run_;
 };
 
 // The default test server, for test objects whose page names none.

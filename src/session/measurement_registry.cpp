@@ -3,8 +3,8 @@
 #include <map>
 #include <mutex>
 
-#include "session/message_format.h"
 #include "session/measurement.h"
+#include "session/message_format.h"
 
 namespace ombrel::session {
 

@@ -5,13 +5,16 @@
 #include "base/log_path_test_util.h"
 
 #include <filesystem>
+#include <latch>
 #include <mutex>
+#include <thread>
 
 #include "base/agent_log.h"
 #include "engine/core/handle.h"
 #include "engine/core/run_info.h"
-#include "session/message_format.h"
+#include "engine/core/server_config.h"
 #include "session/measurement_registry.h"
+#include "session/message_format.h"
 
 namespace ombrel::session {
 namespace {
@@ -279,6 +282,120 @@ TEST_F(FactoryTest, RegisteredTypesAreCreatedRunAndAnnounced) {
 
 TEST_F(FactoryTest, TestRequestNeedsThePermission) {
   EXPECT_TRUE(Request("testtype=Speed").empty());
+}
+
+}  // namespace
+}  // namespace ombrel::session
+
+namespace ombrel::session {
+namespace {
+
+// Fails with its own engine error, but only once the other test has stored
+// its error too, so both errors are in place before either page is told.
+class RacingFailure : public CQLNTest {
+ public:
+  RacingFailure(const TestRequest& request, int error, std::latch* both)
+      : CQLNTest(request), error_(error), both_(both) {}
+  int CreateTest(const std::string&) override { return 0; }
+  int StartTest() override { return 0; }
+  int GetProgress() override { return 0; }
+  int GetState() override {
+    engine::SetLastTestError(error_);
+    both_->arrive_and_wait();
+    return 8;
+  }
+  void OnTestEnd() override {}
+
+ private:
+  int error_;
+  std::latch* both_;
+};
+
+// Two pages' tests fail at the same time with different errors: each page is
+// told its own.
+TEST(TestRunsTest, ConcurrentFailuresReachTheirOwnPages) {
+  base::SetAgentLogPath(base::TestLogPath());
+  struct Page {
+    int error;
+    std::string want;
+    platform::FakeClock clock;
+    std::mutex mutex;
+    std::vector<std::string> sent;
+  };
+  Page pages[2];
+  pages[0].error = engine::kErrServerUnreachable;
+  pages[0].want = CQLNTest::BuildErrorMessage(engine::kErrServerUnreachable);
+  pages[1].error = engine::kErrServerBusy;
+  pages[1].want = CQLNTest::BuildErrorMessage(engine::kErrServerBusy);
+  std::latch both(2);
+  std::vector<std::thread> threads;
+  for (Page& page : pages) {
+    SessionSettings s;
+    s.clock = &page.clock;
+    s.deliver = [&page](std::string_view routed) {
+      std::lock_guard lock(page.mutex);
+      page.sent.emplace_back(routed.substr(routed.find('>') + 1));
+      return true;
+    };
+    s.http_get = [](const std::string&, const std::string&, std::string*) { return 0; };
+    TestRequest request;
+    request.owner = std::make_shared<QLNTestInstance>(std::move(s));
+    request.socket_id = 4;
+    request.request_text = "!!010100000012020000testtype=fake&testto=127.0.0.1:9";
+    threads.emplace_back([request, &page, &both] {
+      RacingFailure test(request, page.error, &both);
+      test.RunTest();
+    });
+  }
+  for (auto& t : threads) t.join();
+  for (Page& page : pages) {
+    SCOPED_TRACE(page.error);
+    EXPECT_EQ(page.sent, (std::vector<std::string>{"%%010100010100020000", page.want}));
+  }
+}
+
+}  // namespace
+}  // namespace ombrel::session
+
+namespace ombrel::session {
+namespace {
+
+// Records whether its run asks the server for tickets.
+class TicketProbe : public CQLNTest {
+ public:
+  using CQLNTest::CQLNTest;
+  int CreateTest(const std::string&) override {
+    tickets_off = engine::TicketsOff();
+    return -15;  // nothing to run
+  }
+  int StartTest() override { return 0; }
+  int GetProgress() override { return 0; }
+  int GetState() override { return 0; }
+  void OnTestEnd() override {}
+  int tickets_off = -1;
+};
+
+// A page that fetched its own ticket turns tickets off for its own tests only.
+TEST(TestRunsTest, TicketsOffBelongsToThePage) {
+  base::SetAgentLogPath(base::TestLogPath());
+  platform::FakeClock clock;
+  SessionSettings s;
+  s.clock = &clock;
+  s.deliver = [](std::string_view) { return true; };
+  s.http_get = [](const std::string&, const std::string&, std::string*) { return 0; };
+  auto handler = std::make_shared<QLNTestInstance>(std::move(s));
+  handler->GetSession(4)->TicketsOff = 1;
+  const std::pair<int, int> cases[] = {{4, 1}, {5, 0}};
+  for (const auto& [socket, want] : cases) {
+    SCOPED_TRACE(socket);
+    TestRequest request;
+    request.owner = handler;
+    request.socket_id = socket;
+    request.request_text = "!!010100000012020000testtype=fake&testto=127.0.0.1:9";
+    TicketProbe probe(request);
+    probe.RunTest();
+    EXPECT_EQ(probe.tickets_off, want);
+  }
 }
 
 }  // namespace

@@ -450,7 +450,10 @@ void QLNTestInstance::ForwardGet(const std::string& site_host_copy, const std::s
     TestKindCode().Set("00");
     TestStatusCode().Set("12");
   }
-  if (Contains(path, "ticket") && settings_.set_tickets_off) settings_.set_tickets_off();
+  if (Contains(path, "ticket")) {
+    session->TicketsOff.store(1);
+    if (settings_.set_tickets_off) settings_.set_tickets_off();
+  }
 
   std::string host = session->SiteHost();
   if (host.empty()) host = site_host_copy;

@@ -45,6 +45,8 @@ class CWebSocketSession {
 
   std::atomic<uint8_t> Permitted{0};
   std::atomic<uint8_t> SessionFlag{0};
+  // The page fetched a ticket itself: its tests ask the server for none.
+  std::atomic<uint8_t> TicketsOff{0};
   const int SocketId;
   std::atomic<int64_t> LastActivity;  // ms on the handler's clock
 

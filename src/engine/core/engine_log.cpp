@@ -14,16 +14,6 @@
 
 namespace ombrel::engine {
 
-struct LogCapture {
-  // Guarded by the log mutex.
-  bool frozen = false;
-  std::string text;
-  // End fixed for readers by FreezeEngineLog. A report reads the log twice
-  // (once to count, once to send); both passes must see the same bytes even
-  // though the sending itself logs.
-  size_t read_end = std::string::npos;
-};
-
 namespace {
 
 // Bytes always left free at the end of the buffer.
@@ -43,7 +33,29 @@ LogState& State() {
   return *state;
 }
 
-thread_local LogCaptureRef t_capture;
+// The calling thread's capture: the log part of its run.
+RunContext* Capture() {
+  return CurrentRunPointer();
+}
+
+// Appends to a capture, wrapping it the way the shared buffer wraps so one
+// run cannot grow its text without bound.
+void AppendCapture(RunContext& c, std::string_view text, size_t shared_size) {
+  const size_t limit = c.limit > 0 ? c.limit : shared_size;
+  try {
+    if (c.text.size() + text.size() + kTailReserve >= limit) {
+      c.text.resize(std::min(c.text.size(), limit * 3 / 4));
+      if (c.read_end != std::string::npos) c.read_end = std::min(c.read_end, c.text.size());
+      const size_t room =
+          limit > c.text.size() + kTailReserve ? limit - c.text.size() - kTailReserve : 0;
+      c.text.append(kLogBreakMarker.substr(0, std::min(kLogBreakMarker.size(), room)));
+      if (c.text.size() + text.size() + kTailReserve >= limit) return;
+    }
+    c.text.append(text);
+  } catch (const std::exception&) {
+    // Out of memory: the shared log still has the text.
+  }
+}
 
 void EmptyLocked(LogState& s) {
   s.write = 0;
@@ -72,12 +84,8 @@ int WriteLocked(LogState& s, std::string_view text) {
     if (text.size() >= RoomLocked(s)) return 0;
   }
   std::memcpy(s.buffer.data() + s.write, text.data(), text.size());
-  if (t_capture && !t_capture->frozen) {
-    try {
-      t_capture->text.append(text);
-    } catch (const std::exception&) {
-      // Out of memory: the shared log still has the text.
-    }
+  if (RunContext* c = Capture(); c != nullptr && !c->frozen) {
+    AppendCapture(*c, text, s.buffer.size());
   }
   if (s.echo.load(std::memory_order_relaxed) != 0) {
     std::fwrite(text.data(), 1, text.size(), stdout);
@@ -150,6 +158,11 @@ int ResetEngineLog(const char* title) {
   std::lock_guard lock(s.mutex);
   if (s.buffer.empty()) return -4;
   EmptyLocked(s);
+  if (RunContext* c = Capture(); c != nullptr) {
+    c->text.clear();
+    c->frozen = false;
+    c->read_end = std::string::npos;
+  }
   WriteLocked(s, text);
   return 0;
 }
@@ -210,9 +223,20 @@ int GetEngineLog(std::string* text) {
   LogState& s = State();
   std::lock_guard lock(s.mutex);
   s.frozen_end = s.write;
-  if (t_capture) t_capture->frozen = true;
-  size_t end = std::min(s.frozen_end, s.buffer.size());
   if (text != nullptr) text->clear();
+  if (RunContext* c = Capture(); c != nullptr) {
+    c->frozen = true;
+    if (c->text.empty()) return -7;
+    if (text != nullptr) {
+      try {
+        text->assign(c->text);
+      } catch (const std::exception&) {
+        return -4;
+      }
+    }
+    return 0;
+  }
+  size_t end = std::min(s.frozen_end, s.buffer.size());
   if (s.start >= end) return -7;
   if (text != nullptr) {
     try {
@@ -228,7 +252,7 @@ void FreezeEngineLog() {
   LogState& s = State();
   std::lock_guard lock(s.mutex);
   s.frozen_end = s.write;
-  if (t_capture) t_capture->read_end = t_capture->text.size();
+  if (RunContext* c = Capture(); c != nullptr) c->read_end = c->text.size();
 }
 
 int ReadEngineLog(int position, char* destination, int length) {
@@ -237,9 +261,9 @@ int ReadEngineLog(int position, char* destination, int length) {
   std::lock_guard lock(s.mutex);
   const char* from = nullptr;
   size_t available = 0;
-  if (t_capture) {
-    const std::string& text = t_capture->text;
-    size_t end = std::min(text.size(), t_capture->read_end);
+  if (const RunContext* c = Capture(); c != nullptr) {
+    const std::string& text = c->text;
+    size_t end = std::min(text.size(), c->read_end);
     if (static_cast<size_t>(position) < end) {
       from = text.data() + position;
       available = end - static_cast<size_t>(position);
@@ -258,16 +282,15 @@ int ReadEngineLog(int position, char* destination, int length) {
 }
 
 void StartThreadLogCapture() {
-  LogCaptureRef capture;
-  try {
-    capture = std::make_shared<LogCapture>();
-  } catch (const std::exception&) {
-    // Without memory for a capture the thread logs to the shared log only.
+  // Without memory for a capture the thread logs to the shared log only.
+  LogCaptureRef capture = NewRunContext();
+  LogCaptureRef old;
+  {
+    LogState& s = State();
+    std::lock_guard lock(s.mutex);
+    old = ExchangeCurrentRun(std::move(capture));
+    s.start = s.write;
   }
-  LogState& s = State();
-  std::lock_guard lock(s.mutex);
-  t_capture = std::move(capture);
-  s.start = s.write;
 }
 
 void EndThreadLog() {
@@ -277,25 +300,28 @@ void EndThreadLog() {
   {
     LogState& s = State();
     std::lock_guard lock(s.mutex);
-    old = std::move(t_capture);
-    t_capture.reset();
+    old = ExchangeCurrentRun(nullptr);
   }
 }
 
 LogCaptureRef CurrentLogCapture() {
-  return t_capture;
+  return CurrentRun();
 }
 
 void AttachLogCapture(LogCaptureRef capture) {
-  LogState& s = State();
-  std::lock_guard lock(s.mutex);
-  t_capture = std::move(capture);
+  LogCaptureRef old;
+  {
+    LogState& s = State();
+    std::lock_guard lock(s.mutex);
+    old = ExchangeCurrentRun(std::move(capture));
+  }
 }
 
 std::string CurrentCaptureText() {
   LogState& s = State();
   std::lock_guard lock(s.mutex);
-  return t_capture ? t_capture->text : std::string();
+  const RunContext* c = Capture();
+  return c != nullptr ? c->text : std::string();
 }
 
 std::string EngineLogRawForTest() {

@@ -3,8 +3,9 @@
 // The engine's in-memory log. Everything a test does is written here; the text
 // becomes the audit the page shows and the console section of every report.
 // One process-wide buffer wraps at three quarters of its size when full, and a
-// thread may hold a private capture that collects everything it (and the
-// threads it starts) log, so concurrent tests keep their own console text.
+// thread may belong to a run (run_context.h) whose capture collects everything
+// it (and the threads it starts) log, so concurrent tests keep their own
+// audit and console text. A capture wraps the same way at the same size.
 //
 // All calls are thread-safe; none throws.
 
@@ -12,6 +13,8 @@
 #include <memory>
 #include <string>
 #include <string_view>
+
+#include "engine/core/run_context.h"
 
 namespace ombrel::engine {
 
@@ -26,8 +29,9 @@ int SetEngineLogSize(int size);
 // Sets the echo flag, empties the log and writes the version header and the
 // title (when given). 0, or -4 when there is no buffer.
 int InitEngineLog(int echo, const char* title);
-// Empties the log and writes the title with the run identifier, run time and
-// API version. 0, or -4 when there is no buffer.
+// Empties the log (the calling thread's capture when it has one) and writes
+// the title with the run identifier, run time and API version. 0, or -4 when
+// there is no buffer.
 int ResetEngineLog(const char* title);
 
 // Appends text; returns the bytes written (0 when dropped or no buffer).
@@ -45,8 +49,8 @@ void SetConsoleEcho(int echo);
 int GetConsoleEcho();
 
 // Fixes the end for readers and freezes the calling thread's capture, then
-// copies the text between the start and that end. 0, or -7 when it is empty
-// (text is then cleared).
+// copies the text between the start and that end (the capture's text when the
+// thread has one). 0, or -7 when it is empty (text is then cleared).
 int GetEngineLog(std::string* text);
 // Fixes the end for readers (before a report is posted), for the shared log
 // and for the calling thread's capture.
@@ -63,9 +67,10 @@ void StartThreadLogCapture();
 void EndThreadLog();
 
 // Thread linking for the thread starter: the creator takes its capture and the
-// new thread attaches it before it runs anything else.
-struct LogCapture;
-using LogCaptureRef = std::shared_ptr<LogCapture>;
+// new thread attaches it before it runs anything else. A capture is the log
+// part of the thread's run.
+using LogCapture = RunContext;
+using LogCaptureRef = RunContextRef;
 LogCaptureRef CurrentLogCapture();
 void AttachLogCapture(LogCaptureRef capture);
 

@@ -171,10 +171,11 @@ TEST_F(EngineLogTest, CaptureCollectsOwnAndStartedThreadsOnly) {
   EXPECT_EQ(ReadEngineLog(5, buf, 3), 3);
   EXPECT_EQ(std::string(buf, 3), "chi");
 
-  // Reading the log freezes the capture.
+  // Reading the log freezes the capture, and gives this run's text alone: a
+  // test running for another page at the same time is no part of its audit.
   std::string text;
   ASSERT_EQ(GetEngineLog(&text), 0);
-  EXPECT_NE(text.find("stranger\n"), std::string::npos);
+  EXPECT_EQ(text, "mine\nchild\n");
   LogText("late\n");
   EXPECT_EQ(CurrentCaptureText(), "mine\nchild\n");
 

@@ -10,8 +10,10 @@
 #include <vector>
 
 #include "engine/core/encoding.h"
+#include "engine/core/engine_clock.h"
 #include "engine/core/engine_log.h"
 #include "engine/core/random_buffer.h"
+#include "engine/core/run_context.h"
 #include "platform/clock.h"
 #include "platform/ipv4_address.h"
 #include "platform/socket_io.h"
@@ -28,8 +30,6 @@ std::mutex& ResolveMutex() {
   static std::mutex mutex;
   return mutex;
 }
-
-std::atomic<uint32_t> g_last_local_address{0};
 
 int ToMs(int seconds, int microseconds) {
   return seconds * 1000 + microseconds / 1000;
@@ -122,7 +122,7 @@ EngineSocket* TcpConnect(const platform::SockAddr& address, int* rtt, int receiv
   std::string ip = address.ip();
   LogPrintf("TcpConnect: Connecting to %s port %d...\n", ip.c_str(), address.port());
 
-  int64_t start = platform::NowMs();
+  int64_t start = EngineClock().NowMs();
   bool connected = false;
   SetSocketBlocking(socket, 1);
   int rc = socket->socket.Connect(address);
@@ -154,9 +154,9 @@ EngineSocket* TcpConnect(const platform::SockAddr& address, int* rtt, int receiv
     return nullptr;
   }
   if (auto local = socket->socket.LocalAddress()) {
-    g_last_local_address.store(HostOrderIPv4(*local), std::memory_order_relaxed);
+    ActiveRun().local_address.store(HostOrderIPv4(*local), std::memory_order_relaxed);
   }
-  int elapsed = static_cast<int>(platform::NowMs() - start);
+  int elapsed = static_cast<int>(EngineClock().NowMs() - start);
   if (elapsed <= 0) elapsed = 1;
   LogPrintf("TcpConnect: Socket %d connected OK. Rtt=%d\n", socket->fd(), elapsed);
   if (rtt) *rtt = elapsed;
@@ -228,7 +228,7 @@ int SocketSend(EngineSocket* socket, int seconds, int microseconds, const void* 
   if (socket == nullptr || data == nullptr || length <= 0) return 0;
   const auto* bytes = static_cast<const char*>(data);
   const int64_t limit = ToMs(seconds, microseconds);
-  const int64_t start = platform::NowMs();
+  const int64_t start = EngineClock().NowMs();
   int sent = 0;
   // Most rounds find room in the send buffer: try the send first and wait for
   // writability only when it would block, which halves the system calls of a
@@ -258,7 +258,7 @@ int SocketSend(EngineSocket* socket, int seconds, int microseconds, const void* 
         }
       }
     }
-    if (platform::NowMs() - start >= limit) break;
+    if (EngineClock().NowMs() - start >= limit) break;
   }
   return sent;
 }
@@ -339,7 +339,7 @@ EngineSocket* CreateUdpSocket(const char* host, int port, int local_port) {
 }
 
 uint32_t GetLastLocalAddress() {
-  return g_last_local_address.load(std::memory_order_relaxed);
+  return ActiveRun().local_address.load(std::memory_order_relaxed);
 }
 
 uint32_t GetPeerAddress(int fd) {

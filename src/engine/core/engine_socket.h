@@ -104,7 +104,8 @@ int WaitWritable(int fd, int seconds, int microseconds);
 // resolved into the record's remote address (failure closes it: null).
 EngineSocket* CreateUdpSocket(const char* host, int port, int local_port);
 
-// Host-order local IPv4 address of the most recent successful TcpConnect.
+// Host-order local IPv4 address of the most recent successful TcpConnect of
+// the calling thread's run.
 uint32_t GetLastLocalAddress();
 // Host-order IPv4 address of the socket's peer, 0 on failure.
 uint32_t GetPeerAddress(int fd);

@@ -4,23 +4,22 @@
 #include <thread>
 #include <utility>
 
+#include "engine/core/engine_clock.h"
 #include "engine/core/engine_log.h"
 #include "platform/clock.h"
 
 namespace ombrel::engine {
-
-std::atomic<int32_t> LastError{0};
 
 namespace {
 std::atomic<bool> g_fail_thread_starts{false};
 }  // namespace
 
 int GetLastTestError() {
-  return LastError.load();
+  return ActiveRun().last_error.load();
 }
 
 void SetLastTestError(int code) {
-  LastError.store(code);
+  ActiveRun().last_error.store(code);
 }
 
 const char* GetTestErrorName(int code) {
@@ -88,8 +87,12 @@ const char* GetTestStateName(int state) {
 }
 
 int ResultGetterCode(int state, bool has_results) {
+  return ResultGetterCode(state, has_results, GetLastTestError());
+}
+
+int ResultGetterCode(int state, bool has_results, int last_error) {
   if (state >= kStateInitialising && state <= kStateSendingReport) return kErrTestBusy;
-  if (state == kStateFailed) return GetLastTestError();
+  if (state == kStateFailed) return last_error;
   if (!has_results) return kErrNoData;
   return kErrNone;
 }
@@ -124,7 +127,7 @@ int StartThread(std::function<void()> body, int wait, std::atomic<int32_t>* busy
   }
   thread.detach();
   if (wait != 0) {
-    while (busy->load() != 0) platform::SleepMs(1000);
+    while (busy->load() != 0) EngineClock().SleepMs(1000);
   }
   return 1;
 }

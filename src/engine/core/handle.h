@@ -1,8 +1,9 @@
 #pragma once
 
 // The frame every engine test handle shares: the header words, the test
-// states, the error codes and their names, the process-wide last error, the
-// worker-thread starter, the handle check and the result-getter rule.
+// states, the error codes and their names, the last error (kept per handle and
+// per run, run_context.h), the worker-thread starter, the handle check and the
+// result-getter rule.
 //
 // The front end polls a handle while its worker writes it, without a lock.
 // The words both sides touch are atomics; every other result field is written
@@ -10,11 +11,16 @@
 // readers load State with acquire ordering before they read results.
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <new>
 #include <utility>
+
+#include "engine/core/run_context.h"
 
 namespace ombrel::engine {
 
@@ -65,10 +71,22 @@ struct HandleHeader {
   std::atomic<int32_t> Terminate{0};
   // The kind's tag; 0 just before the record is freed.
   std::atomic<uint32_t> Magic{0};
+  // The error this handle's last failure stored; its result getters answer
+  // with it, so another test's failure never shows through this handle.
+  std::atomic<int32_t> LastError{0};
+  // Signalled whenever the handle's State changes (PublishState), so a
+  // caller can wait for the change instead of polling.
+  std::mutex state_mutex;
+  std::condition_variable state_changed;
+  // The run the handle works for (the creator's; null when it was created
+  // outside any run, then its workers take the starter's). Its workers attach
+  // it, so their log lines and errors go to that run alone.
+  RunContextRef run;
 };
 
-// Process-wide last error: one word for all tests, the last writer wins.
-extern std::atomic<int32_t> LastError;
+// The last error of the calling thread's run (run_context.h): two tests
+// running at the same time each read their own. Threads outside any run share
+// one process-wide word, where the last writer wins.
 int GetLastTestError();
 void SetLastTestError(int code);
 
@@ -87,6 +105,31 @@ inline void FailState(std::atomic<int32_t>& state, int code) {
   SetLastTestError(code);
   StoreState(state, kStateFailed);
 }
+// Stores a handle's State and wakes those waiting for it to change.
+template <typename Handle>
+void PublishState(Handle* handle, int value) {
+  {
+    std::lock_guard lock(handle->state_mutex);
+    StoreState(handle->State, value);
+  }
+  handle->state_changed.notify_all();
+}
+// Waits until the handle's State differs from seen, at most timeout_ms (a
+// safety net: every change is signalled). Returns the State.
+template <typename Handle>
+int WaitStateChange(Handle* handle, int seen, int timeout_ms) {
+  std::unique_lock lock(handle->state_mutex);
+  handle->state_changed.wait_for(lock, std::chrono::milliseconds(timeout_ms),
+                                 [&] { return LoadState(handle->State) != seen; });
+  return LoadState(handle->State);
+}
+// The same for a handle: its own error word and its run's, then State 8.
+template <typename Handle>
+void FailHandle(Handle* handle, int code) {
+  handle->LastError.store(code);
+  (handle->run ? *handle->run : ActiveRun()).last_error.store(code);
+  PublishState(handle, kStateFailed);
+}
 
 // 0 when handle is non-null and carries the tag, otherwise -3.
 template <typename Handle>
@@ -97,8 +140,9 @@ int CheckHandle(const Handle* handle, uint32_t magic) {
 }
 
 // The result-getter rule for a handle already checked: states 1..6 give -1,
-// state 8 gives LastError (outputs may be written only when that is 0), any
-// other state without results gives -7, otherwise 0 (write the outputs).
+// state 8 gives the last error (outputs may be written only when that is 0),
+// any other state without results gives -7, otherwise 0 (write the outputs).
+int ResultGetterCode(int state, bool has_results, int last_error);
 int ResultGetterCode(int state, bool has_results);
 
 // Checks the handle and applies the result-getter rule; the handle kind has an
@@ -118,7 +162,8 @@ int CheckResultGetter(const Handle* handle, uint32_t magic) {
   int rc = CheckHandle(handle, magic);
   if (rc != kErrNone) return rc;
   return ResultGetterCode(LoadState(handle->State),
-                          handle_detail::LoadWord(handle->HasResults) != 0);
+                          handle_detail::LoadWord(handle->HasResults) != 0,
+                          handle->LastError.load());
 }
 
 using ThreadProc = void (*)(void* argument);

@@ -91,7 +91,7 @@ TEST(HandleCheckTest, ResultGetterRule) {
   h.Magic = kFakeMagic;
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::Message() << "state " << c.state << " results " << c.has_results);
-    SetLastTestError(c.last_error);
+    h.LastError = c.last_error;
     h.State = c.state;
     h.HasResults = c.has_results;
     EXPECT_EQ(CheckResultGetter(&h, kFakeMagic), c.expected);

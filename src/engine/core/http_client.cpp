@@ -5,12 +5,13 @@
 #include <string_view>
 #include <vector>
 
+#include "base/text_case.h"
 #include "engine/core/encoding.h"
+#include "engine/core/engine_clock.h"
 #include "engine/core/engine_config.h"
 #include "engine/core/engine_log.h"
 #include "engine/core/engine_socket.h"
 #include "engine/core/run_info.h"
-#include "base/text_case.h"
 #include "platform/clock.h"
 
 namespace ombrel::engine {
@@ -57,7 +58,7 @@ std::string RequestHead(const char* method, const std::string& host, int port, c
   text += host;
   text += "\r\n";
   text += GetProxyCredentialHeaders(proxy);
-  if (auto uid = GlobalCookieJar().Lookup(host, platform::NowMs())) {
+  if (auto uid = GlobalCookieJar().Lookup(host, EngineClock().NowMs())) {
     text += "Cookie: uid=";
     text += *uid;
     text += "\r\n";
@@ -67,7 +68,7 @@ std::string RequestHead(const char* method, const std::string& host, int port, c
 
 void StoreCookies(HttpResponseParser* parser) {
   for (const std::string& uid : parser->TakeUidCookies())
-    GlobalCookieJar().Store(parser->state().host, uid, platform::NowMs());
+    GlobalCookieJar().Store(parser->state().host, uid, EngineClock().NowMs());
 }
 
 // Where a redirect goes: a new host (with an optional port) and path, or a
@@ -202,7 +203,7 @@ void StartRequestState(HttpResponse* state, const char* host, HttpBodyCallback c
   state->host = host ? host : "";
   state->callback = callback;
   state->user_data = user_data;
-  state->created_tick = platform::NowMs();
+  state->created_tick = EngineClock().NowMs();
   state->deadline = deadline_ms;
 }
 
@@ -226,17 +227,17 @@ int HttpGetUrl(const char* host, int port, const char* path, HttpBodyCallback ca
 
   for (int request = 1;; ++request) {
     EngineSocketPtr socket(HttpConnect(current_host.c_str(), port, nullptr, 0, 0));
-    state.connect_time = static_cast<int>(platform::NowMs() - state.created_tick);
+    state.connect_time = static_cast<int>(EngineClock().NowMs() - state.created_tick);
     if (!socket) break;
 
     std::string text = BuildGetRequest(current_host.c_str(), port, current_path.c_str());
     SetSocketBlocking(socket.get(), 1);
     int length = static_cast<int>(text.size());
     if (SendAll(socket.get(), text.data(), length) == length) {
-      int64_t last_data = platform::NowMs();
+      int64_t last_data = EngineClock().NowMs();
       for (;;) {
         int got = SocketReceive(socket.get(), 0, 30000, buffer.data(), kGetChunk);
-        int64_t now = platform::NowMs();
+        int64_t now = EngineClock().NowMs();
         if (got < 0) {
           parser.ConnectionClosed();
           break;
@@ -259,7 +260,7 @@ int HttpGetUrl(const char* host, int port, const char* path, HttpBodyCallback ca
       break;
     }
     if (request >= kHttpMaxRequests) break;
-    if (platform::NowMs() - state.created_tick >= state.deadline) break;
+    if (EngineClock().NowMs() - state.created_tick >= state.deadline) break;
     LogPrintf("Redirecting to %s\n", state.redirect_target.c_str());
     ApplyRedirect(state, &current_host, &port, &current_path);
     // Cookies belong to the host that set them.
@@ -326,7 +327,7 @@ int HttpPostUrl(const char* host, int port, const char* path, HttpBodyWriter wri
   if (content_length < 0) content_length = 0;
 
   EngineSocketPtr socket(HttpConnect(state.host.c_str(), port, nullptr, 0, 0));
-  state.connect_time = static_cast<int>(platform::NowMs() - state.created_tick);
+  state.connect_time = static_cast<int>(EngineClock().NowMs() - state.created_tick);
   if (!socket) {
     if (summary) *summary = state;
     return 0;
@@ -337,21 +338,21 @@ int HttpPostUrl(const char* host, int port, const char* path, HttpBodyWriter wri
   int written = 0;
   bool header_sent = SendAll(socket.get(), text.data(), length) == length;
   if (header_sent && writer) written = writer(socket.get(), user_data);
-  state.sent_tick = platform::NowMs();
+  state.sent_tick = EngineClock().NowMs();
 
   std::vector<char> buffer(kPostChunk + 1);
   while (header_sent && !socket->failed.load(std::memory_order_relaxed) && !state.complete()) {
-    if (platform::NowMs() - state.sent_tick >= kPostReplyLimitMs) break;
+    if (EngineClock().NowMs() - state.sent_tick >= kPostReplyLimitMs) break;
     int got = SocketReceive(socket.get(), 0, 30000, buffer.data(), kPostChunk);
     if (got < 0) {
       parser.ConnectionClosed();
       break;
     }
     if (got > 0) {
-      parser.Feed(buffer.data(), static_cast<size_t>(got), platform::NowMs());
+      parser.Feed(buffer.data(), static_cast<size_t>(got), EngineClock().NowMs());
       StoreCookies(&parser);
     }
-    if (!state.complete()) platform::SleepMs(2);
+    if (!state.complete()) EngineClock().SleepMs(2);
   }
   socket.reset();
 

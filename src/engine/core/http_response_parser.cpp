@@ -6,9 +6,9 @@
 #include <string_view>
 #include <utility>
 
+#include "base/text_case.h"
 #include "engine/core/encoding.h"
 #include "engine/core/engine_log.h"
-#include "base/text_case.h"
 
 namespace ombrel::engine {
 namespace {

@@ -2,56 +2,27 @@
 
 // Reports to the test server: the common header every report starts with, the
 // streaming of a body in sections (counted first, then sent byte for byte the
-// same), the speed report record with its "act" and "speed" bodies, the
-// posting with retries, the error report and the parsing of the server's
-// reply.
+// same), the console section, the posting with retries, the error report and
+// the parsing of the server's reply. Each test kind builds its own body from
+// these pieces.
 
 #include <atomic>
 #include <cstdint>
+#include <initializer_list>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
-
-#include "engine/core/speed_figures.h"
 
 namespace ombrel::engine {
 
 struct EngineSocket;
 struct CServerConfig;
 
-inline constexpr uint32_t kSpeedReportTag = 0x8932A783;
 // Size of the buffer pieces accumulate in before they are sent.
 inline constexpr int kReportSectionBuffer = 1280;
-
-// TCP counters the server reported for one direction.
-struct ReportTcpCounters {
-  int mtu = 0;
-  std::vector<uint32_t> counters;  // 10 send-side (download) or 14 receive-side (upload)
-  std::vector<int32_t> detail_ms;
-  std::vector<int32_t> detail_bytes;
-};
-
-struct SpeedReportBlock {
-  int kbps_flag = 0;  // 1: achieved is in Kbps; 0: in bit/s or not stored
-  int achieved = 0;
-  int line_speed = 0;
-  int16_t qos = -10;
-  int16_t max_pause = -1;
-  int16_t average_pause = -1;
-  int route_ratio = 0;
-  int route_shortfall = 0;
-  std::vector<DataTime> data_times;
-  bool has_data_times = false;
-  int sessions = 0;
-  int percentile = 0;
-  int percentile_speed = 0;
-  std::vector<int32_t> percentile_table;
-  int sla_high = 0;
-  int sla_low = 0;
-  std::optional<ReportTcpCounters> counters;
-};
 
 // Header values that other tests add to the common header.
 struct ReportExtra {
@@ -62,56 +33,6 @@ struct ReportExtra {
   std::vector<std::string> texts;  // each "name=value"
   int last_number = 0;             // last id read from the server's reply
 };
-
-struct CSpeedReport {
-  std::atomic<uint32_t> tag{kSpeedReportTag};
-  std::string sid;
-  std::string server;
-  int rtt_average = -1;
-  int rtt_minimum = -1;
-  int rtt_maximum = -1;
-  int route_speed = -1;
-  SpeedReportBlock download;
-  SpeedReportBlock upload;
-  int report_id = 0;
-  int test_id = 0;
-  int test_spec_id = 0;
-  int proxy = 0;
-};
-
-int CreateSpeedReport(CSpeedReport** report);
-int FreeSpeedReport(CSpeedReport* report);
-
-int SetReportRtt(CSpeedReport* report, int minimum, int maximum, int average, int route_speed);
-int SetReportDownload(CSpeedReport* report, int achieved_kbps, int line_speed, int qos,
-                      int max_pause, int average_pause, std::span<const DataTime> data_times);
-// The achieved rate in bit/s.
-int SetReportDownloadBps(CSpeedReport* report, int achieved_bps, int line_speed, int qos,
-                         int max_pause, int average_pause, std::span<const DataTime> data_times);
-int SetReportUpload(CSpeedReport* report, int achieved_kbps, int line_speed, int qos, int max_pause,
-                    int average_pause, std::span<const DataTime> data_times);
-// direction 0 download, 1 upload.
-int SetReportPercentile(CSpeedReport* report, int direction, int percentile, int speed,
-                        std::span<const int32_t> table);
-int SetReportSessions(CSpeedReport* report, int download_sessions, int upload_sessions);
-int SetReportDownloadCounters(CSpeedReport* report, std::span<const int32_t> detail_ms,
-                              std::span<const int32_t> detail_bytes, int mtu,
-                              std::span<const uint32_t, 10> counters);
-int SetReportUploadCounters(CSpeedReport* report, std::span<const int32_t> detail_ms,
-                            std::span<const int32_t> detail_bytes, int mtu,
-                            std::span<const uint32_t, 14> counters);
-int SetReportServer(CSpeedReport* report, const char* server);
-int SetReportTestId(CSpeedReport* report, int group_id);
-int GetReportTestId(const CSpeedReport* report, int* group_id);
-int SetReportTestSpecId(CSpeedReport* report, int test_id);
-int SetReportProxy(CSpeedReport* report, int flag);
-
-// Posts the "act" body (the speed test's report) or the "speed" body (the
-// efficiency test's) to server_text ("host[:port]"). *id receives the server's
-// report id, or -1 when the post got no 2xx reply. Returns 0 (-3 for a bad
-// record).
-int SendQualityTestReport(CSpeedReport* report, const char* server_text, const char* sid, int* id);
-int SendSpeedTestReport(CSpeedReport* report, const char* server_text, const char* sid, int* id);
 
 // A section function appends the piece for index (0, 1, 2, ...) to *piece and
 // returns its length, or returns a negative value when the section is done.
@@ -140,6 +61,12 @@ struct ReportHeaderInfo {
 };
 ReportHeaderInfo CurrentReportHeaderInfo();
 
+// printf-style append for body pieces.
+void ReportAppendf(std::string* out, const char* format, ...) __attribute__((format(printf, 2, 3)));
+// Sinks for WriteReportSectionsTo: a socket (EngineSocket*) and a std::string.
+int ReportSocketSink(const char* data, int length, void* socket);
+int ReportStringSink(const char* data, int length, void* text);
+
 // The common header. sid null: the default session id.
 std::string BuildReportHeader(const ReportHeaderInfo& info, const ReportExtra* extra,
                               const char* kind, const char* server, int test_spec_id, int test_id,
@@ -161,17 +88,6 @@ void TakeReportSnapshot(ReportSnapshot* snapshot);
 // functions over a ReportSnapshot.
 int ConsoleHeadSection(int index, std::string* piece, void* snapshot);
 int ConsoleLogSection(int index, std::string* piece, void* snapshot);
-
-// The body writers of the two speed reports (for HttpPost). user_data is a
-// SpeedReportBody.
-struct SpeedReportBody {
-  CSpeedReport* report = nullptr;
-  bool speed_kind = false;  // "speed" body instead of "act"
-  ReportSnapshot* snapshot = nullptr;
-};
-int WriteSpeedReportBody(EngineSocket* connection, void* user_data);
-// The whole body as text (tests and diagnostics).
-std::string SpeedReportBodyText(CSpeedReport* report, bool speed_kind, ReportSnapshot* snapshot);
 
 // Reads "kvrid=" and, after it, "testid=" from the server's reply. Both outputs
 // become -1 first and then the numbers found (when non-zero). Returns the last
@@ -198,7 +114,16 @@ int WriteErrorReportBody(EngineSocket* connection, void* user_data);
 // Its body as text (tests).
 std::string ErrorReportBodyText(int type, int index, const char* server_text,
                                 ReportSnapshot* snapshot);
+// The error report's id of a type ("ACT" for the general type 0; "" for an
+// unknown type up to 17, "-" above) and the description of an index ("-"
+// when none).
 const char* ErrorReportId(int type);
 const char* ErrorReportDescription(int type, int index);
+// A test kind names its error reports: its type, id and the description of
+// each index. Above 4095 a type stands for its family (the low 12 bits are 0).
+// The texts must outlive the process's use of them (literals). A kind's own
+// registration replaces whatever the type had.
+void RegisterErrorReportKind(int type, const char* id,
+                             std::initializer_list<std::pair<int, const char*>> texts);
 
 }  // namespace ombrel::engine

@@ -28,9 +28,6 @@ bool IsBlank(char c) {
   return std::isspace(static_cast<unsigned char>(c)) != 0;
 }
 
-std::mutex g_connection_mutex;
-std::string g_connection_text;
-
 }  // namespace
 
 uint32_t GetRunTimeSeconds() {
@@ -126,17 +123,12 @@ std::string GetDefaultSessionId() {
 void SetConnectionText(const char* text) {
   std::string_view view = text ? text : "";
   while (!view.empty() && IsBlank(view.front())) view.remove_prefix(1);
-  std::lock_guard lock(g_connection_mutex);
-  if (view.empty() || view == "-") {
-    g_connection_text.clear();
-  } else {
-    g_connection_text.assign(view);
-  }
+  if (view.empty() || view == "-") view = {};
+  ActiveRun().SetConnectionText(std::string(view));
 }
 
 std::string GetConnectionText() {
-  std::lock_guard lock(g_connection_mutex);
-  return g_connection_text;
+  return ActiveRun().ConnectionText();
 }
 
 int GetWifiInfo(int* signal, int* quality) {

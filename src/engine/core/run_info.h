@@ -44,6 +44,7 @@ std::string DigestText(std::string_view text);
 // agent name + "/" + agent title, or "rta." when there is no agent name.
 std::string GetDefaultSessionId();
 
+// The connection text of the calling thread's run (run_context.h).
 // Leading white space is skipped; "" or a lone "-" clears the text.
 void SetConnectionText(const char* text);
 // A copy of the text, "" when none.

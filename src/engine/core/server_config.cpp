@@ -7,12 +7,14 @@
 #include <memory>
 #include <mutex>
 
+#include "base/text_case.h"
 #include "engine/core/encoding.h"
+#include "engine/core/engine_clock.h"
 #include "engine/core/engine_log.h"
 #include "engine/core/engine_socket.h"
 #include "engine/core/http_client.h"
+#include "engine/core/run_context.h"
 #include "protocol/server_protocol.h"
-#include "base/text_case.h"
 
 namespace ombrel::engine {
 namespace sp = protocol::server;
@@ -32,7 +34,7 @@ std::list<CServerConfig>& Cache() {
 
 platform::Clock& ConfigClock() {
   platform::Clock* clock = g_clock.load(std::memory_order_acquire);
-  return clock ? *clock : platform::SystemClock();
+  return clock ? *clock : EngineClock();
 }
 
 // If text starts with prefix (any case), removes it and returns true.
@@ -381,7 +383,8 @@ void SetTicketsOff() {
   g_tickets_off.store(1, std::memory_order_relaxed);
 }
 int TicketsOff() {
-  return g_tickets_off.load(std::memory_order_relaxed);
+  return g_tickets_off.load(std::memory_order_relaxed) != 0 || ActiveRun().tickets_off.load() ? 1
+                                                                                              : 0;
 }
 
 uint32_t GetServerSeenClientAddress() {

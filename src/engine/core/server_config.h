@@ -79,6 +79,7 @@ int GetServerTicket(CServerConfig* config, std::atomic<int32_t>* delay,
 
 // No tickets for the rest of the process.
 void SetTicketsOff();
+// 1 when tickets are off for the process or for the calling thread's run.
 int TicketsOff();
 
 // The client address the last configuration reply reported (host order).

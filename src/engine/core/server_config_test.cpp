@@ -12,8 +12,8 @@
 #include "engine/core/engine_log.h"
 #include "engine/core/http_client.h"
 #include "engine/core/loopback_http_server_test_util.h"
-#include "protocol/server_protocol.h"
 #include "platform/clock.h"
+#include "protocol/server_protocol.h"
 
 namespace ombrel::engine {
 namespace {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <cmath>
 #include <cstdarg>
 #include <cstdio>
 #include <map>
@@ -436,30 +437,15 @@ void LogSpeedAnalysis(std::span<const DataTime> list, int /*achieved_kbps*/, con
   }
   LogPrintf("Highest achieved = %0.1f\n\n", highest);
 
-  // High, Middle, Low.
-  double mbps[3] = {0, 0, 0};
-  double pct[3] = {0, 0, 0};
+  TopThreeBuckets top3;
+  double(&mbps)[3] = top3.mbps;
+  double(&pct)[3] = top3.share;
   for (int b = 0; b < 9; ++b) {
     LogPrintf("\nMbpsec: %f\n", speed[b]);
     LogPrintf("percent: %f\n", share[b]);
-    if (share[b] >= 0.95) {
+    if (share[b] >= kLogBucketShare) {
       LogPrintf("Percent %f more than or equal to 0.95\n", share[b]);
-      if (speed[b] > mbps[0]) {
-        mbps[2] = mbps[1];
-        pct[2] = pct[1];
-        mbps[1] = mbps[0];
-        pct[1] = pct[0];
-        mbps[0] = speed[b];
-        pct[0] = share[b];
-      } else if (speed[b] > mbps[1]) {
-        mbps[2] = mbps[1];
-        pct[2] = pct[1];
-        mbps[1] = speed[b];
-        pct[1] = share[b];
-      } else if (speed[b] > mbps[2]) {
-        mbps[2] = speed[b];
-        pct[2] = share[b];
-      }
+      top3.Offer(speed[b], share[b]);
       LogPrintf("Low: %f\n", mbps[2]);
       LogPrintf("Middle: %f\n", mbps[1]);
       LogPrintf("High: %f\n\n", mbps[0]);
@@ -473,10 +459,8 @@ void LogSpeedAnalysis(std::span<const DataTime> list, int /*achieved_kbps*/, con
   LogPrintf("High Pct Low: %f\n", pct[2]);
   LogPrintf("High Pct Middle: %f\n", pct[1]);
   LogPrintf("High Pct High: %f\n", pct[0]);
-  if (mbps[2] == speed[0]) {
+  if (top3.DropLowMatching(speed[0])) {
     LogPrintf("3rd position Mbps matches the lowest Mbps recorded\n");
-    mbps[2] = 0;
-    pct[2] = 0;
   }
   const double products[3] = {mbps[2] * pct[2], mbps[1] * pct[1], mbps[0] * pct[0]};
   LogPrintf("Low Mbps * Low Pct: %f\n", products[0]);
@@ -488,6 +472,79 @@ void LogSpeedAnalysis(std::span<const DataTime> list, int /*achieved_kbps*/, con
   LogPrintf("The mbps * pct added up: %f\n", product_sum);
   // No qualifying bucket would divide 0 by 0; report 0 instead of "nan".
   LogPrintf("Max Effective Bandwidth: %f\n", pct_sum > 0 ? product_sum / pct_sum : 0.0);
+}
+
+void TopThreeBuckets::Offer(double bucket_mbps, double bucket_share) {
+  if (bucket_mbps > mbps[0]) {
+    mbps[2] = mbps[1];
+    share[2] = share[1];
+    mbps[1] = mbps[0];
+    share[1] = share[0];
+    mbps[0] = bucket_mbps;
+    share[0] = bucket_share;
+  } else if (bucket_mbps > mbps[1]) {
+    mbps[2] = mbps[1];
+    share[2] = share[1];
+    mbps[1] = bucket_mbps;
+    share[1] = bucket_share;
+  } else if (bucket_mbps > mbps[2]) {
+    mbps[2] = bucket_mbps;
+    share[2] = bucket_share;
+  }
+}
+
+bool TopThreeBuckets::DropLowMatching(double first_bucket_mbps) {
+  if (mbps[2] != first_bucket_mbps) return false;
+  mbps[2] = 0;
+  share[2] = 0;
+  return true;
+}
+
+double TopThreeBuckets::WeightedMbps() const {
+  const double shares = share[0] + share[1] + share[2];
+  if (shares <= 0) return 0;
+  return (mbps[0] * share[0] + mbps[1] * share[1] + mbps[2] * share[2]) / shares;
+}
+
+SpeedBucketSummary SummariseSpeedBuckets(std::span<const DataTime> times) {
+  SpeedBucketSummary out;
+  double rate_sum[9] = {};
+  int64_t time[9] = {};
+  int64_t total_time = 0;
+  for (size_t i = 1; i < times.size(); ++i) {
+    const int64_t interval = static_cast<int64_t>(times[i].ms) - times[i - 1].ms;
+    if (interval <= 0) continue;
+    const int64_t rate = int64_t{times[i].bytes} * 8000 / interval;
+    for (int b = 0; b < 9; ++b) {
+      if (rate <= kSpeedBucketBounds[b]) {
+        ++out.buckets[b].samples;
+        rate_sum[b] += static_cast<double>(rate);
+        time[b] += interval;
+        total_time += interval;
+        break;
+      }
+    }
+  }
+  TopThreeBuckets top3;
+  double pool_speed_sum = 0;
+  for (int b = 0; b < 9; ++b) {
+    SpeedBucketSummary::Bucket& k = out.buckets[b];
+    k.bound_mbps = static_cast<int>(kSpeedBucketBounds[b] / 1'000'000);
+    k.mbps = k.samples > 0 ? rate_sum[b] / k.samples / 1e6 : 0;
+    k.share = total_time > 0 ? static_cast<double>(time[b]) * 100 / total_time : 0;
+    k.listed = k.share >= kPageBucketShare;
+    if (k.listed) {
+      top3.Offer(k.mbps, k.share);
+    } else {
+      out.pool_share += k.share;
+      pool_speed_sum += k.mbps * k.samples;
+      out.pool_samples += k.samples;
+    }
+  }
+  if (out.pool_samples > 0) out.pool_mbps = pool_speed_sum / out.pool_samples;
+  top3.DropLowMatching(out.buckets[0].mbps);
+  out.effective_mbps = std::round(top3.WeightedMbps() * 10) / 10;
+  return out;
 }
 
 }  // namespace ombrel::engine

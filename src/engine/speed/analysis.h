@@ -9,7 +9,7 @@
 #include <span>
 #include <vector>
 
-#include "engine/core/speed_figures.h"
+#include "engine/speed/speed_figures.h"
 
 namespace ombrel::engine {
 
@@ -68,5 +68,47 @@ int EstimateSessions(int line_kbps, int achieved_kbps);
 inline constexpr int64_t kSpeedBucketBounds[9] = {5'000'000,  10'000'000,  20'000'000,
                                                   30'000'000, 40'000'000,  60'000'000,
                                                   80'000'000, 100'000'000, 1'000'000'000};
+
+// The fastest three buckets whose share of the time qualifies, as High,
+// Middle and Low (Mbps and share in per cent), and their share-weighted mean:
+// the effective bandwidth. Both the engine log's analysis and the page's
+// result use it, each with its own share threshold.
+struct TopThreeBuckets {
+  double mbps[3] = {0, 0, 0};   // High, Middle, Low
+  double share[3] = {0, 0, 0};  // per cent
+  // A bucket offered moves the slower ones down (strict comparisons).
+  void Offer(double bucket_mbps, double bucket_share);
+  // Low drops out when it equals the first bucket's speed (also both 0);
+  // true when it did.
+  bool DropLowMatching(double first_bucket_mbps);
+  // Share-weighted mean Mbps; 0 without a qualifying bucket.
+  double WeightedMbps() const;
+};
+
+// Share a bucket needs to count in the log's effective bandwidth.
+inline constexpr double kLogBucketShare = 0.95;
+// Share a bucket needs to be listed in, and to count for, the page's result.
+inline constexpr double kPageBucketShare = 0.9;
+
+// The speed buckets of the page's result: each DataTimes entry after the
+// first, with the integer rate bytes x 8000 / ms since the previous entry
+// (truncated), is one sample of the first bucket whose bound reaches it.
+struct SpeedBucketSummary {
+  struct Bucket {
+    int bound_mbps = 0;
+    int samples = 0;
+    double mbps = 0;   // mean speed
+    double share = 0;  // per cent of the time
+    bool listed = false;
+  };
+  Bucket buckets[9];
+  // The buckets below the page's share, pooled.
+  int pool_samples = 0;
+  double pool_share = 0;
+  double pool_mbps = 0;  // sample-weighted mean
+  // Effective bandwidth of the listed buckets, rounded to one decimal.
+  double effective_mbps = 0;
+};
+SpeedBucketSummary SummariseSpeedBuckets(std::span<const DataTime> list);
 
 }  // namespace ombrel::engine

@@ -5,6 +5,7 @@
 #include <ctime>
 #include <new>
 
+#include "engine/core/engine_clock.h"
 #include "engine/core/engine_log.h"
 #include "engine/speed/speed_handle.h"
 #include "platform/clock.h"
@@ -50,6 +51,7 @@ int CreateSpeedTest(int direction, SpeedTestHandle** handle, const char* server,
   h->test_length = test_length_ms <= 0 ? kDefaultSpeedTestLengthMs : test_length_ms;
   h->run_length = h->test_length;
   srand(static_cast<unsigned>(time(nullptr)));
+  h->run = CurrentRun();
   h->Magic.store(kMagicSpeed, std::memory_order_release);
   // From here the caller owns the handle, until DestroySpeedTest.
   *handle = owned.release();
@@ -98,7 +100,7 @@ int StartSpeedTest(SpeedTestHandle* h, int wait) {
   if (h->Busy.load() != 0) return kErrTestBusy;
   JoinWorker(h);
   h->Terminate.store(0);
-  StoreState(h->State, kStateInitialising);
+  PublishState(h, kStateInitialising);
   h->data_times.clear();
   h->per_ms.reset();
   h->per_ms_length = 0;
@@ -107,8 +109,9 @@ int StartSpeedTest(SpeedTestHandle* h, int wait) {
   h->rtt_after_set.reset();
   h->rtt_combined.reset();
 
+  h->LastError.store(kErrNone);
   h->Busy.store(1);
-  LogCaptureRef capture = CurrentLogCapture();
+  LogCaptureRef capture = h->run ? h->run : CurrentLogCapture();
   try {
     h->worker = std::thread([h, capture]() mutable {
       AttachLogCapture(std::move(capture));
@@ -117,7 +120,7 @@ int StartSpeedTest(SpeedTestHandle* h, int wait) {
   } catch (const std::system_error&) {
     LogText("StartThread failed\n");
     h->Busy.store(0);
-    FailState(h->State, kErrThreadStart);
+    FailHandle(h, kErrThreadStart);
     return kErrThreadStart;
   }
   if (wait != 0) JoinWorker(h);
@@ -135,9 +138,10 @@ int DestroySpeedTest(SpeedTestHandle* h) {
   LogText("Terminating Test\n");
   h->Terminate.store(1);
   // The worker stops its sessions and joins their threads before it ends, so
-  // joining it leaves no thread that could touch the record.
-  while (h->Busy.load() != 0) platform::SleepMs(10);
+  // joining it leaves no thread that could touch the record. Joining waits
+  // for its end without polling; Busy is then already 0.
   JoinWorker(h);
+  while (h->Busy.load() != 0) EngineClock().SleepMs(10);
   LogText("Test Terminated\n");
   uint32_t expected = kMagicSpeed;
   if (h->Magic.compare_exchange_strong(expected, 0)) {
@@ -155,13 +159,22 @@ int GetSpeedTestState(SpeedTestHandle* h, int* state) {
   return kErrNone;
 }
 
+int WaitSpeedTestState(SpeedTestHandle* h, int seen, int timeout_ms, int* state) {
+  if (int rc = Check(h)) {
+    Put(state, 0);
+    return rc;
+  }
+  Put(state, WaitStateChange(h, seen, timeout_ms));
+  return kErrNone;
+}
+
 int GetSpeedTestProgress(SpeedTestHandle* h, int* percent) {
   if (int rc = Check(h)) return rc;
-  if (LoadState(h->State) == kStateFailed) return GetLastTestError();
+  if (LoadState(h->State) == kStateFailed) return h->LastError.load();
   uint32_t value = 0;
   const int32_t delay = h->ticket_delay.load();
   if (delay > 0) {
-    const int64_t elapsed = platform::NowMs() - h->ticket_start.load();
+    const int64_t elapsed = EngineClock().NowMs() - h->ticket_start.load();
     value = RoundDiv(static_cast<uint32_t>(std::max<int64_t>(elapsed, 0)), 100,
                      static_cast<uint32_t>(delay));
   } else {
@@ -177,7 +190,7 @@ int GetSpeedTestProgress(SpeedTestHandle* h, int* percent) {
 
 int GetSpeedTestCurrentSpeed(SpeedTestHandle* h, int* kbps) {
   if (int rc = Check(h)) return rc;
-  if (LoadState(h->State) == kStateFailed) return GetLastTestError();
+  if (LoadState(h->State) == kStateFailed) return h->LastError.load();
   Put(kbps, static_cast<int>(h->current_kbps.load()));
   return kErrNone;
 }
@@ -320,6 +333,51 @@ int GetSpeedTestTotalBytes(SpeedTestHandle* h, int64_t* bytes) {
   SPEED_RESULT_GUARD(h);
   Put(bytes, static_cast<int64_t>(h->total_bytes.load()));
   return kErrNone;
+}
+
+int GetSpeedTestResult(SpeedTestHandle* h, SpeedResult* result) {
+  SPEED_RESULT_GUARD(h);
+  if (result != nullptr) *result = h->result;
+  return kErrNone;
+}
+
+void FillSpeedResult(SpeedTestHandle* h) {
+  SpeedResult& r = h->result;
+  r = SpeedResult{};
+  r.direction = h->direction;
+  r.achieved_kbps = h->achieved_kbps;
+  r.qos = h->qos;
+  r.line_speed = h->line_speed;
+  r.max_pause = h->max_pause;
+  r.average_pause = h->average_pause;
+  r.route_speed = h->route_speed;
+  r.route_ratio = RouteRatio(h->line_speed, h->route_speed);
+  r.route_shortfall = RouteShortfall(h->line_speed, h->route_speed);
+  r.percentile = h->percentiles.reported;
+  r.percentile_speed = h->percentiles.speed;
+  r.percentile_table = h->percentiles.table;
+  r.sla_high = h->percentiles.sla_high;
+  r.sla_low = h->percentiles.sla_low;
+  r.sessions_used = h->sessions_used;
+  r.http_used = h->http_in_use.load() != 0;
+  r.mtu = static_cast<int>(h->merged.mtu);
+  const bool upload = h->direction == kSpeedUpload;
+  if (upload) {
+    r.counters.assign(h->merged.receive.begin(), h->merged.receive.end());
+  } else {
+    r.counters.assign(h->merged.send.begin(), h->merged.send.end());
+  }
+  const speed::PacketDetail& detail = upload ? h->merged.upload_detail : h->merged.download_detail;
+  const size_t n = std::min(detail.ms.size(), detail.bytes.size());
+  r.detail_ms.assign(detail.ms.begin(), detail.ms.begin() + static_cast<std::ptrdiff_t>(n));
+  r.detail_bytes.assign(detail.bytes.begin(),
+                        detail.bytes.begin() + static_cast<std::ptrdiff_t>(n));
+  const std::optional<RttSet>& set =
+      h->rtt_combined ? h->rtt_combined
+                      : (h->rtt_before_set ? h->rtt_before_set : h->rtt_after_set);
+  if (set) r.rtt = SpeedRttFigures{set->minimum, set->average, set->maximum, set->samples};
+  r.data_times = h->data_times;
+  r.buckets = SummariseSpeedBuckets(r.data_times);
 }
 
 #undef SPEED_RESULT_GUARD

@@ -12,7 +12,8 @@
 #include <cstdint>
 #include <string_view>
 
-#include "engine/core/speed_figures.h"
+#include "engine/speed/speed_figures.h"
+#include "engine/speed/speed_result.h"
 
 namespace ombrel::engine {
 
@@ -50,8 +51,15 @@ int TerminateSpeedTest(SpeedTestHandle* handle);
 int DestroySpeedTest(SpeedTestHandle* handle);
 
 int GetSpeedTestState(SpeedTestHandle* handle, int* state);
+// Waits until the state differs from seen (at most timeout_ms), then answers
+// as GetSpeedTestState.
+int WaitSpeedTestState(SpeedTestHandle* handle, int seen, int timeout_ms, int* state);
 int GetSpeedTestProgress(SpeedTestHandle* handle, int* percent);
 int GetSpeedTestCurrentSpeed(SpeedTestHandle* handle, int* kbps);
+
+// The whole result of a completed run (the getter rule of every result
+// getter decides; *result is written only on 0).
+int GetSpeedTestResult(SpeedTestHandle* handle, SpeedResult* result);
 
 // Result getters (valid once the state is 7).
 int GetSpeedTestBandwidth(SpeedTestHandle* handle, int* kbps, int* qos);

@@ -2,11 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "engine/core/engine_clock.h"
 #include "engine/core/handle.h"
+#include "engine/core/run_context.h"
 #include "engine/speed/log_capture_test_util.h"
 #include "engine/speed/speed_handle.h"
 #include "platform/clock.h"
@@ -107,7 +111,7 @@ TEST_F(HandleFixture, ResultGetterRule) {
     SCOPED_TRACE(c.name);
     h->State = c.state;
     h->HasResults = c.has_results;
-    SetLastTestError(c.last_error);
+    h->LastError = c.last_error;
     h->achieved_kbps = 1234;
     int kbps = -99, qos = -99;
     EXPECT_EQ(GetSpeedTestBandwidth(h, &kbps, &qos), c.want);
@@ -141,7 +145,7 @@ TEST_F(HandleFixture, ProgressTable) {
   }
   h->ticket_delay = 0;
   h->State = kStateFailed;
-  SetLastTestError(kErrServerUnreachable);
+  h->LastError = kErrServerUnreachable;
   int percent = -1;
   EXPECT_EQ(GetSpeedTestProgress(h, &percent), kErrServerUnreachable);
   h->State = kStateInitialising;
@@ -214,6 +218,96 @@ TEST_F(HandleFixture, UnreachableServerFails) {
   ASSERT_EQ(StartSpeedTest(h, 1), 0);
   GetSpeedTestState(h, &state);
   EXPECT_EQ(state, kStateFailed);
+}
+
+}  // namespace
+}  // namespace ombrel::engine
+
+namespace ombrel::engine {
+namespace {
+
+// A handle belongs to the run that created it: its failure lands in that run
+// and in the handle, never in another run that fails differently meanwhile.
+TEST(SpeedRunTest, FailureStaysWithTheCreatingRun) {
+  ScopedLogCapture log;
+  RunContextRef mine = NewRunContext();
+  SpeedTestHandle* h = nullptr;
+  {
+    ScopedRun attached(mine);
+    ASSERT_EQ(CreateSpeedTest(kSpeedDownload, &h, "127.0.0.1:1", 0, 0), 0);
+  }
+  std::thread other([] {
+    ScopedRun attached(NewRunContext());
+    SetLastTestError(kErrServerBusy);
+    EXPECT_EQ(GetLastTestError(), kErrServerBusy);
+  });
+  // Started from a thread outside the run: the worker still works for it.
+  ASSERT_EQ(StartSpeedTest(h, 1), 0);
+  other.join();
+  int state = 0;
+  GetSpeedTestState(h, &state);
+  EXPECT_EQ(state, kStateFailed);
+  EXPECT_EQ(mine->last_error.load(), kErrServerUnreachable);
+  int kbps = 0, qos = 0;
+  EXPECT_EQ(GetSpeedTestBandwidth(h, &kbps, &qos), kErrServerUnreachable);
+  EXPECT_EQ(log.Text().find("Getting Configuration"), std::string::npos)
+      << "the worker logged into the starter's capture, not its run";
+  DestroySpeedTest(h);
+}
+
+}  // namespace
+}  // namespace ombrel::engine
+
+namespace ombrel::engine {
+namespace {
+
+// The ticket wait's progress is read on the engine's clock, so stepping a
+// fake clock steps the percent.
+TEST(SpeedClockTest, TicketProgressFollowsTheEngineClock) {
+  platform::FakeClock clock;
+  SetEngineClock(&clock);
+  SpeedTestHandle* h = nullptr;
+  ASSERT_EQ(CreateSpeedTest(kSpeedDownload, &h, "127.0.0.1:1", 0, 0), 0);
+  h->ticket_delay = 2000;
+  h->ticket_start = clock.NowMs();
+  struct Step {
+    int64_t advance;
+    int want;
+  } steps[] = {{0, 0}, {500, 25}, {1000, 75}, {5000, 100}};
+  for (const Step& s : steps) {
+    SCOPED_TRACE(s.advance);
+    clock.Advance(s.advance);
+    int percent = -1;
+    EXPECT_EQ(GetSpeedTestProgress(h, &percent), 0);
+    EXPECT_EQ(percent, s.want);
+  }
+  SetEngineClock(nullptr);
+  DestroySpeedTest(h);
+}
+
+}  // namespace
+}  // namespace ombrel::engine
+
+namespace ombrel::engine {
+namespace {
+
+// A waiter learns of a state change when it happens, not at its time limit.
+TEST(SpeedStateWaitTest, ChangeWakesTheWaiter) {
+  SpeedTestHandle* h = nullptr;
+  ASSERT_EQ(CreateSpeedTest(kSpeedDownload, &h, "127.0.0.1:1", 0, 0), 0);
+  std::thread worker([h] { PublishState(h, kStateComplete); });
+  int state = 0;
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(WaitSpeedTestState(h, kStateInitialising, 60000, &state), 0);
+  EXPECT_EQ(state, kStateComplete);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
+  worker.join();
+  // No change within the limit: the state as it stands.
+  EXPECT_EQ(WaitSpeedTestState(h, kStateComplete, 10, &state), 0);
+  EXPECT_EQ(state, kStateComplete);
+  EXPECT_EQ(WaitSpeedTestState(nullptr, 0, 10, &state), kErrInvalidHandle);
+  EXPECT_EQ(state, 0);
+  DestroySpeedTest(h);
 }
 
 }  // namespace

@@ -106,6 +106,8 @@ struct SpeedTestHandle : HandleHeader {
   size_t per_ms_length = 0;
   speed::AcmMetrics merged;
   int sessions_used = 0;
+  // Filled from the fields above when a run completes, before State 7.
+  SpeedResult result;
 
   // The worker thread of the current or last run.
   std::thread worker;
@@ -121,6 +123,8 @@ speed::AcmMetrics MergeSessionMetrics(const std::vector<const speed::AcmMetrics*
 // Adds the server's upload samples to the per-ms array, ignoring those outside
 // it. Returns the number ignored.
 int AddUploadSamples(SpeedTestHandle* handle, const speed::UploadSample* samples, size_t count);
+// Fills handle->result from the run's figures (before State 7 is published).
+void FillSpeedResult(SpeedTestHandle* handle);
 // Resets the results of a run to their initial values.
 void ResetSpeedResults(SpeedTestHandle* handle);
 // The array and counters a run's sessions share.

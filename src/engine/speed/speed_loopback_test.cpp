@@ -17,10 +17,10 @@
 #include "engine/core/server_config.h"
 #include "engine/speed/log_capture_test_util.h"
 #include "engine/speed/speed_engine.h"
-#include "protocol/speed_wire.h"
 #include "platform/child_process.h"
 #include "platform/clock.h"
 #include "platform/socket.h"
+#include "protocol/speed_wire.h"
 
 namespace ombrel::engine {
 namespace {

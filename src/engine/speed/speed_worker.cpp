@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "engine/core/encoding.h"
+#include "engine/core/engine_clock.h"
 #include "engine/core/engine_log.h"
 #include "engine/core/http_client.h"
 #include "engine/speed/speed_handle.h"
@@ -34,7 +35,7 @@ constexpr int64_t kUploadWarmupMs = 50;
 constexpr size_t kMaxUploadId = 128;
 
 int64_t Now() {
-  return platform::NowMs();
+  return EngineClock().NowMs();
 }
 
 bool Terminated(const SpeedTestHandle* h) {
@@ -113,7 +114,7 @@ void RunRttTests(SpeedTestHandle* h, int count, std::optional<RttSet>* out) {
         sum += rtt;
         ++good;
       }
-      platform::SleepMs(100);
+      EngineClock().SleepMs(100);
     }
   }
   open.clear();
@@ -174,7 +175,7 @@ void ReadUploadReport(SpeedSession* s) {
     const int n = SocketReceive(connection, 0, kPollUs, buffer, want);
     if (n < 0) break;
     if (n == 0) {
-      platform::SleepMs(50);
+      EngineClock().SleepMs(50);
       continue;
     }
     decoder.Feed(buffer, static_cast<size_t>(n));
@@ -434,7 +435,7 @@ void RunSpeedSession(SpeedSession* s) {
     if (status / 100 == 2) s->report_complete = true;
   }
 
-  platform::SleepMs(50);
+  EngineClock().SleepMs(50);
   s->connection.reset();
 }
 
@@ -516,7 +517,7 @@ void RunSpeedTest(SpeedTestHandle* h) {
   const int data_port = h->direction == kSpeedUpload ? h->upload_port : h->download_port;
   if (ResolveName(Host(h), data_port, &h->socket_address) == 0) {
     LogPrintf("TCP Speed Test: Failed to resolve test server %s\n", Host(h));
-    FailState(h->State, kErrDnsFailed);
+    FailHandle(h, kErrDnsFailed);
     return;
   }
   RunRttTests(h, h->rtt_before, &h->rtt_before_set);
@@ -528,13 +529,14 @@ void RunSpeedTest(SpeedTestHandle* h) {
     h->pretest_running.store(0);
     const int pretest_error = h->sessions.empty() ? 0 : h->sessions[0]->error;
     if (Terminated(h)) {
+      h->LastError.store(kErrTerminated);
       SetLastTestError(kErrTerminated);
-      StoreState(h->State, kStateTerminated);
+      PublishState(h, kStateTerminated);
       h->sessions.clear();
       return;
     }
     if (pretest_error != 0) {
-      FailState(h->State, pretest_error);
+      FailHandle(h, pretest_error);
       h->sessions.clear();
       return;
     }
@@ -562,8 +564,9 @@ void RunSpeedTest(SpeedTestHandle* h) {
   h->sessions_used = count;
 
   if (Terminated(h)) {
+    h->LastError.store(kErrTerminated);
     SetLastTestError(kErrTerminated);
-    StoreState(h->State, kStateTerminated);
+    PublishState(h, kStateTerminated);
     h->sessions.clear();
     return;
   }
@@ -576,7 +579,7 @@ void RunSpeedTest(SpeedTestHandle* h) {
     if (first_error == 0) first_error = s->error;
   }
   if (failed == static_cast<int>(h->sessions.size()) || h->data_span.load() == 0) {
-    FailState(h->State, first_error != 0 ? first_error : kErrNoData);
+    FailHandle(h, first_error != 0 ? first_error : kErrNoData);
     h->sessions.clear();
     return;
   }
@@ -590,8 +593,9 @@ void RunSpeedTest(SpeedTestHandle* h) {
   RunRttTests(h, h->rtt_after, &h->rtt_after_set);
   h->rtt_combined = CombineRttSets(h->rtt_before_set, h->rtt_after_set);
   h->sessions.clear();
+  FillSpeedResult(h);
   h->HasResults.store(1);
-  StoreState(h->State, kStateComplete);
+  PublishState(h, kStateComplete);
 }
 
 }  // namespace
@@ -716,16 +720,16 @@ speed::AcmMetrics MergeSessionMetrics(const std::vector<const speed::AcmMetrics*
 
 void SpeedTestWorker(SpeedTestHandle* h) {
   LogPrintf("\nGetting Configuration of server '%s'\n", Host(h));
-  StoreState(h->State, kStateConnecting);
+  PublishState(h, kStateConnecting);
   if (GetServerConfig(h->server.get()) == 0) {
     LogPrintf("\nFailed to get configuration of server '%s'\n", Host(h));
-    FailState(h->State, kErrServerUnreachable);
+    FailHandle(h, kErrServerUnreachable);
   } else {
-    StoreState(h->State, kStateWaitingForServer);
+    PublishState(h, kStateWaitingForServer);
     if (TicketsOff() == 0 &&
         GetServerTicket(h->server.get(), &h->ticket_delay, &h->ticket_start, &h->Terminate) == 0) {
       LogPrintf("\nServer '%s' busy\n", Host(h));
-      FailState(h->State, kErrServerBusy);
+      FailHandle(h, kErrServerBusy);
     } else {
       h->acm_version = h->server->acm_version;
       h->download_port = h->server->limits.download_port;
@@ -738,9 +742,9 @@ void SpeedTestWorker(SpeedTestHandle* h) {
       if (h->test_length <= 0) h->test_length = kDefaultSpeedTestLengthMs;
       if (h->use_session_count == 0) h->session_count = 1;
       h->HasResults.store(0);
-      StoreState(h->State, kStateTesting);
+      PublishState(h, kStateTesting);
       if (Terminated(h)) {
-        StoreState(h->State, kStateTerminated);
+        PublishState(h, kStateTerminated);
       } else {
         RunSpeedTest(h);
       }

@@ -1,4 +1,4 @@
-#include "engine/core/speed_figures.h"
+#include "engine/speed/speed_figures.h"
 
 #include <cstdint>
 

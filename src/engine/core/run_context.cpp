@@ -1,0 +1,56 @@
+#include "engine/core/run_context.h"
+
+#include <new>
+#include <utility>
+
+namespace ombrel::engine {
+
+namespace {
+
+thread_local RunContextRef t_run;
+
+}  // namespace
+
+void RunContext::SetConnectionText(std::string text) {
+  std::lock_guard lock(connection_mutex_);
+  connection_ = std::move(text);
+}
+
+std::string RunContext::ConnectionText() const {
+  std::lock_guard lock(connection_mutex_);
+  return connection_;
+}
+
+RunContextRef NewRunContext() noexcept {
+  try {
+    return std::make_shared<RunContext>();
+  } catch (const std::bad_alloc&) {
+    return nullptr;
+  }
+}
+
+RunContextRef CurrentRun() noexcept {
+  return t_run;
+}
+
+RunContextRef ExchangeCurrentRun(RunContextRef run) noexcept {
+  return std::exchange(t_run, std::move(run));
+}
+
+RunContext* CurrentRunPointer() noexcept {
+  return t_run.get();
+}
+
+RunContext& ActiveRun() noexcept {
+  // Never destroyed: threads without a run may log or fail at exit.
+  static RunContext* process_run = new RunContext();
+  return t_run ? *t_run : *process_run;
+}
+
+ScopedRun::ScopedRun(RunContextRef run) : previous_(std::exchange(t_run, std::move(run))) {}
+
+ScopedRun::~ScopedRun() {
+  t_run = std::move(previous_);
+}
+
+}  // namespace ombrel::engine

@@ -1,0 +1,76 @@
+#pragma once
+
+// What belongs to one test run rather than to the process: the run's last
+// engine error, its log capture (the audit the page sees and the console text
+// of its report), the connection text the front end found for it and the
+// local address of its last connect. Two pages testing at the same time each
+// have their own run, so neither reads the other's error or log.
+//
+// A run is attached to the threads that work for it: the front end's test
+// thread attaches it, and every thread the engine starts on its behalf
+// inherits it (StartThread, the handle workers). Engine calls made on a
+// thread without a run fall back to one process-wide run.
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+
+namespace ombrel::engine {
+
+struct RunContext {
+  // The log capture. Guarded by the engine log's mutex.
+  bool frozen = false;
+  std::string text;
+  // End fixed for readers by FreezeEngineLog. A report reads the log twice
+  // (once to count, once to send); both passes must see the same bytes even
+  // though the sending itself logs.
+  size_t read_end = std::string::npos;
+  // Bytes the capture keeps before it wraps like the shared log; 0: the
+  // shared log's size.
+  size_t limit = 0;
+
+  // The engine error of this run's last failed call or worker.
+  std::atomic<int32_t> last_error{0};
+  // The page of this run fetched its own ticket: the engine asks for none.
+  std::atomic<bool> tickets_off{false};
+  // Host-order IPv4 address of this run's last TCP connect.
+  std::atomic<uint32_t> local_address{0};
+
+  void SetConnectionText(std::string text);
+  std::string ConnectionText() const;
+
+ private:
+  mutable std::mutex connection_mutex_;
+  std::string connection_;
+};
+
+using RunContextRef = std::shared_ptr<RunContext>;
+
+// A fresh run, or null when there is no memory for one.
+RunContextRef NewRunContext() noexcept;
+// The run attached to the calling thread (null when none).
+RunContextRef CurrentRun() noexcept;
+// The calling thread's run, or the process-wide one when none is attached.
+RunContext& ActiveRun() noexcept;
+
+// Replaces the calling thread's run; returns the one it had.
+RunContextRef ExchangeCurrentRun(RunContextRef run) noexcept;
+// The calling thread's run without taking a reference (null when none).
+RunContext* CurrentRunPointer() noexcept;
+
+// Attaches run to the calling thread for the scope's life and restores the
+// previous one afterwards.
+class ScopedRun {
+ public:
+  explicit ScopedRun(RunContextRef run);
+  ~ScopedRun();
+  ScopedRun(const ScopedRun&) = delete;
+  ScopedRun& operator=(const ScopedRun&) = delete;
+
+ private:
+  RunContextRef previous_;
+};
+
+}  // namespace ombrel::engine
