@@ -1,21 +1,24 @@
 #pragma once
 
 // The reference test server: configuration, tickets, report store, site
-// permission answers, static files and the TCP speed service, all served from
-// one event loop.
+// permission answers, report pages and static files, and the services of the
+// test kinds it hosts (service.h), all served from one event loop.
 
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "platform/clock.h"
 #include "testserver/options.h"
 
 namespace ombrel::testserver {
 
 class Server {
  public:
-  explicit Server(Options options);
+  // Every time stamp and deadline the server computes reads `clock`.
+  explicit Server(Options options, platform::Clock& clock = platform::SystemClock());
   ~Server();
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
@@ -28,10 +31,10 @@ class Server {
   // Ends Run; callable from any thread.
   void Stop();
 
-  // The bound ports (the chosen ones when 0 was asked for).
-  uint16_t http_port() const;
-  uint16_t download_port() const;
-  uint16_t upload_port() const;
+  // The bound port of a listener ("http", "download", "upload"; the chosen
+  // one when 0 was asked for), 0 for none of that name.
+  uint16_t port(std::string_view name) const;
+  uint16_t http_port() const { return port("http"); }
   // "listening <service> on <addr>:<port>" lines, one per socket.
   std::vector<std::string> ListeningLines() const;
 

@@ -8,9 +8,9 @@
 #include <filesystem>
 #include <thread>
 
-#include "protocol/speed_wire.h"
 #include "platform/clock.h"
 #include "platform/socket.h"
+#include "protocol/speed_wire.h"
 
 namespace ombrel::testserver {
 namespace {
@@ -120,8 +120,8 @@ TEST_F(ServerTest, ConnectionsEndAtTheirTimeLimits) {
       {"half a report body", server_->http_port(),
        "POST /spindra/SpindraServer/report HTTP/1.1\r\nContent-Length: 100\r\n\r\nplugin=",
        "HTTP/1.1 408"},
-      {"upload port without command", server_->upload_port(), "", ""},
-      {"upload port half a command", server_->upload_port(), "**TESTLEN", ""},
+      {"upload port without command", server_->port("upload"), "", ""},
+      {"upload port half a command", server_->port("upload"), "**TESTLEN", ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -143,7 +143,7 @@ TEST_F(ServerTest, DownloadHoldsItsTransferLimitAndStillAnswersStop) {
   o.limits.download_time_limit_ms = 5000;
   o.limits.stop_wait_ms = 2000;
   Start(std::move(o));
-  Client c(server_->download_port());
+  Client c(server_->port("download"));
   const std::string data = c.ReadAll(500);
   EXPECT_EQ(data.size(), 100000u);
   EXPECT_EQ(data.find('\x01'), std::string::npos);  // the payload never fakes the marker
@@ -161,7 +161,7 @@ TEST_F(ServerTest, DownloadHoldsItsTransferLimitAndStillAnswersStop) {
 
 TEST_F(ServerTest, DownloadEndsAtItsTimeLimitWithoutStop) {
   Start(Short());
-  Client c(server_->download_port());
+  Client c(server_->port("download"));
   bool closed = false;
   const int64_t t0 = platform::NowMs();
   // Read everything, as a fast client would, until the server closes: data
@@ -173,7 +173,7 @@ TEST_F(ServerTest, DownloadEndsAtItsTimeLimitWithoutStop) {
 
 TEST_F(ServerTest, UploadReportCountsEveryByteBeforeAStopSplitAcrossSends) {
   Start(Options{});
-  Client c(server_->upload_port());
+  Client c(server_->port("upload"));
   ASSERT_TRUE(c.Send(speed::FormatTestLength(2000) + std::string(1000, 'a')));
   std::this_thread::sleep_for(std::chrono::milliseconds(20));
   ASSERT_TRUE(c.Send(std::string(500, 'b') + "**ST"));
@@ -199,7 +199,7 @@ TEST_F(ServerTest, GarbageOnTheUploadPortIsDroppedAtOnce) {
   for (std::string garbage : {std::string("GET / HTTP/1.1\r\n\r\n"), std::string(70000, '\xff'),
                               std::string("**TESTLENGTH=abc**")}) {
     SCOPED_TRACE(garbage.substr(0, 20));
-    Client c(server_->upload_port());
+    Client c(server_->port("upload"));
     c.Send(garbage);
     bool closed = false;
     const std::string reply = c.ReadAll(1000, &closed);
@@ -217,7 +217,7 @@ TEST_F(ServerTest, TicketsAreRefusedWhileTheTestLimitIsReached) {
   // The first ticket's test has not started its data yet: it still counts.
   EXPECT_EQ(Get("/spindra/SpindraServer/ticket/ra"), "HTTP/1.1 200 OK|MAX\n");
   {
-    Client data(server_->download_port());
+    Client data(server_->port("download"));
     data.ReadAll(100);
     EXPECT_EQ(Get("/spindra/SpindraServer/ticket/ra"), "HTTP/1.1 200 OK|MAX\n");
   }
