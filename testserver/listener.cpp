@@ -8,8 +8,7 @@ using asio::ip::tcp;
 
 Listener::Listener(asio::io_context& io, std::string name, int capacity,
                    std::function<int()> in_use, Handler handler)
-    : io_(io),
-      name_(std::move(name)),
+    : name_(std::move(name)),
       capacity_(capacity),
       in_use_(std::move(in_use)),
       handler_(std::move(handler)),

@@ -38,7 +38,6 @@ class Listener {
  private:
   void Accept();
 
-  asio::io_context& io_;
   std::string name_;
   int capacity_;
   std::function<int()> in_use_;
