@@ -51,7 +51,8 @@ class Listener {
 // Ends a connection: its time limit is cancelled and the socket closed, so
 // every pending operation completes with an error and drops its reference to
 // the session that owns both.
-inline void CloseConnection(asio::ip::tcp::socket& socket, asio::steady_timer& timer) {
+template <typename Timer>
+void CloseConnection(asio::ip::tcp::socket& socket, Timer& timer) {
   asio::error_code ignored;
   timer.cancel();
   socket.close(ignored);

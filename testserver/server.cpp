@@ -81,7 +81,7 @@ class HttpConnection final : public HttpExchange,
                              public std::enable_shared_from_this<HttpConnection> {
  public:
   HttpConnection(Server::Impl& s, tcp::socket socket)
-      : s_(s), socket_(std::move(socket)), timer_(s.loop), parser_(s.opts.limits.max_head_bytes) {
+      : s_(s), socket_(std::move(socket)), timer_(s.keeper), parser_(s.opts.limits.max_head_bytes) {
     ++s_.http_connections;
     peer_ = PeerText(socket_);
   }
@@ -499,7 +499,7 @@ class HttpConnection final : public HttpExchange,
 
   Server::Impl& s_;
   tcp::socket socket_;
-  asio::steady_timer timer_;
+  Deadline timer_;
   RequestParser parser_;
   HeadScan scan_;
   std::string peer_;
@@ -618,6 +618,10 @@ void Server::Run(bool handle_signals) {
 void Server::Stop() {
   Impl* s = impl_.get();
   asio::post(s->loop, [s] { s->Shutdown(); });
+}
+
+void Server::ClockMoved() {
+  impl_->keeper.Recheck();
 }
 
 uint16_t Server::port(std::string_view name) const {

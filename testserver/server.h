@@ -30,6 +30,9 @@ class Server {
   void Run(bool handle_signals = false);
   // Ends Run; callable from any thread.
   void Stop();
+  // After a test moved the clock given to the constructor: every waiting time
+  // limit looks at it again. Callable from any thread.
+  void ClockMoved();
 
   // The bound port of a listener ("http", "download", "upload"; the chosen
   // one when 0 was asked for), 0 for none of that name.

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "platform/clock.h"
+#include "testserver/deadline.h"
 #include "testserver/listener.h"
 #include "testserver/options.h"
 #include "testserver/report_store.h"
@@ -32,7 +33,7 @@ struct Server::Impl final : ServiceHost {
   // ServiceHost
   asio::io_context& io() override { return loop; }
   const Options& options() const override { return opts; }
-  platform::Clock& clock() override { return *clk; }
+  Timekeeper& timekeeper() override { return keeper; }
   TicketBook& tickets() override { return ticket_book; }
   void Log(const std::string& line) override;
   void AddRoute(HttpRoute route) override;
@@ -45,6 +46,9 @@ struct Server::Impl final : ServiceHost {
   // the loop can still reach it) ---
   Options opts;
   platform::Clock* clk;
+  // Declared before the loop it posts to, so that the timers of sessions
+  // that go with the loop can still leave it.
+  Timekeeper keeper{loop, *clk};
   std::unique_ptr<ReportStore> store;
   TicketBook ticket_book;
   std::map<std::string, HttpRoute, std::less<>> routes;

@@ -127,6 +127,7 @@ class ServerTest : public ::testing::Test {
   }
 
   std::filesystem::path dir_;
+  platform::FakeClock fake_clock_;  // outlives the server that reads it
   std::unique_ptr<Server> server_;
   std::thread thread_;
 };
@@ -159,6 +160,57 @@ TEST_F(ServerTest, ConnectionsEndAtTheirTimeLimits) {
     EXPECT_TRUE(closed);
     EXPECT_LT(platform::NowMs() - t0, 2500);
     EXPECT_EQ(reply.substr(0, c.reply_starts.size()), c.reply_starts);
+  }
+}
+
+// The shipped time limits, on a clock the test steps: each connection ends
+// once its limit has passed, not before.
+TEST_F(ServerTest, TimeLimitsFollowTheServersClock) {
+  Start(Options{}, fake_clock_);
+  struct Case {
+    const char* name;
+    uint16_t port;
+    std::string send;
+    int64_t limit_ms;
+    std::string reply_starts;  // "" when the server just closes
+  };
+  const std::string upload_cmd = speed::FormatTestLength(1000) + "data";
+  const std::vector<Case> cases = {
+      {"silent http client", server_->http_port(), "", 5000, ""},
+      {"half a request head", server_->http_port(), "GET / HTTP/1.1\r\nHo", 5000, "HTTP/1.1 408"},
+      {"half a report body", server_->http_port(),
+       "POST /spindra/SpindraServer/report HTTP/1.1\r\nContent-Length: 100\r\n\r\nplugin=", 5000,
+       "HTTP/1.1 408"},
+      {"upload port without command", server_->port("upload"), "", 5000, ""},
+      // Twice the test length and the grace.
+      {"upload without stop", server_->port("upload"), upload_cmd, 12000, ""},
+      {"upload past the longest test", server_->port("upload"),
+       speed::FormatTestLength(3600000) + "data", 130000, ""},
+      // The data phase, then the wait for "**STOP**".
+      {"download without stop", server_->port("download"), "", 85000, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Client client(c.port);
+    ASSERT_TRUE(client.connected());
+    if (!c.send.empty()) client.Send(c.send);
+    const int64_t step = c.limit_ms / 10;
+    int64_t elapsed = 0;
+    bool closed = false;
+    std::string reply = client.ReadAll(20, &closed);
+    while (!closed && elapsed < 3 * c.limit_ms) {
+      fake_clock_.Advance(step);
+      elapsed += step;
+      server_->ClockMoved();
+      reply += client.ReadAll(20, &closed);
+    }
+    EXPECT_TRUE(closed);
+    EXPECT_GE(elapsed, c.limit_ms);
+    // One step late at most if the server armed the limit after the first.
+    EXPECT_LE(elapsed, c.limit_ms + 2 * step);
+    if (c.port != server_->port("download")) {
+      EXPECT_EQ(reply.substr(0, c.reply_starts.size()), c.reply_starts);
+    }
   }
 }
 
@@ -260,7 +312,7 @@ TEST_F(ServerTest, AnUnusedTicketExpires) {
   Options o;
   o.max_tests = 1;
   o.limits.ticket_lease_ms = 200;
-  platform::FakeClock clock;
+  platform::FakeClock& clock = fake_clock_;
   Start(std::move(o), clock);
   EXPECT_EQ(Get("/spindra/SpindraServer/ticket/ra"), "HTTP/1.1 200 OK|1,0\n");
   clock.Advance(199);
@@ -474,7 +526,7 @@ TEST_F(ServerTest, AReportBodyHasATotalTimeLimit) {
       {"at the limit", 60000, true},
       {"past it", 90000, true},
   };
-  platform::FakeClock clock;
+  platform::FakeClock& clock = fake_clock_;
   Start(Options{}, clock);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

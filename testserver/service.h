@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "platform/clock.h"
+#include "testserver/deadline.h"
 #include "testserver/http_message.h"
 #include "testserver/listener.h"
 #include "testserver/options.h"
@@ -61,7 +62,8 @@ class ServiceHost {
   virtual ~ServiceHost() = default;
   virtual asio::io_context& io() = 0;
   virtual const Options& options() const = 0;
-  virtual platform::Clock& clock() = 0;
+  // The server's clock and the timers that follow it (deadline.h).
+  virtual Timekeeper& timekeeper() = 0;
   virtual TicketBook& tickets() = 0;
   virtual void Log(const std::string& line) = 0;
   virtual void AddRoute(HttpRoute route) = 0;

@@ -65,7 +65,7 @@ class DownloadSession : public std::enable_shared_from_this<DownloadSession> {
                   std::string leftover)
       : s_(s),
         socket_(std::move(socket)),
-        timer_(s.host().io()),
+        timer_(s.host().timekeeper()),
         slot_(s, std::move(peer), &s.download_connections),
         head_(std::move(head)),
         leftover_(std::move(leftover)) {}
@@ -193,7 +193,7 @@ class DownloadSession : public std::enable_shared_from_this<DownloadSession> {
 
   SpeedService& s_;
   tcp::socket socket_;
-  asio::steady_timer timer_;
+  Deadline timer_;
   DataSlot slot_;
   std::string head_;
   std::string leftover_;
@@ -212,7 +212,7 @@ class SocketUploadSession : public std::enable_shared_from_this<SocketUploadSess
   SocketUploadSession(SpeedService& s, tcp::socket socket, std::string peer)
       : s_(s),
         socket_(std::move(socket)),
-        timer_(s.host().io()),
+        timer_(s.host().timekeeper()),
         slot_(s, std::move(peer), &s.upload_connections) {}
 
   void Start() {
@@ -305,7 +305,7 @@ class SocketUploadSession : public std::enable_shared_from_this<SocketUploadSess
 
   SpeedService& s_;
   tcp::socket socket_;
-  asio::steady_timer timer_;
+  Deadline timer_;
   DataSlot slot_;
   Phase phase_ = Phase::kCommand;
   std::string command_;
@@ -326,7 +326,7 @@ class HttpUploadSession : public std::enable_shared_from_this<HttpUploadSession>
                     int64_t test_length_ms)
       : s_(s),
         socket_(std::move(socket)),
-        timer_(s.host().io()),
+        timer_(s.host().timekeeper()),
         slot_(s, std::move(peer), &s.upload_connections),
         record_(std::move(record)),
         remaining_(content_length),
@@ -426,7 +426,7 @@ class HttpUploadSession : public std::enable_shared_from_this<HttpUploadSession>
 
   SpeedService& s_;
   tcp::socket socket_;
-  asio::steady_timer timer_;
+  Deadline timer_;
   DataSlot slot_;
   std::shared_ptr<UploadRecord> record_;
   uint64_t remaining_;

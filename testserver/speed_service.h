@@ -124,7 +124,7 @@ class SpeedService final : public Service {
   // --- shared with its sessions, on the event loop thread ---
   ServiceHost& host() { return *host_; }
   const Options& options() const { return host_->options(); }
-  int64_t NowMs() { return host_->clock().NowMs(); }
+  int64_t NowMs() { return host_->timekeeper().NowMs(); }
   const std::string& random_data() const { return random_data_; }
   int download_connections = 0;
   int upload_connections = 0;
