@@ -251,6 +251,8 @@ TEST_F(ServerTest, DownloadEndsAtItsTimeLimitWithoutStop) {
 TEST_F(ServerTest, UploadReportCountsEveryByteBeforeAStopSplitAcrossSends) {
   Start(Options{});
   Client c(server_->port("upload"));
+  // The pauses let each piece arrive on its own, as a STOP split across
+  // segments would.
   ASSERT_TRUE(c.Send(speed::FormatTestLength(2000) + std::string(1000, 'a')));
   std::this_thread::sleep_for(std::chrono::milliseconds(20));
   ASSERT_TRUE(c.Send(std::string(500, 'b') + "**ST"));
@@ -300,11 +302,10 @@ TEST_F(ServerTest, TicketsAreRefusedWhileTheTestLimitIsReached) {
   }
   // Its data connection is over, so is the test.
   std::string answer;
-  for (int i = 0; i < 20; ++i) {
+  Eventually([&] {
     answer = Get("/spindra/SpindraServer/ticket/ra");
-    if (answer.find("MAX") == std::string::npos) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
+    return answer.find("MAX") == std::string::npos;
+  });
   EXPECT_EQ(answer, "HTTP/1.1 200 OK|2,1200\n");
 }
 
