@@ -1,4 +1,6 @@
-// The HTTP side of the test server and the listeners.
+// The core of the test server: its HTTP connections and what they answer
+// themselves (configuration, tickets, reports, pages, static files), and how
+// the server starts its services and stops.
 
 #include "testserver/server.h"
 
@@ -10,7 +12,6 @@
 
 #include "platform/clock.h"
 #include "protocol/server_protocol.h"
-#include "protocol/version.h"
 #include "testserver/form_codec.h"
 #include "testserver/http_message.h"
 #include "testserver/report_body.h"
