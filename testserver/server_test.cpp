@@ -515,6 +515,46 @@ TEST_F(ServerTest, ReportBodiesShareOneBudget) {
   EXPECT_EQ(post(80), "HTTP/1.1 200");
 }
 
+// The shipped numbers: 4 MiB a report, 64 MiB of reports on the way at once,
+// upload records kept 10 minutes.
+TEST_F(ServerTest, ShippedReportAndUploadRecordLimits) {
+  Start(Options{}, fake_clock_);
+  constexpr size_t kMiB = 1024 * 1024;
+  const auto announce = [&](Client& c, size_t length) {
+    c.Send("POST /spindra/SpindraServer/report HTTP/1.1\r\nContent-Length: " +
+           std::to_string(length) + "\r\nExpect: 100-continue\r\n\r\n");
+    return c.ReadAll(2000, nullptr, 25).substr(0, 12);
+  };
+  {
+    Client c(server_->http_port());
+    EXPECT_EQ(announce(c, 4 * kMiB + 1), "HTTP/1.1 413");
+  }
+  // Sixteen bodies of 4 MiB announced and not sent fill the budget.
+  std::vector<std::unique_ptr<Client>> waiting;
+  for (int i = 0; i < 16; ++i) {
+    waiting.push_back(std::make_unique<Client>(server_->http_port()));
+    ASSERT_EQ(announce(*waiting.back(), 4 * kMiB), "HTTP/1.1 100") << i;
+  }
+  {
+    Client c(server_->http_port());
+    EXPECT_EQ(announce(c, 1), "HTTP/1.1 503");
+  }
+  waiting.clear();
+  EXPECT_TRUE(Eventually([&] {
+    Client c(server_->http_port());
+    return announce(c, 4 * kMiB) == "HTTP/1.1 100";
+  }));
+
+  const std::string id = CreateUpload();
+  ASSERT_FALSE(id.empty());
+  fake_clock_.Advance(10 * 60 * 1000);
+  CreateUpload();
+  EXPECT_EQ(Get(speed::FormatGetUploadPath(id)).substr(0, 12), "HTTP/1.1 200");
+  fake_clock_.Advance(1);
+  CreateUpload();  // records are forgotten when a new one is made
+  EXPECT_EQ(Get(speed::FormatGetUploadPath(id)).substr(0, 12), "HTTP/1.1 404");
+}
+
 TEST_F(ServerTest, AReportBodyHasATotalTimeLimit) {
   struct Case {
     const char* name;
