@@ -5,9 +5,12 @@
 
 namespace ombrel::testserver {
 
-void Timekeeper::Recheck() {
-  asio::post(io_, [this] {
+void Timekeeper::Recheck(std::function<void()> done) {
+  asio::post(io_, [this, done = std::move(done)] {
     for (Deadline* d : deadlines_) d->Recheck();
+    // After the completions of the waits just cancelled, so after every
+    // handler of a deadline that has passed.
+    if (done) asio::post(io_, done);
   });
 }
 
@@ -43,11 +46,16 @@ void Deadline::Wait(uint64_t id, std::function<void(const asio::error_code&)> ha
   timer_.async_wait([this, id, handler = std::move(handler)](const asio::error_code& ec) mutable {
     // The handler keeps this deadline's owner, and so this deadline, alive.
     const bool current = id == wait_id_;
+    asio::error_code result = ec;
     if (current && ec == asio::error::operation_aborted && recheck_id_ == id) {
+      // Looked at again because the clock moved: a deadline now passed fires
+      // here, before anything posted after the recheck runs.
       recheck_id_ = 0;
-    } else if (!current || ec || keeper_.NowMs() >= deadline_ms_) {
+      result = asio::error_code();
+    }
+    if (!current || result || keeper_.NowMs() >= deadline_ms_) {
       if (current) waiting_ = false;
-      return handler(ec);
+      return handler(result);
     }
     // The clock has not reached the deadline yet (a stepped clock, or one
     // that was just moved): wait for what is left.

@@ -31,7 +31,9 @@ class Timekeeper {
   platform::Clock& clock() { return clock_; }
   int64_t NowMs() { return clock_.NowMs(); }
   // Every waiting deadline looks at the clock again; callable from any thread.
-  void Recheck();
+  // `done` runs on the loop once the handlers of the deadlines that have
+  // passed have run.
+  void Recheck(std::function<void()> done = nullptr);
 
  private:
   friend class Deadline;

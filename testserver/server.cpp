@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <future>
 
 #include "platform/clock.h"
 #include "protocol/server_protocol.h"
@@ -622,7 +623,11 @@ void Server::Stop() {
 }
 
 void Server::ClockMoved() {
-  impl_->keeper.Recheck();
+  auto done = std::make_shared<std::promise<void>>();
+  std::future<void> handled = done->get_future();
+  impl_->keeper.Recheck([done] { done->set_value(); });
+  // Bounded, in case the loop is not running.
+  handled.wait_for(std::chrono::seconds(10));
 }
 
 uint16_t Server::port(std::string_view name) const {

@@ -31,7 +31,8 @@ class Server {
   // Ends Run; callable from any thread.
   void Stop();
   // After a test moved the clock given to the constructor: every waiting time
-  // limit looks at it again. Callable from any thread.
+  // limit looks at it again, and the ones that have passed take effect before
+  // this returns. Call it from any thread but the one in Run.
   void ClockMoved();
 
   // The bound port of a listener ("http", "download", "upload"; the chosen

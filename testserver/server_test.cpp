@@ -172,42 +172,50 @@ TEST_F(ServerTest, TimeLimitsFollowTheServersClock) {
     uint16_t port;
     std::string send;
     int64_t limit_ms;
+    int64_t step_ms;           // divides every phase of the limit
     std::string reply_starts;  // "" when the server just closes
   };
-  const std::string upload_cmd = speed::FormatTestLength(1000) + "data";
   const std::vector<Case> cases = {
-      {"silent http client", server_->http_port(), "", 5000, ""},
-      {"half a request head", server_->http_port(), "GET / HTTP/1.1\r\nHo", 5000, "HTTP/1.1 408"},
+      {"silent http client", server_->http_port(), "", 5000, 500, ""},
+      {"half a request head", server_->http_port(), "GET / HTTP/1.1\r\nHo", 5000, 500,
+       "HTTP/1.1 408"},
       {"half a report body", server_->http_port(),
        "POST /spindra/SpindraServer/report HTTP/1.1\r\nContent-Length: 100\r\n\r\nplugin=", 5000,
-       "HTTP/1.1 408"},
-      {"upload port without command", server_->port("upload"), "", 5000, ""},
+       500, "HTTP/1.1 408"},
+      {"upload port without command", server_->port("upload"), "", 5000, 500, ""},
       // Twice the test length and the grace.
-      {"upload without stop", server_->port("upload"), upload_cmd, 12000, ""},
+      {"upload without stop", server_->port("upload"), speed::FormatTestLength(1000) + "data",
+       12000, 1000, ""},
       {"upload past the longest test", server_->port("upload"),
-       speed::FormatTestLength(3600000) + "data", 130000, ""},
+       speed::FormatTestLength(3600000) + "data", 130000, 10000, ""},
       // The data phase, then the wait for "**STOP**".
-      {"download without stop", server_->port("download"), "", 85000, ""},
+      {"download without stop", server_->port("download"), "", 85000, 5000, ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Client client(c.port);
     ASSERT_TRUE(client.connected());
     if (!c.send.empty()) client.Send(c.send);
-    const int64_t step = c.limit_ms / 10;
-    int64_t elapsed = 0;
     bool closed = false;
     std::string reply = client.ReadAll(20, &closed);
-    while (!closed && elapsed < 3 * c.limit_ms) {
-      fake_clock_.Advance(step);
-      elapsed += step;
+    int64_t elapsed = 0;
+    while (!closed && elapsed < c.limit_ms) {
+      fake_clock_.Advance(c.step_ms);
+      elapsed += c.step_ms;
       server_->ClockMoved();
       reply += client.ReadAll(20, &closed);
     }
+    EXPECT_GE(elapsed, c.limit_ms) << "closed early";
+    // The server may have taken the connection a step late; no later than
+    // that it ends without any more time passing.
+    for (int late = 0; !closed && late < 2; ++late) {
+      if (late > 0) {
+        fake_clock_.Advance(c.step_ms);
+        server_->ClockMoved();
+      }
+      reply += client.ReadAll(3000, &closed);
+    }
     EXPECT_TRUE(closed);
-    EXPECT_GE(elapsed, c.limit_ms);
-    // One step late at most if the server armed the limit after the first.
-    EXPECT_LE(elapsed, c.limit_ms + 2 * step);
     if (c.port != server_->port("download")) {
       EXPECT_EQ(reply.substr(0, c.reply_starts.size()), c.reply_starts);
     }
@@ -420,8 +428,10 @@ TEST_F(ServerTest, ConnectionsBeyondTheCapAreClosedUnread) {
   ASSERT_EQ(defaults.max_http_connections, 512);
   ASSERT_EQ(defaults.max_data_connections, 256);
   Options o;
-  // Held connections stay idle for the whole test.
-  o.limits.header_timeout_ms = o.limits.command_timeout_ms = 60000;
+  // Held connections stay idle for the whole test; downloads send a little
+  // and then wait for their "**STOP**".
+  o.limits.header_timeout_ms = o.limits.command_timeout_ms = o.limits.stop_wait_ms = 60000;
+  o.xfer = 1000;
   Start(std::move(o));
   struct Case {
     const char* name;
@@ -449,21 +459,23 @@ TEST_F(ServerTest, ConnectionsBeyondTheCapAreClosedUnread) {
     }
     Client surplus(c.port);
     bool closed = false;
-    EXPECT_EQ(surplus.ReadAll(3000, &closed), "");
+    EXPECT_EQ(surplus.ReadAll(10000, &closed), "");
     EXPECT_TRUE(closed);
     // The data transports over HTTP count against the same cap.
     if (c.port == server_->port("download")) {
-      EXPECT_TRUE(
-          Eventually([&] { return Get("/spindra/data.bin").substr(0, 12) == "HTTP/1.1 503"; }));
+      EXPECT_TRUE(Eventually(
+          [&] { return Get("/spindra/data.bin").substr(0, 12) == "HTTP/1.1 503"; }, 10000));
     }
     // One held connection goes: a new one is served again.
     held.front().reset();
-    EXPECT_TRUE(Eventually([&] {
-      Client again(c.port);
-      if (!again.Send(c.ask)) return false;
-      const std::string reply = again.ReadAll(1000);
-      return !reply.empty() && reply.substr(0, c.answer.size()) == c.answer;
-    }));
+    EXPECT_TRUE(Eventually(
+        [&] {
+          Client again(c.port);
+          if (!again.Send(c.ask)) return false;
+          const std::string reply = again.ReadAll(1000);
+          return !reply.empty() && reply.substr(0, c.answer.size()) == c.answer;
+        },
+        10000));
     held.clear();
   }
 }
