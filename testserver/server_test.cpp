@@ -411,6 +411,38 @@ TEST_F(ServerTest, ReportBodiesWaitedForAndStored) {
   EXPECT_NE(both.find("acmver=1"), std::string::npos) << both;
 }
 
+// Whatever a client posts comes back inert from the report pages and the API.
+TEST_F(ServerTest, HostileReportsAreServedEscaped) {
+  Start(Options{});
+  const std::string body =
+      "plugin=%3Cscript%3E&act.dspeed=%3Cimg%20src%3Dx%20onerror%3Dalert(1)%3E"
+      "&note=%22%27%26%00%01%1F%7F&bytes=%FF%C0%AF%ED%A0%80";
+  Client post(server_->http_port());
+  post.Send("POST /spindra/SpindraServer/report HTTP/1.1\r\nContent-Length: " +
+            std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body);
+  ASSERT_EQ(post.ReadAll(2000).substr(0, 12), "HTTP/1.1 200");
+  for (const char* target : {"/api/reports", "/api/reports/1", "/reports", "/reports/1"}) {
+    SCOPED_TRACE(target);
+    const std::string page = Get(target);
+    ASSERT_EQ(page.substr(0, 16), "HTTP/1.1 200 OK|");
+    const std::string text = page.substr(16);
+    // In JSON markup is just text inside a string; in a page it must not be
+    // markup.
+    if (text.front() == '<') {
+      EXPECT_EQ(text.find("<script"), std::string::npos);
+      EXPECT_EQ(text.find("<img"), std::string::npos);
+    } else {
+      EXPECT_NE(text.find("\"act.dspeed\":\"<img src=x onerror=alert(1)>\""), std::string::npos);
+    }
+    EXPECT_EQ(text.find('\xFF'), std::string::npos);
+    EXPECT_EQ(text.find('\xC0'), std::string::npos);
+    for (const char c : text) {
+      const auto u = static_cast<unsigned char>(c);
+      EXPECT_FALSE(u < 0x20 && c != '\n' && c != '\t' && c != '\r') << int{u};
+    }
+  }
+}
+
 TEST_F(ServerTest, EmptyHttpUploadIsAnsweredAtOnce) {
   Start(Options{});
   const std::string created = Get("/spindra/plugin/speed/createupload");
