@@ -97,36 +97,43 @@ ParseStatus RequestParser::Parse(std::string_view buffer, HttpRequest* out, size
   // Find the end of the head: an empty line, with CRLF or bare LF endings.
   size_t end = std::string_view::npos;
   size_t head_len = 0;
+  // The whole head, its empty line included, must fit the limit: one that
+  // ends past it is too large whether its last bytes came with the rest or
+  // later.
+  const std::string_view limited = buffer.substr(0, start + max_head_);
   // The end may begin up to two bytes before what is new.
   const size_t from = std::max(start, scan && scan->scanned > 2 ? scan->scanned - 2 : 0);
-  for (size_t i = from; i < buffer.size() && i < max_head_ + start; ++i) {
-    if (buffer[i] != '\n') continue;
-    if (i + 1 < buffer.size() && buffer[i + 1] == '\n') {
+  for (size_t i = from; i < limited.size(); ++i) {
+    if (limited[i] != '\n') continue;
+    if (i + 1 < limited.size() && limited[i + 1] == '\n') {
       end = i;
       head_len = i + 2;
       break;
     }
-    if (i + 2 < buffer.size() && buffer[i + 1] == '\r' && buffer[i + 2] == '\n') {
+    if (i + 2 < limited.size() && limited[i + 1] == '\r' && limited[i + 2] == '\n') {
       end = i;
       head_len = i + 3;
       break;
     }
   }
   if (end == std::string_view::npos) {
-    if (buffer.size() - start >= max_head_) return ParseStatus::kTooLarge;
     // A request line that is plainly not HTTP need not wait for more bytes.
+    // Checked before the size, so that the answer does not depend on how
+    // much of the line had arrived when the head grew too large.
     if (!scan || !scan->request_line_done) {
-      const size_t line_from = std::max(start, scan ? scan->scanned : 0);
-      const size_t line_end = buffer.find('\n', line_from);
+      // Only the bytes inside the head limit count, however many came.
+      const size_t line_from = std::min(std::max(start, scan ? scan->scanned : 0), limited.size());
+      const size_t line_end = limited.find('\n', line_from);
       const std::string_view fresh =
-          buffer.substr(line_from, line_end == std::string_view::npos ? buffer.size() - line_from
-                                                                      : line_end - line_from);
+          limited.substr(line_from, line_end == std::string_view::npos ? limited.size() - line_from
+                                                                       : line_end - line_from);
       for (const char c : fresh) {
         const auto u = static_cast<unsigned char>(c);
         if ((u < 0x20 && c != '\r' && c != '\t') || u == 0x7F) return ParseStatus::kBad;
       }
       if (scan && line_end != std::string_view::npos) scan->request_line_done = true;
     }
+    if (buffer.size() - start >= max_head_) return ParseStatus::kTooLarge;
     if (scan) scan->scanned = buffer.size();
     return ParseStatus::kNeedMore;
   }

@@ -124,6 +124,40 @@ TEST(HttpMessageTest, JunkInTheRequestLineIsRefusedBeforeTheHeadEnds) {
   }
 }
 
+// Near the head limit the answer must not depend on how the bytes arrived.
+TEST(HttpMessageTest, AtTheHeadLimitTheAnswerDoesNotDependOnTheSplit) {
+  RequestParser parser(64);
+  const std::string line = "GET /x HTTP/1.1\r\n";
+  struct Case {
+    const char* name;
+    std::string text;
+    ParseStatus want;
+  };
+  const std::vector<Case> cases = {
+      {"ends exactly at the limit",
+       line + "A: " + std::string(64 - line.size() - 7, 'a') + "\r\n\r\n", ParseStatus::kDone},
+      {"empty line one byte past the limit",
+       line + "A: " + std::string(64 - line.size() - 6, 'a') + "\r\n\r\n", ParseStatus::kTooLarge},
+      {"control byte past the limit", "GET /" + std::string(70, 'a') + "\x01 HTTP/1.1\r\n\r\n",
+       ParseStatus::kTooLarge},
+      {"control byte before the limit, head too long",
+       std::string(30, '\x16') + std::string(40, 'a'), ParseStatus::kBad},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    HttpRequest req;
+    size_t consumed = 0;
+    EXPECT_EQ(parser.Parse(c.text, &req, &consumed), c.want);
+    for (size_t split = 1; split < c.text.size(); ++split) {
+      HeadScan scan;
+      ParseStatus st =
+          parser.Parse(std::string_view(c.text).substr(0, split), &req, &consumed, &scan);
+      if (st == ParseStatus::kNeedMore) st = parser.Parse(c.text, &req, &consumed, &scan);
+      ASSERT_EQ(st, c.want) << "split at " << split;
+    }
+  }
+}
+
 TEST(HttpMessageTest, ResponseHead) {
   EXPECT_EQ(ResponseHead(200, "text/plain", 3, false),
             "HTTP/1.1 200 OK\r\nServer: ombrel-testserver\r\nCache-Control: no-store\r\n"

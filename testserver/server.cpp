@@ -1,4 +1,6 @@
-// The HTTP side of the test server and the listeners.
+// The core of the test server: its HTTP connections and what they answer
+// themselves (configuration, tickets, reports, pages, static files), and how
+// the server starts its services and stops.
 
 #include "testserver/server.h"
 
@@ -7,30 +9,25 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <future>
 
-#include "protocol/version.h"
-#include "protocol/server_protocol.h"
 #include "platform/clock.h"
+#include "protocol/server_protocol.h"
 #include "testserver/form_codec.h"
 #include "testserver/http_message.h"
 #include "testserver/report_body.h"
 #include "testserver/server_internal.h"
-#include "testserver/tcp_metrics.h"
 #include "testserver/web_text.h"
 
 namespace ombrel::testserver {
 
-namespace speed = protocol::speed;
 namespace proto = protocol::server;
 
 namespace {
 
-constexpr size_t kRandomDataSize = 256 * 1024 + 64 * 1024;
 constexpr size_t kStaticChunk = 64 * 1024;
 constexpr int kDefaultApiLimit = 50;
 constexpr int kMaxApiLimit = 1000;
-constexpr int64_t kUploadQuietMs = 150;       // no data this long: the upload is over
-constexpr int64_t kUploadSettleMaxMs = 2000;  // longest wait for that
 
 std::string WithSlash(std::string_view path) {
   return path.empty() || path.front() != '/' ? "/" + std::string(path) : std::string(path);
@@ -55,17 +52,6 @@ const std::string& TicketPath() {
 const std::string& ReportPath() {
   static const std::string p = WithSlash(proto::kReportPath);
   return p;
-}
-
-// Printable, bounded text for the request log.
-std::string LogSafe(std::string_view text, size_t max = 200) {
-  std::string out;
-  for (const char c : text.substr(0, max)) {
-    const auto u = static_cast<unsigned char>(c);
-    out.push_back(u < 0x20 || u >= 0x7F ? '?' : c);
-  }
-  if (text.size() > max) out += "...";
-  return out;
 }
 
 std::string ContentTypeFor(const std::filesystem::path& file) {
@@ -93,10 +79,11 @@ std::string ContentTypeFor(const std::filesystem::path& file) {
   return "application/octet-stream";
 }
 
-class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
+class HttpConnection final : public HttpExchange,
+                             public std::enable_shared_from_this<HttpConnection> {
  public:
   HttpConnection(Server::Impl& s, tcp::socket socket)
-      : s_(s), socket_(std::move(socket)), timer_(s.io), parser_(s.options.limits.max_head_bytes) {
+      : s_(s), socket_(std::move(socket)), timer_(s.keeper), parser_(s.opts.limits.max_head_bytes) {
     ++s_.http_connections;
     peer_ = PeerText(socket_);
   }
@@ -106,8 +93,30 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
   }
 
   void Start() {
-    ArmTimer(s_.options.limits.header_timeout_ms);
+    ArmTimer(s_.opts.limits.header_timeout_ms);
     Read();
+  }
+
+  // ----- what a service's route sees -----
+
+  const HttpRequest& request() const override { return req_; }
+  const std::string& peer() const override { return peer_; }
+  void CloseAfterResponse() override { keep_alive_ = false; }
+
+  void Defer(int64_t ms, std::function<void()> again) override {
+    state_ = State::kBusy;
+    timer_.expires_after(std::chrono::milliseconds(ms));
+    timer_.async_wait(
+        [self = shared_from_this(), again = std::move(again)](const asio::error_code& ec) {
+          if (ec || self->state_ == State::kClosed) return;
+          again();
+        });
+  }
+
+  Taken TakeOver() override {
+    state_ = State::kClosed;
+    timer_.cancel();
+    return Taken{std::move(socket_), std::move(in_)};
   }
 
  private:
@@ -172,8 +181,8 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
         return StoreReport(body);
       }
       // Each byte buys the idle time again, but never past the whole body's.
-      const int64_t left = body_deadline_ms_ - platform::NowMs();
-      ArmTimer(std::max<int64_t>(0, std::min(s_.options.limits.body_idle_timeout_ms, left)));
+      const int64_t left = body_deadline_ms_ - s_.clk->NowMs();
+      ArmTimer(std::max<int64_t>(0, std::min(s_.opts.limits.body_idle_timeout_ms, left)));
       return Read();
     }
   }
@@ -192,20 +201,18 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
     const std::string& method = req_.method;
     const bool get = method == "GET" || method == "HEAD";
     const uint64_t body = req_.content_length.value_or(0);
-    // Only the report and the upload carry bodies; a body anywhere else is not
-    // read, so the connection cannot serve another request after it.
-    if (body > 0 && !(method == "POST" && (path == ReportPath() || path == speed::kUploadPath)))
-      keep_alive_ = false;
+    const auto route = s_.routes.find(path);
+    const bool report = path == ReportPath();
+    const bool post_route =
+        report || (route != s_.routes.end() && route->second.method == HttpRoute::Method::kPost);
+    // Only the report and the services' POST routes read a body; a body
+    // anywhere else is not read, so the connection cannot serve another
+    // request after it.
+    if (body > 0 && !(method == "POST" && post_route)) keep_alive_ = false;
 
-    if (path == ReportPath()) {
-      if (method != "POST") return MethodNotAllowed("POST");
-      return BeginReport();
-    }
-    if (path == speed::kUploadPath) {
-      if (method != "POST") return MethodNotAllowed("POST");
-      return BeginUpload();
-    }
-    if (!get) {
+    if (post_route && method != "POST") return MethodNotAllowed("POST");
+    if (report) return BeginReport();
+    if (!post_route && !get) {
       if (method == "POST") return MethodNotAllowed("GET, HEAD");
       keep_alive_ = false;
       return Respond(501, "text/plain", "method not implemented\n");
@@ -219,9 +226,7 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
       s_.Log(peer_ + " agent log: " + LogSafe(UrlDecode(req_.query), 300));
       return Respond(200, "text/plain", "");
     }
-    if (path == speed::kDownloadPath) return BeginDownload();
-    if (path == speed::kCreateUploadPath) return CreateUpload();
-    if (path == speed::kGetUploadPath) return GetUpload();
+    if (route != s_.routes.end()) return route->second.handler(shared_from_this());
     if (path == "/api/reports") return ApiList();
     if (path.rfind("/api/reports/", 0) == 0) return ApiOne(path.substr(13));
     if (path == "/reports" || path == "/reports/") return HtmlList();
@@ -237,20 +242,8 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
   // ----- configuration and tickets -----
 
   std::string ConfigText() const {
-    const Options& o = s_.options;
     std::string t;
-    t += std::string(proto::kSpeedGroup) + std::string(proto::kKeyVersion) +
-         std::string(protocol::kVersionText) + "\n";
-    t += std::string(proto::kSpeedGroup) + std::string(proto::kKeyDownloadPort) +
-         std::to_string(s_.download_port) + "\n";
-    t += std::string(proto::kSpeedGroup) + std::string(proto::kKeyUploadPort) +
-         std::to_string(s_.upload_port) + "\n";
-    t += std::string(proto::kSpeedGroup) + std::string(proto::kKeyPlugins) + "speed,act,error\n";
-    t += std::string(proto::kSpeedGroup) + std::string(proto::kKeyClientIp) + peer_ + "\n";
-    if (o.xfer) {
-      t += std::string(proto::kSpeedGroup) + std::string(proto::kKeyTransferLimit) +
-           std::to_string(o.xfer) + "\n";
-    }
+    for (const auto& service : s_.services) service->AppendConfig(peer_, &t);
     t += AcmText();
     return t;
   }
@@ -258,9 +251,9 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
   static std::string AcmText() { return std::string(proto::kKeyAcmVersion) + "1\n"; }
 
   void Ticket() {
-    const Options& o = s_.options;
-    if (!s_.tickets.Grant(peer_, platform::NowMs(), o.max_tests,
-                          o.limits.ticket_lease_ms + o.ticket_delay_ms)) {
+    const Options& o = s_.opts;
+    if (!s_.ticket_book.Grant(peer_, s_.clk->NowMs(), o.max_tests,
+                              o.limits.ticket_lease_ms + o.ticket_delay_ms)) {
       return Respond(200, "text/plain", std::string(proto::kTicketRefused) + "\n");
     }
     Respond(200, "text/plain",
@@ -280,7 +273,7 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
     std::transform(host.begin(), host.end(), host.begin(),
                    [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
     char answer = 'X';
-    for (const AllowedSite& site : s_.options.sites)
+    for (const AllowedSite& site : s_.opts.sites)
       if (site.host == host) answer = site.answer;
     Respond(200, "text/plain", FormEncode(std::string(*raw) + answer));
   }
@@ -288,7 +281,7 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
   // ----- reports -----
 
   void BeginReport() {
-    const Limits& l = s_.options.limits;
+    const Limits& l = s_.opts.limits;
     if (!req_.content_length) {
       keep_alive_ = false;
       return Respond(411, "text/plain", "Content-Length required\n");
@@ -306,7 +299,7 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
     body_reserved_ = body_length_;
     s_.report_bytes_in_flight += body_reserved_;
     state_ = State::kBody;
-    body_deadline_ms_ = platform::NowMs() + l.body_total_timeout_ms;
+    body_deadline_ms_ = s_.clk->NowMs() + l.body_total_timeout_ms;
     const auto expect = req_.Header("Expect");
     if (expect && in_.size() < body_length_ && *expect == "100-continue") {
       // A client that waits for leave to send its body gets it at once.
@@ -390,80 +383,6 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
     Respond(200, "text/html; charset=utf-8", ReportHtml(*r));
   }
 
-  // ----- speed test over HTTP -----
-
-  void BeginDownload() {
-    s_.Log(peer_ + " \"" + req_.method + " " + LogSafe(req_.target) + "\" 200 stream");
-    if (req_.method == "HEAD") {
-      return Respond(200, "application/octet-stream", "");
-    }
-    if (s_.download_connections >= s_.options.limits.max_data_connections) {
-      keep_alive_ = false;
-      return Respond(503, "text/plain", "too many data connections\n");
-    }
-    state_ = State::kClosed;
-    timer_.cancel();
-    const int64_t len = s_.options.xfer ? static_cast<int64_t>(s_.options.xfer) : -1;
-    StartDownload(s_, std::move(socket_), peer_,
-                  ResponseHead(200, "application/octet-stream", len, false), std::move(in_));
-  }
-
-  void CreateUpload() {
-    const auto record = s_.CreateUpload();
-    Respond(200, "text/plain", std::string(speed::kResultSetKey) + record->id + "\n");
-  }
-
-  void BeginUpload() {
-    const auto id = RawQueryValue(req_.query, speed::kUploadIdParam);
-    const auto record = id ? s_.FindUpload(std::string(*id)) : nullptr;
-    keep_alive_ = false;
-    if (!record) return Respond(404, "text/plain", "unknown upload id\n");
-    if (record->started) return Respond(409, "text/plain", "upload already sent\n");
-    if (!req_.content_length) return Respond(411, "text/plain", "Content-Length required\n");
-    if (s_.upload_connections >= s_.options.limits.max_data_connections)
-      return Respond(503, "text/plain", "too many data connections\n");
-    int64_t to = 8000;
-    if (const auto t = RawQueryValue(req_.query, speed::kUploadTestLengthParam)) {
-      to = std::clamp<int64_t>(speed::ParseDecimal(*t), 1, s_.options.limits.max_test_length_ms);
-    }
-    s_.Log(peer_ + " \"POST " + LogSafe(req_.target) + "\" 200 upload");
-    state_ = State::kClosed;
-    timer_.cancel();
-    StartHttpUpload(s_, std::move(socket_), peer_, record, *req_.content_length, to,
-                    std::move(in_));
-  }
-
-  void GetUpload() {
-    const auto id = RawQueryValue(req_.query, speed::kUploadIdParam);
-    const auto record = id ? s_.FindUpload(std::string(*id)) : nullptr;
-    if (!record) return Respond(404, "text/plain", "unknown upload id\n");
-    state_ = State::kBusy;
-    settle_start_ms_ = platform::NowMs();
-    WaitForUpload(record);
-  }
-
-  // The agent asks for the report right after its last send, while the
-  // upload's connection is still open and bytes may still be on the way: the
-  // answer waits until the upload has been quiet for a moment.
-  void WaitForUpload(std::shared_ptr<UploadRecord> record) {
-    const int64_t now = platform::NowMs();
-    // Quiet: nothing read for a moment and nothing waiting to be read.
-    const bool busy = record->active && (now - record->last_data_ms < kUploadQuietMs ||
-                                         (record->unread_bytes && record->unread_bytes() > 0));
-    if (busy && now - settle_start_ms_ < kUploadSettleMaxMs) {
-      timer_.expires_after(std::chrono::milliseconds(50));
-      timer_.async_wait([self = shared_from_this(), record](const asio::error_code& ec) {
-        if (ec) return;
-        self->WaitForUpload(record);
-      });
-      return;
-    }
-    const auto& samples = record->counter.samples();
-    speed::AcmMetrics metrics = record->final_metrics;
-    if (record->active && record->live_metrics) metrics = record->live_metrics();
-    Respond(200, "text/plain", speed::WriteHttpUploadReport(samples, metrics));
-  }
-
   // ----- static files -----
 
   void StaticFile() {
@@ -482,7 +401,7 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
       pos = end + 1;
     }
     std::error_code ec;
-    const fs::path root = fs::weakly_canonical(s_.options.web_dir, ec);
+    const fs::path root = fs::weakly_canonical(s_.opts.web_dir, ec);
     if (ec) return NotFound();
     fs::path file = fs::weakly_canonical(root / rel, ec);
     if (ec) return NotFound();
@@ -531,7 +450,7 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
   }
 
   void Respond(int status, std::string_view type, std::string body,
-               const std::vector<std::pair<std::string, std::string>>& extra = {}) {
+               const std::vector<std::pair<std::string, std::string>>& extra = {}) override {
     LogRequest(status, body.size());
     std::string out =
         ResponseHead(status, type, static_cast<int64_t>(body.size()), keep_alive_, extra);
@@ -559,7 +478,7 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
       return Linger();
     }
     state_ = State::kHead;
-    ArmTimer(s_.options.limits.header_timeout_ms);
+    ArmTimer(s_.opts.limits.header_timeout_ms);
     if (!in_.empty()) return Process();  // a pipelined request
     Read();
   }
@@ -582,7 +501,7 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
 
   Server::Impl& s_;
   tcp::socket socket_;
-  asio::steady_timer timer_;
+  Deadline timer_;
   RequestParser parser_;
   HeadScan scan_;
   std::string peer_;
@@ -597,29 +516,24 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
   size_t body_length_ = 0;
   size_t body_reserved_ = 0;
   int64_t body_deadline_ms_ = 0;
-  int64_t settle_start_ms_ = 0;
   std::array<char, 8192> buf_{};
 };
 
 }  // namespace
 
-std::string PeerText(const tcp::socket& socket) {
-  asio::error_code ec;
-  const tcp::endpoint ep = socket.remote_endpoint(ec);
-  if (ec) return "unknown";
-  asio::ip::address a = ep.address();
-  if (a.is_v6() && a.to_v6().is_v4_mapped())
-    a = asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6());
-  return a.to_string();
+// Printable, bounded text for the request log.
+std::string LogSafe(std::string_view text, size_t max) {
+  std::string out;
+  for (const char c : text.substr(0, max)) {
+    const auto u = static_cast<unsigned char>(c);
+    out.push_back(u < 0x20 || u >= 0x7F ? '?' : c);
+  }
+  if (text.size() > max) out += "...";
+  return out;
 }
 
-Server::Impl::Impl(Options o) : options(std::move(o)), rng(std::random_device{}()) {
-  random_data.resize(kRandomDataSize);
-  for (char& c : random_data) {
-    const auto b = static_cast<unsigned char>(rng());
-    // Without a 0x01 byte the payload can never hold the statistics marker.
-    c = static_cast<char>(b == 1 ? 0xA5 : b);
-  }
+Server::Impl::Impl(Options o, platform::Clock& c)
+    : opts(std::move(o)), clk(&c), rng(std::random_device{}()) {
   static constexpr char kHex[] = "0123456789abcdef";
   for (int i = 0; i < 40; ++i) access_digest.push_back(kHex[rng() % 16]);
 }
@@ -634,155 +548,49 @@ void Server::Impl::Log(const std::string& line) {
   std::fflush(stdout);
 }
 
-bool Server::Impl::Listen(tcp::acceptor& acceptor, uint16_t port, const char* name,
-                          uint16_t* bound_port, std::string* error) {
-  asio::error_code ec;
-  // Numeric addresses only (and "localhost"): a listener never waits on a
-  // name server.
-  asio::ip::address address = asio::ip::make_address(options.addr, ec);
-  if (ec && options.addr == "localhost") {
-    address = asio::ip::address_v4::loopback();
-    ec.clear();
-  }
-  if (ec) {
-    *error = "--addr " + options.addr + " is not a numeric address";
-    return false;
-  }
-  const tcp::endpoint ep(address, port);
-  acceptor.open(ep.protocol(), ec);
-  if (!ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
-  if (!ec) acceptor.bind(ep, ec);
-  if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
-  if (ec) {
-    *error = std::string("cannot listen for ") + name + " on " + options.addr + ":" +
-             std::to_string(port) + ": " + ec.message();
-    return false;
-  }
-  const tcp::endpoint bound = acceptor.local_endpoint(ec);
-  *bound_port = bound.port();
-  const std::string host = bound.address().is_v6() ? "[" + bound.address().to_string() + "]"
-                                                   : bound.address().to_string();
-  listening.push_back(std::string("listening ") + name + " on " + host + ":" +
-                      std::to_string(bound.port()));
-  return true;
+void Server::Impl::AddRoute(HttpRoute route) {
+  std::string path = route.path;
+  routes.insert_or_assign(std::move(path), std::move(route));
 }
 
-void Server::Impl::AcceptHttp() {
-  http_acceptor.async_accept([this](const asio::error_code& ec, tcp::socket socket) {
-    if (ec == asio::error::operation_aborted) return;
-    if (ec) return RetryLater([this] { AcceptHttp(); });
-    {
-      if (http_connections >= options.limits.max_http_connections) {
-        asio::error_code ignored;
-        socket.close(ignored);
-      } else {
-        std::make_shared<HttpConnection>(*this, std::move(socket))->Start();
-      }
-    }
-    AcceptHttp();
-  });
-}
-
-void Server::Impl::AcceptDownload() {
-  download_acceptor.async_accept([this](const asio::error_code& ec, tcp::socket socket) {
-    if (ec == asio::error::operation_aborted) return;
-    if (ec) return RetryLater([this] { AcceptDownload(); });
-    {
-      if (download_connections >= options.limits.max_data_connections) {
-        asio::error_code ignored;
-        socket.close(ignored);
-      } else {
-        std::string peer = PeerText(socket);
-        Log(peer + " download connection");
-        StartDownload(*this, std::move(socket), std::move(peer), std::string(), std::string());
-      }
-    }
-    AcceptDownload();
-  });
-}
-
-void Server::Impl::AcceptUpload() {
-  upload_acceptor.async_accept([this](const asio::error_code& ec, tcp::socket socket) {
-    if (ec == asio::error::operation_aborted) return;
-    if (ec) return RetryLater([this] { AcceptUpload(); });
-    {
-      if (upload_connections >= options.limits.max_data_connections) {
-        asio::error_code ignored;
-        socket.close(ignored);
-      } else {
-        std::string peer = PeerText(socket);
-        Log(peer + " upload connection");
-        StartSocketUpload(*this, std::move(socket), std::move(peer));
-      }
-    }
-    AcceptUpload();
-  });
-}
-
-void Server::Impl::RetryLater(std::function<void()> again) {
-  // A failed accept (out of descriptors, say) would fail again at once: wait
-  // a little instead of spinning, the pending connections stay queued.
-  auto timer = std::make_shared<asio::steady_timer>(io, std::chrono::milliseconds(100));
-  timer->async_wait([timer, again = std::move(again)](const asio::error_code& ec) {
-    if (!ec) again();
-  });
+Listener* Server::Impl::Listen(std::string name, uint16_t port, int capacity,
+                               std::function<int()> in_use, Listener::Handler handler,
+                               std::string* error) {
+  auto listener = std::make_unique<Listener>(loop, std::move(name), capacity, std::move(in_use),
+                                             std::move(handler));
+  if (!listener->Bind(opts.addr, port, error)) return nullptr;
+  listeners.push_back(std::move(listener));
+  return listeners.back().get();
 }
 
 void Server::Impl::Shutdown() {
   asio::error_code ignored;
-  http_acceptor.close(ignored);
-  download_acceptor.close(ignored);
-  upload_acceptor.close(ignored);
+  for (const auto& listener : listeners) listener->Close();
   signals.cancel(ignored);
-  io.stop();
+  loop.stop();
 }
 
-std::shared_ptr<UploadRecord> Server::Impl::CreateUpload() {
-  const int64_t now = platform::NowMs();
-  // Forget records that are old, or the oldest ones when there are too many.
-  while (!upload_order.empty()) {
-    auto it = uploads.find(upload_order.front());
-    const bool gone = it == uploads.end();
-    const bool old = !gone && !it->second->active &&
-                     now - it->second->created_ms > options.limits.upload_record_ttl_ms;
-    const bool full = uploads.size() >= static_cast<size_t>(options.limits.max_pending_uploads);
-    if (!gone && !old && !full) break;
-    if (!gone) uploads.erase(it);
-    upload_order.pop_front();
-  }
-  auto record = std::make_shared<UploadRecord>();
-  static constexpr char kHex[] = "0123456789abcdef";
-  do {
-    record->id.clear();
-    for (int i = 0; i < 16; ++i) record->id.push_back(kHex[rng() % 16]);
-  } while (uploads.count(record->id));
-  record->created_ms = now;
-  uploads[record->id] = record;
-  upload_order.push_back(record->id);
-  return record;
-}
-
-std::shared_ptr<UploadRecord> Server::Impl::FindUpload(const std::string& id) {
-  const auto it = uploads.find(id);
-  return it == uploads.end() ? nullptr : it->second;
-}
-
-Server::Server(Options options) : impl_(std::make_unique<Impl>(std::move(options))) {}
+Server::Server(Options options, platform::Clock& clock)
+    : impl_(std::make_unique<Impl>(std::move(options), clock)) {}
 Server::~Server() = default;
 
 bool Server::Start(std::string* error) {
   Impl& s = *impl_;
-  s.store = ReportStore::Open(s.options.data_dir, error);
+  s.store = ReportStore::Open(s.opts.data_dir, error);
   if (!s.store) return false;
-  if (!s.Listen(s.http_acceptor, s.options.http_port, "http", &s.http_port, error) ||
-      !s.Listen(s.download_acceptor, s.options.download_port, "download", &s.download_port,
-                error) ||
-      !s.Listen(s.upload_acceptor, s.options.upload_port, "upload", &s.upload_port, error)) {
+  if (!s.Listen(
+          "http", s.opts.http_port, s.opts.limits.max_http_connections,
+          [&s] { return s.http_connections; },
+          [&s](tcp::socket socket) {
+            std::make_shared<HttpConnection>(s, std::move(socket))->Start();
+          },
+          error)) {
     return false;
   }
-  s.AcceptHttp();
-  s.AcceptDownload();
-  s.AcceptUpload();
+  s.services = MakeServices();
+  for (const auto& service : s.services)
+    if (!service->Start(s, error)) return false;
+  for (const auto& listener : s.listeners) listener->Start();
   return true;
 }
 
@@ -801,7 +609,7 @@ void Server::Run(bool handle_signals) {
   // the server: the loop goes on with the others.
   for (;;) {
     try {
-      s.io.run();
+      s.loop.run();
       return;
     } catch (const std::exception& e) {
       s.Log(std::string("error in a handler: ") + e.what());
@@ -811,20 +619,27 @@ void Server::Run(bool handle_signals) {
 
 void Server::Stop() {
   Impl* s = impl_.get();
-  asio::post(s->io, [s] { s->Shutdown(); });
+  asio::post(s->loop, [s] { s->Shutdown(); });
 }
 
-uint16_t Server::http_port() const {
-  return impl_->http_port;
+void Server::ClockMoved() {
+  auto done = std::make_shared<std::promise<void>>();
+  std::future<void> handled = done->get_future();
+  impl_->keeper.Recheck([done] { done->set_value(); });
+  // Bounded, in case the loop is not running.
+  handled.wait_for(std::chrono::seconds(10));
 }
-uint16_t Server::download_port() const {
-  return impl_->download_port;
+
+uint16_t Server::port(std::string_view name) const {
+  for (const auto& listener : impl_->listeners)
+    if (listener->name() == name) return listener->port();
+  return 0;
 }
-uint16_t Server::upload_port() const {
-  return impl_->upload_port;
-}
+
 std::vector<std::string> Server::ListeningLines() const {
-  return impl_->listening;
+  std::vector<std::string> lines;
+  for (const auto& listener : impl_->listeners) lines.push_back(listener->line());
+  return lines;
 }
 
 }  // namespace ombrel::testserver

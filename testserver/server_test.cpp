@@ -8,9 +8,9 @@
 #include <filesystem>
 #include <thread>
 
-#include "protocol/speed_wire.h"
 #include "platform/clock.h"
 #include "platform/socket.h"
+#include "protocol/speed_wire.h"
 
 namespace ombrel::testserver {
 namespace {
@@ -61,9 +61,28 @@ class Client {
   bool connected_ = false;
 };
 
+// Polls `done` until it holds or `timeout_ms` passes; the last answer.
+template <typename F>
+bool Eventually(F done, int64_t timeout_ms = 3000) {
+  const int64_t end = platform::NowMs() + timeout_ms;
+  while (!done()) {
+    if (platform::NowMs() > end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
+
+uint64_t HttpUploadTotal(const std::string& report_body) {
+  speed::AcmMetrics m;
+  speed::HttpUploadReportParser p(&m);
+  uint64_t total = 0;
+  p.Feed(report_body.data(), report_body.size(), [&](speed::UploadSample s) { total += s.bytes; });
+  return p.complete() ? total : 0;
+}
+
 class ServerTest : public ::testing::Test {
  protected:
-  void Start(Options o) {
+  void Start(Options o, platform::Clock& clock = platform::SystemClock()) {
     dir_ = std::filesystem::temp_directory_path() /
            (std::string("ombrel-server-") +
             ::testing::UnitTest::GetInstance()->current_test_info()->name());
@@ -72,7 +91,7 @@ class ServerTest : public ::testing::Test {
     o.http_port = o.download_port = o.upload_port = 0;
     o.data_dir = dir_.string();
     o.web_dir = dir_.string();
-    server_ = std::make_unique<Server>(std::move(o));
+    server_ = std::make_unique<Server>(std::move(o), clock);
     std::string error;
     ASSERT_TRUE(server_->Start(&error)) << error;
     thread_ = std::thread([this] { server_->Run(); });
@@ -101,7 +120,14 @@ class ServerTest : public ::testing::Test {
     return body == std::string::npos ? r : r.substr(0, r.find("\r\n")) + "|" + r.substr(body + 4);
   }
 
+  std::string CreateUpload() {
+    const std::string created = Get("/spindra/plugin/speed/createupload");
+    if (created.substr(0, 26) != "HTTP/1.1 200 OK|resultset=") return "";
+    return created.substr(26, created.find('\n') - 26);
+  }
+
   std::filesystem::path dir_;
+  platform::FakeClock fake_clock_;  // outlives the server that reads it
   std::unique_ptr<Server> server_;
   std::thread thread_;
 };
@@ -120,8 +146,8 @@ TEST_F(ServerTest, ConnectionsEndAtTheirTimeLimits) {
       {"half a report body", server_->http_port(),
        "POST /spindra/SpindraServer/report HTTP/1.1\r\nContent-Length: 100\r\n\r\nplugin=",
        "HTTP/1.1 408"},
-      {"upload port without command", server_->upload_port(), "", ""},
-      {"upload port half a command", server_->upload_port(), "**TESTLEN", ""},
+      {"upload port without command", server_->port("upload"), "", ""},
+      {"upload port half a command", server_->port("upload"), "**TESTLEN", ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -137,13 +163,72 @@ TEST_F(ServerTest, ConnectionsEndAtTheirTimeLimits) {
   }
 }
 
+// The shipped time limits, on a clock the test steps: each connection ends
+// once its limit has passed, not before.
+TEST_F(ServerTest, TimeLimitsFollowTheServersClock) {
+  Start(Options{}, fake_clock_);
+  struct Case {
+    const char* name;
+    uint16_t port;
+    std::string send;
+    int64_t limit_ms;
+    int64_t step_ms;           // divides every phase of the limit
+    std::string reply_starts;  // "" when the server just closes
+  };
+  const std::vector<Case> cases = {
+      {"silent http client", server_->http_port(), "", 5000, 500, ""},
+      {"half a request head", server_->http_port(), "GET / HTTP/1.1\r\nHo", 5000, 500,
+       "HTTP/1.1 408"},
+      {"half a report body", server_->http_port(),
+       "POST /spindra/SpindraServer/report HTTP/1.1\r\nContent-Length: 100\r\n\r\nplugin=", 5000,
+       500, "HTTP/1.1 408"},
+      {"upload port without command", server_->port("upload"), "", 5000, 500, ""},
+      // Twice the test length and the grace.
+      {"upload without stop", server_->port("upload"), speed::FormatTestLength(1000) + "data",
+       12000, 1000, ""},
+      {"upload past the longest test", server_->port("upload"),
+       speed::FormatTestLength(3600000) + "data", 130000, 10000, ""},
+      // The data phase, then the wait for "**STOP**".
+      {"download without stop", server_->port("download"), "", 85000, 5000, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Client client(c.port);
+    ASSERT_TRUE(client.connected());
+    if (!c.send.empty()) client.Send(c.send);
+    bool closed = false;
+    std::string reply = client.ReadAll(20, &closed);
+    int64_t elapsed = 0;
+    while (!closed && elapsed < c.limit_ms) {
+      fake_clock_.Advance(c.step_ms);
+      elapsed += c.step_ms;
+      server_->ClockMoved();
+      reply += client.ReadAll(20, &closed);
+    }
+    EXPECT_GE(elapsed, c.limit_ms) << "closed early";
+    // The server may have taken the connection a step late; no later than
+    // that it ends without any more time passing.
+    for (int late = 0; !closed && late < 2; ++late) {
+      if (late > 0) {
+        fake_clock_.Advance(c.step_ms);
+        server_->ClockMoved();
+      }
+      reply += client.ReadAll(3000, &closed);
+    }
+    EXPECT_TRUE(closed);
+    if (c.port != server_->port("download")) {
+      EXPECT_EQ(reply.substr(0, c.reply_starts.size()), c.reply_starts);
+    }
+  }
+}
+
 TEST_F(ServerTest, DownloadHoldsItsTransferLimitAndStillAnswersStop) {
   Options o = Short();
   o.xfer = 100000;
   o.limits.download_time_limit_ms = 5000;
   o.limits.stop_wait_ms = 2000;
   Start(std::move(o));
-  Client c(server_->download_port());
+  Client c(server_->port("download"));
   const std::string data = c.ReadAll(500);
   EXPECT_EQ(data.size(), 100000u);
   EXPECT_EQ(data.find('\x01'), std::string::npos);  // the payload never fakes the marker
@@ -161,7 +246,7 @@ TEST_F(ServerTest, DownloadHoldsItsTransferLimitAndStillAnswersStop) {
 
 TEST_F(ServerTest, DownloadEndsAtItsTimeLimitWithoutStop) {
   Start(Short());
-  Client c(server_->download_port());
+  Client c(server_->port("download"));
   bool closed = false;
   const int64_t t0 = platform::NowMs();
   // Read everything, as a fast client would, until the server closes: data
@@ -173,7 +258,9 @@ TEST_F(ServerTest, DownloadEndsAtItsTimeLimitWithoutStop) {
 
 TEST_F(ServerTest, UploadReportCountsEveryByteBeforeAStopSplitAcrossSends) {
   Start(Options{});
-  Client c(server_->upload_port());
+  Client c(server_->port("upload"));
+  // The pauses let each piece arrive on its own, as a STOP split across
+  // segments would.
   ASSERT_TRUE(c.Send(speed::FormatTestLength(2000) + std::string(1000, 'a')));
   std::this_thread::sleep_for(std::chrono::milliseconds(20));
   ASSERT_TRUE(c.Send(std::string(500, 'b') + "**ST"));
@@ -199,7 +286,7 @@ TEST_F(ServerTest, GarbageOnTheUploadPortIsDroppedAtOnce) {
   for (std::string garbage : {std::string("GET / HTTP/1.1\r\n\r\n"), std::string(70000, '\xff'),
                               std::string("**TESTLENGTH=abc**")}) {
     SCOPED_TRACE(garbage.substr(0, 20));
-    Client c(server_->upload_port());
+    Client c(server_->port("upload"));
     c.Send(garbage);
     bool closed = false;
     const std::string reply = c.ReadAll(1000, &closed);
@@ -217,17 +304,16 @@ TEST_F(ServerTest, TicketsAreRefusedWhileTheTestLimitIsReached) {
   // The first ticket's test has not started its data yet: it still counts.
   EXPECT_EQ(Get("/spindra/SpindraServer/ticket/ra"), "HTTP/1.1 200 OK|MAX\n");
   {
-    Client data(server_->download_port());
+    Client data(server_->port("download"));
     data.ReadAll(100);
     EXPECT_EQ(Get("/spindra/SpindraServer/ticket/ra"), "HTTP/1.1 200 OK|MAX\n");
   }
   // Its data connection is over, so is the test.
   std::string answer;
-  for (int i = 0; i < 20; ++i) {
+  Eventually([&] {
     answer = Get("/spindra/SpindraServer/ticket/ra");
-    if (answer.find("MAX") == std::string::npos) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
+    return answer.find("MAX") == std::string::npos;
+  });
   EXPECT_EQ(answer, "HTTP/1.1 200 OK|2,1200\n");
 }
 
@@ -235,12 +321,28 @@ TEST_F(ServerTest, AnUnusedTicketExpires) {
   Options o;
   o.max_tests = 1;
   o.limits.ticket_lease_ms = 200;
-  Start(std::move(o));
+  platform::FakeClock& clock = fake_clock_;
+  Start(std::move(o), clock);
   EXPECT_EQ(Get("/spindra/SpindraServer/ticket/ra"), "HTTP/1.1 200 OK|1,0\n");
+  clock.Advance(199);
   EXPECT_EQ(Get("/spindra/SpindraServer/ticket/ra"), "HTTP/1.1 200 OK|MAX\n");
   // A client that took a ticket and never tested does not block others for ever.
-  std::this_thread::sleep_for(std::chrono::milliseconds(250));
+  clock.Advance(1);
   EXPECT_EQ(Get("/spindra/SpindraServer/ticket/ra"), "HTTP/1.1 200 OK|2,0\n");
+}
+
+TEST_F(ServerTest, SeveralDataConnectionsOfOnePeerAreOneTest) {
+  Options o;
+  o.max_tests = 2;
+  Start(std::move(o));
+  EXPECT_EQ(Get("/spindra/SpindraServer/ticket/ra"), "HTTP/1.1 200 OK|1,0\n");
+  Client first(server_->port("download"));
+  Client second(server_->port("download"));
+  // Data flowing on both: the server has taken both connections.
+  ASSERT_FALSE(first.ReadAll(1000, nullptr, 1).empty());
+  ASSERT_FALSE(second.ReadAll(1000, nullptr, 1).empty());
+  EXPECT_EQ(Get("/spindra/SpindraServer/ticket/ra"), "HTTP/1.1 200 OK|2,0\n");
+  EXPECT_EQ(Get("/spindra/SpindraServer/ticket/ra"), "HTTP/1.1 200 OK|MAX\n");
 }
 
 TEST_F(ServerTest, HttpUploadReportsWhatArrived) {
@@ -265,18 +367,20 @@ TEST_F(ServerTest, HttpUploadReportsWhatArrived) {
   post.Send("POST " + speed::FormatUploadPath(id, 1000) +
             " HTTP/1.1\r\nContent-type: text/plain\r\nContent-Length: 104000000\r\n\r\n");
   post.Send(std::string(300000, 'u'));
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  // Asked while the upload is still open, as the agent does.
-  const std::string report = Get(speed::FormatGetUploadPath(id));
-  ASSERT_EQ(report.substr(0, 16), "HTTP/1.1 200 OK|");
+  // Asked while the upload is still open, as the agent does; until the server
+  // has taken the upload's head the record is still empty.
+  std::string report;
+  ASSERT_TRUE(Eventually([&] {
+    report = Get(speed::FormatGetUploadPath(id));
+    return report.substr(0, 16) == "HTTP/1.1 200 OK|" &&
+           HttpUploadTotal(report.substr(16)) == 300000;
+  })) << report.substr(0, 200);
   speed::AcmMetrics m;
   speed::HttpUploadReportParser p(&m);
-  uint64_t total = 0;
   const std::string body = report.substr(16);
-  p.Feed(body.data(), body.size(), [&](speed::UploadSample s) { total += s.bytes; });
+  p.Feed(body.data(), body.size(), [](speed::UploadSample) {});
   EXPECT_TRUE(p.complete());
   EXPECT_TRUE(p.metrics_done());
-  EXPECT_EQ(total, 300000u);
   EXPECT_GT(m.mtu, 40u);
   // A second POST to the same id is refused.
   Client again(server_->http_port());
@@ -307,6 +411,38 @@ TEST_F(ServerTest, ReportBodiesWaitedForAndStored) {
   EXPECT_NE(both.find("acmver=1"), std::string::npos) << both;
 }
 
+// Whatever a client posts comes back inert from the report pages and the API.
+TEST_F(ServerTest, HostileReportsAreServedEscaped) {
+  Start(Options{});
+  const std::string body =
+      "plugin=%3Cscript%3E&act.dspeed=%3Cimg%20src%3Dx%20onerror%3Dalert(1)%3E"
+      "&note=%22%27%26%00%01%1F%7F&bytes=%FF%C0%AF%ED%A0%80";
+  Client post(server_->http_port());
+  post.Send("POST /spindra/SpindraServer/report HTTP/1.1\r\nContent-Length: " +
+            std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body);
+  ASSERT_EQ(post.ReadAll(2000).substr(0, 12), "HTTP/1.1 200");
+  for (const char* target : {"/api/reports", "/api/reports/1", "/reports", "/reports/1"}) {
+    SCOPED_TRACE(target);
+    const std::string page = Get(target);
+    ASSERT_EQ(page.substr(0, 16), "HTTP/1.1 200 OK|");
+    const std::string text = page.substr(16);
+    // In JSON markup is just text inside a string; in a page it must not be
+    // markup.
+    if (text.front() == '<') {
+      EXPECT_EQ(text.find("<script"), std::string::npos);
+      EXPECT_EQ(text.find("<img"), std::string::npos);
+    } else {
+      EXPECT_NE(text.find("\"act.dspeed\":\"<img src=x onerror=alert(1)>\""), std::string::npos);
+    }
+    EXPECT_EQ(text.find('\xFF'), std::string::npos);
+    EXPECT_EQ(text.find('\xC0'), std::string::npos);
+    for (const char c : text) {
+      const auto u = static_cast<unsigned char>(c);
+      EXPECT_FALSE(u < 0x20 && c != '\n' && c != '\t' && c != '\r') << int{u};
+    }
+  }
+}
+
 TEST_F(ServerTest, EmptyHttpUploadIsAnsweredAtOnce) {
   Start(Options{});
   const std::string created = Get("/spindra/plugin/speed/createupload");
@@ -315,6 +451,229 @@ TEST_F(ServerTest, EmptyHttpUploadIsAnsweredAtOnce) {
   post.Send("POST " + speed::FormatUploadPath(id, 1000) + " HTTP/1.1\r\nContent-Length: 0\r\n\r\n");
   EXPECT_EQ(post.ReadAll(1000).substr(0, 15), "HTTP/1.1 200 OK");
   EXPECT_EQ(Get(speed::FormatGetUploadPath(id)).substr(0, 24), "HTTP/1.1 200 OK|len=0\ntc");
+}
+
+TEST_F(ServerTest, ConnectionsBeyondTheCapAreClosedUnread) {
+  // The shipped caps themselves: 512 HTTP connections, 256 on each data port
+  // (twice as many descriptors in this process, client and server side).
+  const Limits defaults;
+  ASSERT_EQ(defaults.max_http_connections, 512);
+  ASSERT_EQ(defaults.max_data_connections, 256);
+  Options o;
+  // Held connections stay idle for the whole test; downloads send a little
+  // and then wait for their "**STOP**".
+  o.limits.header_timeout_ms = o.limits.command_timeout_ms = o.limits.stop_wait_ms = 60000;
+  o.xfer = 1000;
+  Start(std::move(o));
+  struct Case {
+    const char* name;
+    uint16_t port;
+    int cap;
+    // What a served connection sends, and how its answer starts.
+    std::string ask;
+    std::string answer;
+  };
+  const std::vector<Case> cases = {
+      {"http", server_->http_port(), 512,
+       "GET /spindra/SpindraServer/acmcaps HTTP/1.1\r\nConnection: close\r\n\r\n", "HTTP/1.1 200"},
+      {"download", server_->port("download"), 256, std::string(speed::kStopCommand), ""},
+      {"upload", server_->port("upload"), 256,
+       speed::FormatTestLength(100) + std::string(speed::kStopCommand), ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // The listener takes connections in the order they came, so the cap is
+    // full when the last one is taken.
+    std::vector<std::unique_ptr<Client>> held;
+    for (int i = 0; i < c.cap; ++i) {
+      held.push_back(std::make_unique<Client>(c.port));
+      ASSERT_TRUE(held.back()->connected());
+    }
+    Client surplus(c.port);
+    bool closed = false;
+    EXPECT_EQ(surplus.ReadAll(10000, &closed), "");
+    EXPECT_TRUE(closed);
+    // The data transports over HTTP count against the same cap.
+    if (c.port == server_->port("download")) {
+      EXPECT_TRUE(Eventually(
+          [&] { return Get("/spindra/data.bin").substr(0, 12) == "HTTP/1.1 503"; }, 10000));
+    }
+    // One held connection goes: a new one is served again.
+    held.front().reset();
+    EXPECT_TRUE(Eventually(
+        [&] {
+          Client again(c.port);
+          if (!again.Send(c.ask)) return false;
+          const std::string reply = again.ReadAll(1000);
+          return !reply.empty() && reply.substr(0, c.answer.size()) == c.answer;
+        },
+        10000));
+    held.clear();
+  }
+}
+
+TEST_F(ServerTest, ReportBodiesShareOneBudget) {
+  Options o;
+  o.limits.max_report_body = 80;
+  o.limits.report_body_budget = 100;
+  Start(std::move(o));
+  const auto head = [](size_t length, bool expect) {
+    return "POST /spindra/SpindraServer/report HTTP/1.1\r\nContent-Length: " +
+           std::to_string(length) + (expect ? "\r\nExpect: 100-continue" : "") +
+           "\r\nConnection: close\r\n\r\n";
+  };
+  const auto post = [&](size_t length) {
+    Client c(server_->http_port());
+    c.Send(head(length, false) + "plugin=act&" + std::string(length - 11, 'x'));
+    return c.ReadAll(2000).substr(0, 12);
+  };
+  // 80 bytes on the way: 20 left for every other report.
+  Client slow(server_->http_port());
+  slow.Send(head(80, true));
+  ASSERT_EQ(slow.ReadAll(2000, nullptr, 25), "HTTP/1.1 100 Continue\r\n\r\n");
+  struct Case {
+    const char* name;
+    size_t length;
+    std::string status;
+  };
+  const std::vector<Case> while_slow = {
+      {"over the body limit", 81, "HTTP/1.1 413"},
+      {"over what is left", 21, "HTTP/1.1 503"},
+      {"what is left", 20, "HTTP/1.1 200"},
+  };
+  for (const Case& c : while_slow) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(post(c.length), c.status);
+  }
+  // A client that goes away mid-body gives its share back...
+  {
+    Client gone(server_->http_port());
+    gone.Send(head(20, true));
+    ASSERT_EQ(gone.ReadAll(2000, nullptr, 25), "HTTP/1.1 100 Continue\r\n\r\n");
+    EXPECT_EQ(post(20), "HTTP/1.1 503");
+  }
+  EXPECT_TRUE(Eventually([&] { return post(20) == "HTTP/1.1 200"; }));
+  // ...as does one that finishes.
+  slow.Send("plugin=act&" + std::string(69, 'x'));
+  EXPECT_EQ(slow.ReadAll(2000).substr(0, 12), "HTTP/1.1 200");
+  EXPECT_EQ(post(80), "HTTP/1.1 200");
+}
+
+// The shipped numbers: 4 MiB a report, 64 MiB of reports on the way at once,
+// upload records kept 10 minutes.
+TEST_F(ServerTest, ShippedReportAndUploadRecordLimits) {
+  Start(Options{}, fake_clock_);
+  constexpr size_t kMiB = 1024 * 1024;
+  const auto announce = [&](Client& c, size_t length) {
+    c.Send("POST /spindra/SpindraServer/report HTTP/1.1\r\nContent-Length: " +
+           std::to_string(length) + "\r\nExpect: 100-continue\r\n\r\n");
+    return c.ReadAll(2000, nullptr, 25).substr(0, 12);
+  };
+  {
+    Client c(server_->http_port());
+    EXPECT_EQ(announce(c, 4 * kMiB + 1), "HTTP/1.1 413");
+  }
+  // Sixteen bodies of 4 MiB announced and not sent fill the budget.
+  std::vector<std::unique_ptr<Client>> waiting;
+  for (int i = 0; i < 16; ++i) {
+    waiting.push_back(std::make_unique<Client>(server_->http_port()));
+    ASSERT_EQ(announce(*waiting.back(), 4 * kMiB), "HTTP/1.1 100") << i;
+  }
+  {
+    Client c(server_->http_port());
+    EXPECT_EQ(announce(c, 1), "HTTP/1.1 503");
+  }
+  waiting.clear();
+  EXPECT_TRUE(Eventually([&] {
+    Client c(server_->http_port());
+    return announce(c, 4 * kMiB) == "HTTP/1.1 100";
+  }));
+
+  const std::string id = CreateUpload();
+  ASSERT_FALSE(id.empty());
+  fake_clock_.Advance(10 * 60 * 1000);
+  CreateUpload();
+  EXPECT_EQ(Get(speed::FormatGetUploadPath(id)).substr(0, 12), "HTTP/1.1 200");
+  fake_clock_.Advance(1);
+  CreateUpload();  // records are forgotten when a new one is made
+  EXPECT_EQ(Get(speed::FormatGetUploadPath(id)).substr(0, 12), "HTTP/1.1 404");
+}
+
+TEST_F(ServerTest, AReportBodyHasATotalTimeLimit) {
+  struct Case {
+    const char* name;
+    int64_t elapsed_ms;  // between the head and the next body byte
+    bool timed_out;
+  };
+  const std::vector<Case> cases = {
+      {"well inside", 30000, false},
+      {"near it", 55000, false},
+      {"at the limit", 60000, true},
+      {"past it", 90000, true},
+  };
+  platform::FakeClock& clock = fake_clock_;
+  Start(Options{}, clock);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Client client(server_->http_port());
+    client.Send(
+        "POST /spindra/SpindraServer/report HTTP/1.1\r\nContent-Length: 100\r\n"
+        "Expect: 100-continue\r\n\r\n");
+    // The continue means the server has set the body's deadline.
+    ASSERT_EQ(client.ReadAll(2000, nullptr, 25), "HTTP/1.1 100 Continue\r\n\r\n");
+    clock.Advance(c.elapsed_ms);
+    // Each byte buys idle time, never time past the whole body's limit.
+    client.Send("p");
+    bool closed = false;
+    const std::string reply = client.ReadAll(c.timed_out ? 3000 : 1000, &closed);
+    EXPECT_EQ(reply.substr(0, 12), c.timed_out ? "HTTP/1.1 408" : "");
+    EXPECT_EQ(closed, c.timed_out);
+  }
+}
+
+TEST_F(ServerTest, UploadsStopAtTheMaximumTestLength) {
+  Options o;
+  o.limits.max_test_length_ms = 200;
+  o.limits.upload_grace_ms = 100;
+  Start(std::move(o));
+  // Asked for a minute each; both end after twice the maximum and the grace.
+  Client sock(server_->port("upload"));
+  sock.Send(speed::FormatTestLength(60000) + std::string(1000, 'd'));
+  const std::string id = CreateUpload();
+  ASSERT_FALSE(id.empty());
+  Client post(server_->http_port());
+  post.Send("POST " + speed::FormatUploadPath(id, 60000) +
+            " HTTP/1.1\r\nContent-Length: 100000000\r\n\r\n" + std::string(1000, 'd'));
+  const int64_t t0 = platform::NowMs();
+  bool closed = false;
+  sock.ReadAll(5000, &closed);
+  EXPECT_TRUE(closed);
+  EXPECT_EQ(post.ReadAll(5000).substr(0, 15), "HTTP/1.1 200 OK");
+  EXPECT_LT(platform::NowMs() - t0, 4000);
+}
+
+TEST_F(ServerTest, AnUploadStillReceivingIsNeverEvicted) {
+  Options o;
+  o.limits.max_pending_uploads = 1;
+  Start(std::move(o));
+  const std::string id = CreateUpload();
+  ASSERT_FALSE(id.empty());
+  Client post(server_->http_port());
+  post.Send("POST " + speed::FormatUploadPath(id, 1000) +
+            " HTTP/1.1\r\nContent-Length: 100000000\r\n\r\n" + std::string(5000, 'u'));
+  ASSERT_TRUE(Eventually([&] {
+    const std::string r = Get(speed::FormatGetUploadPath(id));
+    return r.substr(0, 16) == "HTTP/1.1 200 OK|" && HttpUploadTotal(r.substr(16)) == 5000;
+  }));
+  // The one record is receiving: no room for another, and it stays readable.
+  EXPECT_EQ(Get("/spindra/plugin/speed/createupload").substr(0, 12), "HTTP/1.1 503");
+  const std::string report = Get(speed::FormatGetUploadPath(id));
+  ASSERT_EQ(report.substr(0, 16), "HTTP/1.1 200 OK|");
+  EXPECT_EQ(HttpUploadTotal(report.substr(16)), 5000u);
+  // Once it is over, it makes room.
+  post.socket() = Socket();
+  EXPECT_TRUE(Eventually([&] { return !CreateUpload().empty(); }));
+  EXPECT_EQ(Get(speed::FormatGetUploadPath(id)).substr(0, 12), "HTTP/1.1 404");
 }
 
 }  // namespace

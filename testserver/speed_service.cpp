@@ -2,16 +2,23 @@
 // HTTP. Every session holds at most its transfer limit and its time limit, and
 // frees everything as soon as its client goes away.
 
+#include "testserver/speed_service.h"
+
 #include <algorithm>
 #include <array>
+#include <utility>
 
-#include "platform/clock.h"
-#include "testserver/server_internal.h"
+#include "protocol/server_protocol.h"
+#include "protocol/version.h"
+#include "testserver/form_codec.h"
+#include "testserver/listener.h"
 #include "testserver/tcp_metrics.h"
 
 namespace ombrel::testserver {
 
 namespace speed = protocol::speed;
+namespace proto = protocol::server;
+using asio::ip::tcp;
 
 namespace {
 
@@ -21,25 +28,30 @@ constexpr size_t kWriteChunk = 256 * 1024;
 // Bytes an upload may send past the transfer limit while it stops: the
 // client's last round and its socket buffers.
 constexpr uint64_t kUploadSlack = 4 * 1024 * 1024;
+constexpr size_t kRandomDataSize = 256 * 1024 + 64 * 1024;
+constexpr int64_t kDefaultTestLengthMs = 8000;
+constexpr int64_t kUploadQuietMs = 150;       // no data this long: the upload is over
+constexpr int64_t kUploadSettleMaxMs = 2000;  // longest wait for that
+constexpr int64_t kUploadPollMs = 50;
 
 // Counts one data connection of a peer for its whole life.
 class DataSlot {
  public:
-  DataSlot(Server::Impl& s, std::string peer, int* counter)
+  DataSlot(SpeedService& s, std::string peer, int* counter)
       : s_(s), peer_(std::move(peer)), counter_(counter) {
     ++*counter_;
-    s_.tickets.DataStarted(peer_);
+    s_.host().tickets().DataStarted(peer_);
   }
   ~DataSlot() {
     --*counter_;
-    s_.tickets.DataEnded(peer_);
+    s_.host().tickets().DataEnded(peer_);
   }
   DataSlot(const DataSlot&) = delete;
   DataSlot& operator=(const DataSlot&) = delete;
   const std::string& peer() const { return peer_; }
 
  private:
-  Server::Impl& s_;
+  SpeedService& s_;
   std::string peer_;
   int* counter_;
 };
@@ -49,11 +61,11 @@ class DataSlot {
 // connection.
 class DownloadSession : public std::enable_shared_from_this<DownloadSession> {
  public:
-  DownloadSession(Server::Impl& s, tcp::socket socket, std::string peer, std::string head,
+  DownloadSession(SpeedService& s, tcp::socket socket, std::string peer, std::string head,
                   std::string leftover)
       : s_(s),
         socket_(std::move(socket)),
-        timer_(s.io),
+        timer_(s.host().timekeeper()),
         slot_(s, std::move(peer), &s.download_connections),
         head_(std::move(head)),
         leftover_(std::move(leftover)) {}
@@ -62,7 +74,7 @@ class DownloadSession : public std::enable_shared_from_this<DownloadSession> {
     asio::error_code ignored;
     socket_.set_option(tcp::no_delay(true), ignored);
     phase_ = Phase::kData;
-    ArmTimer(s_.options.limits.download_time_limit_ms);
+    ArmTimer(s_.options().limits.download_time_limit_ms);
     if (!leftover_.empty() && Scan(leftover_.data(), leftover_.size())) {
       Read();
       return;
@@ -90,7 +102,7 @@ class DownloadSession : public std::enable_shared_from_this<DownloadSession> {
         // The time limit ends the data; the client may still ask for the
         // statistics for a while.
         phase_ = Phase::kWaitStop;
-        ArmTimer(s_.options.limits.stop_wait_ms);
+        ArmTimer(s_.options().limits.stop_wait_ms);
         break;
       default:
         Close();
@@ -117,16 +129,16 @@ class DownloadSession : public std::enable_shared_from_this<DownloadSession> {
       chunk = head_;
     } else {
       uint64_t n = kWriteChunk;
-      if (s_.options.xfer) {
-        if (sent_ >= s_.options.xfer) {
+      if (s_.options().xfer) {
+        if (sent_ >= s_.options().xfer) {
           phase_ = Phase::kWaitStop;
-          ArmTimer(s_.options.limits.stop_wait_ms);
+          ArmTimer(s_.options().limits.stop_wait_ms);
           return;
         }
-        n = std::min<uint64_t>(n, s_.options.xfer - sent_);
+        n = std::min<uint64_t>(n, s_.options().xfer - sent_);
       }
-      const size_t off = static_cast<size_t>(sent_ % (s_.random_data.size() - kWriteChunk));
-      chunk = std::string_view(s_.random_data).substr(off, static_cast<size_t>(n));
+      const size_t off = static_cast<size_t>(sent_ % (s_.random_data().size() - kWriteChunk));
+      chunk = std::string_view(s_.random_data()).substr(off, static_cast<size_t>(n));
     }
     writing_ = true;
     socket_.async_write_some(asio::buffer(chunk.data(), chunk.size()),
@@ -179,9 +191,9 @@ class DownloadSession : public std::enable_shared_from_this<DownloadSession> {
     CloseConnection(socket_, timer_);
   }
 
-  Server::Impl& s_;
+  SpeedService& s_;
   tcp::socket socket_;
-  asio::steady_timer timer_;
+  Deadline timer_;
   DataSlot slot_;
   std::string head_;
   std::string leftover_;
@@ -197,14 +209,14 @@ class DownloadSession : public std::enable_shared_from_this<DownloadSession> {
 // upload report and the statistics.
 class SocketUploadSession : public std::enable_shared_from_this<SocketUploadSession> {
  public:
-  SocketUploadSession(Server::Impl& s, tcp::socket socket, std::string peer)
+  SocketUploadSession(SpeedService& s, tcp::socket socket, std::string peer)
       : s_(s),
         socket_(std::move(socket)),
-        timer_(s.io),
+        timer_(s.host().timekeeper()),
         slot_(s, std::move(peer), &s.upload_connections) {}
 
   void Start() {
-    ArmTimer(s_.options.limits.command_timeout_ms);
+    ArmTimer(s_.options().limits.command_timeout_ms);
     Read();
   }
 
@@ -238,9 +250,8 @@ class SocketUploadSession : public std::enable_shared_from_this<SocketUploadSess
         return Close();  // not our protocol
       }
       if (cmd.status == speed::TestLengthCommand::Status::kNeedMore) return;
-      const Limits& l = s_.options.limits;
-      test_length_ms_ = std::clamp<int64_t>(cmd.test_length_ms, 1, l.max_test_length_ms);
-      if (cmd.test_length_ms == 0) test_length_ms_ = std::min<int64_t>(8000, l.max_test_length_ms);
+      const Limits& l = s_.options().limits;
+      test_length_ms_ = SocketUploadTestLength(cmd.test_length_ms, l);
       phase_ = Phase::kData;
       ArmTimer(2 * test_length_ms_ + l.upload_grace_ms);
       // Bytes after the command in this piece are data already.
@@ -253,17 +264,17 @@ class SocketUploadSession : public std::enable_shared_from_this<SocketUploadSess
     if (phase_ != Phase::kData) return;  // anything after "**STOP**" is ignored
     received_ += len;
     const size_t end = stop_.Feed(data, len);
-    const int64_t now = platform::NowMs();
+    const int64_t now = s_.NowMs();
     if (end == std::string_view::npos) {
-      counter_.Add(len, now, test_length_ms_, s_.options.xfer);
-      if (s_.options.xfer && received_ > s_.options.xfer + kUploadSlack) Close();
+      counter_.Add(len, now, test_length_ms_, s_.options().xfer);
+      if (s_.options().xfer && received_ > s_.options().xfer + kUploadSlack) Close();
       return;
     }
     // The command's bytes are not data; some of them may have come with the
     // previous piece and were counted then.
     const size_t stop_len = speed::kStopCommand.size();
     if (end >= stop_len) {
-      counter_.Add(end - stop_len, now, test_length_ms_, s_.options.xfer);
+      counter_.Add(end - stop_len, now, test_length_ms_, s_.options().xfer);
     } else {
       counter_.Remove(stop_len - end);
     }
@@ -292,9 +303,9 @@ class SocketUploadSession : public std::enable_shared_from_this<SocketUploadSess
     CloseConnection(socket_, timer_);
   }
 
-  Server::Impl& s_;
+  SpeedService& s_;
   tcp::socket socket_;
-  asio::steady_timer timer_;
+  Deadline timer_;
   DataSlot slot_;
   Phase phase_ = Phase::kCommand;
   std::string command_;
@@ -310,12 +321,12 @@ class SocketUploadSession : public std::enable_shared_from_this<SocketUploadSess
 // ends, the transfer limit or the time limit; answered with a short 200.
 class HttpUploadSession : public std::enable_shared_from_this<HttpUploadSession> {
  public:
-  HttpUploadSession(Server::Impl& s, tcp::socket socket, std::string peer,
+  HttpUploadSession(SpeedService& s, tcp::socket socket, std::string peer,
                     std::shared_ptr<UploadRecord> record, uint64_t content_length,
                     int64_t test_length_ms)
       : s_(s),
         socket_(std::move(socket)),
-        timer_(s.io),
+        timer_(s.host().timekeeper()),
         slot_(s, std::move(peer), &s.upload_connections),
         record_(std::move(record)),
         remaining_(content_length),
@@ -338,8 +349,8 @@ class HttpUploadSession : public std::enable_shared_from_this<HttpUploadSession>
       return self && self->socket_.is_open() ? MetricsOfConnection(self->socket_.native_handle())
                                              : speed::AcmMetrics{};
     };
-    record_->last_data_ms = platform::NowMs();
-    ArmTimer(2 * test_length_ms_ + s_.options.limits.upload_grace_ms);
+    record_->last_data_ms = s_.NowMs();
+    ArmTimer(2 * test_length_ms_ + s_.options().limits.upload_grace_ms);
     if (!leftover.empty()) OnData(leftover.data(), leftover.size());
     if (remaining_ == 0 && phase_ == Phase::kData) Answer();
     Read();
@@ -372,10 +383,10 @@ class HttpUploadSession : public std::enable_shared_from_this<HttpUploadSession>
     const uint64_t n = std::min<uint64_t>(len, remaining_);
     remaining_ -= n;
     received_ += n;
-    const int64_t now = platform::NowMs();
-    record_->counter.Add(n, now, test_length_ms_, s_.options.xfer);
+    const int64_t now = s_.NowMs();
+    record_->counter.Add(n, now, test_length_ms_, s_.options().xfer);
     record_->last_data_ms = now;
-    if (remaining_ == 0 || (s_.options.xfer && received_ > s_.options.xfer + kUploadSlack)) {
+    if (remaining_ == 0 || (s_.options().xfer && received_ > s_.options().xfer + kUploadSlack)) {
       Answer();
     }
   }
@@ -413,9 +424,9 @@ class HttpUploadSession : public std::enable_shared_from_this<HttpUploadSession>
     CloseConnection(socket_, timer_);
   }
 
-  Server::Impl& s_;
+  SpeedService& s_;
   tcp::socket socket_;
-  asio::steady_timer timer_;
+  Deadline timer_;
   DataSlot slot_;
   std::shared_ptr<UploadRecord> record_;
   uint64_t remaining_;
@@ -428,23 +439,183 @@ class HttpUploadSession : public std::enable_shared_from_this<HttpUploadSession>
 
 }  // namespace
 
-void StartDownload(Server::Impl& server, tcp::socket socket, std::string peer, std::string head,
-                   std::string leftover) {
-  std::make_shared<DownloadSession>(server, std::move(socket), std::move(peer), std::move(head),
-                                    std::move(leftover))
+std::shared_ptr<UploadRecord> UploadBook::Create(int64_t now_ms, std::mt19937_64& rng) {
+  // Forget what is gone or past its lifetime; an upload still receiving stays.
+  for (auto it = order_.begin(); it != order_.end();) {
+    const auto r = records_.find(*it);
+    if (r != records_.end() &&
+        (r->second->active || now_ms - r->second->created_ms <= lifetime_ms_)) {
+      ++it;
+      continue;
+    }
+    if (r != records_.end()) records_.erase(r);
+    it = order_.erase(it);
+  }
+  // Full: the oldest record not receiving makes room.
+  if (records_.size() >= max_records_) {
+    const auto idle = std::find_if(order_.begin(), order_.end(),
+                                   [&](const std::string& id) { return !records_[id]->active; });
+    if (idle == order_.end()) return nullptr;
+    records_.erase(*idle);
+    order_.erase(idle);
+  }
+  auto record = std::make_shared<UploadRecord>();
+  static constexpr char kHex[] = "0123456789abcdef";
+  do {
+    record->id.clear();
+    for (int i = 0; i < 16; ++i) record->id.push_back(kHex[rng() % 16]);
+  } while (records_.count(record->id));
+  record->created_ms = now_ms;
+  records_[record->id] = record;
+  order_.push_back(record->id);
+  return record;
+}
+
+std::shared_ptr<UploadRecord> UploadBook::Find(std::string_view id) const {
+  const auto it = records_.find(id);
+  return it == records_.end() ? nullptr : it->second;
+}
+
+int64_t SocketUploadTestLength(int64_t requested_ms, const Limits& limits) {
+  if (requested_ms == 0) return std::min<int64_t>(kDefaultTestLengthMs, limits.max_test_length_ms);
+  return std::clamp<int64_t>(requested_ms, 1, limits.max_test_length_ms);
+}
+
+int64_t HttpUploadTestLength(std::optional<std::string_view> to_param, const Limits& limits) {
+  if (!to_param) return kDefaultTestLengthMs;
+  return std::clamp<int64_t>(speed::ParseDecimal(*to_param), 1, limits.max_test_length_ms);
+}
+
+SpeedService::SpeedService() : rng_(std::random_device{}()) {
+  random_data_.resize(kRandomDataSize);
+  for (char& c : random_data_) {
+    const auto b = static_cast<unsigned char>(rng_());
+    // Without a 0x01 byte the payload can never hold the statistics marker.
+    c = static_cast<char>(b == 1 ? 0xA5 : b);
+  }
+}
+
+SpeedService::~SpeedService() = default;
+
+bool SpeedService::Start(ServiceHost& host, std::string* error) {
+  host_ = &host;
+  const Options& o = host.options();
+  uploads_ =
+      std::make_unique<UploadBook>(o.limits.max_pending_uploads, o.limits.upload_record_ttl_ms);
+  using Method = HttpRoute::Method;
+  host.AddRoute({std::string(speed::kDownloadPath), Method::kGet,
+                 [this](const auto& ex) { BeginDownload(ex); }});
+  host.AddRoute({std::string(speed::kCreateUploadPath), Method::kGet,
+                 [this](const auto& ex) { CreateUpload(ex); }});
+  host.AddRoute({std::string(speed::kUploadPath), Method::kPost,
+                 [this](const auto& ex) { BeginUpload(ex); }});
+  host.AddRoute({std::string(speed::kGetUploadPath), Method::kGet,
+                 [this](const auto& ex) { GetUpload(ex); }});
+  download_ = host.Listen(
+      "download", o.download_port, o.limits.max_data_connections,
+      [this] { return download_connections; },
+      [this](tcp::socket socket) {
+        std::string peer = PeerText(socket);
+        host_->Log(peer + " download connection");
+        std::make_shared<DownloadSession>(*this, std::move(socket), std::move(peer), std::string(),
+                                          std::string())
+            ->Start();
+      },
+      error);
+  if (!download_) return false;
+  upload_ = host.Listen(
+      "upload", o.upload_port, o.limits.max_data_connections, [this] { return upload_connections; },
+      [this](tcp::socket socket) {
+        std::string peer = PeerText(socket);
+        host_->Log(peer + " upload connection");
+        std::make_shared<SocketUploadSession>(*this, std::move(socket), std::move(peer))->Start();
+      },
+      error);
+  return upload_ != nullptr;
+}
+
+void SpeedService::AppendConfig(std::string_view peer, std::string* out) const {
+  const Options& o = host_->options();
+  const std::string group(proto::kSpeedGroup);
+  std::string& t = *out;
+  t += group + std::string(proto::kKeyVersion) + std::string(protocol::kVersionText) + "\n";
+  t += group + std::string(proto::kKeyDownloadPort) + std::to_string(download_->port()) + "\n";
+  t += group + std::string(proto::kKeyUploadPort) + std::to_string(upload_->port()) + "\n";
+  t += group + std::string(proto::kKeyPlugins) + "speed,act,error\n";
+  t += group + std::string(proto::kKeyClientIp) + std::string(peer) + "\n";
+  if (o.xfer) t += group + std::string(proto::kKeyTransferLimit) + std::to_string(o.xfer) + "\n";
+}
+
+void SpeedService::BeginDownload(const std::shared_ptr<HttpExchange>& ex) {
+  const HttpRequest& req = ex->request();
+  host_->Log(ex->peer() + " \"" + req.method + " " + LogSafe(req.target) + "\" 200 stream");
+  if (req.method == "HEAD") return ex->Respond(200, "application/octet-stream", "");
+  if (download_connections >= options().limits.max_data_connections) {
+    ex->CloseAfterResponse();
+    return ex->Respond(503, "text/plain", "too many data connections\n");
+  }
+  const uint64_t xfer = options().xfer;
+  const int64_t len = xfer ? static_cast<int64_t>(xfer) : -1;
+  std::string peer = ex->peer();
+  HttpExchange::Taken taken = ex->TakeOver();
+  std::make_shared<DownloadSession>(*this, std::move(taken.socket), std::move(peer),
+                                    ResponseHead(200, "application/octet-stream", len, false),
+                                    std::move(taken.leftover))
       ->Start();
 }
 
-void StartSocketUpload(Server::Impl& server, tcp::socket socket, std::string peer) {
-  std::make_shared<SocketUploadSession>(server, std::move(socket), std::move(peer))->Start();
+void SpeedService::CreateUpload(const std::shared_ptr<HttpExchange>& ex) {
+  const auto record = uploads_->Create(NowMs(), rng_);
+  if (!record) {
+    return ex->Respond(503, "text/plain", "too many uploads\n", {{"Retry-After", "5"}});
+  }
+  ex->Respond(200, "text/plain", std::string(speed::kResultSetKey) + record->id + "\n");
 }
 
-void StartHttpUpload(Server::Impl& server, tcp::socket socket, std::string peer,
-                     std::shared_ptr<UploadRecord> record, uint64_t content_length,
-                     int64_t test_length_ms, std::string leftover) {
-  std::make_shared<HttpUploadSession>(server, std::move(socket), std::move(peer), std::move(record),
-                                      content_length, test_length_ms)
-      ->Start(leftover);
+void SpeedService::BeginUpload(const std::shared_ptr<HttpExchange>& ex) {
+  const HttpRequest& req = ex->request();
+  const auto id = RawQueryValue(req.query, speed::kUploadIdParam);
+  const auto record = id ? uploads_->Find(*id) : nullptr;
+  ex->CloseAfterResponse();
+  if (!record) return ex->Respond(404, "text/plain", "unknown upload id\n");
+  if (record->started) return ex->Respond(409, "text/plain", "upload already sent\n");
+  if (!req.content_length) return ex->Respond(411, "text/plain", "Content-Length required\n");
+  if (upload_connections >= options().limits.max_data_connections)
+    return ex->Respond(503, "text/plain", "too many data connections\n");
+  const int64_t to = HttpUploadTestLength(RawQueryValue(req.query, speed::kUploadTestLengthParam),
+                                          options().limits);
+  const uint64_t content_length = *req.content_length;
+  std::string peer = ex->peer();
+  host_->Log(peer + " \"POST " + LogSafe(req.target) + "\" 200 upload");
+  HttpExchange::Taken taken = ex->TakeOver();
+  std::make_shared<HttpUploadSession>(*this, std::move(taken.socket), std::move(peer), record,
+                                      content_length, to)
+      ->Start(taken.leftover);
+}
+
+void SpeedService::GetUpload(const std::shared_ptr<HttpExchange>& ex) {
+  const auto id = RawQueryValue(ex->request().query, speed::kUploadIdParam);
+  const auto record = id ? uploads_->Find(*id) : nullptr;
+  if (!record) return ex->Respond(404, "text/plain", "unknown upload id\n");
+  WaitForUpload(ex, record, NowMs());
+}
+
+// The agent asks for the report right after its last send, while the upload's
+// connection is still open and bytes may still be on the way: the answer waits
+// until the upload has been quiet for a moment.
+void SpeedService::WaitForUpload(const std::shared_ptr<HttpExchange>& ex,
+                                 const std::shared_ptr<UploadRecord>& record, int64_t since_ms) {
+  const int64_t now = NowMs();
+  // Quiet: nothing read for a moment and nothing waiting to be read.
+  const bool busy = record->active && (now - record->last_data_ms < kUploadQuietMs ||
+                                       (record->unread_bytes && record->unread_bytes() > 0));
+  if (busy && now - since_ms < kUploadSettleMaxMs) {
+    ex->Defer(kUploadPollMs, [this, ex, record, since_ms] { WaitForUpload(ex, record, since_ms); });
+    return;
+  }
+  speed::AcmMetrics metrics = record->final_metrics;
+  if (record->active && record->live_metrics) metrics = record->live_metrics();
+  ex->Respond(200, "text/plain", speed::WriteHttpUploadReport(record->counter.samples(), metrics));
 }
 
 }  // namespace ombrel::testserver

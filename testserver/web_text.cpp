@@ -6,7 +6,7 @@
 namespace ombrel::testserver {
 namespace {
 
-// Length of the valid UTF-8 sequence at `p`, or 0.
+// Length of the valid UTF-8 sequence at `i`, or 0.
 size_t Utf8Length(std::string_view s, size_t i) {
   const auto c = static_cast<unsigned char>(s[i]);
   size_t n = 0;
@@ -30,6 +30,8 @@ size_t Utf8Length(std::string_view s, size_t i) {
   if (cp < kMin[n] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
   return n;
 }
+
+constexpr std::string_view kReplacement = "\xEF\xBF\xBD";  // U+FFFD
 
 const char kStyle[] =
     "<style>body{font-family:system-ui,sans-serif;margin:2em;color:#222}"
@@ -102,7 +104,26 @@ std::string JsonString(std::string_view text) {
 
 std::string HtmlEscape(std::string_view text) {
   std::string out;
-  for (const char c : text) {
+  for (size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    const auto u = static_cast<unsigned char>(c);
+    // Bytes that are not UTF-8, and control characters other than line
+    // breaks and tabs, show as U+FFFD: the page stays well-formed text
+    // whatever a client posted.
+    if (u >= 0x80) {
+      const size_t n = Utf8Length(text, i);
+      if (n == 0) {
+        out += kReplacement;
+      } else {
+        out.append(text.substr(i, n));
+        i += n - 1;
+      }
+      continue;
+    }
+    if ((u < 0x20 && c != '\t' && c != '\n' && c != '\r') || u == 0x7F) {
+      out += kReplacement;
+      continue;
+    }
     switch (c) {
       case '&':
         out += "&amp;";
@@ -118,9 +139,6 @@ std::string HtmlEscape(std::string_view text) {
         break;
       case '\'':
         out += "&#39;";
-        break;
-      case '\0':
-        out += "\xEF\xBF\xBD";
         break;
       default:
         out.push_back(c);

@@ -10,8 +10,16 @@
 
 namespace ombrel::testserver {
 
-// A JSON string literal; bytes that are not valid UTF-8 become U+FFFD.
+// Report fields are whatever a client posted. Both escapers give valid UTF-8
+// whatever the input: a byte that does not start a valid UTF-8 sequence (an
+// overlong form, a surrogate, a cut sequence) becomes U+FFFD, one per byte.
+
+// A JSON string literal: quote and backslash escaped, control characters and
+// DEL as \n, \r, \t or \u00XX.
 std::string JsonString(std::string_view text);
+// Text for HTML content and quoted attribute values: & < > " ' as
+// references; control characters other than tab and line breaks, and DEL,
+// become U+FFFD.
 std::string HtmlEscape(std::string_view text);
 
 // {"id":..,"plugin":..,"test_id":..,"received_at":..,"peer":..,"fields":{..}}; a

@@ -1,0 +1,14 @@
+// The test kinds this server hosts: one line each.
+
+#include "testserver/service.h"
+#include "testserver/speed_service.h"
+
+namespace ombrel::testserver {
+
+std::vector<std::unique_ptr<Service>> MakeServices() {
+  std::vector<std::unique_ptr<Service>> services;
+  services.push_back(std::make_unique<SpeedService>());
+  return services;
+}
+
+}  // namespace ombrel::testserver
