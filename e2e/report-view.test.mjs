@@ -196,13 +196,9 @@ test('the test server\'s report view opened in the browser runs nothing that was
   }
 });
 
-// The report view declares UTF-8 but passes a posted value's bytes through as
-// they came: bytes that are not UTF-8 and raw control bytes end up in the
-// HTML (the JSON view replaces the one and escapes the other).
-test('the test server\'s report view is valid UTF-8 without raw control bytes', {
-  skip: noServer,
-  todo: 'test server: /reports/<id> copies invalid UTF-8 and control bytes of posted values into the HTML',
-}, async () => {
+// The report view declares UTF-8, so a posted value's bytes that are not
+// UTF-8 and its raw control bytes must not reach the HTML as they came.
+test('the test server\'s report view is valid UTF-8 without raw control bytes', { skip: noServer }, async () => {
   const r = await httpGet(`${server.origin}/reports/${reportId}`);
   let text;
   assert.doesNotThrow(() => { text = strictUtf8.decode(r.raw); }, 'the report view is not valid UTF-8');
