@@ -13,8 +13,11 @@
 #include "session/measurement_registry.h"
 #include "session/message_format.h"
 #include "session/page_commands.h"
+#include "protocol/page_protocol.h"
 
 namespace ombrel::measurements {
+
+namespace page = protocol::page;
 
 using namespace engine;
 
@@ -186,13 +189,13 @@ int CSpeedTest::CreateTest(const std::string& /*test_id*/) {
 
   int rc = engine_->Create(kSpeedDownload, TestTo, test_length, &download_);
   if (rc != 0) {
-    SendToPage("%%010100040001020000Downstream Initialisation Failed");
+    SendToPage(page::AgentMessage(page::msg::kError, "Downstream Initialisation Failed"));
     return rc;
   }
   ConfigureDirection(download_.get(), false);
   rc = engine_->Create(kSpeedUpload, TestTo, test_length, &upload_);
   if (rc != 0) {
-    SendToPage("%%010100040001020000Upstream Initialisation Failed");
+    SendToPage(page::AgentMessage(page::msg::kError, "Upstream Initialisation Failed"));
     return rc;
   }
   ConfigureDirection(upload_.get(), true);
@@ -295,8 +298,8 @@ void CSpeedTest::RunDirection(const Direction& d, bool another_follows) {
     }
   }
   if (stop_.load()) return;
-  SendToPage("%%010100010401020023100");
-  std::string message = "%%0101000" + std::string("107") + "01020000100" + result_text_;
+  SendToPage(page::AgentMessage(page::msg::kProgress, "100"));
+  std::string message = page::AgentMessage(page::msg::kComplete, "100" + result_text_);
   if (another_follows) message += "&init=01";
   // A page that is gone gets no further direction: its result would go nowhere.
   if (owner_ && !owner_->SendToSocket(SocketId, message)) {
@@ -304,7 +307,7 @@ void CSpeedTest::RunDirection(const Direction& d, bool another_follows) {
     stop_.store(true);
     return;
   }
-  if (another_follows) SendToPage("%%010100010101020000");
+  if (another_follows) SendToPage(page::AgentMessage(page::msg::kAnotherFollows));
 }
 
 std::string CSpeedTest::BuildResultText(const Direction& d, const SpeedResult* r) {
@@ -441,7 +444,7 @@ void CSpeedTest::OnTestEnd() {
   route_speeds_.clear();
   std::string audit;
   if (GetEngineLog(&audit) == 0 && !audit.empty()) {
-    SendToPage("%%010100015001020000&ad=" + audit);
+    SendToPage(page::AgentMessage(page::msg::kAudit, "&ad=" + audit));
   }
   int report_id = -1;
   if (report_ != nullptr) {
@@ -459,11 +462,12 @@ void CSpeedTest::OnTestEnd() {
     }
   }
   if (group_id == -1) {
-    SendToPage("%%030100012001020000&repid=" + std::to_string(report_id));
+    SendToPage(page::AgentMessage(page::msg::kReportIds, "&repid=" + std::to_string(report_id)));
   } else {
-    SendToPage("%%030100012001020000repid=" + std::to_string(report_id) +
-               "&gid=" + std::to_string(group_id) + "&ct=" + ConnectionTypeText() +
-               "&pxy=" + std::to_string(static_cast<int>(SessionFlag)));
+    SendToPage(page::AgentMessage(
+        page::msg::kReportIds, "repid=" + std::to_string(report_id) + "&gid=" +
+                                   std::to_string(group_id) + "&ct=" + ConnectionTypeText() +
+                                   "&pxy=" + std::to_string(static_cast<int>(SessionFlag))));
   }
 }
 

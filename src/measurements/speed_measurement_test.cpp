@@ -332,6 +332,7 @@ struct ScriptedRunFixture : testing::Test {
       CSpeedTest test(request, engine);
       test.RunTest();
     }
+    status = request.owner->GetSession(5)->TestStatusCode.Get();
     std::lock_guard lock(mutex);
     std::vector<std::string> out;
     for (const std::string& m : sent) {
@@ -352,6 +353,7 @@ struct ScriptedRunFixture : testing::Test {
   std::shared_ptr<ScriptedEngine> engine = std::make_shared<ScriptedEngine>();
   std::mutex mutex;
   std::vector<std::string> sent;
+  std::string status;  // the page's status code when the run ended
 };
 
 const std::string kStart = "%%010100010100020000";
@@ -472,7 +474,7 @@ TEST_F(ScriptedRunFixture, Outcomes) {
     engine->posts = 0;
     sent.clear();
     EXPECT_EQ(Run(c.query), c.want);
-    EXPECT_EQ(session::TestStatusCode().Get(), c.status);
+    EXPECT_EQ(status, c.status);
     EXPECT_EQ(engine->posts, 1);
   }
 }

@@ -76,6 +76,7 @@ inline constexpr std::string_view kIdle = "00";
 inline constexpr std::string_view kVersionAsked = "01";
 inline constexpr std::string_view kUpdateAccepted = "02";
 inline constexpr std::string_view kUpdateImpossible = "03";
+inline constexpr std::string_view kUpdateNotNeeded = "04";
 inline constexpr std::string_view kTesting = "04";
 inline constexpr std::string_view kSendingReport = "06";
 inline constexpr std::string_view kComplete = "07";

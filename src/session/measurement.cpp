@@ -13,8 +13,11 @@
 #include "platform/route_info.h"
 #include "platform/socket.h"
 #include "session/message_format.h"
+#include "protocol/page_protocol.h"
 
 namespace ombrel::session {
+
+namespace page = protocol::page;
 
 namespace {
 
@@ -58,6 +61,10 @@ platform::Clock& CQLNTest::clock() const {
   return owner_ ? owner_->clock() : platform::SystemClock();
 }
 
+void CQLNTest::SetPageStatus(std::string_view code) {
+  if (owner_) owner_->GetSession(SocketId)->TestStatusCode.Set(code);
+}
+
 void CQLNTest::SendToPage(std::string_view text) {
   if (owner_) owner_->SendToSocket(SocketId, text);
 }
@@ -96,7 +103,7 @@ void CQLNTest::RunTest() {
   if (rc == 0) rc = StartTest();
   if (rc != 0) return;
 
-  SendToPage("%%010100010100020000" + GetStartText());
+  SendToPage(page::AgentMessage(page::msg::kStarted, GetStartText()));
 
   platform::Clock& c = clock();
   int64_t reference_s = c.NowMs() / 1000;
@@ -111,22 +118,22 @@ void CQLNTest::RunTest() {
     switch (state) {
       case 0:
         base::AgentLogPrintf("Test Invalid. Error: %s\n", error_name);
-        TestStatusCode().Set("00");
+        SetPageStatus(page::status_code::kIdle);
         return;
       case 1:
-        SendToPage("%%010100010100000000");
+        SendToPage(page::AgentMessage(page::msg::kStateInitialising));
         break;
       case 2:
-        SendToPage("%%010100010200000000");
+        SendToPage(page::AgentMessage(page::msg::kStateConnecting));
         break;
       case 3:
-        SendToPage("%%010100010300000000");
+        SendToPage(page::AgentMessage(page::msg::kStateWaitingForServer));
         break;
       case 4: {
-        TestStatusCode().Set("04");
+        SetPageStatus(page::status_code::kTesting);
         std::string text = FormatProgress(progress) + GetProgressDetail();
         if (!sent_any || text != last_text) {
-          SendToPage("%%010100010401020023" + text);
+          SendToPage(page::AgentMessage(page::msg::kProgress, text));
           last_text = std::move(text);
           sent_any = true;
         } else if (stored_elapsed < 1) {
@@ -134,18 +141,18 @@ void CQLNTest::RunTest() {
         } else {
           // Unchanged progress is repeated about once a second so the page
           // knows the test is still alive.
-          SendToPage("%%010100010401020023" + text);
+          SendToPage(page::AgentMessage(page::msg::kProgress, text));
           reference_s = c.NowMs() / 1000;
           stored_elapsed = 0;
         }
         break;
       }
       case 6:
-        TestStatusCode().Set("06");
-        SendToPage("%%010100010401020023" + FormatProgress(95));
+        SetPageStatus(page::status_code::kSendingReport);
+        SendToPage(page::AgentMessage(page::msg::kProgress, FormatProgress(95)));
         break;
       case 7:
-        TestStatusCode().Set("07");
+        SetPageStatus(page::status_code::kComplete);
         OnTestEnd();
         return;
       case 8:
@@ -154,10 +161,10 @@ void CQLNTest::RunTest() {
         // name above was taken.
         SendToPage(BuildErrorMessage(engine::GetLastTestError()));
         OnTestEnd();
-        TestStatusCode().Set("08");
+        SetPageStatus(page::status_code::kFailed);
         return;
       case 9:
-        TestStatusCode().Set("09");
+        SetPageStatus(page::status_code::kTerminated);
         base::AgentLogPrintf("Test Terminated. Error: %s\n", error_name);
         return;
       default:
@@ -168,11 +175,11 @@ void CQLNTest::RunTest() {
 }
 
 std::string CQLNTest::BuildErrorMessage(int code) {
-  constexpr const char* k0400 = "%%010100040001020000";
-  constexpr const char* k0500 = "%%010100050001020000";
+  constexpr page::AgentHeader k0400 = page::msg::kError;
+  constexpr page::AgentHeader k0500 = page::msg::kFailed;
   struct Row {
     int code;
-    const char* header;
+    page::AgentHeader header;
     const char* text;
   };
   static const Row kRows[] = {
@@ -182,7 +189,7 @@ std::string CQLNTest::BuildErrorMessage(int code) {
       {-4, k0500,
        "There are not enough resources available to run the test. Please contact the test "
        "provider and report the issue."},
-      {-5, "%%010100020101020000",
+      {-5, page::msg::kNotice,
        "The test server cannot be reached. This could be down to a loss of Internet/Network "
        "connectivity. Please contact the test provider and report the issue."},
       {-6, k0400,
@@ -222,10 +229,10 @@ std::string CQLNTest::BuildErrorMessage(int code) {
        "issue."},
   };
   for (const Row& row : kRows) {
-    if (row.code == code) return std::string(row.header) + row.text;
+    if (row.code == code) return page::AgentMessage(row.header, row.text);
   }
-  return std::string(k0400) +
-         "The test didn't complete as expected: " + engine::GetTestErrorName(code);
+  return page::AgentMessage(
+      k0400, std::string("The test didn't complete as expected: ") + engine::GetTestErrorName(code));
 }
 
 std::string CQLNTest::ConnectionTypeText() {

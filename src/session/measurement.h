@@ -45,6 +45,8 @@ class CQLNTest {
 
   // The whole life of the test; returns when it has ended.
   void RunTest();
+  // The status code its page's status request answers with.
+  void SetPageStatus(std::string_view code);
   // The only way a test object talks to its page; dropped without an owner.
   void SendToPage(std::string_view text);
   // The page message for a test that failed with an engine error code.

@@ -5,8 +5,11 @@
 
 #include "session/measurement.h"
 #include "session/message_format.h"
+#include "protocol/page_protocol.h"
 
 namespace ombrel::session {
+
+namespace page = protocol::page;
 
 namespace {
 
@@ -49,13 +52,16 @@ void RunTestRequest(TestRequest request) {
   }
   if (!known) {
     if (request.owner) {
-      request.owner->SendToSocket(request.socket_id, "%%010100010201020000");
-      request.owner->SendToSocket(request.socket_id, "%%010100010701020000");
-      request.owner->SendToSocket(request.socket_id, "%%010100012001020000");
+      for (const auto& header : {page::msg::kUnknownTestType, page::msg::kComplete,
+                                 page::msg::kNoReport}) {
+        request.owner->SendToSocket(request.socket_id, page::AgentMessage(header));
+      }
     }
     return;
   }
-  TestKindCode().Set(type.kind_code);
+  if (request.owner) {
+    request.owner->GetSession(request.socket_id)->TestKindCode.Set(type.kind_code);
+  }
   std::unique_ptr<CQLNTest> test = type.create(request);
   if (!test) return;
   if (!type.creation_text.empty()) test->SendToPage(type.creation_text);

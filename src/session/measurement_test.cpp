@@ -127,7 +127,7 @@ TEST_F(TestBaseTest, StatesBecomePageMessages) {
                                            "%%010100010200000000", "%%010100010300000000",
                                            "%%010100010401020023010&x=1", "%%010100010401020023095",
                                            "results"}));
-  EXPECT_EQ(TestStatusCode().Get(), "07");
+  EXPECT_EQ(handler->GetSession(4)->TestStatusCode.Get(), "07");
   EXPECT_EQ(ended, 1);
   EXPECT_EQ(last_id, "abc");
 }
@@ -154,9 +154,9 @@ TEST_F(TestBaseTest, EndingStates) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    TestStatusCode().Set("13");
+    handler->GetSession(4)->TestStatusCode.Set("13");
     EXPECT_EQ(Run({c.end}), c.want);
-    EXPECT_EQ(TestStatusCode().Get(), c.status);
+    EXPECT_EQ(handler->GetSession(4)->TestStatusCode.Get(), c.status);
     EXPECT_EQ(ended, c.ended);
   }
 }
@@ -257,11 +257,11 @@ TEST_F(FactoryTest, UnknownTypesGetAnEmptyCompletedTest) {
                                                "%%010100012001020000"};
   for (const char* query : {"testtype=Speed", "sid=1", "testtype=speedy", "testtype="}) {
     SCOPED_TRACE(query);
-    TestKindCode().Set("05");
+    handler->GetSession(4)->TestKindCode.Set("05");
     EXPECT_EQ(Request(query), empty_test);
     // Accepting the request reset the kind; an unknown type leaves it there.
-    EXPECT_EQ(TestKindCode().Get(), "00");
-    EXPECT_EQ(TestStatusCode().Get(), "13");
+    EXPECT_EQ(handler->GetSession(4)->TestKindCode.Get(), "00");
+    EXPECT_EQ(handler->GetSession(4)->TestStatusCode.Get(), "13");
   }
 }
 
@@ -273,11 +273,11 @@ TEST_F(FactoryTest, RegisteredTypesAreCreatedRunAndAnnounced) {
   auto out = Request("testtype=fake,x=1");
   EXPECT_EQ(out,
             (std::vector<std::string>{"Cap test created", "%%010100010100020000start", "results"}));
-  EXPECT_EQ(TestKindCode().Get(), "07");
+  EXPECT_EQ(handler->GetSession(4)->TestKindCode.Get(), "07");
 
   RegisterTestType("fake", {"03", "", [](const TestRequest&) { return nullptr; }});
   EXPECT_TRUE(Request("testtype=fake").empty());
-  EXPECT_EQ(TestKindCode().Get(), "03");
+  EXPECT_EQ(handler->GetSession(4)->TestKindCode.Get(), "03");
 }
 
 TEST_F(FactoryTest, TestRequestNeedsThePermission) {

@@ -212,8 +212,8 @@ void QLNTestInstance::HandleRoutedMessage(const std::string& routed) {
   const bool permitted = session->Permitted.load() != 0;
 
   if (m.group == page::group::kStatus) {
-    SendToSession(session, page::AgentMessage(page::msg::kStatusAnswer,
-                                              TestKindCode().Get() + TestStatusCode().Get()));
+    SendToSession(session, page::AgentMessage(page::msg::kStatusAnswer, session->TestKindCode.Get() +
+                                                                  session->TestStatusCode.Get()));
   } else if (m.group == page::group::kVersion) {
     HandleGroup09(m, session);
   } else if (m.group == page::group::kSitePermission) {
@@ -227,8 +227,8 @@ void QLNTestInstance::HandleRoutedMessage(const std::string& routed) {
     request.request_text = std::string(message);
     request.session_flag = session->SessionFlag.load();
     request.socket_id = session->SocketId;
-    TestKindCode().Set("00");
-    TestStatusCode().Set("13");
+    session->TestKindCode.Set(page::kind_code::kNone);
+    session->TestStatusCode.Set(page::status_code::kTestAccepted);
     StartTestThread(std::move(request));
   } else if (m.group == page::group::kTestFile) {
     if (!permitted) return;
@@ -268,20 +268,20 @@ void QLNTestInstance::HandleGroup09(const PageMessage& m,
       break;
     case page::version_code::kNegotiate:
       SendToSession(session, page::AgentMessage(page::msg::kVersionAnswer, kVersionText));
-      TestKindCode().Set("00");
-      TestStatusCode().Set("01");
+      session->TestKindCode.Set(page::kind_code::kNone);
+      session->TestStatusCode.Set(page::status_code::kVersionAsked);
       CheckEnvironmentVersion(m.segment1, m.segment2, session);
       break;
     case page::version_code::kUpdateNow:
       SendToSession(session, page::AgentMessage(page::msg::kUpdateAccepted));
-      TestKindCode().Set("00");
-      TestStatusCode().Set("02");
+      session->TestKindCode.Set(page::kind_code::kNone);
+      session->TestStatusCode.Set(page::status_code::kUpdateAccepted);
       if (settings_.request_app_update) settings_.request_app_update();
       break;
     case page::version_code::kContinueWithoutUpdate:
-      TestKindCode().Set("00");
+      session->TestKindCode.Set(page::kind_code::kNone);
       if (UpdateOptional.load() == 0) {
-        TestStatusCode().Set("03");
+        session->TestStatusCode.Set(page::status_code::kUpdateImpossible);
         SendToSession(session,
                       page::AgentMessage(page::msg::kUpdateRequired.WithEnd(95),
                                          "The test cannot proceed without an update. For more "
@@ -291,7 +291,7 @@ void QLNTestInstance::HandleGroup09(const PageMessage& m,
                                              "&min=" + std::to_string(MinVersion.load()) +
                                              "&max=" + std::to_string(MaxVersion.load())));
       } else {
-        TestStatusCode().Set("04");
+        session->TestStatusCode.Set(page::status_code::kUpdateNotNeeded);
         SendToSession(session, page::AgentMessage(page::msg::kProceed));
       }
       break;
@@ -392,8 +392,8 @@ void QLNTestInstance::HandleGroup10(const PageMessage& m,
     }
   }
 
-  TestKindCode().Set("00");
-  TestStatusCode().Set("10");
+  session->TestKindCode.Set(page::kind_code::kNone);
+  session->TestStatusCode.Set(page::status_code::kPermissionAsked);
   if (Contains(request, "/spindra/maysite?dh=")) {
     StartForwarding(session, std::move(request));
   } else {
@@ -443,12 +443,12 @@ void QLNTestInstance::ForwardGet(const std::string& site_host_copy, const std::s
   std::string path =
       "/spindra/" + (marker == std::string::npos ? request : request.substr(marker + 8));
   if (Contains(path, "bin")) {
-    TestKindCode().Set("00");
-    TestStatusCode().Set("11");
+    session->TestKindCode.Set(page::kind_code::kNone);
+    session->TestStatusCode.Set(page::status_code::kFetchingBinary);
   }
   if (Contains(path, "kvr")) {
-    TestKindCode().Set("00");
-    TestStatusCode().Set("12");
+    session->TestKindCode.Set(page::kind_code::kNone);
+    session->TestStatusCode.Set(page::status_code::kFetchingConfiguration);
   }
   if (Contains(path, "ticket")) {
     session->TicketsOff.store(1);

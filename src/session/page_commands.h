@@ -47,6 +47,11 @@ class CWebSocketSession {
   std::atomic<uint8_t> SessionFlag{0};
   // The page fetched a ticket itself: its tests ask the server for none.
   std::atomic<uint8_t> TicketsOff{0};
+  // Where this page's agent work is, answered by its status request: the kind
+  // of measurement and its status. Kept per page so that two pages never read
+  // each other's.
+  StatusCode TestKindCode;
+  StatusCode TestStatusCode;
   const int SocketId;
   std::atomic<int64_t> LastActivity;  // ms on the handler's clock
 

@@ -34,8 +34,6 @@ class HandlerTest : public ::testing::Test {
  protected:
   void SetUp() override {
     base::SetAgentLogPath(base::TestLogPath());
-    TestKindCode().Set("00");
-    TestStatusCode().Set("00");
     UpdateOptional = 0;
     Make();
   }
@@ -145,10 +143,13 @@ TEST_F(HandlerTest, StatusAndVersionQueriesNeedNoPermission) {
   Page(5, PageText("99", 999));
   EXPECT_EQ(Take(), (std::vector<std::string>{"Skt=5>%%0101001100080200000000",
                                               "Skt=5>%%0101000999010200005.67"}));
-  TestKindCode().Set("07");
-  TestStatusCode().Set("13");
+  handler->GetSession(5)->TestKindCode.Set("07");
+  handler->GetSession(5)->TestStatusCode.Set("13");
   Page(5, PageText("08", 0));
   EXPECT_EQ(Take(), std::vector<std::string>{"Skt=5>%%0101001100080200000713"});
+  // Each page is told its own codes, never another page's.
+  Page(6, PageText("08", 0));
+  EXPECT_EQ(Take(), std::vector<std::string>{"Skt=6>%%0101001100080200000000"});
 }
 
 TEST_F(HandlerTest, MalformedMessagesAreDropped) {
@@ -213,13 +214,13 @@ TEST_F(HandlerTest, AccessCodeAndUpdateCommands) {
             (std::vector<std::string>{"Skt=1>%%010100025101000000", "Skt=1>%%010100055201000000",
                                       "Skt=1>%%010100025201000000"}));
   EXPECT_EQ(update_requests, 1);
-  EXPECT_EQ(TestStatusCode().Get(), "02");
+  EXPECT_EQ(handler->GetSession(1)->TestStatusCode.Get(), "02");
   UpdateOptional = 0;
   Page(1, PageText("09", 550));
-  EXPECT_EQ(TestStatusCode().Get(), "03");
+  EXPECT_EQ(handler->GetSession(1)->TestStatusCode.Get(), "03");
   UpdateOptional = 1;
   Page(1, PageText("09", 550));
-  EXPECT_EQ(TestStatusCode().Get(), "04");
+  EXPECT_EQ(handler->GetSession(1)->TestStatusCode.Get(), "04");
   auto out = Take();
   ASSERT_EQ(out.size(), 2u);
   EXPECT_TRUE(out[0].starts_with(
@@ -272,7 +273,7 @@ TEST_F(HandlerTest, VersionNegotiation) {
     CurrentVersion = 0;
     Page(2, PageText("09", 249, c.min, c.max));
     EXPECT_EQ(Take(), (std::vector<std::string>{answer, c.want}));
-    EXPECT_EQ(TestStatusCode().Get(), "01");
+    EXPECT_EQ(handler->GetSession(2)->TestStatusCode.Get(), "01");
     EXPECT_EQ(CurrentVersion.load(), 567);
     EXPECT_EQ(CurrentBuild.load(), 56704);
     EXPECT_EQ(MinVersion.load(), atoi(c.min));
@@ -352,7 +353,7 @@ TEST_F(HandlerTest, SitePermissionRequest) {
     Page(6, PageText("10", 0, c.page_url, c.request));
     EXPECT_EQ(handler->GetSession(6)->SiteHost(), c.want_site);
     EXPECT_EQ(TakeRequests(), std::vector<std::string>{c.want_request});
-    EXPECT_EQ(TestStatusCode().Get(), "10");
+    EXPECT_EQ(handler->GetSession(6)->TestStatusCode.Get(), "10");
     Take();
   }
   // Not a permission question, or a segment missing: nothing is fetched.
@@ -424,7 +425,7 @@ TEST_F(HandlerTest, BinaryBodiesTravelInHexadecimal) {
       out[0].ends_with("&format=binary&length=4&chunkstart=0&chunksize=4&eof=yes&data="
                        "007F80FF"))
       << out[0];
-  EXPECT_EQ(TestStatusCode().Get(), "11");
+  EXPECT_EQ(handler->GetSession(8)->TestStatusCode.Get(), "11");
 }
 
 TEST_F(HandlerTest, FailedFetches) {
