@@ -188,6 +188,11 @@ TEST_F(TestBaseTest, UnchangedProgressIsRepeatedAboutOnceASecond) {
   std::vector<int64_t> repeats(times.begin() + first_same, times.end() - 1);
   ASSERT_GE(repeats.size(), 3u);
   // The long-running reference makes the second unchanged poll repeat at once.
+  // Kept on purpose: the keep-alive's reference second is taken when polling
+  // starts and only renewed by a repeat, so progress that stops changing after
+  // a long run is repeated on its second unchanged poll (4 ms here), and only
+  // from then on about once a second. Pages count these repeats as a sign of
+  // life, not as progress, so the early one costs nothing.
   EXPECT_EQ(repeats[1] - repeats[0], 4);
   // Then at the next change of whole second, and from there once a second.
   EXPECT_LE(repeats[2] - repeats[1], 1004);
