@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/agent_log.h"
+#include "base/decimal.h"
 #include "platform/clock.h"
 #include "platform/process.h"
 #include "platform/socket.h"
@@ -31,21 +32,6 @@ bool IsLoopback(const platform::SockAddr& addr) {
   if (addr.family() == platform::Family::kIPv6) return addr.ip() == "::1";
   const auto* v4 = reinterpret_cast<const sockaddr_in*>(addr.raw());
   return (ntohl(v4->sin_addr.s_addr) >> 24) == 127;
-}
-
-// The C rule for reading a decimal number: leading white space, an optional
-// sign, then digits; no digits give 0. Saturates instead of overflowing.
-long LeadingDecimal(std::string_view text) {
-  size_t i = 0;
-  while (i < text.size() && (text[i] == ' ' || (text[i] >= '\t' && text[i] <= '\r'))) ++i;
-  bool negative = false;
-  if (i < text.size() && (text[i] == '+' || text[i] == '-')) negative = text[i++] == '-';
-  long value = 0;
-  for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i) {
-    if (value > (1L << 40)) break;  // far beyond any connection number
-    value = value * 10 + (text[i] - '0');
-  }
-  return negative ? -value : value;
 }
 
 }  // namespace
@@ -95,7 +81,7 @@ class WebSocketServer::Impl {
 
   bool DeliverToSession(std::string_view routed) {
     if (routed.size() < 4 || routed.substr(0, 4) != "Skt=") return false;
-    const long id = LeadingDecimal(routed.substr(4));
+    const int64_t id = base::LeadingDecimal(routed.substr(4), INT64_MIN, INT64_MAX);
     std::shared_ptr<HttpServerSession> session;
     {
       std::lock_guard lock(sessions_mutex_);

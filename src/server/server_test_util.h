@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <climits>
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
@@ -13,6 +14,7 @@
 #include <vector>
 
 #include "base/agent_log.h"
+#include "base/decimal.h"
 #include "platform/clock.h"
 #include "platform/socket.h"
 #include "server/listeners.h"
@@ -174,7 +176,8 @@ class RecordingHandler : public MessageHandler {
 
 // The connection id a routed message names ("Skt=17>..." gives 17).
 inline int RoutedId(const std::string& routed) {
-  return std::atoi(routed.c_str() + 4);
+  return static_cast<int>(
+      base::LeadingDecimal(std::string_view(routed).substr(4), INT_MIN, INT_MAX));
 }
 
 inline bool WaitActive(const WebSocketServer& s, int timeout_ms = 3000) {

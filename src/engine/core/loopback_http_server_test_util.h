@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/decimal.h"
 #include "platform/clock.h"
 #include "platform/socket.h"
 
@@ -158,7 +159,7 @@ class LoopbackHttpServer {
     request->body = data.substr(head_end + 4);
     size_t length = 0;
     std::string cl = request->Header("Content-Length");
-    if (!cl.empty()) length = std::stoul(cl);
+    if (!cl.empty()) length = static_cast<size_t>(base::LeadingDecimal(cl, 0, INT32_MAX));
     while (request->body.size() < length) {
       if (stopping_ || platform::NowMs() > end) break;
       if (platform::WaitReadable(*conn, 20) != 1) continue;

@@ -9,11 +9,13 @@
 
 #include <sys/resource.h>
 
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 
+#include "base/decimal.h"
 #include "engine/core/engine_log.h"
 #include "engine/core/handle.h"
 #include "engine/speed/speed_engine.h"
@@ -52,20 +54,23 @@ int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     auto value = [&]() -> const char* { return i + 1 < argc ? argv[++i] : ""; };
+    auto number = [&]() {
+      return static_cast<int>(ombrel::base::LeadingDecimal(value(), INT_MIN, INT_MAX));
+    };
     if (arg == "--server") {
       server = value();
     } else if (arg == "--upload") {
       direction = kSpeedUpload;
     } else if (arg == "--length") {
-      length = atoi(value());
+      length = number();
     } else if (arg == "--sessions") {
-      sessions = atoi(value());
+      sessions = number();
     } else if (arg == "--transport") {
-      transport = atoi(value());
+      transport = number();
     } else if (arg == "--rtt") {
-      rtt = atoi(value());
+      rtt = number();
     } else if (arg == "--buffer") {
-      buffer = atoi(value());
+      buffer = number();
     } else if (arg == "--echo") {
       echo = 1;
     } else {
