@@ -8,9 +8,9 @@
 #include <filesystem>
 #include <thread>
 
-#include "protocol/speed_wire.h"
 #include "platform/clock.h"
 #include "platform/socket.h"
+#include "protocol/speed_wire.h"
 
 namespace ombrel::testserver {
 namespace {
@@ -22,7 +22,7 @@ using platform::Socket;
 class Client {
  public:
   explicit Client(uint16_t port) {
-    socket_ = Socket::Open(platform::Family::kIPv4, SOCK_STREAM);
+    socket_ = Socket::Open(platform::Family::kIPv4, platform::SocketType::kStream);
     connected_ = socket_.Connect(SockAddr::Loopback(platform::Family::kIPv4, port)) == 0;
   }
   bool connected() const { return connected_; }

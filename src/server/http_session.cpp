@@ -26,9 +26,10 @@ constexpr int kFrameSendLimitMs = 10000;
 }  // namespace
 
 HttpServerSession::HttpServerSession(platform::Socket socket, bool secure,
-                                     std::unique_ptr<TlsConnection> tls)
+                                     std::unique_ptr<TlsConnection> tls, platform::Clock& clock)
     : id_(g_next_connection_id.fetch_add(1, std::memory_order_relaxed)),
       secure_(secure),
+      clock_(clock),
       state_(secure && !tls ? kFinished : kReadingRequest),
       socket_(std::move(socket)),
       tls_(std::move(tls)) {}
@@ -92,8 +93,7 @@ bool HttpServerSession::WriteFrame(int opcode, std::string_view payload) {
 }
 
 bool HttpServerSession::SendLocked(std::string_view bytes, int limit_ms) {
-  platform::Clock& clock = platform::SystemClock();
-  const int64_t deadline = clock.NowMs() + limit_ms;
+  const int64_t deadline = clock_.NowMs() + limit_ms;
   size_t sent = 0;
   while (sent < bytes.size() && !closing_.load(std::memory_order_acquire)) {
     long n = socket_.Send(bytes.data() + sent, bytes.size() - sent);
@@ -102,7 +102,7 @@ bool HttpServerSession::SendLocked(std::string_view bytes, int limit_ms) {
       continue;
     }
     if (n < 0 && platform::IsWouldBlock(platform::LastSocketError())) {
-      int64_t left = deadline - clock.NowMs();
+      int64_t left = deadline - clock_.NowMs();
       if (left <= 0) break;
       platform::WaitWritable(socket_, static_cast<int>(left < 100 ? left : 100));
       continue;

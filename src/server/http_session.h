@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/clock.h"
 #include "platform/socket.h"
 #include "server/tls_context.h"
 
@@ -30,8 +31,10 @@ class HttpServerSession : public std::enable_shared_from_this<HttpServerSession>
   };
 
   // tls is null for a plain connection; secure with a null tls means the TLS
-  // handshake failed and the session starts finished.
-  HttpServerSession(platform::Socket socket, bool secure, std::unique_ptr<TlsConnection> tls);
+  // handshake failed and the session starts finished. Send time limits are
+  // measured on `clock`, which must outlive the session.
+  HttpServerSession(platform::Socket socket, bool secure, std::unique_ptr<TlsConnection> tls,
+                    platform::Clock& clock = platform::SystemClock());
   ~HttpServerSession();
   HttpServerSession(const HttpServerSession&) = delete;
   HttpServerSession& operator=(const HttpServerSession&) = delete;
@@ -67,6 +70,7 @@ class HttpServerSession : public std::enable_shared_from_this<HttpServerSession>
 
   const int id_;
   const bool secure_;
+  platform::Clock& clock_;
   std::atomic<int> state_;
   std::atomic<bool> closing_{false};
   std::atomic<bool> destroyed_{false};

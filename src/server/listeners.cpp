@@ -1,7 +1,5 @@
 #include "server/listeners.h"
 
-#include <netinet/in.h>
-
 #include <array>
 #include <mutex>
 #include <system_error>
@@ -28,18 +26,12 @@ constexpr int kBindRetryMs = 1000;
 // Slices of the bind retry pause, so Stop is noticed quickly.
 constexpr int kStopCheckMs = 20;
 
-bool IsLoopback(const platform::SockAddr& addr) {
-  if (addr.family() == platform::Family::kIPv6) return addr.ip() == "::1";
-  const auto* v4 = reinterpret_cast<const sockaddr_in*>(addr.raw());
-  return (ntohl(v4->sin_addr.s_addr) >> 24) == 127;
-}
-
 }  // namespace
 
 class WebSocketServer::Impl {
  public:
-  Impl(int port, bool secure, std::string address, platform::SockAddr addr)
-      : port_(port), secure_(secure), address_(std::move(address)), addr_(addr) {}
+  Impl(int port, bool secure, std::string address, platform::SockAddr addr, platform::Clock& clock)
+      : port_(port), secure_(secure), address_(std::move(address)), addr_(addr), clock_(clock) {}
   ~Impl() { Stop(); }
 
   void Begin() {
@@ -130,7 +122,8 @@ class WebSocketServer::Impl {
     platform::SetThreadName("ombrel-accept");
     const bool v6 = addr_.family() == platform::Family::kIPv6;
     const char* fam = v6 ? "IPv6" : "IPv4";
-    platform::Socket listener = platform::Socket::Open(addr_.family(), SOCK_STREAM);
+    platform::Socket listener =
+        platform::Socket::Open(addr_.family(), platform::SocketType::kStream);
     if (!listener.valid()) {
       AgentLogPrintf("Failed to create %s socket", fam);
       return;
@@ -146,11 +139,11 @@ class WebSocketServer::Impl {
         bound = true;
         break;
       }
-      const std::string why = platform::ErrorText(platform::LastSocketError());
+      const std::string why = platform::SocketErrorText(platform::LastSocketError());
       AgentLogPrintf("%s Webserver: bind failed on %s:%d [%s]\n", fam, address_.c_str(), port_,
                      why.c_str());
       for (int waited = 0; waited < kBindRetryMs && !stopping(); waited += kStopCheckMs)
-        platform::SleepMs(kStopCheckMs);
+        clock_.SleepMs(kStopCheckMs);
     }
     if (!bound) {
       SetStatus(v6 ? "IPv6 Bind failed" : "IPv4 Bind failed", -3);
@@ -179,13 +172,14 @@ class WebSocketServer::Impl {
       if (!conn.valid()) {
         // Out of descriptors and similar: do not spin on a listener that
         // stays readable.
-        if (!platform::IsWouldBlock(platform::LastSocketError())) platform::SleepMs(kAcceptWaitMs);
+        if (!platform::IsWouldBlock(platform::LastSocketError())) clock_.SleepMs(kAcceptWaitMs);
         return;
       }
       conn.SetNonBlocking(true);
       std::unique_ptr<TlsConnection> tls;
       if (tls_) tls = tls_->Accept(conn.fd());
-      auto session = std::make_shared<HttpServerSession>(std::move(conn), secure_, std::move(tls));
+      auto session =
+          std::make_shared<HttpServerSession>(std::move(conn), secure_, std::move(tls), clock_);
       {
         std::lock_guard lock(sessions_mutex_);
         sessions_.push_back(session);
@@ -216,6 +210,7 @@ class WebSocketServer::Impl {
     }
   }
 
+  platform::Clock& clock_;
   std::atomic<bool> stopping_{false};
   std::atomic<bool> has_accept_thread_{false};
   std::atomic<int> status_code_{0};
@@ -236,12 +231,14 @@ WebSocketServer::~WebSocketServer() {
 }
 
 std::unique_ptr<WebSocketServer> WebSocketServer::Create(int port, bool secure,
-                                                         const std::string& address) {
+                                                         const std::string& address,
+                                                         platform::Clock* clock) {
   if (port < 0 || port > 65535) return nullptr;
   // An address that does not parse must not fall back to the wildcard.
   auto addr = platform::SockAddr::Parse(address, static_cast<uint16_t>(port));
-  if (!addr || !IsLoopback(*addr)) return nullptr;
-  auto impl = std::make_shared<Impl>(port, secure, address, *addr);
+  if (!addr || !addr->IsLoopback()) return nullptr;
+  auto impl = std::make_shared<Impl>(port, secure, address, *addr,
+                                     clock ? *clock : platform::SystemClock());
   impl->Begin();
   return std::unique_ptr<WebSocketServer>(new WebSocketServer(std::move(impl)));
 }

@@ -5,6 +5,8 @@
 #include <string>
 #include <string_view>
 
+#include "platform/clock.h"
+
 namespace ombrel::server {
 
 enum class ListenerSlot { kIPv4Ws = 0, kIPv4Wss, kIPv6Ws, kIPv6Wss };
@@ -24,7 +26,10 @@ class WebSocketServer {
   // address must be a numeric loopback address ("127.0.0.1", "::1"); anything
   // else gives nullptr, so nothing ever listens beyond this machine. A secure
   // listener whose TLS set-up fails is returned without an accept thread.
-  static std::unique_ptr<WebSocketServer> Create(int port, bool secure, const std::string& address);
+  // Every pause of the listener and its connections is measured on `clock`
+  // (the process clock when null), which must outlive the listener.
+  static std::unique_ptr<WebSocketServer> Create(int port, bool secure, const std::string& address,
+                                                 platform::Clock* clock = nullptr);
 
   ~WebSocketServer();  // stops
   WebSocketServer(const WebSocketServer&) = delete;

@@ -63,7 +63,7 @@ class Client {
   bool Connect(const std::string& ip, int port) {
     auto addr = platform::SockAddr::Parse(ip, static_cast<uint16_t>(port));
     if (!addr) return false;
-    sock_ = platform::Socket::Open(addr->family(), SOCK_STREAM);
+    sock_ = platform::Socket::Open(addr->family(), platform::SocketType::kStream);
     return sock_.valid() && sock_.Connect(*addr) == 0;
   }
   bool Send(const std::string& bytes) {

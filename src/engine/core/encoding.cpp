@@ -1,9 +1,9 @@
 #include "engine/core/encoding.h"
 
-#include <arpa/inet.h>
-
 #include <cctype>
 #include <cstring>
+
+#include "platform/byte_order.h"
 
 namespace ombrel::engine {
 
@@ -104,14 +104,14 @@ int ParseIPv4(const char* text, uint32_t* address) {
       result |= parts[0] << 24 | parts[1] << 16 | parts[2] << 8;
       break;
   }
-  if (address != nullptr) *address = htonl(result);
+  if (address != nullptr) *address = platform::HostToNet32(result);
   return 1;
 }
 
 uint32_t ParseIPv4ToHost(const char* text) {
   uint32_t address = 0;
   if (text == nullptr || *text == '\0' || !ParseIPv4(text, &address)) return 0;
-  return ntohl(address);
+  return platform::NetToHost32(address);
 }
 
 char* SplitLine(char** cursor, int* remaining) {

@@ -1,7 +1,6 @@
 #include "engine/core/engine_config.h"
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <atomic>
 #include <cstdio>
@@ -16,6 +15,7 @@
 #include "engine/core/engine_log.h"
 #include "engine/core/run_info.h"
 #include "engine/core/server_config.h"
+#include "platform/process.h"
 
 namespace ombrel::engine {
 namespace {
@@ -25,9 +25,8 @@ namespace fs = std::filesystem;
 class ConfigFileTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/ombrel_cfg_XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    dir_ = pattern;
+    dir_ = platform::MakeTempDir("ombrel_cfg_");
+    ASSERT_FALSE(dir_.empty());
     EndThreadLog();
     ASSERT_EQ(SetEngineLogSize(64000), 0);
     ASSERT_EQ(ResetEngineLog("T"), 0);
@@ -175,9 +174,8 @@ TEST_F(ConfigFileTest, ChecksumRoundTripKeepsUnknownBytes) {
   }
   EXPECT_EQ(stored, expected);
   // The file holds credentials: only its owner may read it.
-  struct stat st {};
-  ASSERT_EQ(stat(Path().c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  const fs::perms mode = fs::status(Path()).permissions();
+  EXPECT_EQ(mode & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
 
   UnloadConfig();
   EXPECT_EQ(GetAgentName(), "agent-7");

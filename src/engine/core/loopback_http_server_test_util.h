@@ -85,7 +85,7 @@ class LoopbackHttpServer {
   using Script = std::function<void(const RecordedRequest&, Connection&)>;
 
   explicit LoopbackHttpServer(Script script) : script_(std::move(script)) {
-    listener_ = platform::Socket::Open(platform::Family::kIPv4, SOCK_STREAM);
+    listener_ = platform::Socket::Open(platform::Family::kIPv4, platform::SocketType::kStream);
     listener_.SetReuseAddress(true);
     listener_.Bind(platform::SockAddr::Loopback(platform::Family::kIPv4, 0));
     listener_.Listen(16);

@@ -12,6 +12,7 @@
 #include "engine/core/engine_socket.h"
 #include "engine/core/handle.h"
 #include "engine/core/run_info.h"
+#include "platform/clock.h"
 
 namespace ombrel::engine {
 
@@ -292,7 +293,7 @@ void TakeReportSnapshot(ReportSnapshot* s) {
   char when[64] = "";
   const time_t now = time(nullptr);
   struct tm local {};
-  if (localtime_r(&now, &local) != nullptr) {
+  if (platform::LocalTime(now, &local)) {
     strftime(when, sizeof when, "%b %d %Y %H:%M:%S", &local);
   }
   s->console_head.clear();

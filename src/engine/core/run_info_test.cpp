@@ -11,6 +11,7 @@
 #include "engine/core/engine_log.h"
 #include "engine/core/sha1.h"
 #include "engine/core/wifi_stats.h"
+#include "platform/process.h"
 
 namespace ombrel::engine {
 namespace {
@@ -56,8 +57,7 @@ TEST(DigestTextTest, Sha1AcrossBlockBoundaries) {
 }
 
 TEST(RunIdTest, FromMachineIdOrTime) {
-  setenv("TZ", "UTC", 1);
-  tzset();
+  ASSERT_TRUE(platform::SetEnv("TZ", "UTC"));
   const int64_t when = 1700000000;  // 2023-11-14 22:13:20 UTC
   struct Case {
     std::string machine;

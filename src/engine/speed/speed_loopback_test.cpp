@@ -17,10 +17,10 @@
 #include "engine/core/server_config.h"
 #include "engine/speed/log_capture_test_util.h"
 #include "engine/speed/speed_engine.h"
-#include "protocol/speed_wire.h"
 #include "platform/child_process.h"
 #include "platform/clock.h"
 #include "platform/socket.h"
+#include "protocol/speed_wire.h"
 
 namespace ombrel::engine {
 namespace {
@@ -291,7 +291,7 @@ class Listener {
  public:
   explicit Listener(std::function<void(Socket&, std::atomic<bool>&)> serve)
       : serve_(std::move(serve)) {
-    socket_ = Socket::Open(Family::kIPv4, SOCK_STREAM);
+    socket_ = Socket::Open(Family::kIPv4, platform::SocketType::kStream);
     socket_.SetReuseAddress(true);
     socket_.Bind(SockAddr::Loopback(Family::kIPv4, 0));
     socket_.Listen(64);
@@ -323,7 +323,7 @@ class Listener {
 
 // Relays a connection to 127.0.0.1:port after `head`, until either side closes.
 void Relay(Socket& client, const std::string& head, int port, std::atomic<bool>& stop) {
-  Socket up = Socket::Open(Family::kIPv4, SOCK_STREAM);
+  Socket up = Socket::Open(Family::kIPv4, platform::SocketType::kStream);
   if (!up.valid() ||
       up.Connect(SockAddr::Loopback(Family::kIPv4, static_cast<uint16_t>(port))) != 0)
     return;

@@ -7,8 +7,6 @@
 // --buffer sets the socket buffer of the measuring side (the engine's
 // default is 64 KB, which caps a long or slow link below its rate).
 
-#include <sys/resource.h>
-
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
@@ -20,16 +18,14 @@
 #include "engine/core/handle.h"
 #include "engine/speed/speed_engine.h"
 #include "platform/clock.h"
+#include "platform/process.h"
 
 using namespace ombrel::engine;
 
 namespace {
 
 double CpuSeconds() {
-  rusage usage{};
-  getrusage(RUSAGE_SELF, &usage);
-  return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
-         static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+  return static_cast<double>(ombrel::platform::ProcessCpuTimeUs()) / 1e6;
 }
 
 int Usage(const char* program) {
