@@ -29,7 +29,8 @@ TEST(DigestTextTest, FortyCharactersPassAnythingElseIsHashed) {
       {"", "DA39A3EE5E6B4B0D3255BFEF95601890AFD80709"},
       {"abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq",
        "84983E441C3BD26EBAAE4AA1F95129E5E54670F1"},
-      {forty.substr(1), DigestText(forty.substr(1))},  // 39: hashed, not kept
+      // 39 characters: hashed, not kept (SHA-1 from sha1sum)
+      {forty.substr(1), "C7A3776051F095F398420D1666EBC685C89B7967"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.in);
