@@ -14,6 +14,7 @@
 #include "platform/clock.h"
 #include "platform/socket.h"
 #include "server/listeners.h"
+#include "server/websocket_test_util.h"
 
 namespace ombrel::agent {
 
@@ -87,12 +88,7 @@ void Handshake(Socket& s) {
 }
 
 void SendMaskedText(Socket& s, const std::string& text) {
-  std::string frame;
-  frame.push_back(static_cast<char>(0x81));
-  frame.push_back(static_cast<char>(0x80 | text.size()));
-  const char key[4] = {1, 2, 3, 4};
-  frame.append(key, 4);
-  for (size_t i = 0; i < text.size(); ++i) frame.push_back(static_cast<char>(text[i] ^ key[i % 4]));
+  const std::string frame = server::testing_support::TextFrame(text);
   s.Send(frame.data(), frame.size());
 }
 

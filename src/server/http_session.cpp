@@ -118,10 +118,15 @@ long HttpServerSession::ReadSome(void* into, size_t room) {
   if (ready == 0) return 0;
   if (tls_) {
     std::lock_guard lock(io_mutex_);
-    return tls_->Read(into, room);
+    const long n = tls_->Read(into, room);
+    if (n > 0) bytes_read_.fetch_add(static_cast<uint64_t>(n), std::memory_order_acq_rel);
+    return n;
   }
   long n = socket_.Recv(into, room);
-  if (n > 0) return n;
+  if (n > 0) {
+    bytes_read_.fetch_add(static_cast<uint64_t>(n), std::memory_order_acq_rel);
+    return n;
+  }
   if (n < 0 && platform::IsWouldBlock(platform::LastSocketError())) return 0;
   return -1;  // the peer closed the connection, or it failed
 }

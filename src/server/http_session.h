@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -47,6 +48,8 @@ class HttpServerSession : public std::enable_shared_from_this<HttpServerSession>
   // could reuse.
   int id() const { return id_; }
   int state() const { return state_.load(std::memory_order_acquire); }
+  // Bytes taken from the connection so far (after TLS), for diagnostics.
+  uint64_t bytes_read() const { return bytes_read_.load(std::memory_order_acquire); }
 
   // Wakes the session thread and makes it leave; returns at once.
   void RequestStop();
@@ -73,6 +76,7 @@ class HttpServerSession : public std::enable_shared_from_this<HttpServerSession>
   platform::Clock& clock_;
   std::atomic<int> state_;
   std::atomic<bool> closing_{false};
+  std::atomic<uint64_t> bytes_read_{0};
   std::atomic<bool> destroyed_{false};
   // Guards the socket's lifetime and every write (and, with TLS, every use of
   // the connection): a frame is written whole under it, and the descriptor

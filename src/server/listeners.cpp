@@ -100,6 +100,12 @@ class WebSocketServer::Impl {
     std::lock_guard lock(sessions_mutex_);
     return sessions_.size();
   }
+  uint64_t ReceivedBytes() const {
+    std::lock_guard lock(sessions_mutex_);
+    uint64_t total = swept_bytes_;
+    for (const auto& s : sessions_) total += s->bytes_read();
+    return total;
+  }
 
   const int port_;
   const bool secure_;
@@ -197,9 +203,10 @@ class WebSocketServer::Impl {
       std::lock_guard lock(sessions_mutex_);
       auto keep = sessions_.begin();
       for (auto it = sessions_.begin(); it != sessions_.end(); ++it) {
-        if ((*it)->state() == HttpServerSession::kFinished)
+        if ((*it)->state() == HttpServerSession::kFinished) {
+          swept_bytes_ += (*it)->bytes_read();
           done.push_back(std::move(*it));
-        else
+        } else
           *keep++ = std::move(*it);
       }
       sessions_.erase(keep, sessions_.end());
@@ -220,6 +227,7 @@ class WebSocketServer::Impl {
   std::thread accept_thread_;
   mutable std::mutex sessions_mutex_;
   std::vector<std::shared_ptr<HttpServerSession>> sessions_;
+  uint64_t swept_bytes_ = 0;  // read by sessions no longer in the list; sessions_mutex_
   std::mutex stop_mutex_;
   bool stopped_ = false;
 };
@@ -272,6 +280,10 @@ bool WebSocketServer::HasAcceptThread() const {
 }
 size_t WebSocketServer::SessionCount() const {
   return impl_->SessionCount();
+}
+
+uint64_t WebSocketServer::ReceivedBytes() const {
+  return impl_->ReceivedBytes();
 }
 
 namespace {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -57,6 +58,8 @@ class WebSocketServer {
   bool HasAcceptThread() const;
   // Connections currently in the list (not yet swept).
   size_t SessionCount() const;
+  // Bytes read so far from all connections, swept ones included.
+  uint64_t ReceivedBytes() const;
 
   class Impl;
 

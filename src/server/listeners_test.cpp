@@ -139,10 +139,7 @@ TEST_F(ListenerTest, AcceptedRequestVariants) {
     SCOPED_TRACE(c.name);
     Client client;
     ASSERT_TRUE(client.Connect("127.0.0.1", s->BoundPort()));
-    for (const std::string& seg : c.segments) {
-      ASSERT_TRUE(client.Send(seg));
-      platform::SleepMs(20);
-    }
+    ASSERT_TRUE(SendInPieces(client, *s, c.segments));
     std::string answer;
     ASSERT_TRUE(client.Read(kUpgradeAnswer.size(), &answer));
     EXPECT_EQ(answer, kUpgradeAnswer);
@@ -209,7 +206,9 @@ TEST_F(ListenerTest, BadFramesEndOnlyTheirOwnConnection) {
     } else {
       EXPECT_TRUE(victim.ClosedWithin(2000));
     }
-    platform::SleepMs(50);
+    // Once the victim's session is swept its thread has ended: whatever it
+    // would have dispatched has been dispatched.
+    ASSERT_TRUE(WaitUntil([&] { return s->SessionCount() == 1; }));
     EXPECT_EQ(handler_->messages().size(), before);  // nothing was dispatched
     // The bystander is still served in both directions.
     EXPECT_TRUE(s->DeliverToSession("Skt=" + std::to_string(bystander_id) + ">ping"));
@@ -218,8 +217,6 @@ TEST_F(ListenerTest, BadFramesEndOnlyTheirOwnConnection) {
     EXPECT_EQ(frame->second, "ping");
   }
   // Finished sessions are swept from the list.
-  const int64_t deadline = platform::NowMs() + 2000;
-  while (s->SessionCount() > 1 && platform::NowMs() < deadline) platform::SleepMs(10);
   EXPECT_EQ(s->SessionCount(), 1u);
 }
 
@@ -318,8 +315,8 @@ TEST_F(ListenerTest, SecureListenerWithoutTlsNeverListens) {
   auto s = WebSocketServer::Create(0, true, "127.0.0.1");
   ASSERT_NE(s, nullptr);
   EXPECT_TRUE(s->secure());
+  // Without an accept thread nothing can ever change the status.
   EXPECT_FALSE(s->HasAcceptThread());
-  platform::SleepMs(50);
   EXPECT_EQ(s->ServerStatusText(), "");
   EXPECT_EQ(s->BoundPort(), 0);
   EXPECT_FALSE(s->DeliverToSession("Skt=1>x"));

@@ -19,33 +19,9 @@
 #include "platform/socket.h"
 #include "server/listeners.h"
 #include "server/message_handler.h"
+#include "server/websocket_test_util.h"
 
 namespace ombrel::server::testing_support {
-
-inline std::string MaskedFrame(int first_byte, const std::string& payload) {
-  std::string f;
-  f.push_back(static_cast<char>(first_byte));
-  const uint64_t n = payload.size();
-  if (n <= 125) {
-    f.push_back(static_cast<char>(0x80 | n));
-  } else if (n <= 0xFFFF) {
-    f.push_back(static_cast<char>(0x80 | 126));
-    f.push_back(static_cast<char>(n >> 8));
-    f.push_back(static_cast<char>(n & 0xFF));
-  } else {
-    f.push_back(static_cast<char>(0x80 | 127));
-    for (int shift = 56; shift >= 0; shift -= 8)
-      f.push_back(static_cast<char>((n >> shift) & 0xFF));
-  }
-  const char mask[4] = {0x12, 0x34, 0x56, 0x78};
-  f.append(mask, 4);
-  for (size_t i = 0; i < payload.size(); ++i) f.push_back(payload[i] ^ mask[i % 4]);
-  return f;
-}
-
-inline std::string TextFrame(const std::string& payload) {
-  return MaskedFrame(0x81, payload);
-}
 
 inline std::string UpgradeRequest(const std::string& upgrade_line = "Upgrade: websocket") {
   return "GET /chat HTTP/1.1\r\nHost: localhost\r\n" + upgrade_line +
@@ -178,6 +154,29 @@ class RecordingHandler : public MessageHandler {
 inline int RoutedId(const std::string& routed) {
   return static_cast<int>(
       base::LeadingDecimal(std::string_view(routed).substr(4), INT_MIN, INT_MAX));
+}
+
+// Waits until `done` holds; false when it still does not after timeout_ms.
+template <typename Done>
+bool WaitUntil(Done done, int timeout_ms = 3000) {
+  const int64_t deadline = platform::NowMs() + timeout_ms;
+  while (!done()) {
+    if (platform::NowMs() >= deadline) return false;
+    platform::SleepMs(1);
+  }
+  return true;
+}
+
+// Sends bytes in the pieces given, each only after the listener has read all
+// before it, so every piece reaches the server in a read of its own.
+inline bool SendInPieces(Client& client, const WebSocketServer& s,
+                         const std::vector<std::string>& pieces) {
+  for (const std::string& piece : pieces) {
+    const uint64_t target = s.ReceivedBytes() + piece.size();
+    if (!client.Send(piece)) return false;
+    if (!WaitUntil([&] { return s.ReceivedBytes() >= target; })) return false;
+  }
+  return true;
 }
 
 inline bool WaitActive(const WebSocketServer& s, int timeout_ms = 3000) {
