@@ -16,6 +16,7 @@
 #include "base/agent_log.h"
 #include "base/decimal.h"
 #include "platform/clock.h"
+#include "platform/loopback_client_test_util.h"
 #include "platform/socket.h"
 #include "server/listeners.h"
 #include "server/message_handler.h"
@@ -33,66 +34,9 @@ inline const std::string kUpgradeAnswer =
     "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
     "Sec-WebSocket-Accept: s3pPLMBiTxaQ9kYGzzhZRbK+xOo=\r\n\r\n";
 
-// A blocking client; every wait is bounded.
-class Client {
+// A blocking client that speaks WebSocket; every wait is bounded.
+class Client : public platform::testing_support::LoopbackClient {
  public:
-  bool Connect(const std::string& ip, int port) {
-    auto addr = platform::SockAddr::Parse(ip, static_cast<uint16_t>(port));
-    if (!addr) return false;
-    sock_ = platform::Socket::Open(addr->family(), platform::SocketType::kStream);
-    return sock_.valid() && sock_.Connect(*addr) == 0;
-  }
-  bool Send(const std::string& bytes) {
-    size_t sent = 0;
-    while (sent < bytes.size()) {
-      long n = sock_.Send(bytes.data() + sent, bytes.size() - sent);
-      if (n <= 0) return false;
-      sent += static_cast<size_t>(n);
-    }
-    return true;
-  }
-  // Reads exactly n bytes; false on close or timeout.
-  bool Read(size_t n, std::string* out, int timeout_ms = 3000) {
-    out->clear();
-    const int64_t deadline = platform::NowMs() + timeout_ms;
-    while (out->size() < n) {
-      int64_t left = deadline - platform::NowMs();
-      if (left <= 0 || platform::WaitReadable(sock_, static_cast<int>(left)) <= 0) return false;
-      char buf[65536];
-      size_t want = std::min(sizeof buf, n - out->size());
-      long got = sock_.Recv(buf, want);
-      if (got <= 0) return false;
-      out->append(buf, static_cast<size_t>(got));
-    }
-    return true;
-  }
-  // Everything that arrives within ms (stops early on close).
-  std::string Drain(int ms) {
-    std::string out;
-    const int64_t deadline = platform::NowMs() + ms;
-    for (;;) {
-      int64_t left = deadline - platform::NowMs();
-      if (left <= 0 || platform::WaitReadable(sock_, static_cast<int>(left)) <= 0) break;
-      char buf[4096];
-      long got = sock_.Recv(buf, sizeof buf);
-      if (got <= 0) break;
-      out.append(buf, static_cast<size_t>(got));
-    }
-    return out;
-  }
-  // True when the server closes the connection within ms; *extra gets any
-  // bytes that came before the close.
-  bool ClosedWithin(int ms, std::string* extra = nullptr) {
-    const int64_t deadline = platform::NowMs() + ms;
-    for (;;) {
-      int64_t left = deadline - platform::NowMs();
-      if (left <= 0 || platform::WaitReadable(sock_, static_cast<int>(left)) <= 0) return false;
-      char buf[4096];
-      long got = sock_.Recv(buf, sizeof buf);
-      if (got <= 0) return true;
-      if (extra) extra->append(buf, static_cast<size_t>(got));
-    }
-  }
   bool Upgrade() {
     std::string answer;
     return Send(UpgradeRequest()) && Read(kUpgradeAnswer.size(), &answer) &&
@@ -116,11 +60,6 @@ class Client {
     if (!Read(static_cast<size_t>(n), &payload, timeout_ms)) return std::nullopt;
     return std::make_pair(static_cast<uint8_t>(h[0]) & 0x0F, payload);
   }
-  void Close() { sock_.Close(); }
-  platform::Socket& socket() { return sock_; }
-
- private:
-  platform::Socket sock_;
 };
 
 // Records routed messages; optionally answers each one through the listeners.
