@@ -57,6 +57,40 @@ struct RecordedRequest {
   }
 };
 
+// Reads one request from conn: the header block and, unless head_only, the
+// Content-Length body. Gives up after timeout_ms or once stopping is set;
+// false when not even the header block arrived.
+inline bool ReadHttpRequest(platform::Socket& conn, RecordedRequest* request,
+                            const std::atomic<bool>& stopping, bool head_only = false,
+                            int timeout_ms = 3000) {
+  std::string data;
+  char buf[4096];
+  const int64_t end = platform::NowMs() + timeout_ms;
+  size_t head_end = std::string::npos;
+  while ((head_end = data.find("\r\n\r\n")) == std::string::npos) {
+    if (stopping || platform::NowMs() > end) return false;
+    if (platform::WaitReadable(conn, 20) != 1) continue;
+    // A head alone must not swallow the bytes behind it.
+    const long n = conn.Recv(buf, head_only ? 1 : sizeof buf);
+    if (n <= 0) return false;
+    data.append(buf, static_cast<size_t>(n));
+  }
+  request->head = data.substr(0, head_end + 4);
+  request->body = data.substr(head_end + 4);
+  if (head_only) return true;
+  size_t length = 0;
+  const std::string cl = request->Header("Content-Length");
+  if (!cl.empty()) length = static_cast<size_t>(base::LeadingDecimal(cl, 0, INT32_MAX));
+  while (request->body.size() < length) {
+    if (stopping || platform::NowMs() > end) break;
+    if (platform::WaitReadable(conn, 20) != 1) continue;
+    const long n = conn.Recv(buf, sizeof buf);
+    if (n <= 0) break;
+    request->body.append(buf, static_cast<size_t>(n));
+  }
+  return true;
+}
+
 class LoopbackHttpServer {
  public:
   class Connection {
@@ -127,7 +161,7 @@ class LoopbackHttpServer {
       platform::Socket conn = listener_.Accept();
       if (!conn.valid()) continue;
       RecordedRequest request;
-      if (!ReadRequest(&conn, &request)) continue;
+      if (!ReadHttpRequest(conn, &request, stopping_)) continue;
       {
         std::lock_guard<std::mutex> lock(mutex_);
         requests_.push_back(request);
@@ -141,33 +175,6 @@ class LoopbackHttpServer {
         if (conn.Recv(sink, sizeof sink) <= 0) break;
       }
     }
-  }
-
-  bool ReadRequest(platform::Socket* conn, RecordedRequest* request) {
-    std::string data;
-    char buf[4096];
-    int64_t end = platform::NowMs() + 3000;
-    size_t head_end = std::string::npos;
-    while ((head_end = data.find("\r\n\r\n")) == std::string::npos) {
-      if (stopping_ || platform::NowMs() > end) return false;
-      if (platform::WaitReadable(*conn, 20) != 1) continue;
-      long n = conn->Recv(buf, sizeof buf);
-      if (n <= 0) return false;
-      data.append(buf, static_cast<size_t>(n));
-    }
-    request->head = data.substr(0, head_end + 4);
-    request->body = data.substr(head_end + 4);
-    size_t length = 0;
-    std::string cl = request->Header("Content-Length");
-    if (!cl.empty()) length = static_cast<size_t>(base::LeadingDecimal(cl, 0, INT32_MAX));
-    while (request->body.size() < length) {
-      if (stopping_ || platform::NowMs() > end) break;
-      if (platform::WaitReadable(*conn, 20) != 1) continue;
-      long n = conn->Recv(buf, sizeof buf);
-      if (n <= 0) break;
-      request->body.append(buf, static_cast<size_t>(n));
-    }
-    return true;
   }
 
   Script script_;

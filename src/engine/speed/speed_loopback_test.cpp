@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "engine/core/handle.h"
+#include "engine/core/loopback_http_server_test_util.h"
 #include "engine/core/server_config.h"
 #include "engine/speed/log_capture_test_util.h"
 #include "engine/speed/speed_engine.h"
@@ -267,21 +268,16 @@ TEST_F(SpeedLoopbackTest, DestroyMidTransferEndsEverySession) {
 // ---------------------------------------------------------------------------
 // Stand-ins
 
-// Reads one request head ("...\r\n\r\n") from a socket; "" on failure.
-std::string ReadHead(Socket& s) {
-  std::string head;
-  char c;
-  while (head.size() < 16384) {
-    if (platform::WaitReadable(s, 5000) != 1 || s.Recv(&c, 1) != 1) return "";
-    head.push_back(c);
-    if (head.ends_with("\r\n\r\n")) return head;
-  }
-  return "";
+// Reads one request head ("...\r\n\r\n") from a socket, leaving what follows
+// it unread; "" on failure.
+std::string ReadHead(Socket& s, const std::atomic<bool>& stop) {
+  testutil::RecordedRequest request;
+  return testutil::ReadHttpRequest(s, &request, stop, true, 5000) ? request.head : "";
 }
 
 void Respond(Socket& s, const std::string& body) {
-  const std::string reply = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) +
-                            "\r\nConnection: close\r\n\r\n" + body;
+  const std::string reply =
+      testutil::LoopbackHttpServer::Response("200 OK", "Connection: close\r\n", body);
   s.Send(reply.data(), reply.size());
 }
 
@@ -351,7 +347,7 @@ void Relay(Socket& client, const std::string& head, int port, std::atomic<bool>&
 // every other request to the real server's web port.
 std::unique_ptr<Listener> ConfigShim(int download_port, int upload_port, int real_http_port) {
   return std::make_unique<Listener>([=](Socket& c, std::atomic<bool>& stop) {
-    const std::string head = ReadHead(c);
+    const std::string head = ReadHead(c, stop);
     if (head.empty()) return;
     if (Has(head, "SpindraServer/kvr")) {
       Respond(c, "kvr.version=5.67\nkvr.download.port=" + std::to_string(download_port) +
