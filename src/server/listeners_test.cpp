@@ -354,6 +354,41 @@ TEST_F(ListenerTest, PortInUseIsRetriedUntilStop) {
   EXPECT_EQ(first->ServerStatusCode(), 0);
 }
 
+TEST_F(ListenerTest, PortInUseIsRetriedEverySecondOfTheInjectedClock) {
+  WebSocketServer* first = Start();
+  ASSERT_NE(first, nullptr);
+  GatedClock clock;
+  auto second = WebSocketServer::Create(first->BoundPort(), false, "127.0.0.1", &clock);
+  ASSERT_NE(second, nullptr);
+  const std::string needle =
+      "IPv4 Webserver: bind failed on 127.0.0.1:" + std::to_string(first->BoundPort()) + " [";
+  auto failures = [&] {
+    const std::string log = ReadFile(log_path_);
+    size_t count = 0;
+    for (size_t at = log.find(needle); at != std::string::npos; at = log.find(needle, at + 1))
+      ++count;
+    return count;
+  };
+  // The first attempt comes at once; the retry pause is then held slice by
+  // slice, and only a whole second of clock time brings the next attempt.
+  ASSERT_TRUE(clock.WaitForSleeps(1));
+  const int64_t start = clock.NowMs();
+  EXPECT_EQ(failures(), 1u);
+  for (int slice = 1; slice < 50; ++slice) {
+    clock.Advance(20);
+    ASSERT_TRUE(clock.WaitForSleeps(slice + 1));
+    ASSERT_EQ(failures(), 1u) << "after " << clock.NowMs() - start << " ms";
+  }
+  clock.Advance(20);
+  ASSERT_TRUE(clock.WaitForSleeps(51));
+  EXPECT_EQ(failures(), 2u);
+  EXPECT_EQ(clock.NowMs() - start, 1000);
+  EXPECT_EQ(second->ServerStatusText(), "");
+  clock.Open();
+  second->Stop();
+  EXPECT_EQ(second->ServerStatusText(), "IPv4 Bind failed");
+}
+
 TEST_F(ListenerTest, FramesFromConcurrentSendersNeverInterleave) {
   WebSocketServer* s = Start();
   ASSERT_NE(s, nullptr);

@@ -95,6 +95,46 @@ inline int RoutedId(const std::string& routed) {
       base::LeadingDecimal(std::string_view(routed).substr(4), INT_MIN, INT_MAX));
 }
 
+// A clock on which a sleep ends only when the test lets that much time pass,
+// so a test can hold a thread at each of its pauses.
+class GatedClock final : public platform::Clock {
+ public:
+  int64_t NowMs() override {
+    std::lock_guard lock(mutex_);
+    return now_;
+  }
+  void SleepMs(int64_t ms) override {
+    std::unique_lock lock(mutex_);
+    const int64_t until = now_ + ms;
+    ++sleeps_;
+    cv_.notify_all();
+    cv_.wait(lock, [&] { return now_ >= until || open_; });
+  }
+  void Advance(int64_t ms) {
+    std::lock_guard lock(mutex_);
+    now_ += ms;
+    cv_.notify_all();
+  }
+  // Waits (in real time) until `n` sleeps have begun.
+  bool WaitForSleeps(int64_t n, int timeout_ms = 3000) {
+    std::unique_lock lock(mutex_);
+    return cv_.wait_for(lock, std::chrono::milliseconds(timeout_ms), [&] { return sleeps_ >= n; });
+  }
+  // Every sleep, now and later, ends at once.
+  void Open() {
+    std::lock_guard lock(mutex_);
+    open_ = true;
+    cv_.notify_all();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  int64_t now_ = 1'000'000;
+  int64_t sleeps_ = 0;
+  bool open_ = false;
+};
+
 // Waits until `done` holds; false when it still does not after timeout_ms.
 template <typename Done>
 bool WaitUntil(Done done, int timeout_ms = 3000) {
