@@ -42,20 +42,20 @@ DecimalScan ScanDecimal(std::string_view text, int64_t min, int64_t max, Decimal
         magnitude <= kLastSafe ? magnitude * 10 + static_cast<uint64_t>(text[i] - '0') : UINT64_MAX;
   }
   if (!out.digits) return out;
-  if (negative) {
-    const uint64_t limit = 0 - static_cast<uint64_t>(min);  // |min|, also for INT64_MIN
-    if (magnitude > limit) {
-      out.value = min;
-      out.clamped = true;
-    } else {
-      out.value = static_cast<int64_t>(0 - magnitude);
-    }
-  } else if (magnitude > static_cast<uint64_t>(max)) {
-    out.value = max;
-    out.clamped = true;
+  // The number as written, saturated to 64 bits first, then to the range.
+  int64_t value;
+  if (!negative) {
+    value =
+        magnitude > static_cast<uint64_t>(INT64_MAX) ? INT64_MAX : static_cast<int64_t>(magnitude);
+  } else if (magnitude > UINT64_C(1) << 63) {
+    value = INT64_MIN;
   } else {
-    out.value = static_cast<int64_t>(magnitude);
+    value = static_cast<int64_t>(0 - magnitude);  // two's complement, also for 2^63
   }
+  const bool beyond64 =
+      negative ? magnitude > UINT64_C(1) << 63 : magnitude > static_cast<uint64_t>(INT64_MAX);
+  out.clamped = beyond64 || value < min || value > max;
+  out.value = value < min ? min : value > max ? max : value;
   return out;
 }
 

@@ -49,7 +49,7 @@ struct DecimalScan {
   bool clamped = false;  // the number as written lay outside [min, max]
 };
 
-// Requires min <= 0 <= max.
+// Requires min <= max; the range need not hold 0 (no digits still gives 0).
 DecimalScan ScanDecimal(std::string_view text, int64_t min, int64_t max, DecimalSyntax syntax = {});
 
 // The C rule (atoi/strtol without the overflow): 0 without digits.

@@ -55,6 +55,11 @@ TEST(ScanDecimal, SaturatesToTheRangeAndSaysWhereItStopped) {
       {"18446744073709551616", INT64_MIN, INT64_MAX, {}, INT64_MAX, 20, true, true},
       {"184467440737095516160000000000x", 0, 65535, {}, 65535, 30, true, true},
       {"-99999999999999999999999", INT64_MIN, INT64_MAX, {}, INT64_MIN, 24, true, true},
+      // A range that does not hold 0.
+      {"5", 10, 20, {}, 10, 1, true, true},
+      {"-5", -20, -10, {}, -10, 2, true, true},
+      {"15", 10, 20, {}, 15, 2, true, false},
+      {"x", 10, 20, {}, 0, 0, false, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE("text \"" + c.text + "\"");
