@@ -8,12 +8,14 @@
 #include <atomic>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
 #include <vector>
 
 #include "base/decimal.h"
+#include "base/text_case.h"
 #include "platform/clock.h"
 #include "platform/socket.h"
 
@@ -24,36 +26,25 @@ struct RecordedRequest {
   std::string body;
   std::string request_line() const { return head.substr(0, head.find("\r\n")); }
   // Value of the first header with this name (any case), "" when absent.
-  std::string Header(std::string_view name) const {
+  std::string Header(std::string_view name) const { return Find(name).value_or(""); }
+  bool HasHeader(std::string_view name) const { return Find(name).has_value(); }
+
+ private:
+  std::optional<std::string> Find(std::string_view name) const {
     size_t pos = head.find("\r\n");
     while (pos != std::string::npos && pos + 2 < head.size()) {
-      size_t start = pos + 2;
-      size_t end = head.find("\r\n", start);
-      std::string line = head.substr(start, end - start);
-      if (line.size() > name.size() && line[name.size()] == ':') {
-        bool same = true;
-        for (size_t i = 0; i < name.size(); ++i)
-          same = same && std::tolower(static_cast<unsigned char>(line[i])) ==
-                             std::tolower(static_cast<unsigned char>(name[i]));
-        if (same) {
-          size_t v = name.size() + 1;
-          while (v < line.size() && line[v] == ' ') ++v;
-          return line.substr(v);
-        }
+      const size_t start = pos + 2;
+      const size_t end = head.find("\r\n", start);
+      const std::string line = head.substr(start, end - start);
+      if (line.size() > name.size() && line[name.size()] == ':' &&
+          base::StartsWithNoCase(line, name)) {
+        size_t v = name.size() + 1;
+        while (v < line.size() && line[v] == ' ') ++v;
+        return line.substr(v);
       }
       pos = end;
     }
-    return {};
-  }
-  bool HasHeader(std::string_view name) const {
-    std::string lower_head;
-    for (char c : head)
-      lower_head.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
-    std::string needle = "\r\n";
-    for (char c : name)
-      needle.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
-    needle += ":";
-    return lower_head.find(needle) != std::string::npos;
+    return std::nullopt;
   }
 };
 
