@@ -49,4 +49,14 @@ bool LocalTime(int64_t unix_seconds, std::tm* out) {
   return true;
 }
 
+bool UtcTime(int64_t unix_seconds, std::tm* out) {
+  *out = std::tm{};
+  const time_t when = static_cast<time_t>(unix_seconds);
+  if (gmtime_r(&when, out) == nullptr) {
+    *out = std::tm{};
+    return false;
+  }
+  return true;
+}
+
 }  // namespace ombrel::platform

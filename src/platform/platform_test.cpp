@@ -152,6 +152,17 @@ TEST(ClockTest, LocalTimeFollowsTheZoneSetNow) {
   }
 }
 
+TEST(ClockTest, UtcTimeIgnoresTheZone) {
+  ASSERT_TRUE(SetEnv("TZ", "UTC+5"));
+  std::tm utc{};
+  ASSERT_TRUE(UtcTime(1700000000, &utc));  // 2023-11-14 22:13:20 UTC
+  EXPECT_EQ(utc.tm_year, 123);
+  EXPECT_EQ(utc.tm_mon, 10);
+  EXPECT_EQ(utc.tm_mday, 14);
+  EXPECT_EQ(utc.tm_hour, 22);
+  EXPECT_EQ(utc.tm_sec, 20);
+}
+
 TEST(ProcessTest, TempDirsAreNewAndPrivate) {
   namespace fs = std::filesystem;
   const std::string a = MakeTempDir("ombrel-platform-test-");
