@@ -17,6 +17,7 @@
 #include "base/decimal.h"
 #include "base/text_case.h"
 #include "platform/clock.h"
+#include "platform/loopback_listener_test_util.h"
 #include "platform/socket.h"
 
 namespace ombrel::engine::testutil {
@@ -109,20 +110,9 @@ class LoopbackHttpServer {
   };
   using Script = std::function<void(const RecordedRequest&, Connection&)>;
 
-  explicit LoopbackHttpServer(Script script) : script_(std::move(script)) {
-    listener_ = platform::Socket::Open(platform::Family::kIPv4, platform::SocketType::kStream);
-    listener_.SetReuseAddress(true);
-    listener_.Bind(platform::SockAddr::Loopback(platform::Family::kIPv4, 0));
-    listener_.Listen(16);
-    port_ = listener_.LocalAddress()->port();
-    thread_ = std::thread([this] { Run(); });
-  }
-  ~LoopbackHttpServer() {
-    stopping_ = true;
-    thread_.join();
-  }
+  explicit LoopbackHttpServer(Script script) : script_(std::move(script)) {}
 
-  int port() const { return port_; }
+  int port() const { return listener_.port(); }
   std::vector<RecordedRequest> requests() {
     std::lock_guard<std::mutex> lock(mutex_);
     return requests_;
@@ -146,35 +136,30 @@ class LoopbackHttpServer {
   }
 
  private:
-  void Run() {
-    while (!stopping_) {
-      if (platform::WaitReadable(listener_, 20) != 1) continue;
-      platform::Socket conn = listener_.Accept();
-      if (!conn.valid()) continue;
-      RecordedRequest request;
-      if (!ReadHttpRequest(conn, &request, stopping_)) continue;
-      {
-        std::lock_guard<std::mutex> lock(mutex_);
-        requests_.push_back(request);
-      }
-      Connection c(&conn, &stopping_);
-      script_(request, c);
-      conn.ShutdownWrite();
-      // Let the client see the end before the descriptor goes.
-      char sink[256];
-      for (int i = 0; i < 20 && platform::WaitReadable(conn, 10) == 1; ++i) {
-        if (conn.Recv(sink, sizeof sink) <= 0) break;
-      }
+  void Serve(platform::Socket& conn, std::atomic<bool>& stopping) {
+    RecordedRequest request;
+    if (!ReadHttpRequest(conn, &request, stopping)) return;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      requests_.push_back(request);
+    }
+    Connection c(&conn, &stopping);
+    script_(request, c);
+    conn.ShutdownWrite();
+    // Let the client see the end before the descriptor goes.
+    char sink[256];
+    for (int i = 0; i < 20 && platform::WaitReadable(conn, 10) == 1; ++i) {
+      if (conn.Recv(sink, sizeof sink) <= 0) break;
     }
   }
 
   Script script_;
-  platform::Socket listener_;
-  int port_ = 0;
-  std::atomic<bool> stopping_{false};
-  std::thread thread_;
   std::mutex mutex_;
   std::vector<RecordedRequest> requests_;
+  // Last: its thread uses everything above, and it is joined first.
+  platform::testing_support::LoopbackListener listener_{
+      [this](platform::Socket& conn, std::atomic<bool>& stopping) { Serve(conn, stopping); },
+      platform::testing_support::LoopbackListener::Mode::kOneAtATime};
 };
 
 }  // namespace ombrel::engine::testutil

@@ -20,6 +20,7 @@
 #include "engine/speed/speed_engine.h"
 #include "platform/child_process.h"
 #include "platform/clock.h"
+#include "platform/loopback_listener_test_util.h"
 #include "platform/socket.h"
 #include "protocol/speed_wire.h"
 
@@ -281,41 +282,9 @@ void Respond(Socket& s, const std::string& body) {
   s.Send(reply.data(), reply.size());
 }
 
-// A loopback listener whose connections are served by `serve` on threads of
-// their own; everything stops and is joined with the object.
-class Listener {
- public:
-  explicit Listener(std::function<void(Socket&, std::atomic<bool>&)> serve)
-      : serve_(std::move(serve)) {
-    socket_ = Socket::Open(Family::kIPv4, platform::SocketType::kStream);
-    socket_.SetReuseAddress(true);
-    socket_.Bind(SockAddr::Loopback(Family::kIPv4, 0));
-    socket_.Listen(64);
-    port_ = socket_.LocalAddress()->port();
-    accept_ = std::thread([this] {
-      while (!stop_) {
-        if (platform::WaitReadable(socket_, 50) != 1) continue;
-        Socket c = socket_.Accept();
-        if (!c.valid()) continue;
-        workers_.emplace_back([this, conn = std::move(c)]() mutable { serve_(conn, stop_); });
-      }
-    });
-  }
-  ~Listener() {
-    stop_ = true;
-    accept_.join();
-    for (auto& w : workers_) w.join();
-  }
-  int port() const { return port_; }
-
- private:
-  std::function<void(Socket&, std::atomic<bool>&)> serve_;
-  Socket socket_;
-  int port_ = 0;
-  std::atomic<bool> stop_{false};
-  std::thread accept_;
-  std::vector<std::thread> workers_;
-};
+// A loopback listener whose connections are served on threads of their own;
+// everything stops and is joined with the object.
+using Listener = platform::testing_support::LoopbackListener;
 
 // Relays a connection to 127.0.0.1:port after `head`, until either side closes.
 void Relay(Socket& client, const std::string& head, int port, std::atomic<bool>& stop) {
