@@ -71,6 +71,8 @@ bool IsFieldText(std::string_view s) {
 }
 
 std::optional<uint64_t> ParseLength(std::string_view s) {
+  // Refused by its length in characters, leading zeros included, before any
+  // value: clients see the same answer as ever for an over-long field.
   if (s.size() > 18) return std::nullopt;
   const auto v = base::ExactDecimal(s, 0, INT64_MAX);
   if (!v) return std::nullopt;

@@ -6,6 +6,7 @@ namespace ombrel::testserver {
 namespace {
 
 std::optional<int64_t> PositiveNumber(std::string_view text) {
+  // As many characters as ever, leading zeros included: a longer id is none.
   if (text.size() > 18) return std::nullopt;
   const auto v = base::ExactDecimal(text, 0, INT64_MAX);
   if (!v || *v <= 0) return std::nullopt;

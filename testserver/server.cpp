@@ -342,6 +342,8 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
     if (!raw) return kDefaultApiLimit;
     const std::string text = UrlDecode(*raw);
     const auto limit = base::ExactDecimal(text, 0, kMaxApiLimit);
+    // Over six characters is a bad request, as it always was; a large value
+    // that fits is cut to the maximum.
     if (text.size() > 6 || !limit) return std::nullopt;
     return static_cast<int>(*limit);
   }
