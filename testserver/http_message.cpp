@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 
+#include "base/decimal.h"
 #include "base/text_case.h"
 
 namespace ombrel::testserver {
@@ -70,13 +71,12 @@ bool IsFieldText(std::string_view s) {
 }
 
 std::optional<uint64_t> ParseLength(std::string_view s) {
-  if (s.empty() || s.size() > 18) return std::nullopt;
-  uint64_t v = 0;
-  for (const char c : s) {
-    if (c < '0' || c > '9') return std::nullopt;
-    v = v * 10 + static_cast<uint64_t>(c - '0');
-  }
-  return v;
+  // Refused by its length in characters, leading zeros included, before any
+  // value: clients see the same answer as ever for an over-long field.
+  if (s.size() > 18) return std::nullopt;
+  const auto v = base::ExactDecimal(s, 0, INT64_MAX);
+  if (!v) return std::nullopt;
+  return static_cast<uint64_t>(*v);
 }
 
 }  // namespace

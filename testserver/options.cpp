@@ -1,8 +1,8 @@
 #include "testserver/options.h"
 
 #include <cctype>
-#include <charconv>
 
+#include "base/decimal.h"
 #include "platform/socket.h"
 
 namespace ombrel::testserver {
@@ -10,11 +10,12 @@ namespace {
 
 template <typename T>
 bool ParseNumber(const std::string& text, T min, T max, T* out) {
-  if (text.empty()) return false;
-  T v{};
-  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
-  if (ec != std::errc() || end != text.data() + text.size() || v < min || v > max) return false;
-  *out = v;
+  // An option out of its range is an error, not a value to saturate to.
+  const base::DecimalScan v =
+      base::ScanDecimal(text, static_cast<int64_t>(min), static_cast<int64_t>(max),
+                        {base::DecimalSyntax::Blanks::kNone, base::DecimalSyntax::Sign::kNone});
+  if (!v.digits || v.clamped || v.end != text.size()) return false;
+  *out = static_cast<T>(v.value);
   return true;
 }
 

@@ -1,18 +1,15 @@
 #include "testserver/report_body.h"
 
-#include <cctype>
+#include "base/decimal.h"
 
 namespace ombrel::testserver {
 namespace {
 
 std::optional<int64_t> PositiveNumber(std::string_view text) {
-  if (text.empty() || text.size() > 18) return std::nullopt;
-  int64_t v = 0;
-  for (const char c : text) {
-    if (!std::isdigit(static_cast<unsigned char>(c))) return std::nullopt;
-    v = v * 10 + (c - '0');
-  }
-  if (v <= 0) return std::nullopt;
+  // As many characters as ever, leading zeros included: a longer id is none.
+  if (text.size() > 18) return std::nullopt;
+  const auto v = base::ExactDecimal(text, 0, INT64_MAX);
+  if (!v || *v <= 0) return std::nullopt;
   return v;
 }
 

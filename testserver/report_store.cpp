@@ -6,6 +6,8 @@
 #include <ctime>
 #include <filesystem>
 
+#include "platform/clock.h"
+
 namespace ombrel::testserver {
 namespace {
 
@@ -68,7 +70,7 @@ CREATE INDEX IF NOT EXISTS report_fields_name ON report_fields(name);
 std::string UtcTimestamp() {
   const std::time_t now = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
   std::tm tm{};
-  gmtime_r(&now, &tm);
+  platform::UtcTime(now, &tm);
   char buf[32];
   std::strftime(buf, sizeof(buf), "%Y-%m-%dT%H:%M:%SZ", &tm);
   return buf;

@@ -11,6 +11,7 @@
 #include <fstream>
 #include <future>
 
+#include "base/decimal.h"
 #include "platform/clock.h"
 #include "protocol/server_protocol.h"
 #include "testserver/form_codec.h"
@@ -333,17 +334,16 @@ class HttpConnection final : public HttpExchange,
     const auto raw = RawQueryValue(req_.query, "limit");
     if (!raw) return kDefaultApiLimit;
     const std::string text = UrlDecode(*raw);
-    if (text.empty() || text.size() > 6 ||
-        !std::all_of(text.begin(), text.end(), [](unsigned char c) { return std::isdigit(c); }))
-      return std::nullopt;
-    return std::clamp(std::stoi(text), 0, kMaxApiLimit);
+    const auto limit = base::ExactDecimal(text, 0, kMaxApiLimit);
+    // Over six characters is a bad request, as it always was; a large value
+    // that fits is cut to the maximum.
+    if (text.size() > 6 || !limit) return std::nullopt;
+    return static_cast<int>(*limit);
   }
 
   static std::optional<int64_t> IdParam(const std::string& text) {
-    if (text.empty() || text.size() > 15 ||
-        !std::all_of(text.begin(), text.end(), [](unsigned char c) { return std::isdigit(c); }))
-      return std::nullopt;
-    return std::stoll(text);
+    if (text.size() > 15) return std::nullopt;
+    return base::ExactDecimal(text, 0, INT64_MAX);
   }
 
   void ApiList() {

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "platform/clock.h"
+#include "platform/loopback_client_test_util.h"
 #include "platform/socket.h"
 #include "protocol/speed_wire.h"
 
@@ -19,47 +20,7 @@ namespace speed = protocol::speed;
 using platform::SockAddr;
 using platform::Socket;
 
-class Client {
- public:
-  explicit Client(uint16_t port) {
-    socket_ = Socket::Open(platform::Family::kIPv4, SOCK_STREAM);
-    connected_ = socket_.Connect(SockAddr::Loopback(platform::Family::kIPv4, port)) == 0;
-  }
-  bool connected() const { return connected_; }
-  bool Send(std::string_view data) {
-    size_t off = 0;
-    while (off < data.size()) {
-      const long n = socket_.Send(data.data() + off, data.size() - off);
-      if (n <= 0) return false;
-      off += static_cast<size_t>(n);
-    }
-    return true;
-  }
-  // Reads until the peer closes, `max` bytes arrived, or `timeout_ms` passes.
-  // `closed` tells whether the peer closed.
-  std::string ReadAll(int64_t timeout_ms, bool* closed = nullptr, size_t max = SIZE_MAX) {
-    std::string out;
-    const int64_t end = platform::NowMs() + timeout_ms;
-    if (closed) *closed = false;
-    char buf[65536];
-    while (out.size() < max) {
-      const int64_t left = end - platform::NowMs();
-      if (left <= 0 || platform::WaitReadable(socket_, static_cast<int>(left)) != 1) break;
-      const long n = socket_.Recv(buf, std::min(sizeof(buf), max - out.size()));
-      if (n <= 0) {
-        if (closed) *closed = true;
-        break;
-      }
-      out.append(buf, static_cast<size_t>(n));
-    }
-    return out;
-  }
-  Socket& socket() { return socket_; }
-
- private:
-  Socket socket_;
-  bool connected_ = false;
-};
+using Client = platform::testing_support::LoopbackClient;
 
 // Polls `done` until it holds or `timeout_ms` passes; the last answer.
 template <typename F>

@@ -51,11 +51,11 @@ TEST(TcpMetricsTest, KernelFiguresLandOnTheirKeys) {
 TEST(TcpMetricsTest, ReadsALiveConnection) {
   using platform::SockAddr;
   using platform::Socket;
-  Socket listener = Socket::Open(platform::Family::kIPv4, SOCK_STREAM);
+  Socket listener = Socket::Open(platform::Family::kIPv4, platform::SocketType::kStream);
   ASSERT_TRUE(listener.valid());
   ASSERT_EQ(listener.Bind(SockAddr::Loopback(platform::Family::kIPv4, 0)), 0);
   ASSERT_EQ(listener.Listen(1), 0);
-  Socket client = Socket::Open(platform::Family::kIPv4, SOCK_STREAM);
+  Socket client = Socket::Open(platform::Family::kIPv4, platform::SocketType::kStream);
   ASSERT_EQ(client.Connect(*listener.LocalAddress()), 0);
   Socket server = listener.Accept();
   ASSERT_TRUE(server.valid());

@@ -14,6 +14,7 @@
 #include "platform/clock.h"
 #include "platform/socket.h"
 #include "server/listeners.h"
+#include "server/websocket_test_util.h"
 
 namespace ombrel::agent {
 
@@ -44,12 +45,12 @@ class RecordingHandler : public server::MessageHandler {
 
 int FreePortOnBothFamilies() {
   for (;;) {
-    Socket s4 = Socket::Open(Family::kIPv4, SOCK_STREAM);
+    Socket s4 = Socket::Open(Family::kIPv4, platform::SocketType::kStream);
     s4.Bind(SockAddr::Loopback(Family::kIPv4, 0));
     int port = s4.LocalAddress()->port();
-    Socket s6 = Socket::Open(Family::kIPv6, SOCK_STREAM);
+    Socket s6 = Socket::Open(Family::kIPv6, platform::SocketType::kStream);
     if (s6.Bind(SockAddr::Loopback(Family::kIPv6, static_cast<uint16_t>(port))) == 0 &&
-        Socket::Open(Family::kIPv4, SOCK_STREAM)
+        Socket::Open(Family::kIPv4, platform::SocketType::kStream)
                 .Bind(SockAddr::Loopback(Family::kIPv4, static_cast<uint16_t>(port + 2))) == 0)
       return port;
   }
@@ -57,7 +58,7 @@ int FreePortOnBothFamilies() {
 
 Socket Connect(Family f, int port) {
   for (int i = 0; i < 100; ++i) {
-    Socket s = Socket::Open(f, SOCK_STREAM);
+    Socket s = Socket::Open(f, platform::SocketType::kStream);
     if (s.Connect(SockAddr::Loopback(f, static_cast<uint16_t>(port))) == 0) return s;
     platform::SleepMs(20);
   }
@@ -87,12 +88,7 @@ void Handshake(Socket& s) {
 }
 
 void SendMaskedText(Socket& s, const std::string& text) {
-  std::string frame;
-  frame.push_back(static_cast<char>(0x81));
-  frame.push_back(static_cast<char>(0x80 | text.size()));
-  const char key[4] = {1, 2, 3, 4};
-  frame.append(key, 4);
-  for (size_t i = 0; i < text.size(); ++i) frame.push_back(static_cast<char>(text[i] ^ key[i % 4]));
+  const std::string frame = server::testing_support::TextFrame(text);
   s.Send(frame.data(), frame.size());
 }
 
@@ -132,7 +128,7 @@ TEST(AgentTest, StartsFourLoopbackListenersRoutesBothWaysAndStopsWithLiveSession
   EXPECT_EQ(StopSoftwareAgent(), 0);
   EXPECT_FALSE(server::DeliverToListeners("Skt=" + ids[0] + ">late"));
   // Nothing listens any more.
-  Socket late = Socket::Open(Family::kIPv4, SOCK_STREAM);
+  Socket late = Socket::Open(Family::kIPv4, platform::SocketType::kStream);
   EXPECT_NE(late.Connect(SockAddr::Loopback(Family::kIPv4, static_cast<uint16_t>(port))), 0);
 
   std::ifstream in(AgentLogPath());

@@ -5,6 +5,7 @@
 #include <cstdio>
 
 #include "base/agent_log.h"
+#include "base/decimal.h"
 #include "base/text_case.h"
 
 namespace ombrel::agent {
@@ -22,22 +23,7 @@ AgentSettings& Settings() {
 }
 
 int DecimalPrefix(const std::string& text) {
-  size_t i = 0;
-  while (i < text.size() && std::isspace(static_cast<unsigned char>(text[i]))) ++i;
-  bool negative = false;
-  if (i < text.size() && (text[i] == '+' || text[i] == '-')) negative = text[i++] == '-';
-  long long value = 0;
-  for (; i < text.size() && std::isdigit(static_cast<unsigned char>(text[i])); ++i) {
-    value = value * 10 + (text[i] - '0');
-    if (value > INT_MAX) {
-      value = static_cast<long long>(INT_MAX) + 1;
-      break;
-    }
-  }
-  if (negative) value = -value;
-  if (value > INT_MAX) return INT_MAX;
-  if (value < INT_MIN) return INT_MIN;
-  return static_cast<int>(value);
+  return static_cast<int>(base::LeadingDecimal(text, INT_MIN, INT_MAX));
 }
 
 void ParseOption(const std::string& text, AgentSettings& settings) {

@@ -65,7 +65,7 @@ int ChildProcess::Stop(int grace_ms) {
 }
 
 int FreeLoopbackPort() {
-  Socket s = Socket::Open(Family::kIPv4, SOCK_STREAM);
+  Socket s = Socket::Open(Family::kIPv4, platform::SocketType::kStream);
   if (!s.valid() || s.Bind(SockAddr::Loopback(Family::kIPv4, 0)) != 0) return 0;
   const auto local = s.LocalAddress();
   return local ? local->port() : 0;
@@ -74,7 +74,7 @@ int FreeLoopbackPort() {
 bool WaitForLoopbackPort(int port, int timeout_ms) {
   const int64_t deadline = NowMs() + timeout_ms;
   while (NowMs() < deadline) {
-    Socket s = Socket::Open(Family::kIPv4, SOCK_STREAM);
+    Socket s = Socket::Open(Family::kIPv4, platform::SocketType::kStream);
     if (s.valid() &&
         s.Connect(SockAddr::Loopback(Family::kIPv4, static_cast<uint16_t>(port))) == 0) {
       return true;

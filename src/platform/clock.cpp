@@ -37,4 +37,26 @@ void SleepMs(int64_t ms) {
   while (nanosleep(&req, &rem) != 0 && errno == EINTR) req = rem;
 }
 
+bool LocalTime(int64_t unix_seconds, std::tm* out) {
+  *out = std::tm{};
+  const time_t when = static_cast<time_t>(unix_seconds);
+  // localtime_r need not read TZ again by itself.
+  tzset();
+  if (localtime_r(&when, out) == nullptr) {
+    *out = std::tm{};
+    return false;
+  }
+  return true;
+}
+
+bool UtcTime(int64_t unix_seconds, std::tm* out) {
+  *out = std::tm{};
+  const time_t when = static_cast<time_t>(unix_seconds);
+  if (gmtime_r(&when, out) == nullptr) {
+    *out = std::tm{};
+    return false;
+  }
+  return true;
+}
+
 }  // namespace ombrel::platform

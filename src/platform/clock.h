@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <ctime>
 
 namespace ombrel::platform {
 
@@ -21,6 +22,13 @@ Clock& SystemClock();
 int64_t NowMs();
 int64_t NowUs();
 void SleepMs(int64_t ms);
+
+// The calendar time of `unix_seconds` in the system's local time zone, as the
+// zone is set now (a change of TZ counts from the next call). False when the
+// time cannot be converted; `out` is then all zero.
+bool LocalTime(int64_t unix_seconds, std::tm* out);
+// The same in UTC, whatever the zone.
+bool UtcTime(int64_t unix_seconds, std::tm* out);
 
 // A clock that moves only when told to. SleepMs advances it, so code that waits
 // in a loop finishes at once in tests.

@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <filesystem>
 
+#include "platform/byte_order.h"
 #include "platform/clock.h"
 #include "platform/process.h"
 #include "platform/socket.h"
@@ -32,15 +34,69 @@ TEST(SockAddrTest, ParsesNumericAddressesOnly) {
   }
 }
 
+TEST(SockAddrTest, LoopbackIsTheWholeIPv4BlockAndOneIPv6Address) {
+  const struct {
+    const char* text;
+    bool loopback;
+  } cases[] = {
+      {"127.0.0.1", true},
+      {"127.255.255.254", true},
+      {"126.255.255.255", false},
+      {"128.0.0.1", false},
+      {"0.0.0.0", false},
+      {"::1", true},
+      {"::", false},
+      {"::2", false},
+      {"::ffff:127.0.0.1", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    const auto a = SockAddr::Parse(c.text, 1);
+    ASSERT_TRUE(a);
+    EXPECT_EQ(a->IsLoopback(), c.loopback);
+  }
+}
+
+TEST(ByteOrderTest, NetworkOrderIsBigEndian) {
+  const uint32_t net = HostToNet32(0x0A0B0C0D);
+  unsigned char bytes[4];
+  std::memcpy(bytes, &net, sizeof bytes);
+  EXPECT_EQ(bytes[0], 0x0A);
+  EXPECT_EQ(bytes[1], 0x0B);
+  EXPECT_EQ(bytes[2], 0x0C);
+  EXPECT_EQ(bytes[3], 0x0D);
+  EXPECT_EQ(NetToHost32(net), 0x0A0B0C0Du);
+}
+
+TEST(SocketErrorTest, AnEmptyNonBlockingReadWouldBlock) {
+  Socket listener = Socket::Open(Family::kIPv4, SocketType::kStream);
+  ASSERT_EQ(listener.Bind(SockAddr::Loopback(Family::kIPv4, 0)), 0);
+  ASSERT_EQ(listener.Listen(1), 0);
+  Socket client = Socket::Open(Family::kIPv4, SocketType::kStream);
+  ASSERT_EQ(client.Connect(*listener.LocalAddress()), 0);
+  ASSERT_EQ(client.SetNonBlocking(true), 0);
+  char byte = 0;
+  ASSERT_LT(client.Recv(&byte, 1), 0);
+  const SocketError error = LastSocketError();
+  EXPECT_TRUE(IsWouldBlock(error));
+  EXPECT_FALSE(IsInterrupted(error));
+  EXPECT_NE(error.code, 0);
+  EXPECT_FALSE(SocketErrorText(error).empty());
+
+  int pending = -1;
+  ASSERT_EQ(client.GetOption(SocketOption::kError, &pending), 0);
+  EXPECT_EQ(pending, 0);
+}
+
 TEST(SocketTest, LoopbackRoundTripOnBothFamilies) {
   for (Family f : {Family::kIPv4, Family::kIPv6}) {
-    Socket listener = Socket::Open(f, SOCK_STREAM);
+    Socket listener = Socket::Open(f, SocketType::kStream);
     ASSERT_TRUE(listener.valid());
     ASSERT_EQ(listener.Bind(SockAddr::Loopback(f, 0)), 0);
     ASSERT_EQ(listener.Listen(4), 0);
     auto addr = listener.LocalAddress();
     ASSERT_TRUE(addr);
-    Socket client = Socket::Open(f, SOCK_STREAM);
+    Socket client = Socket::Open(f, SocketType::kStream);
     ASSERT_EQ(client.Connect(*addr), 0);
     ASSERT_EQ(WaitReadable(listener, 1000), 1);
     Socket server = listener.Accept();
@@ -59,10 +115,10 @@ TEST(SocketTest, LoopbackRoundTripOnBothFamilies) {
 }
 
 TEST(SocketTest, SendToClosedPeerFailsWithoutSignal) {
-  Socket listener = Socket::Open(Family::kIPv4, SOCK_STREAM);
+  Socket listener = Socket::Open(Family::kIPv4, SocketType::kStream);
   ASSERT_EQ(listener.Bind(SockAddr::Loopback(Family::kIPv4, 0)), 0);
   ASSERT_EQ(listener.Listen(1), 0);
-  Socket client = Socket::Open(Family::kIPv4, SOCK_STREAM);
+  Socket client = Socket::Open(Family::kIPv4, SocketType::kStream);
   ASSERT_EQ(client.Connect(*listener.LocalAddress()), 0);
   listener.Accept().Close();
   char data[65536] = {};
@@ -79,6 +135,53 @@ TEST(ClockTest, FakeClockMovesOnlyWhenTold) {
   int64_t a = NowMs();
   SleepMs(20);
   EXPECT_GE(NowMs() - a, 20);
+}
+
+TEST(ClockTest, LocalTimeFollowsTheZoneSetNow) {
+  const struct {
+    const char* zone;
+    int hour;
+  } cases[] = {{"UTC", 22}, {"UTC-2", 0}, {"UTC+5", 17}, {"UTC", 22}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.zone);
+    ASSERT_TRUE(SetEnv("TZ", c.zone));
+    std::tm local{};
+    ASSERT_TRUE(LocalTime(1700000000, &local));  // 2023-11-14 22:13:20 UTC
+    EXPECT_EQ(local.tm_hour, c.hour);
+    EXPECT_EQ(local.tm_min, 13);
+  }
+}
+
+TEST(ClockTest, UtcTimeIgnoresTheZone) {
+  ASSERT_TRUE(SetEnv("TZ", "UTC+5"));
+  std::tm utc{};
+  ASSERT_TRUE(UtcTime(1700000000, &utc));  // 2023-11-14 22:13:20 UTC
+  EXPECT_EQ(utc.tm_year, 123);
+  EXPECT_EQ(utc.tm_mon, 10);
+  EXPECT_EQ(utc.tm_mday, 14);
+  EXPECT_EQ(utc.tm_hour, 22);
+  EXPECT_EQ(utc.tm_sec, 20);
+}
+
+TEST(ProcessTest, TempDirsAreNewAndPrivate) {
+  namespace fs = std::filesystem;
+  const std::string a = MakeTempDir("ombrel-platform-test-");
+  const std::string b = MakeTempDir("ombrel-platform-test-");
+  ASSERT_FALSE(a.empty());
+  ASSERT_FALSE(b.empty());
+  EXPECT_NE(a, b);
+  EXPECT_TRUE(fs::is_directory(a));
+  EXPECT_EQ(fs::status(a).permissions() & fs::perms::all, fs::perms::owner_all);
+  fs::remove(a);
+  fs::remove(b);
+}
+
+TEST(ProcessTest, CpuTimeGrowsWithWork) {
+  const int64_t before = ProcessCpuTimeUs();
+  volatile uint64_t sink = 0;
+  for (uint64_t i = 0; ProcessCpuTimeUs() - before < 2000 && i < 4'000'000'000u; ++i)
+    sink = sink + i;
+  EXPECT_GE(ProcessCpuTimeUs() - before, 2000);
 }
 
 TEST(ProcessTest, ExecutablePathPointsAtThisTest) {

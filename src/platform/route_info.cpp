@@ -10,6 +10,8 @@
 #include <sstream>
 #include <vector>
 
+#include "platform/socket_native.h"
+
 namespace ombrel::platform {
 
 namespace {
@@ -140,11 +142,11 @@ std::optional<std::string> BestIPv6RouteInterface(std::string_view table,
 std::optional<std::string> BestRouteInterface(const SockAddr& destination) {
   // Loopback goes through the local table, which the main tables do not show.
   if (destination.family() == Family::kIPv4) {
-    const auto* sin = reinterpret_cast<const sockaddr_in*>(destination.raw());
+    const sockaddr_in* sin = NativeIPv4(destination);
     if ((ntohl(sin->sin_addr.s_addr) >> 24) == 127) return "lo";
     return BestIPv4RouteInterface(ReadFile("/proc/net/route"), ntohl(sin->sin_addr.s_addr));
   }
-  const auto* sin6 = reinterpret_cast<const sockaddr_in6*>(destination.raw());
+  const sockaddr_in6* sin6 = NativeIPv6(destination);
   if (IN6_IS_ADDR_LOOPBACK(&sin6->sin6_addr)) return "lo";
   unsigned char address[16];
   for (int i = 0; i < 16; ++i) address[i] = sin6->sin6_addr.s6_addr[i];

@@ -11,10 +11,21 @@
 #include <cerrno>
 #include <cstring>
 
+#include "platform/process.h"
+#include "platform/socket_native.h"
+
 namespace ombrel::platform {
 
-SockAddr::SockAddr() : storage_{}, len_(sizeof(sockaddr_in)) {
-  storage_.ss_family = AF_INET;
+namespace {
+
+sa_family_t FamilyOf(const SockAddr& a) {
+  return NativeAddr(a)->sa_family;
+}
+
+}  // namespace
+
+SockAddr::SockAddr() : storage_{}, size_(sizeof(sockaddr_in)) {
+  NativeAddr(*this)->sa_family = AF_INET;
 }
 
 std::optional<SockAddr> SockAddr::Parse(std::string_view ip, uint16_t port) {
@@ -24,17 +35,17 @@ std::optional<SockAddr> SockAddr::Parse(std::string_view ip, uint16_t port) {
     text = text.substr(1, text.size() - 2);
   SockAddr a;
   if (text.find(':') != std::string::npos) {
-    auto* s6 = reinterpret_cast<sockaddr_in6*>(&a.storage_);
+    auto* s6 = static_cast<sockaddr_in6*>(a.data());
     s6->sin6_family = AF_INET6;
     if (inet_pton(AF_INET6, text.c_str(), &s6->sin6_addr) != 1) return std::nullopt;
     s6->sin6_port = htons(port);
-    a.len_ = sizeof(sockaddr_in6);
+    a.size_ = sizeof(sockaddr_in6);
   } else {
-    auto* s4 = reinterpret_cast<sockaddr_in*>(&a.storage_);
+    auto* s4 = static_cast<sockaddr_in*>(a.data());
     s4->sin_family = AF_INET;
     if (inet_pton(AF_INET, text.c_str(), &s4->sin_addr) != 1) return std::nullopt;
     s4->sin_port = htons(port);
-    a.len_ = sizeof(sockaddr_in);
+    a.size_ = sizeof(sockaddr_in);
   }
   return a;
 }
@@ -48,35 +59,38 @@ SockAddr SockAddr::Any(Family family, uint16_t port) {
 }
 
 Family SockAddr::family() const {
-  return storage_.ss_family == AF_INET6 ? Family::kIPv6 : Family::kIPv4;
+  return FamilyOf(*this) == AF_INET6 ? Family::kIPv6 : Family::kIPv4;
 }
 
 uint16_t SockAddr::port() const {
-  if (storage_.ss_family == AF_INET6)
-    return ntohs(reinterpret_cast<const sockaddr_in6*>(&storage_)->sin6_port);
-  return ntohs(reinterpret_cast<const sockaddr_in*>(&storage_)->sin_port);
+  if (FamilyOf(*this) == AF_INET6) return ntohs(NativeIPv6(*this)->sin6_port);
+  return ntohs(NativeIPv4(*this)->sin_port);
 }
 
 void SockAddr::set_port(uint16_t port) {
-  if (storage_.ss_family == AF_INET6)
-    reinterpret_cast<sockaddr_in6*>(&storage_)->sin6_port = htons(port);
+  if (FamilyOf(*this) == AF_INET6)
+    static_cast<sockaddr_in6*>(data())->sin6_port = htons(port);
   else
-    reinterpret_cast<sockaddr_in*>(&storage_)->sin_port = htons(port);
+    static_cast<sockaddr_in*>(data())->sin_port = htons(port);
 }
 
 std::string SockAddr::ip() const {
   char buf[INET6_ADDRSTRLEN] = {};
-  if (storage_.ss_family == AF_INET6)
-    inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6*>(&storage_)->sin6_addr, buf,
-              sizeof buf);
+  if (FamilyOf(*this) == AF_INET6)
+    inet_ntop(AF_INET6, &NativeIPv6(*this)->sin6_addr, buf, sizeof buf);
   else
-    inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(&storage_)->sin_addr, buf, sizeof buf);
+    inet_ntop(AF_INET, &NativeIPv4(*this)->sin_addr, buf, sizeof buf);
   return buf;
 }
 
 std::string SockAddr::ToString() const {
   if (family() == Family::kIPv6) return "[" + ip() + "]:" + std::to_string(port());
   return ip() + ":" + std::to_string(port());
+}
+
+bool SockAddr::IsLoopback() const {
+  if (FamilyOf(*this) == AF_INET6) return IN6_IS_ADDR_LOOPBACK(&NativeIPv6(*this)->sin6_addr);
+  return (ntohl(NativeIPv4(*this)->sin_addr.s_addr) >> 24) == 127;
 }
 
 bool SockAddr::operator==(const SockAddr& other) const {
@@ -96,8 +110,9 @@ int Resolve(std::string_view host, uint16_t port, std::vector<SockAddr>* out,
   for (addrinfo* ai = res; ai; ai = ai->ai_next) {
     if (ai->ai_family != AF_INET && ai->ai_family != AF_INET6) continue;
     SockAddr a;
-    std::memcpy(a.raw(), ai->ai_addr, ai->ai_addrlen);
-    *a.len_ptr() = ai->ai_addrlen;
+    if (ai->ai_addrlen > SockAddr::kCapacity) continue;
+    std::memcpy(a.data(), ai->ai_addr, ai->ai_addrlen);
+    a.set_size(static_cast<uint32_t>(ai->ai_addrlen));
     a.set_port(port);
     out->push_back(a);
   }
@@ -109,14 +124,18 @@ std::string ResolveErrorText(int error) {
   return gai_strerror(error);
 }
 
-int LastSocketError() {
-  return errno;
+SocketError LastSocketError() {
+  const int code = errno;
+  SocketError error{SocketErrc::kOther, code};
+  if (code == 0) error.kind = SocketErrc::kNone;
+  if (code == EAGAIN || code == EWOULDBLOCK) error.kind = SocketErrc::kWouldBlock;
+  if (code == EINPROGRESS || code == EALREADY) error.kind = SocketErrc::kInProgress;
+  if (code == EINTR) error.kind = SocketErrc::kInterrupted;
+  return error;
 }
-bool IsWouldBlock(int error) {
-  return error == EAGAIN || error == EWOULDBLOCK;
-}
-bool IsInProgress(int error) {
-  return error == EINPROGRESS || error == EALREADY;
+
+std::string SocketErrorText(SocketError error) {
+  return ErrorText(error.code);
 }
 
 Socket& Socket::operator=(Socket&& other) noexcept {
@@ -127,37 +146,44 @@ Socket& Socket::operator=(Socket&& other) noexcept {
   return *this;
 }
 
-Socket Socket::Open(Family family, int type, int protocol) {
-  int fd = ::socket(family == Family::kIPv6 ? AF_INET6 : AF_INET, type | SOCK_CLOEXEC, protocol);
-  return Socket(fd);
+Socket Socket::Open(Family family, SocketType type, int protocol) {
+  const int native_type = type == SocketType::kStream     ? SOCK_STREAM
+                          : type == SocketType::kDatagram ? SOCK_DGRAM
+                                                          : SOCK_RAW;
+  int fd =
+      ::socket(family == Family::kIPv6 ? AF_INET6 : AF_INET, native_type | SOCK_CLOEXEC, protocol);
+  return Socket(fd < 0 ? kInvalidSocket : fd);
 }
 
 void Socket::Close() {
-  if (fd_ >= 0) {
-    ::close(fd_);
-    fd_ = -1;
+  if (fd_ != kInvalidSocket) {
+    ::close(static_cast<int>(fd_));
+    fd_ = kInvalidSocket;
   }
 }
 
 int Socket::Bind(const SockAddr& addr) {
-  return ::bind(fd_, addr.raw(), addr.len());
+  return ::bind(Fd(), NativeAddr(addr), addr.size());
 }
 int Socket::Listen(int backlog) {
-  return ::listen(fd_, backlog);
+  return ::listen(Fd(), backlog);
 }
 
 Socket Socket::Accept(SockAddr* peer) {
   SockAddr tmp;
-  *tmp.len_ptr() = SockAddr::capacity();
-  int fd = ::accept4(fd_, tmp.raw(), tmp.len_ptr(), SOCK_CLOEXEC);
+  int fd;
+  {
+    NativeAddrOut out(&tmp);
+    fd = ::accept4(Fd(), out.ptr(), &out.len, SOCK_CLOEXEC);
+  }
   if (fd >= 0 && peer) *peer = tmp;
-  return Socket(fd);
+  return Socket(fd < 0 ? kInvalidSocket : fd);
 }
 
 int Socket::Connect(const SockAddr& addr) {
   int rc;
   do {
-    rc = ::connect(fd_, addr.raw(), addr.len());
+    rc = ::connect(Fd(), NativeAddr(addr), addr.size());
   } while (rc != 0 && errno == EINTR);
   return rc;
 }
@@ -165,7 +191,7 @@ int Socket::Connect(const SockAddr& addr) {
 long Socket::Send(const void* data, size_t len) {
   ssize_t n;
   do {
-    n = ::send(fd_, data, len, MSG_NOSIGNAL);
+    n = ::send(Fd(), data, len, MSG_NOSIGNAL);
   } while (n < 0 && errno == EINTR);
   return n;
 }
@@ -173,7 +199,7 @@ long Socket::Send(const void* data, size_t len) {
 long Socket::Recv(void* data, size_t len) {
   ssize_t n;
   do {
-    n = ::recv(fd_, data, len, 0);
+    n = ::recv(Fd(), data, len, 0);
   } while (n < 0 && errno == EINTR);
   return n;
 }
@@ -181,104 +207,136 @@ long Socket::Recv(void* data, size_t len) {
 long Socket::SendTo(const void* data, size_t len, const SockAddr& to) {
   ssize_t n;
   do {
-    n = ::sendto(fd_, data, len, MSG_NOSIGNAL, to.raw(), to.len());
+    n = ::sendto(Fd(), data, len, MSG_NOSIGNAL, NativeAddr(to), to.size());
   } while (n < 0 && errno == EINTR);
   return n;
 }
 
 long Socket::RecvFrom(void* data, size_t len, SockAddr* from) {
   SockAddr tmp;
-  *tmp.len_ptr() = SockAddr::capacity();
   ssize_t n;
-  do {
-    n = ::recvfrom(fd_, data, len, 0, tmp.raw(), tmp.len_ptr());
-  } while (n < 0 && errno == EINTR);
+  {
+    NativeAddrOut out(&tmp);
+    do {
+      out.len = SockAddr::kCapacity;
+      n = ::recvfrom(Fd(), data, len, 0, out.ptr(), &out.len);
+    } while (n < 0 && errno == EINTR);
+  }
   if (n >= 0 && from) *from = tmp;
   return n;
 }
 
 int Socket::SetNonBlocking(bool on) {
-  int flags = ::fcntl(fd_, F_GETFL, 0);
+  int flags = ::fcntl(Fd(), F_GETFL, 0);
   if (flags < 0) return -1;
   flags = on ? (flags | O_NONBLOCK) : (flags & ~O_NONBLOCK);
-  return ::fcntl(fd_, F_SETFL, flags);
+  return ::fcntl(Fd(), F_SETFL, flags);
 }
 
-int Socket::SetOption(int level, int name, int value) {
-  return ::setsockopt(fd_, level, name, &value, sizeof value);
+namespace {
+
+struct NativeOption {
+  int level;
+  int name;
+};
+
+NativeOption ToNative(SocketOption option) {
+  switch (option) {
+    case SocketOption::kReuseAddress:
+      return {SOL_SOCKET, SO_REUSEADDR};
+    case SocketOption::kNoDelay:
+      return {IPPROTO_TCP, TCP_NODELAY};
+    case SocketOption::kBroadcast:
+      return {SOL_SOCKET, SO_BROADCAST};
+    case SocketOption::kSendBuffer:
+      return {SOL_SOCKET, SO_SNDBUF};
+    case SocketOption::kReceiveBuffer:
+      return {SOL_SOCKET, SO_RCVBUF};
+    case SocketOption::kError:
+      return {SOL_SOCKET, SO_ERROR};
+  }
+  return {SOL_SOCKET, SO_ERROR};
 }
 
-int Socket::GetOption(int level, int name, int* value) const {
+}  // namespace
+
+int Socket::SetOption(SocketOption option, int value) {
+  const NativeOption o = ToNative(option);
+  return ::setsockopt(Fd(), o.level, o.name, &value, sizeof value);
+}
+
+int Socket::GetOption(SocketOption option, int* value) const {
+  const NativeOption o = ToNative(option);
   socklen_t len = sizeof *value;
-  return ::getsockopt(fd_, level, name, value, &len);
-}
-
-int Socket::SetOptionBytes(int level, int name, const void* value, socklen_t len) {
-  return ::setsockopt(fd_, level, name, value, len);
-}
-
-int Socket::GetOptionBytes(int level, int name, void* value, socklen_t* len) const {
-  return ::getsockopt(fd_, level, name, value, len);
+  return ::getsockopt(Fd(), o.level, o.name, value, &len);
 }
 
 int Socket::SetReuseAddress(bool on) {
-  return SetOption(SOL_SOCKET, SO_REUSEADDR, on ? 1 : 0);
+  return SetOption(SocketOption::kReuseAddress, on ? 1 : 0);
 }
 int Socket::SetNoDelay(bool on) {
-  return SetOption(IPPROTO_TCP, TCP_NODELAY, on ? 1 : 0);
+  return SetOption(SocketOption::kNoDelay, on ? 1 : 0);
 }
 int Socket::SetBroadcast(bool on) {
-  return SetOption(SOL_SOCKET, SO_BROADCAST, on ? 1 : 0);
+  return SetOption(SocketOption::kBroadcast, on ? 1 : 0);
 }
 int Socket::SetSendBufferSize(int bytes) {
-  return SetOption(SOL_SOCKET, SO_SNDBUF, bytes);
+  return SetOption(SocketOption::kSendBuffer, bytes);
 }
 int Socket::SetReceiveBufferSize(int bytes) {
-  return SetOption(SOL_SOCKET, SO_RCVBUF, bytes);
+  return SetOption(SocketOption::kReceiveBuffer, bytes);
 }
 
 int Socket::SendBufferSize() const {
   int v = 0;
-  return GetOption(SOL_SOCKET, SO_SNDBUF, &v) == 0 ? v : -1;
+  return GetOption(SocketOption::kSendBuffer, &v) == 0 ? v : -1;
 }
 
 int Socket::ReceiveBufferSize() const {
   int v = 0;
-  return GetOption(SOL_SOCKET, SO_RCVBUF, &v) == 0 ? v : -1;
+  return GetOption(SocketOption::kReceiveBuffer, &v) == 0 ? v : -1;
 }
 
 int Socket::PendingError() const {
   int v = 0;
-  return GetOption(SOL_SOCKET, SO_ERROR, &v) == 0 ? v : errno;
+  return GetOption(SocketOption::kError, &v) == 0 ? v : errno;
 }
 
 std::optional<SockAddr> Socket::LocalAddress() const {
   SockAddr a;
-  *a.len_ptr() = SockAddr::capacity();
-  if (::getsockname(fd_, a.raw(), a.len_ptr()) != 0) return std::nullopt;
+  int rc;
+  {
+    NativeAddrOut out(&a);
+    rc = ::getsockname(Fd(), out.ptr(), &out.len);
+  }
+  if (rc != 0) return std::nullopt;
   return a;
 }
 
 std::optional<SockAddr> Socket::PeerAddress() const {
   SockAddr a;
-  *a.len_ptr() = SockAddr::capacity();
-  if (::getpeername(fd_, a.raw(), a.len_ptr()) != 0) return std::nullopt;
+  int rc;
+  {
+    NativeAddrOut out(&a);
+    rc = ::getpeername(Fd(), out.ptr(), &out.len);
+  }
+  if (rc != 0) return std::nullopt;
   return a;
 }
 
 void Socket::ShutdownBoth() {
-  if (fd_ >= 0) ::shutdown(fd_, SHUT_RDWR);
+  if (valid()) ::shutdown(Fd(), SHUT_RDWR);
 }
 
 void Socket::ShutdownWrite() {
-  if (fd_ >= 0) ::shutdown(fd_, SHUT_WR);
+  if (valid()) ::shutdown(Fd(), SHUT_WR);
 }
 
 namespace {
 
-int WaitFor(int fd, short events, int timeout_ms) {
-  if (fd < 0) return -1;
-  pollfd p{fd, events, 0};
+int WaitFor(NativeSocket fd, short events, int timeout_ms) {
+  if (fd == kInvalidSocket) return -1;
+  pollfd p{static_cast<int>(fd), events, 0};
   int rc;
   do {
     rc = ::poll(&p, 1, timeout_ms < 0 ? -1 : timeout_ms);
@@ -290,17 +348,17 @@ int WaitFor(int fd, short events, int timeout_ms) {
 
 }  // namespace
 
-int WaitReadable(int fd, int timeout_ms) {
+int WaitReadable(NativeSocket fd, int timeout_ms) {
   return WaitFor(fd, POLLIN, timeout_ms);
 }
-int WaitWritable(int fd, int timeout_ms) {
+int WaitWritable(NativeSocket fd, int timeout_ms) {
   return WaitFor(fd, POLLOUT, timeout_ms);
 }
 
-int WaitAnyReadable(const std::vector<int>& fds, int timeout_ms) {
+int WaitAnyReadable(const std::vector<NativeSocket>& fds, int timeout_ms) {
   std::vector<pollfd> ps;
   ps.reserve(fds.size());
-  for (int fd : fds) ps.push_back(pollfd{fd, POLLIN, 0});
+  for (NativeSocket fd : fds) ps.push_back(pollfd{static_cast<int>(fd), POLLIN, 0});
   int rc;
   do {
     rc = ::poll(ps.data(), ps.size(), timeout_ms < 0 ? -1 : timeout_ms);

@@ -1,6 +1,8 @@
 #pragma once
 
-#include <sys/socket.h>
+// Sockets, socket addresses and socket errors in types of our own: nothing of
+// the system's socket headers shows through, so the code above this layer
+// builds for any socket API.
 
 #include <cstddef>
 #include <cstdint>
@@ -12,10 +14,20 @@
 namespace ombrel::platform {
 
 enum class Family { kIPv4, kIPv6 };
+enum class SocketType { kStream, kDatagram, kRaw };
 
-// A socket address of either family, held by value.
+// The system's handle of a socket: a descriptor here, wide enough for a handle
+// of any system. kInvalidSocket is what no open socket ever is.
+using NativeSocket = std::intptr_t;
+inline constexpr NativeSocket kInvalidSocket = -1;
+
+// A socket address of either family, held by value. The bytes are the
+// system's own address record; only this layer reads them as such.
 class SockAddr {
  public:
+  // Room for an address of any family (the size of the system's largest).
+  static constexpr uint32_t kCapacity = 128;
+
   SockAddr();
   // Numeric addresses only ("127.0.0.1", "::1"); nullopt for anything else.
   static std::optional<SockAddr> Parse(std::string_view ip, uint16_t port);
@@ -28,18 +40,19 @@ class SockAddr {
   std::string ip() const;
   // "1.2.3.4:80" or "[::1]:80".
   std::string ToString() const;
+  // 127.0.0.0/8 or ::1.
+  bool IsLoopback() const;
   bool operator==(const SockAddr& other) const;
 
-  const sockaddr* raw() const { return reinterpret_cast<const sockaddr*>(&storage_); }
-  sockaddr* raw() { return reinterpret_cast<sockaddr*>(&storage_); }
-  socklen_t len() const { return len_; }
-  // For calls that fill the address in (accept, recvfrom, getsockname).
-  socklen_t* len_ptr() { return &len_; }
-  static constexpr socklen_t capacity() { return sizeof(sockaddr_storage); }
+  // The system's address record, for the layer's own calls.
+  const void* data() const { return storage_; }
+  void* data() { return storage_; }
+  uint32_t size() const { return size_; }
+  void set_size(uint32_t size) { size_ = size <= kCapacity ? size : kCapacity; }
 
  private:
-  sockaddr_storage storage_;
-  socklen_t len_;
+  alignas(8) unsigned char storage_[kCapacity];
+  uint32_t size_;
 };
 
 // Resolves a host name or numeric address. Returns 0 and at least one address,
@@ -48,31 +61,58 @@ int Resolve(std::string_view host, uint16_t port, std::vector<SockAddr>* out,
             std::optional<Family> only = std::nullopt);
 std::string ResolveErrorText(int error);
 
-// Last error of a socket call on this thread (errno on this platform).
-int LastSocketError();
-bool IsWouldBlock(int error);
-bool IsInProgress(int error);
+// Why a socket call failed, in the kinds the callers tell apart, together with
+// the system's own number (what logs show as "Error %d").
+enum class SocketErrc { kNone, kWouldBlock, kInProgress, kInterrupted, kOther };
+struct SocketError {
+  SocketErrc kind = SocketErrc::kNone;
+  int code = 0;
+  bool operator==(const SocketError&) const = default;
+};
+
+// Last error of a socket call on this thread.
+SocketError LastSocketError();
+inline bool IsWouldBlock(SocketError error) {
+  return error.kind == SocketErrc::kWouldBlock;
+}
+inline bool IsInProgress(SocketError error) {
+  return error.kind == SocketErrc::kInProgress;
+}
+inline bool IsInterrupted(SocketError error) {
+  return error.kind == SocketErrc::kInterrupted;
+}
+// The system's text for a socket error.
+std::string SocketErrorText(SocketError error);
+
+// Options of a socket that take a whole number.
+enum class SocketOption {
+  kReuseAddress,
+  kNoDelay,
+  kBroadcast,
+  kSendBuffer,
+  kReceiveBuffer,
+  kError,  // read only: the pending error, as the system's number
+};
 
 // An owned socket; closed when the object goes away.
 class Socket {
  public:
   Socket() = default;
-  explicit Socket(int fd) : fd_(fd) {}
+  explicit Socket(NativeSocket fd) : fd_(fd) {}
   ~Socket() { Close(); }
   Socket(Socket&& other) noexcept : fd_(other.release()) {}
   Socket& operator=(Socket&& other) noexcept;
   Socket(const Socket&) = delete;
   Socket& operator=(const Socket&) = delete;
 
-  // type: SOCK_STREAM, SOCK_DGRAM or SOCK_RAW. Invalid socket on failure
-  // (LastSocketError tells why).
-  static Socket Open(Family family, int type, int protocol = 0);
+  // Invalid socket on failure (LastSocketError tells why).
+  static Socket Open(Family family, SocketType type, int protocol = 0);
 
-  bool valid() const { return fd_ >= 0; }
-  int fd() const { return fd_; }
-  int release() {
-    int fd = fd_;
-    fd_ = -1;
+  bool valid() const { return fd_ != kInvalidSocket; }
+  NativeSocket fd() const { return fd_; }
+  NativeSocket release() {
+    NativeSocket fd = fd_;
+    fd_ = kInvalidSocket;
     return fd;
   }
   void Close();
@@ -91,10 +131,8 @@ class Socket {
   long RecvFrom(void* data, size_t len, SockAddr* from);
 
   int SetNonBlocking(bool on);
-  int SetOption(int level, int name, int value);
-  int GetOption(int level, int name, int* value) const;
-  int SetOptionBytes(int level, int name, const void* value, socklen_t len);
-  int GetOptionBytes(int level, int name, void* value, socklen_t* len) const;
+  int SetOption(SocketOption option, int value);
+  int GetOption(SocketOption option, int* value) const;
   int SetReuseAddress(bool on);
   int SetNoDelay(bool on);
   int SetBroadcast(bool on);
@@ -112,13 +150,16 @@ class Socket {
   void ShutdownWrite();
 
  private:
-  int fd_ = -1;
+  // The descriptor as the system calls take it.
+  int Fd() const { return static_cast<int>(fd_); }
+
+  NativeSocket fd_ = kInvalidSocket;
 };
 
 // Waits until the descriptor is readable / writable. Returns 1 when ready,
 // 0 on timeout, -1 on error. A negative timeout waits without limit.
-int WaitReadable(int fd, int timeout_ms);
-int WaitWritable(int fd, int timeout_ms);
+int WaitReadable(NativeSocket fd, int timeout_ms);
+int WaitWritable(NativeSocket fd, int timeout_ms);
 inline int WaitReadable(const Socket& s, int timeout_ms) {
   return WaitReadable(s.fd(), timeout_ms);
 }
@@ -128,6 +169,6 @@ inline int WaitWritable(const Socket& s, int timeout_ms) {
 
 // Waits for the first of several descriptors to become readable; returns the
 // index of a ready one, -1 on timeout, -2 on error.
-int WaitAnyReadable(const std::vector<int>& fds, int timeout_ms);
+int WaitAnyReadable(const std::vector<NativeSocket>& fds, int timeout_ms);
 
 }  // namespace ombrel::platform

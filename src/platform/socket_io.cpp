@@ -6,18 +6,18 @@
 
 namespace ombrel::platform {
 
-long SendNoWait(int fd, const void* data, size_t length) {
+long SendNoWait(NativeSocket fd, const void* data, size_t length) {
   long n;
   do {
-    n = ::send(fd, data, length, MSG_DONTWAIT | MSG_NOSIGNAL);
+    n = ::send(static_cast<int>(fd), data, length, MSG_DONTWAIT | MSG_NOSIGNAL);
   } while (n < 0 && errno == EINTR);
   return n;
 }
 
-long RecvNoWait(int fd, void* data, size_t length) {
+long RecvNoWait(NativeSocket fd, void* data, size_t length) {
   long n;
   do {
-    n = ::recv(fd, data, length, MSG_DONTWAIT);
+    n = ::recv(static_cast<int>(fd), data, length, MSG_DONTWAIT);
   } while (n < 0 && errno == EINTR);
   return n;
 }

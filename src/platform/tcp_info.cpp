@@ -31,11 +31,11 @@ struct TcpInfoBuffer {
 
 }  // namespace
 
-bool ReadTcpConnectionStats(int fd, TcpConnectionStats* out) {
+bool ReadTcpConnectionStats(NativeSocket fd, TcpConnectionStats* out) {
   *out = TcpConnectionStats{};
   TcpInfoBuffer buf{};
   socklen_t len = sizeof(buf.bytes);
-  if (getsockopt(fd, IPPROTO_TCP, TCP_INFO, buf.bytes, &len) != 0) return false;
+  if (getsockopt(static_cast<int>(fd), IPPROTO_TCP, TCP_INFO, buf.bytes, &len) != 0) return false;
   tcp_info info{};
   std::memcpy(&info, buf.bytes, std::min<size_t>(len, sizeof(info)));
   const auto filled = [len](size_t offset, size_t size) { return offset + size <= len; };

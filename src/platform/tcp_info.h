@@ -2,6 +2,8 @@
 
 #include <cstdint>
 
+#include "platform/socket.h"
+
 namespace ombrel::platform {
 
 // The kernel's own statistics of one TCP connection, as far as this system
@@ -30,6 +32,6 @@ struct TcpConnectionStats {
 
 // Reads the statistics of a connected TCP socket. False when the descriptor is
 // not one (or the call fails); `out` is then left all zero.
-bool ReadTcpConnectionStats(int fd, TcpConnectionStats* out);
+bool ReadTcpConnectionStats(NativeSocket fd, TcpConnectionStats* out);
 
 }  // namespace ombrel::platform

@@ -21,6 +21,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/decimal.h"
 #include "base/text_case.h"
 
 namespace ombrel::protocol::speed {
@@ -62,19 +63,16 @@ inline TestLengthCommand ParseTestLengthCommand(std::string_view data) {
     return out;
   }
   if (data.size() <= kTestLengthPrefix.size()) return out;  // need more
-  size_t pos = kTestLengthPrefix.size();
-  const size_t digits_start = pos;
-  int64_t value = 0;
-  while (pos < data.size() && std::isdigit(static_cast<unsigned char>(data[pos]))) {
-    value = value * 10 + (data[pos] - '0');
-    if (value > INT32_MAX || pos - digits_start >= 10) {
-      out.status = TestLengthCommand::Status::kBad;
-      return out;
-    }
-    ++pos;
+  // A number too long or too large is refused at once, even before its end.
+  const base::DecimalScan number =
+      base::ScanDecimal(data.substr(kTestLengthPrefix.size()), 0, INT32_MAX, base::kDigitsOnly);
+  if (number.clamped || number.end > 10) {
+    out.status = TestLengthCommand::Status::kBad;
+    return out;
   }
+  const size_t pos = kTestLengthPrefix.size() + number.end;
   if (pos == data.size()) return out;  // digits may go on
-  if (pos == digits_start) {
+  if (!number.digits) {
     out.status = TestLengthCommand::Status::kBad;
     return out;
   }
@@ -85,7 +83,7 @@ inline TestLengthCommand ParseTestLengthCommand(std::string_view data) {
   }
   if (rest.size() < kTestLengthSuffix.size()) return out;
   out.status = TestLengthCommand::Status::kOk;
-  out.test_length_ms = static_cast<int>(value);
+  out.test_length_ms = static_cast<int>(number.value);
   out.consumed = pos + kTestLengthSuffix.size();
   return out;
 }
@@ -280,14 +278,7 @@ struct AcmMetrics {
 // Decimal integer with an optional sign; anything unparsable reads as 0 and a
 // value out of range is clipped to the type.
 inline int64_t ParseDecimal(std::string_view text) {
-  size_t i = 0;
-  bool negative = false;
-  if (i < text.size() && (text[i] == '-' || text[i] == '+')) negative = text[i++] == '-';
-  int64_t value = 0;
-  for (; i < text.size() && std::isdigit(static_cast<unsigned char>(text[i])); ++i) {
-    if (value < (INT64_C(1) << 40)) value = value * 10 + (text[i] - '0');
-  }
-  return negative ? -value : value;
+  return base::ScanDecimal(text, INT64_MIN, INT64_MAX).value;
 }
 
 // A counter value: negative reads as 0, too large as the largest counter.
@@ -314,14 +305,17 @@ inline bool ApplyMetric(AcmMetrics* m, std::string_view key, std::string_view va
     if (base::EqualsNoCase(key, kSendCounterKeys[i])) return m->send[i] = ParseCounter(value), true;
   }
   for (size_t i = 0; i < kReceiveCounterKeys.size(); ++i) {
-    if (base::EqualsNoCase(key, kReceiveCounterKeys[i])) return m->receive[i] = ParseCounter(value), true;
+    if (base::EqualsNoCase(key, kReceiveCounterKeys[i]))
+      return m->receive[i] = ParseCounter(value), true;
   }
   for (size_t i = 0; i < kEthernetCounterKeys.size(); ++i) {
     if (base::EqualsNoCase(key, kEthernetCounterKeys[i]))
       return m->ethernet[i] = ParseCounter(value), true;
   }
-  if (base::EqualsNoCase(key, kKeyDownloadDetailSize)) return set_detail_size(&m->download_detail), true;
-  if (base::EqualsNoCase(key, kKeyUploadDetailSize)) return set_detail_size(&m->upload_detail), true;
+  if (base::EqualsNoCase(key, kKeyDownloadDetailSize))
+    return set_detail_size(&m->download_detail), true;
+  if (base::EqualsNoCase(key, kKeyUploadDetailSize))
+    return set_detail_size(&m->upload_detail), true;
   auto append_ms = [&](PacketDetail* d) {
     if (d->ms.size() < d->size)
       d->ms.push_back(
@@ -331,7 +325,8 @@ inline bool ApplyMetric(AcmMetrics* m, std::string_view key, std::string_view va
     if (d->bytes.size() < d->size) d->bytes.push_back(ParseCounter(value));
   };
   if (base::EqualsNoCase(key, kKeyDownloadDetailMs)) return append_ms(&m->download_detail), true;
-  if (base::EqualsNoCase(key, kKeyDownloadDetailBytes)) return append_bytes(&m->download_detail), true;
+  if (base::EqualsNoCase(key, kKeyDownloadDetailBytes))
+    return append_bytes(&m->download_detail), true;
   if (base::EqualsNoCase(key, kKeyUploadDetailMs)) return append_ms(&m->upload_detail), true;
   if (base::EqualsNoCase(key, kKeyUploadDetailBytes)) return append_bytes(&m->upload_detail), true;
   return false;

@@ -26,9 +26,10 @@ constexpr int kFrameSendLimitMs = 10000;
 }  // namespace
 
 HttpServerSession::HttpServerSession(platform::Socket socket, bool secure,
-                                     std::unique_ptr<TlsConnection> tls)
+                                     std::unique_ptr<TlsConnection> tls, platform::Clock& clock)
     : id_(g_next_connection_id.fetch_add(1, std::memory_order_relaxed)),
       secure_(secure),
+      clock_(clock),
       state_(secure && !tls ? kFinished : kReadingRequest),
       socket_(std::move(socket)),
       tls_(std::move(tls)) {}
@@ -92,8 +93,7 @@ bool HttpServerSession::WriteFrame(int opcode, std::string_view payload) {
 }
 
 bool HttpServerSession::SendLocked(std::string_view bytes, int limit_ms) {
-  platform::Clock& clock = platform::SystemClock();
-  const int64_t deadline = clock.NowMs() + limit_ms;
+  const int64_t deadline = clock_.NowMs() + limit_ms;
   size_t sent = 0;
   while (sent < bytes.size() && !closing_.load(std::memory_order_acquire)) {
     long n = socket_.Send(bytes.data() + sent, bytes.size() - sent);
@@ -102,7 +102,7 @@ bool HttpServerSession::SendLocked(std::string_view bytes, int limit_ms) {
       continue;
     }
     if (n < 0 && platform::IsWouldBlock(platform::LastSocketError())) {
-      int64_t left = deadline - clock.NowMs();
+      int64_t left = deadline - clock_.NowMs();
       if (left <= 0) break;
       platform::WaitWritable(socket_, static_cast<int>(left < 100 ? left : 100));
       continue;
@@ -118,10 +118,15 @@ long HttpServerSession::ReadSome(void* into, size_t room) {
   if (ready == 0) return 0;
   if (tls_) {
     std::lock_guard lock(io_mutex_);
-    return tls_->Read(into, room);
+    const long n = tls_->Read(into, room);
+    if (n > 0) bytes_read_.fetch_add(static_cast<uint64_t>(n), std::memory_order_acq_rel);
+    return n;
   }
   long n = socket_.Recv(into, room);
-  if (n > 0) return n;
+  if (n > 0) {
+    bytes_read_.fetch_add(static_cast<uint64_t>(n), std::memory_order_acq_rel);
+    return n;
+  }
   if (n < 0 && platform::IsWouldBlock(platform::LastSocketError())) return 0;
   return -1;  // the peer closed the connection, or it failed
 }

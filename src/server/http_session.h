@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -8,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/clock.h"
 #include "platform/socket.h"
 #include "server/tls_context.h"
 
@@ -30,8 +32,10 @@ class HttpServerSession : public std::enable_shared_from_this<HttpServerSession>
   };
 
   // tls is null for a plain connection; secure with a null tls means the TLS
-  // handshake failed and the session starts finished.
-  HttpServerSession(platform::Socket socket, bool secure, std::unique_ptr<TlsConnection> tls);
+  // handshake failed and the session starts finished. Send time limits are
+  // measured on `clock`, which must outlive the session.
+  HttpServerSession(platform::Socket socket, bool secure, std::unique_ptr<TlsConnection> tls,
+                    platform::Clock& clock = platform::SystemClock());
   ~HttpServerSession();
   HttpServerSession(const HttpServerSession&) = delete;
   HttpServerSession& operator=(const HttpServerSession&) = delete;
@@ -44,6 +48,8 @@ class HttpServerSession : public std::enable_shared_from_this<HttpServerSession>
   // could reuse.
   int id() const { return id_; }
   int state() const { return state_.load(std::memory_order_acquire); }
+  // Bytes taken from the connection so far (after TLS), for diagnostics.
+  uint64_t bytes_read() const { return bytes_read_.load(std::memory_order_acquire); }
 
   // Wakes the session thread and makes it leave; returns at once.
   void RequestStop();
@@ -67,8 +73,10 @@ class HttpServerSession : public std::enable_shared_from_this<HttpServerSession>
 
   const int id_;
   const bool secure_;
+  platform::Clock& clock_;
   std::atomic<int> state_;
   std::atomic<bool> closing_{false};
+  std::atomic<uint64_t> bytes_read_{0};
   std::atomic<bool> destroyed_{false};
   // Guards the socket's lifetime and every write (and, with TLS, every use of
   // the connection): a frame is written whole under it, and the descriptor

@@ -1,7 +1,5 @@
 #include "server/listeners.h"
 
-#include <netinet/in.h>
-
 #include <array>
 #include <mutex>
 #include <system_error>
@@ -10,6 +8,7 @@
 #include <vector>
 
 #include "base/agent_log.h"
+#include "base/decimal.h"
 #include "platform/clock.h"
 #include "platform/process.h"
 #include "platform/socket.h"
@@ -27,33 +26,12 @@ constexpr int kBindRetryMs = 1000;
 // Slices of the bind retry pause, so Stop is noticed quickly.
 constexpr int kStopCheckMs = 20;
 
-bool IsLoopback(const platform::SockAddr& addr) {
-  if (addr.family() == platform::Family::kIPv6) return addr.ip() == "::1";
-  const auto* v4 = reinterpret_cast<const sockaddr_in*>(addr.raw());
-  return (ntohl(v4->sin_addr.s_addr) >> 24) == 127;
-}
-
-// The C rule for reading a decimal number: leading white space, an optional
-// sign, then digits; no digits give 0. Saturates instead of overflowing.
-long LeadingDecimal(std::string_view text) {
-  size_t i = 0;
-  while (i < text.size() && (text[i] == ' ' || (text[i] >= '\t' && text[i] <= '\r'))) ++i;
-  bool negative = false;
-  if (i < text.size() && (text[i] == '+' || text[i] == '-')) negative = text[i++] == '-';
-  long value = 0;
-  for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i) {
-    if (value > (1L << 40)) break;  // far beyond any connection number
-    value = value * 10 + (text[i] - '0');
-  }
-  return negative ? -value : value;
-}
-
 }  // namespace
 
 class WebSocketServer::Impl {
  public:
-  Impl(int port, bool secure, std::string address, platform::SockAddr addr)
-      : port_(port), secure_(secure), address_(std::move(address)), addr_(addr) {}
+  Impl(int port, bool secure, std::string address, platform::SockAddr addr, platform::Clock& clock)
+      : port_(port), secure_(secure), address_(std::move(address)), addr_(addr), clock_(clock) {}
   ~Impl() { Stop(); }
 
   void Begin() {
@@ -95,7 +73,7 @@ class WebSocketServer::Impl {
 
   bool DeliverToSession(std::string_view routed) {
     if (routed.size() < 4 || routed.substr(0, 4) != "Skt=") return false;
-    const long id = LeadingDecimal(routed.substr(4));
+    const int64_t id = base::LeadingDecimal(routed.substr(4), INT64_MIN, INT64_MAX);
     std::shared_ptr<HttpServerSession> session;
     {
       std::lock_guard lock(sessions_mutex_);
@@ -122,6 +100,12 @@ class WebSocketServer::Impl {
     std::lock_guard lock(sessions_mutex_);
     return sessions_.size();
   }
+  uint64_t ReceivedBytes() const {
+    std::lock_guard lock(sessions_mutex_);
+    uint64_t total = swept_bytes_;
+    for (const auto& s : sessions_) total += s->bytes_read();
+    return total;
+  }
 
   const int port_;
   const bool secure_;
@@ -144,7 +128,8 @@ class WebSocketServer::Impl {
     platform::SetThreadName("ombrel-accept");
     const bool v6 = addr_.family() == platform::Family::kIPv6;
     const char* fam = v6 ? "IPv6" : "IPv4";
-    platform::Socket listener = platform::Socket::Open(addr_.family(), SOCK_STREAM);
+    platform::Socket listener =
+        platform::Socket::Open(addr_.family(), platform::SocketType::kStream);
     if (!listener.valid()) {
       AgentLogPrintf("Failed to create %s socket", fam);
       return;
@@ -160,11 +145,11 @@ class WebSocketServer::Impl {
         bound = true;
         break;
       }
-      const std::string why = platform::ErrorText(platform::LastSocketError());
+      const std::string why = platform::SocketErrorText(platform::LastSocketError());
       AgentLogPrintf("%s Webserver: bind failed on %s:%d [%s]\n", fam, address_.c_str(), port_,
                      why.c_str());
       for (int waited = 0; waited < kBindRetryMs && !stopping(); waited += kStopCheckMs)
-        platform::SleepMs(kStopCheckMs);
+        clock_.SleepMs(kStopCheckMs);
     }
     if (!bound) {
       SetStatus(v6 ? "IPv6 Bind failed" : "IPv4 Bind failed", -3);
@@ -193,13 +178,14 @@ class WebSocketServer::Impl {
       if (!conn.valid()) {
         // Out of descriptors and similar: do not spin on a listener that
         // stays readable.
-        if (!platform::IsWouldBlock(platform::LastSocketError())) platform::SleepMs(kAcceptWaitMs);
+        if (!platform::IsWouldBlock(platform::LastSocketError())) clock_.SleepMs(kAcceptWaitMs);
         return;
       }
       conn.SetNonBlocking(true);
       std::unique_ptr<TlsConnection> tls;
       if (tls_) tls = tls_->Accept(conn.fd());
-      auto session = std::make_shared<HttpServerSession>(std::move(conn), secure_, std::move(tls));
+      auto session =
+          std::make_shared<HttpServerSession>(std::move(conn), secure_, std::move(tls), clock_);
       {
         std::lock_guard lock(sessions_mutex_);
         sessions_.push_back(session);
@@ -217,9 +203,10 @@ class WebSocketServer::Impl {
       std::lock_guard lock(sessions_mutex_);
       auto keep = sessions_.begin();
       for (auto it = sessions_.begin(); it != sessions_.end(); ++it) {
-        if ((*it)->state() == HttpServerSession::kFinished)
+        if ((*it)->state() == HttpServerSession::kFinished) {
+          swept_bytes_ += (*it)->bytes_read();
           done.push_back(std::move(*it));
-        else
+        } else
           *keep++ = std::move(*it);
       }
       sessions_.erase(keep, sessions_.end());
@@ -230,6 +217,7 @@ class WebSocketServer::Impl {
     }
   }
 
+  platform::Clock& clock_;
   std::atomic<bool> stopping_{false};
   std::atomic<bool> has_accept_thread_{false};
   std::atomic<int> status_code_{0};
@@ -239,6 +227,7 @@ class WebSocketServer::Impl {
   std::thread accept_thread_;
   mutable std::mutex sessions_mutex_;
   std::vector<std::shared_ptr<HttpServerSession>> sessions_;
+  uint64_t swept_bytes_ = 0;  // read by sessions no longer in the list; sessions_mutex_
   std::mutex stop_mutex_;
   bool stopped_ = false;
 };
@@ -250,12 +239,14 @@ WebSocketServer::~WebSocketServer() {
 }
 
 std::unique_ptr<WebSocketServer> WebSocketServer::Create(int port, bool secure,
-                                                         const std::string& address) {
+                                                         const std::string& address,
+                                                         platform::Clock* clock) {
   if (port < 0 || port > 65535) return nullptr;
   // An address that does not parse must not fall back to the wildcard.
   auto addr = platform::SockAddr::Parse(address, static_cast<uint16_t>(port));
-  if (!addr || !IsLoopback(*addr)) return nullptr;
-  auto impl = std::make_shared<Impl>(port, secure, address, *addr);
+  if (!addr || !addr->IsLoopback()) return nullptr;
+  auto impl = std::make_shared<Impl>(port, secure, address, *addr,
+                                     clock ? *clock : platform::SystemClock());
   impl->Begin();
   return std::unique_ptr<WebSocketServer>(new WebSocketServer(std::move(impl)));
 }
@@ -289,6 +280,10 @@ bool WebSocketServer::HasAcceptThread() const {
 }
 size_t WebSocketServer::SessionCount() const {
   return impl_->SessionCount();
+}
+
+uint64_t WebSocketServer::ReceivedBytes() const {
+  return impl_->ReceivedBytes();
 }
 
 namespace {

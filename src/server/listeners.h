@@ -1,9 +1,12 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
+
+#include "platform/clock.h"
 
 namespace ombrel::server {
 
@@ -24,7 +27,10 @@ class WebSocketServer {
   // address must be a numeric loopback address ("127.0.0.1", "::1"); anything
   // else gives nullptr, so nothing ever listens beyond this machine. A secure
   // listener whose TLS set-up fails is returned without an accept thread.
-  static std::unique_ptr<WebSocketServer> Create(int port, bool secure, const std::string& address);
+  // Every pause of the listener and its connections is measured on `clock`
+  // (the process clock when null), which must outlive the listener.
+  static std::unique_ptr<WebSocketServer> Create(int port, bool secure, const std::string& address,
+                                                 platform::Clock* clock = nullptr);
 
   ~WebSocketServer();  // stops
   WebSocketServer(const WebSocketServer&) = delete;
@@ -52,6 +58,8 @@ class WebSocketServer {
   bool HasAcceptThread() const;
   // Connections currently in the list (not yet swept).
   size_t SessionCount() const;
+  // Bytes read so far from all connections, swept ones included.
+  uint64_t ReceivedBytes() const;
 
   class Impl;
 

@@ -139,10 +139,7 @@ TEST_F(ListenerTest, AcceptedRequestVariants) {
     SCOPED_TRACE(c.name);
     Client client;
     ASSERT_TRUE(client.Connect("127.0.0.1", s->BoundPort()));
-    for (const std::string& seg : c.segments) {
-      ASSERT_TRUE(client.Send(seg));
-      platform::SleepMs(20);
-    }
+    ASSERT_TRUE(SendInPieces(client, *s, c.segments));
     std::string answer;
     ASSERT_TRUE(client.Read(kUpgradeAnswer.size(), &answer));
     EXPECT_EQ(answer, kUpgradeAnswer);
@@ -209,7 +206,9 @@ TEST_F(ListenerTest, BadFramesEndOnlyTheirOwnConnection) {
     } else {
       EXPECT_TRUE(victim.ClosedWithin(2000));
     }
-    platform::SleepMs(50);
+    // Once the victim's session is swept its thread has ended: whatever it
+    // would have dispatched has been dispatched.
+    ASSERT_TRUE(WaitUntil([&] { return s->SessionCount() == 1; }));
     EXPECT_EQ(handler_->messages().size(), before);  // nothing was dispatched
     // The bystander is still served in both directions.
     EXPECT_TRUE(s->DeliverToSession("Skt=" + std::to_string(bystander_id) + ">ping"));
@@ -218,8 +217,6 @@ TEST_F(ListenerTest, BadFramesEndOnlyTheirOwnConnection) {
     EXPECT_EQ(frame->second, "ping");
   }
   // Finished sessions are swept from the list.
-  const int64_t deadline = platform::NowMs() + 2000;
-  while (s->SessionCount() > 1 && platform::NowMs() < deadline) platform::SleepMs(10);
   EXPECT_EQ(s->SessionCount(), 1u);
 }
 
@@ -318,8 +315,8 @@ TEST_F(ListenerTest, SecureListenerWithoutTlsNeverListens) {
   auto s = WebSocketServer::Create(0, true, "127.0.0.1");
   ASSERT_NE(s, nullptr);
   EXPECT_TRUE(s->secure());
+  // Without an accept thread nothing can ever change the status.
   EXPECT_FALSE(s->HasAcceptThread());
-  platform::SleepMs(50);
   EXPECT_EQ(s->ServerStatusText(), "");
   EXPECT_EQ(s->BoundPort(), 0);
   EXPECT_FALSE(s->DeliverToSession("Skt=1>x"));
@@ -355,6 +352,41 @@ TEST_F(ListenerTest, PortInUseIsRetriedUntilStop) {
   EXPECT_EQ(second->ServerStatusText(), "IPv4 Bind failed");
   EXPECT_EQ(second->ServerStatusCode(), -3);
   EXPECT_EQ(first->ServerStatusCode(), 0);
+}
+
+TEST_F(ListenerTest, PortInUseIsRetriedEverySecondOfTheInjectedClock) {
+  WebSocketServer* first = Start();
+  ASSERT_NE(first, nullptr);
+  GatedClock clock;
+  auto second = WebSocketServer::Create(first->BoundPort(), false, "127.0.0.1", &clock);
+  ASSERT_NE(second, nullptr);
+  const std::string needle =
+      "IPv4 Webserver: bind failed on 127.0.0.1:" + std::to_string(first->BoundPort()) + " [";
+  auto failures = [&] {
+    const std::string log = ReadFile(log_path_);
+    size_t count = 0;
+    for (size_t at = log.find(needle); at != std::string::npos; at = log.find(needle, at + 1))
+      ++count;
+    return count;
+  };
+  // The first attempt comes at once; the retry pause is then held slice by
+  // slice, and only a whole second of clock time brings the next attempt.
+  ASSERT_TRUE(clock.WaitForSleeps(1));
+  const int64_t start = clock.NowMs();
+  EXPECT_EQ(failures(), 1u);
+  for (int slice = 1; slice < 50; ++slice) {
+    clock.Advance(20);
+    ASSERT_TRUE(clock.WaitForSleeps(slice + 1));
+    ASSERT_EQ(failures(), 1u) << "after " << clock.NowMs() - start << " ms";
+  }
+  clock.Advance(20);
+  ASSERT_TRUE(clock.WaitForSleeps(51));
+  EXPECT_EQ(failures(), 2u);
+  EXPECT_EQ(clock.NowMs() - start, 1000);
+  EXPECT_EQ(second->ServerStatusText(), "");
+  clock.Open();
+  second->Stop();
+  EXPECT_EQ(second->ServerStatusText(), "IPv4 Bind failed");
 }
 
 TEST_F(ListenerTest, FramesFromConcurrentSendersNeverInterleave) {

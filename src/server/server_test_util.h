@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <climits>
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
@@ -13,37 +14,15 @@
 #include <vector>
 
 #include "base/agent_log.h"
+#include "base/decimal.h"
 #include "platform/clock.h"
+#include "platform/loopback_client_test_util.h"
 #include "platform/socket.h"
 #include "server/listeners.h"
 #include "server/message_handler.h"
+#include "server/websocket_test_util.h"
 
 namespace ombrel::server::testing_support {
-
-inline std::string MaskedFrame(int first_byte, const std::string& payload) {
-  std::string f;
-  f.push_back(static_cast<char>(first_byte));
-  const uint64_t n = payload.size();
-  if (n <= 125) {
-    f.push_back(static_cast<char>(0x80 | n));
-  } else if (n <= 0xFFFF) {
-    f.push_back(static_cast<char>(0x80 | 126));
-    f.push_back(static_cast<char>(n >> 8));
-    f.push_back(static_cast<char>(n & 0xFF));
-  } else {
-    f.push_back(static_cast<char>(0x80 | 127));
-    for (int shift = 56; shift >= 0; shift -= 8)
-      f.push_back(static_cast<char>((n >> shift) & 0xFF));
-  }
-  const char mask[4] = {0x12, 0x34, 0x56, 0x78};
-  f.append(mask, 4);
-  for (size_t i = 0; i < payload.size(); ++i) f.push_back(payload[i] ^ mask[i % 4]);
-  return f;
-}
-
-inline std::string TextFrame(const std::string& payload) {
-  return MaskedFrame(0x81, payload);
-}
 
 inline std::string UpgradeRequest(const std::string& upgrade_line = "Upgrade: websocket") {
   return "GET /chat HTTP/1.1\r\nHost: localhost\r\n" + upgrade_line +
@@ -55,66 +34,9 @@ inline const std::string kUpgradeAnswer =
     "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
     "Sec-WebSocket-Accept: s3pPLMBiTxaQ9kYGzzhZRbK+xOo=\r\n\r\n";
 
-// A blocking client; every wait is bounded.
-class Client {
+// A blocking client that speaks WebSocket; every wait is bounded.
+class Client : public platform::testing_support::LoopbackClient {
  public:
-  bool Connect(const std::string& ip, int port) {
-    auto addr = platform::SockAddr::Parse(ip, static_cast<uint16_t>(port));
-    if (!addr) return false;
-    sock_ = platform::Socket::Open(addr->family(), SOCK_STREAM);
-    return sock_.valid() && sock_.Connect(*addr) == 0;
-  }
-  bool Send(const std::string& bytes) {
-    size_t sent = 0;
-    while (sent < bytes.size()) {
-      long n = sock_.Send(bytes.data() + sent, bytes.size() - sent);
-      if (n <= 0) return false;
-      sent += static_cast<size_t>(n);
-    }
-    return true;
-  }
-  // Reads exactly n bytes; false on close or timeout.
-  bool Read(size_t n, std::string* out, int timeout_ms = 3000) {
-    out->clear();
-    const int64_t deadline = platform::NowMs() + timeout_ms;
-    while (out->size() < n) {
-      int64_t left = deadline - platform::NowMs();
-      if (left <= 0 || platform::WaitReadable(sock_, static_cast<int>(left)) <= 0) return false;
-      char buf[65536];
-      size_t want = std::min(sizeof buf, n - out->size());
-      long got = sock_.Recv(buf, want);
-      if (got <= 0) return false;
-      out->append(buf, static_cast<size_t>(got));
-    }
-    return true;
-  }
-  // Everything that arrives within ms (stops early on close).
-  std::string Drain(int ms) {
-    std::string out;
-    const int64_t deadline = platform::NowMs() + ms;
-    for (;;) {
-      int64_t left = deadline - platform::NowMs();
-      if (left <= 0 || platform::WaitReadable(sock_, static_cast<int>(left)) <= 0) break;
-      char buf[4096];
-      long got = sock_.Recv(buf, sizeof buf);
-      if (got <= 0) break;
-      out.append(buf, static_cast<size_t>(got));
-    }
-    return out;
-  }
-  // True when the server closes the connection within ms; *extra gets any
-  // bytes that came before the close.
-  bool ClosedWithin(int ms, std::string* extra = nullptr) {
-    const int64_t deadline = platform::NowMs() + ms;
-    for (;;) {
-      int64_t left = deadline - platform::NowMs();
-      if (left <= 0 || platform::WaitReadable(sock_, static_cast<int>(left)) <= 0) return false;
-      char buf[4096];
-      long got = sock_.Recv(buf, sizeof buf);
-      if (got <= 0) return true;
-      if (extra) extra->append(buf, static_cast<size_t>(got));
-    }
-  }
   bool Upgrade() {
     std::string answer;
     return Send(UpgradeRequest()) && Read(kUpgradeAnswer.size(), &answer) &&
@@ -138,11 +60,6 @@ class Client {
     if (!Read(static_cast<size_t>(n), &payload, timeout_ms)) return std::nullopt;
     return std::make_pair(static_cast<uint8_t>(h[0]) & 0x0F, payload);
   }
-  void Close() { sock_.Close(); }
-  platform::Socket& socket() { return sock_; }
-
- private:
-  platform::Socket sock_;
 };
 
 // Records routed messages; optionally answers each one through the listeners.
@@ -174,7 +91,71 @@ class RecordingHandler : public MessageHandler {
 
 // The connection id a routed message names ("Skt=17>..." gives 17).
 inline int RoutedId(const std::string& routed) {
-  return std::atoi(routed.c_str() + 4);
+  return static_cast<int>(
+      base::LeadingDecimal(std::string_view(routed).substr(4), INT_MIN, INT_MAX));
+}
+
+// A clock on which a sleep ends only when the test lets that much time pass,
+// so a test can hold a thread at each of its pauses.
+class GatedClock final : public platform::Clock {
+ public:
+  int64_t NowMs() override {
+    std::lock_guard lock(mutex_);
+    return now_;
+  }
+  void SleepMs(int64_t ms) override {
+    std::unique_lock lock(mutex_);
+    const int64_t until = now_ + ms;
+    ++sleeps_;
+    cv_.notify_all();
+    cv_.wait(lock, [&] { return now_ >= until || open_; });
+  }
+  void Advance(int64_t ms) {
+    std::lock_guard lock(mutex_);
+    now_ += ms;
+    cv_.notify_all();
+  }
+  // Waits (in real time) until `n` sleeps have begun.
+  bool WaitForSleeps(int64_t n, int timeout_ms = 3000) {
+    std::unique_lock lock(mutex_);
+    return cv_.wait_for(lock, std::chrono::milliseconds(timeout_ms), [&] { return sleeps_ >= n; });
+  }
+  // Every sleep, now and later, ends at once.
+  void Open() {
+    std::lock_guard lock(mutex_);
+    open_ = true;
+    cv_.notify_all();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  int64_t now_ = 1'000'000;
+  int64_t sleeps_ = 0;
+  bool open_ = false;
+};
+
+// Waits until `done` holds; false when it still does not after timeout_ms.
+template <typename Done>
+bool WaitUntil(Done done, int timeout_ms = 3000) {
+  const int64_t deadline = platform::NowMs() + timeout_ms;
+  while (!done()) {
+    if (platform::NowMs() >= deadline) return false;
+    platform::SleepMs(1);
+  }
+  return true;
+}
+
+// Sends bytes in the pieces given, each only after the listener has read all
+// before it, so every piece reaches the server in a read of its own.
+inline bool SendInPieces(Client& client, const WebSocketServer& s,
+                         const std::vector<std::string>& pieces) {
+  for (const std::string& piece : pieces) {
+    const uint64_t target = s.ReceivedBytes() + piece.size();
+    if (!client.Send(piece)) return false;
+    if (!WaitUntil([&] { return s.ReceivedBytes() >= target; })) return false;
+  }
+  return true;
 }
 
 inline bool WaitActive(const WebSocketServer& s, int timeout_ms = 3000) {

@@ -3,6 +3,8 @@
 #include <cstddef>
 #include <memory>
 
+#include "platform/socket.h"
+
 namespace ombrel::server {
 
 // One TLS connection on an accepted socket, after a successful handshake.
@@ -23,7 +25,7 @@ class TlsServerContext {
  public:
   virtual ~TlsServerContext() = default;
   // Runs the server handshake on an accepted socket; nullptr when it fails.
-  virtual std::unique_ptr<TlsConnection> Accept(int fd) = 0;
+  virtual std::unique_ptr<TlsConnection> Accept(platform::NativeSocket fd) = 0;
 };
 
 // Sets up the certificate and key of a secure listener, logging each step.

@@ -7,33 +7,18 @@
 #include <utility>
 #include <vector>
 
+#include "server/websocket_test_util.h"
+
 namespace ombrel::server {
 namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-// A client frame as a browser sends it: always masked.
-Bytes ClientFrame(bool fin, int opcode, const std::string& payload, int length_form = 0,
-                  Bytes mask = {0x37, 0xFA, 0x21, 0x3D}) {
-  Bytes f;
-  f.push_back(static_cast<uint8_t>((fin ? 0x80 : 0) | opcode));
-  const uint64_t n = payload.size();
-  int form = length_form;
-  if (form == 0) form = n <= 125 ? 7 : n <= 0xFFFF ? 16 : 64;
-  if (form == 7) {
-    f.push_back(static_cast<uint8_t>(0x80 | n));
-  } else if (form == 16) {
-    f.push_back(0x80 | 126);
-    f.push_back(static_cast<uint8_t>(n >> 8));
-    f.push_back(static_cast<uint8_t>(n));
-  } else {
-    f.push_back(0x80 | 127);
-    for (int shift = 56; shift >= 0; shift -= 8) f.push_back(static_cast<uint8_t>(n >> shift));
-  }
-  f.insert(f.end(), mask.begin(), mask.end());
-  for (size_t i = 0; i < payload.size(); ++i)
-    f.push_back(static_cast<uint8_t>(payload[i]) ^ mask[i % 4]);
-  return f;
+// A client frame as a browser sends it, as bytes.
+Bytes ClientFrame(bool fin, int opcode, const std::string& payload, int length_form = 0) {
+  const std::string f =
+      testing_support::MaskedFrame((fin ? 0x80 : 0) | opcode, payload, length_form);
+  return Bytes(f.begin(), f.end());
 }
 
 Bytes Concat(std::initializer_list<Bytes> parts) {

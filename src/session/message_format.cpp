@@ -1,6 +1,8 @@
 #include "session/message_format.h"
 
-#include <limits>
+#include <climits>
+
+#include "base/decimal.h"
 
 namespace ombrel::session {
 
@@ -62,21 +64,7 @@ std::string GetParam(std::string_view text, std::string_view name, std::string_v
 }
 
 long long ParseDecimal(std::string_view text) {
-  size_t i = 0;
-  while (i < text.size() && (text[i] == ' ' || (text[i] >= '\t' && text[i] <= '\r'))) ++i;
-  bool negative = false;
-  if (i < text.size() && (text[i] == '+' || text[i] == '-')) negative = text[i++] == '-';
-  constexpr long long kMax = std::numeric_limits<long long>::max();
-  long long value = 0;
-  for (; i < text.size() && IsDigit(text[i]); ++i) {
-    int digit = text[i] - '0';
-    if (value > (kMax - digit) / 10) {
-      value = kMax;
-      break;
-    }
-    value = value * 10 + digit;
-  }
-  return negative ? -value : value;
+  return base::LeadingDecimal(text, LLONG_MIN, LLONG_MAX);
 }
 
 long long GetParamNumber(std::string_view text, std::string_view name, long long fallback) {

@@ -9,12 +9,14 @@
 #include <thread>
 
 #include "base/agent_log.h"
+#include "base/form_codec.h"
+#include "base/hex.h"
 #include "platform/process.h"
 #include "protocol/page_protocol.h"
 #include "protocol/version.h"
 #include "session/default_bindings.h"
-#include "session/message_format.h"
 #include "session/measurement_registry.h"
+#include "session/message_format.h"
 
 namespace ombrel::session {
 
@@ -47,15 +49,6 @@ int64_t ExpiryFromEnvironment() {
   return value;
 }
 
-const char kHex[] = "0123456789ABCDEF";
-
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 bool Contains(std::string_view text, std::string_view part) {
   return text.find(part) != std::string_view::npos;
 }
@@ -73,42 +66,11 @@ std::string ValueAfter(std::string_view text, std::string_view key, std::string_
 }  // namespace
 
 std::string FormEncode(std::string_view text) {
-  if (text.empty()) return "Z";
-  std::string out;
-  out.reserve(text.size() * 3);
-  for (char ch : text) {
-    auto c = static_cast<unsigned char>(ch);
-    if (c == ' ') {
-      out += '+';
-    } else if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-               c == '/') {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 0xF];
-    }
-  }
-  return out;
+  return text.empty() ? "Z" : base::FormEncode(text);
 }
 
 std::string FormDecode(std::string_view text) {
-  if (text.empty()) return "Z";
-  std::string out;
-  out.reserve(text.size());
-  for (size_t i = 0; i < text.size(); ++i) {
-    char c = text[i];
-    if (c == '+') {
-      out += ' ';
-    } else if (c == '%' && i + 2 < text.size() && HexValue(text[i + 1]) >= 0 &&
-               HexValue(text[i + 2]) >= 0) {
-      out += static_cast<char>(HexValue(text[i + 1]) * 16 + HexValue(text[i + 2]));
-      i += 2;
-    } else {
-      out += c;
-    }
-  }
-  return out;
+  return text.empty() ? "Z" : base::FormDecode(text);
 }
 
 std::string CWebSocketSession::SiteHost() const {
@@ -476,12 +438,7 @@ void QLNTestInstance::ForwardGet(const std::string& site_host_copy, const std::s
       std::string_view chunk = std::string_view(body).substr(offset, length);
       std::string chunk_text;
       if (binary) {
-        chunk_text.reserve(length * 2);
-        for (char c : chunk) {
-          auto b = static_cast<unsigned char>(c);
-          chunk_text += kHex[b >> 4];
-          chunk_text += kHex[b & 0xF];
-        }
+        chunk_text = base::HexEncode(chunk);
       } else {
         chunk_text = std::string(chunk);
       }
@@ -602,9 +559,7 @@ void QLNTestInstance::LogToServer(std::string_view text) {
   for (char ch : path) {
     auto c = static_cast<unsigned char>(ch);
     if (c <= 0x20 || c >= 0x7F) {
-      safe += '%';
-      safe += kHex[c >> 4];
-      safe += kHex[c & 0xF];
+      base::AppendPercentByte(&safe, c);
     } else {
       safe += ch;
     }

@@ -1,21 +1,15 @@
 #include "engine/core/encoding.h"
 
-#include <arpa/inet.h>
-
 #include <cctype>
 #include <cstring>
+
+#include "platform/byte_order.h"
 
 namespace ombrel::engine {
 
 namespace {
 
-constexpr char kHexDigits[] = "0123456789ABCDEF";
-constexpr std::string_view kReserved = "!*'();:@&=+$,/?%#[]";
 constexpr char kBase64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-
-bool NeedsEscape(char c) {
-  return static_cast<signed char>(c) <= 32 || kReserved.find(c) != std::string_view::npos;
-}
 
 int DigitValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -29,55 +23,6 @@ bool IsBlank(char c) {
 }
 
 }  // namespace
-
-void UrlEncodeAppend(std::string* buffer, std::string_view text) {
-  for (char c : text) {
-    if (NeedsEscape(c)) {
-      unsigned char u = static_cast<unsigned char>(c);
-      buffer->push_back('%');
-      buffer->push_back(kHexDigits[u >> 4]);
-      buffer->push_back(kHexDigits[u & 0xF]);
-    } else {
-      buffer->push_back(c);
-    }
-  }
-}
-
-std::string UrlEncode(std::string_view text) {
-  std::string out;
-  out.reserve(text.size() * 3);
-  UrlEncodeAppend(&out, text);
-  return out;
-}
-
-size_t UrlEncode(char* out, size_t out_size, std::string_view text) {
-  if (out == nullptr || out_size == 0) return 0;
-  size_t n = 0;
-  for (char c : text) {
-    size_t need = NeedsEscape(c) ? 3 : 1;
-    if (n + need >= out_size) break;
-    if (need == 3) {
-      unsigned char u = static_cast<unsigned char>(c);
-      out[n++] = '%';
-      out[n++] = kHexDigits[u >> 4];
-      out[n++] = kHexDigits[u & 0xF];
-    } else {
-      out[n++] = c;
-    }
-  }
-  out[n] = '\0';
-  return n;
-}
-
-std::string HexEncode(const void* bytes, size_t length) {
-  const unsigned char* p = static_cast<const unsigned char*>(bytes);
-  std::string out(length * 2, '0');
-  for (size_t i = 0; i < length; ++i) {
-    out[2 * i] = kHexDigits[p[i] >> 4];
-    out[2 * i + 1] = kHexDigits[p[i] & 0xF];
-  }
-  return out;
-}
 
 std::string Base64Encode(const void* bytes, size_t length) {
   const unsigned char* p = static_cast<const unsigned char*>(bytes);
@@ -159,14 +104,14 @@ int ParseIPv4(const char* text, uint32_t* address) {
       result |= parts[0] << 24 | parts[1] << 16 | parts[2] << 8;
       break;
   }
-  if (address != nullptr) *address = htonl(result);
+  if (address != nullptr) *address = platform::HostToNet32(result);
   return 1;
 }
 
 uint32_t ParseIPv4ToHost(const char* text) {
   uint32_t address = 0;
   if (text == nullptr || *text == '\0' || !ParseIPv4(text, &address)) return 0;
-  return ntohl(address);
+  return platform::NetToHost32(address);
 }
 
 char* SplitLine(char** cursor, int* remaining) {

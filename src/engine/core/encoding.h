@@ -8,22 +8,16 @@
 #include <string>
 #include <string_view>
 
+#include "base/form_codec.h"
+#include "base/hex.h"
+
 namespace ombrel::engine {
 
-// Bytes 0x00-0x20, 0x80-0xFF and the reserved characters !*'();:@&=+$,/?%#[]
-// become "%XX" (upper-case hex); every other byte is copied.
-std::string UrlEncode(std::string_view text);
-// Appends the encoding of text to buffer.
-void UrlEncodeAppend(std::string* buffer, std::string_view text);
-// Into a fixed buffer: writes whole escapes only, always NUL-terminates (when
-// out_size > 0) and returns the bytes written.
-size_t UrlEncode(char* out, size_t out_size, std::string_view text);
-
-// Two upper-case hex digits per byte.
-std::string HexEncode(const void* bytes, size_t length);
-inline std::string HexEncode(std::string_view bytes) {
-  return HexEncode(bytes.data(), bytes.size());
-}
+// The URL encoding of request paths and report values, and hex digits, come
+// from the one text library.
+using base::HexEncode;
+using base::UrlEncode;
+using base::UrlEncodeAppend;
 
 // RFC 4648 Base64 with "+", "/" and "=" padding.
 std::string Base64Encode(const void* bytes, size_t length);

@@ -1,10 +1,11 @@
 #include "engine/core/encoding.h"
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
+
+#include "platform/byte_order.h"
 
 namespace ombrel::engine {
 namespace {
@@ -109,7 +110,7 @@ TEST(ParseIPv4Test, ClassicRules) {
     uint32_t address = 0xDEADBEEF;
     EXPECT_EQ(ParseIPv4(c.text, &address), c.ok ? 1 : 0);
     if (c.ok) {
-      EXPECT_EQ(address, htonl(c.host));
+      EXPECT_EQ(address, platform::HostToNet32(c.host));
     }
     EXPECT_EQ(ParseIPv4ToHost(c.text), c.ok ? c.host : 0u);
   }

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cctype>
-#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -12,6 +11,7 @@
 #include "engine/core/run_info.h"
 #include "engine/core/server_config.h"
 #include "platform/private_file.h"
+#include "platform/process.h"
 
 namespace ombrel::engine {
 
@@ -147,7 +147,7 @@ int LoadLocked(ConfigState& c, const ConfigImage* given) {
       LogErrorCode("Failed to open configuration file");
     } else {
       size_t n = std::fread(c.image.data(), 1, c.image.size(), f);
-      int error = errno;
+      int error = platform::LastOsError();
       std::fclose(f);
       if (n != c.image.size()) {
         LogErrorCode("Failed to read configuration file", error);

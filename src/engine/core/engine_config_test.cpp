@@ -1,8 +1,8 @@
 #include "engine/core/engine_config.h"
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstring>
@@ -16,6 +16,7 @@
 #include "engine/core/engine_log.h"
 #include "engine/core/run_info.h"
 #include "engine/core/server_config.h"
+#include "platform/process.h"
 
 namespace ombrel::engine {
 namespace {
@@ -25,9 +26,8 @@ namespace fs = std::filesystem;
 class ConfigFileTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/ombrel_cfg_XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    dir_ = pattern;
+    dir_ = platform::MakeTempDir("ombrel_cfg_");
+    ASSERT_FALSE(dir_.empty());
     EndThreadLog();
     ASSERT_EQ(SetEngineLogSize(64000), 0);
     ASSERT_EQ(ResetEngineLog("T"), 0);
@@ -150,6 +150,51 @@ TEST_F(ConfigFileTest, AnyFlippedByteFailsTheChecksum) {
   }
 }
 
+// Known answers worked out by hand: the seed 0xA1B2C3D4 plus every
+// little-endian word of the first 4,096 bytes, stored little-endian after them.
+TEST(ConfigChecksumTest, KnownImages) {
+  struct Byte {
+    size_t at;
+    uint8_t value;
+  };
+  const struct {
+    const char* name;
+    std::vector<Byte> bytes;
+    uint8_t stored[4];
+  } cases[] = {
+      {"all zero", {}, {0xD4, 0xC3, 0xB2, 0xA1}},
+      // 0xA1B2C3D4 + 0x04030201 = 0xA5B5C5D5
+      {"first word", {{0, 0x01}, {1, 0x02}, {2, 0x03}, {3, 0x04}}, {0xD5, 0xC5, 0xB5, 0xA5}},
+      // + 0xFFFFFFFF wraps to 0xA5B5C5D4, + 0x61 (word 5) = 0xA5B5C635
+      {"wrap and text",
+       {{0, 0x01},
+        {1, 0x02},
+        {2, 0x03},
+        {3, 0x04},
+        {20, 'a'},
+        {4092, 0xFF},
+        {4093, 0xFF},
+        {4094, 0xFF},
+        {4095, 0xFF}},
+       {0x35, 0xC6, 0xB5, 0xA5}},
+      // The high byte of the last word: 0xA1B2C3D4 + 0x80000000 = 0x21B2C3D4
+      {"last byte only", {{4095, 0x80}}, {0xD4, 0xC3, 0xB2, 0x21}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ConfigImage image{};
+    for (const Byte& b : c.bytes) image[b.at] = b.value;
+    const uint32_t want = static_cast<uint32_t>(c.stored[0]) | c.stored[1] << 8 |
+                          c.stored[2] << 16 | static_cast<uint32_t>(c.stored[3]) << 24;
+    EXPECT_EQ(ConfigChecksum(image), want);
+    EXPECT_FALSE(ConfigImageValid(image));
+    std::copy(std::begin(c.stored), std::end(c.stored), image.begin() + 4096);
+    EXPECT_TRUE(ConfigImageValid(image));
+    // The stored word itself is not summed.
+    EXPECT_EQ(ConfigChecksum(image), want);
+  }
+}
+
 TEST_F(ConfigFileTest, ChecksumRoundTripKeepsUnknownBytes) {
   ConfigImage image = ValidImage();
   image[1000] = 0x77;  // inside the record, not a field
@@ -175,9 +220,8 @@ TEST_F(ConfigFileTest, ChecksumRoundTripKeepsUnknownBytes) {
   }
   EXPECT_EQ(stored, expected);
   // The file holds credentials: only its owner may read it.
-  struct stat st {};
-  ASSERT_EQ(stat(Path().c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  const fs::perms mode = fs::status(Path()).permissions();
+  EXPECT_EQ(mode & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
 
   UnloadConfig();
   EXPECT_EQ(GetAgentName(), "agent-7");

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <exception>
@@ -11,6 +10,7 @@
 #include <vector>
 
 #include "engine/core/run_info.h"
+#include "platform/process.h"
 
 namespace ombrel::engine {
 
@@ -208,7 +208,7 @@ int LogErrorCode(const char* message, int error) {
 }
 
 int LogErrorCode(const char* message) {
-  return LogErrorCode(message, errno);
+  return LogErrorCode(message, platform::LastOsError());
 }
 
 void SetConsoleEcho(int echo) {

@@ -39,7 +39,7 @@ int LogText(std::string_view text);
 int LogText(const char* text);
 int LogPrintf(const char* format, ...) __attribute__((format(printf, 1, 2)));
 int LogVPrintf(const char* format, va_list args);
-// "<message>: Error <errno>\n" with the calling thread's last OS error.
+// "<message>: Error <number>\n" with the calling thread's last OS error.
 int LogErrorCode(const char* message);
 // The same with an explicit error code.
 int LogErrorCode(const char* message, int error);

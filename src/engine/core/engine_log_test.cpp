@@ -3,11 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <cerrno>
 #include <string>
 #include <thread>
 
 #include "engine/core/handle.h"
+#include "platform/process.h"
 
 namespace ombrel::engine {
 namespace {
@@ -185,7 +185,7 @@ TEST_F(EngineLogTest, CaptureCollectsOwnAndStartedThreadsOnly) {
 
 TEST_F(EngineLogTest, ErrorCodeLineAndEcho) {
   ASSERT_EQ(ResetEngineLog("T"), 0);
-  errno = 13;
+  platform::SetLastOsError(13);
   LogErrorCode("cannot create socket");
   LogErrorCode("Failed to bind", 98);
   testing::internal::CaptureStdout();

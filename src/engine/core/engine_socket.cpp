@@ -1,8 +1,5 @@
 #include "engine/core/engine_socket.h"
 
-#include <sys/socket.h>
-
-#include <cerrno>
 #include <cstring>
 #include <mutex>
 #include <string>
@@ -51,7 +48,7 @@ void EngineNetStartup() {
   std::call_once(g_startup_once, [] { g_started.store(true, std::memory_order_release); });
 }
 
-EngineSocket* CreateEngineSocket(int type, int protocol, int local_port) {
+EngineSocket* CreateEngineSocket(platform::SocketType type, int protocol, int local_port) {
   auto record = std::make_unique<EngineSocket>();
   EngineNetStartup();
   record->socket = platform::Socket::Open(platform::Family::kIPv4, type, protocol);
@@ -110,7 +107,7 @@ uint32_t ResolveAddress(const char* name) {
 
 EngineSocket* TcpConnect(const platform::SockAddr& address, int* rtt, int receive_buffer,
                          int send_buffer, int timeout_ms) {
-  EngineSocket* socket = CreateEngineSocket(SOCK_STREAM, 0, 0);
+  EngineSocket* socket = CreateEngineSocket(platform::SocketType::kStream, 0, 0);
   if (socket == nullptr) {
     if (rtt) *rtt = -1;
     return nullptr;
@@ -126,7 +123,8 @@ EngineSocket* TcpConnect(const platform::SockAddr& address, int* rtt, int receiv
   bool connected = false;
   SetSocketBlocking(socket, 1);
   int rc = socket->socket.Connect(address);
-  int error = rc == 0 ? 0 : platform::LastSocketError();
+  const platform::SocketError error =
+      rc == 0 ? platform::SocketError{} : platform::LastSocketError();
   if (rc == 0 || platform::IsInProgress(error) || platform::IsWouldBlock(error)) {
     connected = true;
     // The second round costs nothing once the connection stands, and catches a
@@ -137,8 +135,8 @@ EngineSocket* TcpConnect(const platform::SockAddr& address, int* rtt, int receiv
         break;
       }
       int so_error = 0;
-      if (socket->socket.GetOption(SOL_SOCKET, SO_ERROR, &so_error) != 0) {
-        LogPrintf("Error %d getting socket error\n", errno);
+      if (socket->socket.GetOption(platform::SocketOption::kError, &so_error) != 0) {
+        LogPrintf("Error %d getting socket error\n", platform::LastSocketError().code);
         connected = false;
       } else if (so_error != 0) {
         connected = false;
@@ -158,7 +156,8 @@ EngineSocket* TcpConnect(const platform::SockAddr& address, int* rtt, int receiv
   }
   int elapsed = static_cast<int>(EngineClock().NowMs() - start);
   if (elapsed <= 0) elapsed = 1;
-  LogPrintf("TcpConnect: Socket %d connected OK. Rtt=%d\n", socket->fd(), elapsed);
+  LogPrintf("TcpConnect: Socket %d connected OK. Rtt=%d\n", static_cast<int>(socket->fd()),
+            elapsed);
   if (rtt) *rtt = elapsed;
   return socket;
 }
@@ -216,9 +215,9 @@ int SocketReceive(EngineSocket* socket, int seconds, int microseconds, void* buf
   long got = socket->socket.Recv(buffer, static_cast<size_t>(size));
   if (got > 0) return static_cast<int>(got);
   if (got < 0) {
-    int error = platform::LastSocketError();
+    const platform::SocketError error = platform::LastSocketError();
     // A readiness report that a read then cannot honour is not a dead socket.
-    if (platform::IsWouldBlock(error) || error == EINTR) return 0;
+    if (platform::IsWouldBlock(error) || platform::IsInterrupted(error)) return 0;
   }
   socket->failed.store(1, std::memory_order_relaxed);
   return -1;
@@ -249,8 +248,8 @@ int SocketSend(EngineSocket* socket, int seconds, int microseconds, const void* 
         sent += static_cast<int>(n);
         wait_first = false;
       } else {
-        int error = platform::LastSocketError();
-        if (platform::IsWouldBlock(error) || error == EINTR) {
+        const platform::SocketError error = platform::LastSocketError();
+        if (platform::IsWouldBlock(error) || platform::IsInterrupted(error)) {
           std::this_thread::yield();
         } else {
           socket->failed.store(1, std::memory_order_relaxed);
@@ -294,15 +293,14 @@ int SetSocketBufferSize(int fd, int which, int size) {
   platform::Socket borrowed(fd);
   int rc = which == kReceiveBuffer ? borrowed.SetReceiveBufferSize(size)
                                    : borrowed.SetSendBufferSize(size);
-  int saved_errno = errno;
+  const int saved_error = platform::LastSocketError().code;
   borrowed.release();
   int now = GetSocketBufferSize(fd, which);
   LogPrintf("Set %s buffer size to %d. (%d set)\n", which == kReceiveBuffer ? "receive" : "send",
             size, now);
   if (rc != 0) {
-    LogPrintf("Error %d setting socket buffer size\n", saved_errno);
-    errno = saved_errno;
-    LogErrorCode("Failed to set socket buffer size");
+    LogPrintf("Error %d setting socket buffer size\n", saved_error);
+    LogErrorCode("Failed to set socket buffer size", saved_error);
     return 0;
   }
   return 1;
@@ -311,10 +309,12 @@ int SetSocketBufferSize(int fd, int which, int size) {
 int GetSocketBufferSize(int fd, int which) {
   platform::Socket borrowed(fd);
   int value = 0;
-  int rc = borrowed.GetOption(SOL_SOCKET, which == kReceiveBuffer ? SO_RCVBUF : SO_SNDBUF, &value);
+  int rc = borrowed.GetOption(which == kReceiveBuffer ? platform::SocketOption::kReceiveBuffer
+                                                      : platform::SocketOption::kSendBuffer,
+                              &value);
   borrowed.release();
   if (rc != 0) {
-    LogPrintf("Error %d getting socket buffer size\n", errno);
+    LogPrintf("Error %d getting socket buffer size\n", platform::LastSocketError().code);
     return -1;
   }
   return value;
@@ -329,7 +329,7 @@ int WaitWritable(int fd, int seconds, int microseconds) {
 }
 
 EngineSocket* CreateUdpSocket(const char* host, int port, int local_port) {
-  EngineSocket* socket = CreateEngineSocket(SOCK_DGRAM, 17, local_port);
+  EngineSocket* socket = CreateEngineSocket(platform::SocketType::kDatagram, 17, local_port);
   if (socket == nullptr) return nullptr;
   if (host != nullptr && *host != '\0' && !ResolveName(host, port, &socket->remote)) {
     CloseEngineSocket(socket);

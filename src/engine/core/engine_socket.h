@@ -32,16 +32,16 @@ struct EngineSocket {
   // kEngineSocketTag while the record is live.
   std::atomic<uint32_t> tag{kEngineSocketTag};
 
-  int fd() const { return socket.fd(); }
+  platform::NativeSocket fd() const { return socket.fd(); }
 };
 
 // One-time network start-up; safe to call from any thread, any number of times.
 void EngineNetStartup();
 
-// A new record with a socket of the given type (SOCK_STREAM, SOCK_DGRAM...),
+// A new record with a socket of the given type,
 // bound to the wildcard address and local_port when that is non-zero. Null on
 // failure, after logging why.
-EngineSocket* CreateEngineSocket(int type, int protocol, int local_port);
+EngineSocket* CreateEngineSocket(platform::SocketType type, int protocol, int local_port);
 // Shuts the socket down, closes it and frees the record. Null is ignored.
 void CloseEngineSocket(EngineSocket* socket);
 

@@ -20,7 +20,7 @@ class EngineSocketTest : public ::testing::Test {
   void SetUp() override {
     ASSERT_EQ(SetEngineLogSize(1 << 20), 0);
     StartThreadLogCapture();
-    listener_ = platform::Socket::Open(platform::Family::kIPv4, SOCK_STREAM);
+    listener_ = platform::Socket::Open(platform::Family::kIPv4, platform::SocketType::kStream);
     ASSERT_EQ(listener_.Bind(platform::SockAddr::Loopback(platform::Family::kIPv4, 0)), 0);
     ASSERT_EQ(listener_.Listen(8), 0);
     port_ = listener_.LocalAddress()->port();
@@ -29,7 +29,8 @@ class EngineSocketTest : public ::testing::Test {
 
   // A loopback port with nothing listening on it.
   static int ClosedPort() {
-    platform::Socket s = platform::Socket::Open(platform::Family::kIPv4, SOCK_STREAM);
+    platform::Socket s =
+        platform::Socket::Open(platform::Family::kIPv4, platform::SocketType::kStream);
     s.Bind(platform::SockAddr::Loopback(platform::Family::kIPv4, 0));
     return s.LocalAddress()->port();
   }
@@ -75,7 +76,8 @@ TEST_F(EngineSocketTest, ConnectToAClosedPortFailsWithRttMinusOne) {
 TEST_F(EngineSocketTest, ConnectThatNeverCompletesEndsAtTheTimeOut) {
   // A listener whose accept queue is full drops further handshakes, so the
   // next connect stays pending: the loopback stand-in for an unroutable host.
-  platform::Socket full = platform::Socket::Open(platform::Family::kIPv4, SOCK_STREAM);
+  platform::Socket full =
+      platform::Socket::Open(platform::Family::kIPv4, platform::SocketType::kStream);
   ASSERT_EQ(full.Bind(platform::SockAddr::Loopback(platform::Family::kIPv4, 0)), 0);
   ASSERT_EQ(full.Listen(0), 0);
   platform::SockAddr address = *full.LocalAddress();
@@ -164,7 +166,7 @@ TEST_F(EngineSocketTest, NonBlockingConnectLeavesTheOutcomeToTheCaller) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EngineSocketPtr s(CreateEngineSocket(SOCK_STREAM, 0, 0));
+    EngineSocketPtr s(CreateEngineSocket(platform::SocketType::kStream, 0, 0));
     ASSERT_TRUE(s);
     int rc = ConnectNonBlocking(c.host, c.port, s.get());
     EXPECT_TRUE(rc == 0 || rc == -1);
@@ -175,7 +177,7 @@ TEST_F(EngineSocketTest, NonBlockingConnectLeavesTheOutcomeToTheCaller) {
     // Pending or done: either way the socket becomes writable without error.
     ASSERT_EQ(WaitWritable(s->fd(), 1, 0), 1);
     int error = -1;
-    ASSERT_EQ(s->socket.GetOption(SOL_SOCKET, SO_ERROR, &error), 0);
+    ASSERT_EQ(s->socket.GetOption(platform::SocketOption::kError, &error), 0);
     EXPECT_EQ(error, 0);
     EXPECT_EQ(HostOrderIPv4(s->remote), kLoopback);
     platform::Socket accepted = listener_.Accept();
@@ -270,14 +272,15 @@ TEST_F(EngineSocketTest, UdpSocketResolvesItsPeer) {
 }
 
 TEST_F(EngineSocketTest, BindingATakenPortFails) {
-  EngineSocketPtr first(CreateEngineSocket(SOCK_DGRAM, 0, 0));
+  EngineSocketPtr first(CreateEngineSocket(platform::SocketType::kDatagram, 0, 0));
   ASSERT_TRUE(first);
   EngineSocketPtr udp(CreateUdpSocket(nullptr, 0, 0));
   ASSERT_TRUE(udp);
-  platform::Socket holder = platform::Socket::Open(platform::Family::kIPv4, SOCK_DGRAM);
+  platform::Socket holder =
+      platform::Socket::Open(platform::Family::kIPv4, platform::SocketType::kDatagram);
   ASSERT_EQ(holder.Bind(platform::SockAddr::Any(platform::Family::kIPv4, 0)), 0);
   int taken = holder.LocalAddress()->port();
-  EXPECT_EQ(CreateEngineSocket(SOCK_DGRAM, 0, taken), nullptr);
+  EXPECT_EQ(CreateEngineSocket(platform::SocketType::kDatagram, 0, taken), nullptr);
   EXPECT_NE(Log().find("\nFailed to bind to local port/interface: Error "), std::string::npos);
 }
 

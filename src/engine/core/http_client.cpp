@@ -5,6 +5,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/decimal.h"
 #include "base/text_case.h"
 #include "engine/core/encoding.h"
 #include "engine/core/engine_clock.h"
@@ -87,13 +88,9 @@ void ApplyRedirect(const HttpResponse& state, std::string* host, int* port, std:
   if (size_t colon = host_part.find(':'); colon != std::string_view::npos) {
     // An explicit port in the target wins; otherwise the port stays.
     std::string_view digits = host_part.substr(colon + 1);
-    int value = 0;
-    bool ok = !digits.empty() && digits.size() <= 5;
-    for (char c : digits) {
-      if (c < '0' || c > '9') ok = false;
-      value = value * 10 + (c - '0');
-    }
-    if (ok && value > 0 && value <= 65535) *port = value;
+    const auto value = base::ExactDecimal(digits, 0, 99999);
+    if (digits.size() <= 5 && value && *value > 0 && *value <= 65535)
+      *port = static_cast<int>(*value);
     host_part = host_part.substr(0, colon);
   }
   host->assign(host_part);
@@ -282,15 +279,10 @@ void SplitHostPort(const char* host_text, std::string* host, int* port) {
     return;
   }
   *host = text.substr(0, colon);
-  if (colon + 1 < text.size() && text[colon + 1] >= '0' && text[colon + 1] <= '9') {
-    long value = 0;
-    for (size_t i = colon + 1; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i) {
-      value = value * 10 + (text[i] - '0');
-      if (value > 65535) break;
-    }
-    // A number that is no port keeps the default rather than wrapping around.
-    if (value > 0 && value <= 65535) *port = static_cast<int>(value);
-  }
+  // A number that is no port keeps the default rather than wrapping around.
+  const base::DecimalScan value =
+      base::ScanDecimal(std::string_view(text).substr(colon + 1), 0, 65535, base::kDigitsOnly);
+  if (value.digits && !value.clamped && value.value > 0) *port = static_cast<int>(value.value);
 }
 
 int HttpGet(const char* host_text, const char* path, HttpBodyCallback callback, void* user_data,

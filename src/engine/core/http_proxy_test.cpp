@@ -3,7 +3,6 @@
 
 #include <gtest/gtest.h>
 
-#include <unistd.h>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -15,6 +14,7 @@
 #include "engine/core/http_client.h"
 #include "engine/core/loopback_http_server_test_util.h"
 #include "platform/child_process.h"
+#include "platform/process.h"
 
 namespace ombrel::engine {
 namespace {
@@ -47,10 +47,10 @@ class HttpProxyTest : public ::testing::Test {
     if (!std::filesystem::exists(kTinyproxy))
       GTEST_SKIP() << "tinyproxy is not installed (" << kTinyproxy
                    << "); apt-get install tinyproxy to run the forward proxy test";
-    dir_ = std::filesystem::temp_directory_path() /
-           ("ombrel-proxy-" + std::to_string(::getpid()) + "-" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    std::filesystem::create_directories(dir_);
+    dir_ = platform::MakeTempDir(std::string("ombrel-proxy-") +
+                                 ::testing::UnitTest::GetInstance()->current_test_info()->name() +
+                                 "-");
+    ASSERT_FALSE(dir_.empty());
     proxy_port_ = platform::FreeLoopbackPort();
     ASSERT_NE(proxy_port_, 0);
     std::ofstream conf(dir_ / "tinyproxy.conf");

@@ -6,6 +6,7 @@
 #include <string_view>
 #include <utility>
 
+#include "base/decimal.h"
 #include "base/text_case.h"
 #include "engine/core/encoding.h"
 #include "engine/core/engine_log.h"
@@ -21,17 +22,11 @@ std::string_view SkipSpaces(std::string_view text) {
 // Leading decimal number of text (after blanks), saturated at INT_MAX. False
 // when there is no digit or the number is negative.
 bool ParseNonNegative(std::string_view text, int* value) {
-  text = SkipSpaces(text);
-  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-  long long v = 0;
-  bool any = false;
-  while (!text.empty() && text.front() >= '0' && text.front() <= '9') {
-    v = std::min<long long>(v * 10 + (text.front() - '0'), INT_MAX);
-    text.remove_prefix(1);
-    any = true;
-  }
-  if (any) *value = static_cast<int>(v);
-  return any;
+  const base::DecimalScan number = base::ScanDecimal(
+      text, 0, INT_MAX,
+      {base::DecimalSyntax::Blanks::kSpaceTab, base::DecimalSyntax::Sign::kPlusOnly});
+  if (number.digits) *value = static_cast<int>(number.value);
+  return number.digits;
 }
 
 }  // namespace

@@ -8,12 +8,16 @@
 #include <atomic>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
 #include <vector>
 
+#include "base/decimal.h"
+#include "base/text_case.h"
 #include "platform/clock.h"
+#include "platform/loopback_listener_test_util.h"
 #include "platform/socket.h"
 
 namespace ombrel::engine::testutil {
@@ -23,38 +27,61 @@ struct RecordedRequest {
   std::string body;
   std::string request_line() const { return head.substr(0, head.find("\r\n")); }
   // Value of the first header with this name (any case), "" when absent.
-  std::string Header(std::string_view name) const {
+  std::string Header(std::string_view name) const { return Find(name).value_or(""); }
+  bool HasHeader(std::string_view name) const { return Find(name).has_value(); }
+
+ private:
+  std::optional<std::string> Find(std::string_view name) const {
     size_t pos = head.find("\r\n");
     while (pos != std::string::npos && pos + 2 < head.size()) {
-      size_t start = pos + 2;
-      size_t end = head.find("\r\n", start);
-      std::string line = head.substr(start, end - start);
-      if (line.size() > name.size() && line[name.size()] == ':') {
-        bool same = true;
-        for (size_t i = 0; i < name.size(); ++i)
-          same = same && std::tolower(static_cast<unsigned char>(line[i])) ==
-                             std::tolower(static_cast<unsigned char>(name[i]));
-        if (same) {
-          size_t v = name.size() + 1;
-          while (v < line.size() && line[v] == ' ') ++v;
-          return line.substr(v);
-        }
+      const size_t start = pos + 2;
+      const size_t end = head.find("\r\n", start);
+      const std::string line = head.substr(start, end - start);
+      if (line.size() > name.size() && line[name.size()] == ':' &&
+          base::StartsWithNoCase(line, name)) {
+        size_t v = name.size() + 1;
+        while (v < line.size() && line[v] == ' ') ++v;
+        return line.substr(v);
       }
       pos = end;
     }
-    return {};
-  }
-  bool HasHeader(std::string_view name) const {
-    std::string lower_head;
-    for (char c : head)
-      lower_head.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
-    std::string needle = "\r\n";
-    for (char c : name)
-      needle.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
-    needle += ":";
-    return lower_head.find(needle) != std::string::npos;
+    return std::nullopt;
   }
 };
+
+// Reads one request from conn: the header block and, unless head_only, the
+// Content-Length body. Gives up after timeout_ms or once stopping is set;
+// false when not even the header block arrived.
+inline bool ReadHttpRequest(platform::Socket& conn, RecordedRequest* request,
+                            const std::atomic<bool>& stopping, bool head_only = false,
+                            int timeout_ms = 3000) {
+  std::string data;
+  char buf[4096];
+  const int64_t end = platform::NowMs() + timeout_ms;
+  size_t head_end = std::string::npos;
+  while ((head_end = data.find("\r\n\r\n")) == std::string::npos) {
+    if (stopping || platform::NowMs() > end) return false;
+    if (platform::WaitReadable(conn, 20) != 1) continue;
+    // A head alone must not swallow the bytes behind it.
+    const long n = conn.Recv(buf, head_only ? 1 : sizeof buf);
+    if (n <= 0) return false;
+    data.append(buf, static_cast<size_t>(n));
+  }
+  request->head = data.substr(0, head_end + 4);
+  request->body = data.substr(head_end + 4);
+  if (head_only) return true;
+  size_t length = 0;
+  const std::string cl = request->Header("Content-Length");
+  if (!cl.empty()) length = static_cast<size_t>(base::LeadingDecimal(cl, 0, INT32_MAX));
+  while (request->body.size() < length) {
+    if (stopping || platform::NowMs() > end) break;
+    if (platform::WaitReadable(conn, 20) != 1) continue;
+    const long n = conn.Recv(buf, sizeof buf);
+    if (n <= 0) break;
+    request->body.append(buf, static_cast<size_t>(n));
+  }
+  return true;
+}
 
 class LoopbackHttpServer {
  public:
@@ -83,20 +110,9 @@ class LoopbackHttpServer {
   };
   using Script = std::function<void(const RecordedRequest&, Connection&)>;
 
-  explicit LoopbackHttpServer(Script script) : script_(std::move(script)) {
-    listener_ = platform::Socket::Open(platform::Family::kIPv4, SOCK_STREAM);
-    listener_.SetReuseAddress(true);
-    listener_.Bind(platform::SockAddr::Loopback(platform::Family::kIPv4, 0));
-    listener_.Listen(16);
-    port_ = listener_.LocalAddress()->port();
-    thread_ = std::thread([this] { Run(); });
-  }
-  ~LoopbackHttpServer() {
-    stopping_ = true;
-    thread_.join();
-  }
+  explicit LoopbackHttpServer(Script script) : script_(std::move(script)) {}
 
-  int port() const { return port_; }
+  int port() const { return listener_.port(); }
   std::vector<RecordedRequest> requests() {
     std::lock_guard<std::mutex> lock(mutex_);
     return requests_;
@@ -120,62 +136,30 @@ class LoopbackHttpServer {
   }
 
  private:
-  void Run() {
-    while (!stopping_) {
-      if (platform::WaitReadable(listener_, 20) != 1) continue;
-      platform::Socket conn = listener_.Accept();
-      if (!conn.valid()) continue;
-      RecordedRequest request;
-      if (!ReadRequest(&conn, &request)) continue;
-      {
-        std::lock_guard<std::mutex> lock(mutex_);
-        requests_.push_back(request);
-      }
-      Connection c(&conn, &stopping_);
-      script_(request, c);
-      conn.ShutdownWrite();
-      // Let the client see the end before the descriptor goes.
-      char sink[256];
-      for (int i = 0; i < 20 && platform::WaitReadable(conn, 10) == 1; ++i) {
-        if (conn.Recv(sink, sizeof sink) <= 0) break;
-      }
+  void Serve(platform::Socket& conn, std::atomic<bool>& stopping) {
+    RecordedRequest request;
+    if (!ReadHttpRequest(conn, &request, stopping)) return;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      requests_.push_back(request);
     }
-  }
-
-  bool ReadRequest(platform::Socket* conn, RecordedRequest* request) {
-    std::string data;
-    char buf[4096];
-    int64_t end = platform::NowMs() + 3000;
-    size_t head_end = std::string::npos;
-    while ((head_end = data.find("\r\n\r\n")) == std::string::npos) {
-      if (stopping_ || platform::NowMs() > end) return false;
-      if (platform::WaitReadable(*conn, 20) != 1) continue;
-      long n = conn->Recv(buf, sizeof buf);
-      if (n <= 0) return false;
-      data.append(buf, static_cast<size_t>(n));
+    Connection c(&conn, &stopping);
+    script_(request, c);
+    conn.ShutdownWrite();
+    // Let the client see the end before the descriptor goes.
+    char sink[256];
+    for (int i = 0; i < 20 && platform::WaitReadable(conn, 10) == 1; ++i) {
+      if (conn.Recv(sink, sizeof sink) <= 0) break;
     }
-    request->head = data.substr(0, head_end + 4);
-    request->body = data.substr(head_end + 4);
-    size_t length = 0;
-    std::string cl = request->Header("Content-Length");
-    if (!cl.empty()) length = std::stoul(cl);
-    while (request->body.size() < length) {
-      if (stopping_ || platform::NowMs() > end) break;
-      if (platform::WaitReadable(*conn, 20) != 1) continue;
-      long n = conn->Recv(buf, sizeof buf);
-      if (n <= 0) break;
-      request->body.append(buf, static_cast<size_t>(n));
-    }
-    return true;
   }
 
   Script script_;
-  platform::Socket listener_;
-  int port_ = 0;
-  std::atomic<bool> stopping_{false};
-  std::thread thread_;
   std::mutex mutex_;
   std::vector<RecordedRequest> requests_;
+  // Last: its thread uses everything above, and it is joined first.
+  platform::testing_support::LoopbackListener listener_{
+      [this](platform::Socket& conn, std::atomic<bool>& stopping) { Serve(conn, stopping); },
+      platform::testing_support::LoopbackListener::Mode::kOneAtATime};
 };
 
 }  // namespace ombrel::engine::testutil

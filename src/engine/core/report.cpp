@@ -9,11 +9,13 @@
 #include <shared_mutex>
 #include <thread>
 
+#include "base/decimal.h"
 #include "engine/core/encoding.h"
 #include "engine/core/engine_log.h"
 #include "engine/core/engine_socket.h"
 #include "engine/core/handle.h"
 #include "engine/core/run_info.h"
+#include "platform/clock.h"
 
 namespace ombrel::engine {
 
@@ -147,7 +149,7 @@ void TakeReportSnapshot(ReportSnapshot* s) {
   char when[64] = "";
   const time_t now = time(nullptr);
   struct tm local {};
-  if (localtime_r(&now, &local) != nullptr) {
+  if (platform::LocalTime(now, &local)) {
     strftime(when, sizeof when, "%b %d %Y %H:%M:%S", &local);
   }
   s->console_head.clear();
@@ -196,14 +198,11 @@ bool FindNumber(std::string_view text, std::string_view key, size_t* from, int* 
   size_t at = *from;
   while ((at = text.find(key, at)) != std::string_view::npos) {
     size_t i = at + key.size();
-    if (i < text.size() && text[i] >= '0' && text[i] <= '9') {
-      int64_t v = 0;
-      while (i < text.size() && text[i] >= '0' && text[i] <= '9') {
-        v = std::min<int64_t>(v * 10 + (text[i] - '0'), INT32_MAX);
-        ++i;
-      }
-      *value = static_cast<int>(v);
-      *from = i;
+    const base::DecimalScan number =
+        base::ScanDecimal(text.substr(i), 0, INT32_MAX, base::kDigitsOnly);
+    if (number.digits) {
+      *value = static_cast<int>(number.value);
+      *from = i + number.end;
       return true;
     }
     at += key.size();

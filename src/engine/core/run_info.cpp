@@ -11,6 +11,7 @@
 #include "engine/core/engine_log.h"
 #include "engine/core/sha1.h"
 #include "engine/core/wifi_stats.h"
+#include "platform/clock.h"
 #include "platform/machine_info.h"
 #include "platform/process.h"
 #include "platform/wireless.h"
@@ -87,9 +88,8 @@ std::string MakeRunId(std::string_view machine_id, int64_t now_seconds) {
     size_t keep = machine_id.size() > 20 ? 20 : machine_id.size();
     return "QLN" + std::string(machine_id.substr(machine_id.size() - keep));
   }
-  time_t now = static_cast<time_t>(now_seconds);
-  struct tm local {};
-  localtime_r(&now, &local);
+  std::tm local{};
+  platform::LocalTime(now_seconds, &local);
   char text[32];
   std::strftime(text, sizeof(text), "%y%m%d%H%M%S", &local);
   return std::string("QLN") + text;

@@ -11,6 +11,7 @@
 #include "engine/core/engine_log.h"
 #include "engine/core/sha1.h"
 #include "engine/core/wifi_stats.h"
+#include "platform/process.h"
 
 namespace ombrel::engine {
 namespace {
@@ -28,7 +29,8 @@ TEST(DigestTextTest, FortyCharactersPassAnythingElseIsHashed) {
       {"", "DA39A3EE5E6B4B0D3255BFEF95601890AFD80709"},
       {"abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq",
        "84983E441C3BD26EBAAE4AA1F95129E5E54670F1"},
-      {forty.substr(1), DigestText(forty.substr(1))},  // 39: hashed, not kept
+      // 39 characters: hashed, not kept (SHA-1 from sha1sum)
+      {forty.substr(1), "C7A3776051F095F398420D1666EBC685C89B7967"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.in);
@@ -56,8 +58,7 @@ TEST(DigestTextTest, Sha1AcrossBlockBoundaries) {
 }
 
 TEST(RunIdTest, FromMachineIdOrTime) {
-  setenv("TZ", "UTC", 1);
-  tzset();
+  ASSERT_TRUE(platform::SetEnv("TZ", "UTC"));
   const int64_t when = 1700000000;  // 2023-11-14 22:13:20 UTC
   struct Case {
     std::string machine;

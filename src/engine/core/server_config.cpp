@@ -7,6 +7,8 @@
 #include <memory>
 #include <mutex>
 
+#include "base/decimal.h"
+#include "base/hex.h"
 #include "base/text_case.h"
 #include "engine/core/encoding.h"
 #include "engine/core/engine_clock.h"
@@ -48,21 +50,16 @@ bool IsDigit(char c) {
   return c >= '0' && c <= '9';
 }
 
+// Blanks between a reply key's ':' or '=' and its number.
+constexpr auto kHeaderBlanks = base::DecimalSyntax::Blanks::kSpaceTab;
+
 // Leading decimal digits of text; false when there are none or the value
 // exceeds max (the caller then stores 0).
 bool ParseUnsigned(std::string_view text, uint64_t max, uint64_t* value) {
-  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-  uint64_t v = 0;
-  bool any = false;
-  while (!text.empty() && IsDigit(text.front())) {
-    v = v * 10 + static_cast<uint64_t>(text.front() - '0');
-    if (v > max) return false;
-    text.remove_prefix(1);
-    any = true;
-  }
-  if (!any) return false;
-  *value = v;
+  const base::DecimalScan number = base::ScanDecimal(
+      text, 0, static_cast<int64_t>(max), {kHeaderBlanks, base::DecimalSyntax::Sign::kPlusOnly});
+  if (!number.digits || number.clamped) return false;
+  *value = static_cast<uint64_t>(number.value);
   return true;
 }
 
@@ -83,18 +80,9 @@ uint32_t U32Value(std::string_view text) {
 // The number after the first blanks, with an optional sign, saturated to int;
 // 0 when there is none.
 int SignedValue(std::string_view text) {
-  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-  bool negative = false;
-  if (!text.empty() && (text.front() == '-' || text.front() == '+')) {
-    negative = text.front() == '-';
-    text.remove_prefix(1);
-  }
-  long long v = 0;
-  while (!text.empty() && IsDigit(text.front())) {
-    v = std::min<long long>(v * 10 + (text.front() - '0'), INT_MAX);
-    text.remove_prefix(1);
-  }
-  return static_cast<int>(negative ? -v : v);
+  return static_cast<int>(
+      base::ScanDecimal(text, INT_MIN, INT_MAX, {kHeaderBlanks, base::DecimalSyntax::Sign::kBoth})
+          .value);
 }
 
 // Calls fn for each line of text (CR and/or LF separated, empty lines skipped).
@@ -138,19 +126,14 @@ void ParseServerVersion(std::string_view value, uint16_t* major, uint16_t* minor
   *minor = 0;
   *suffix = ' ';
   if (value.empty() || !IsDigit(value.front())) return;
-  uint64_t v = 0;
-  size_t i = 0;
-  while (i < value.size() && IsDigit(value[i]))
-    v = std::min<uint64_t>(v * 10 + (value[i++] - '0'), 65535);
-  *major = static_cast<uint16_t>(v);
+  *major = static_cast<uint16_t>(base::ScanDecimal(value, 0, 65535, base::kDigitsOnly).value);
   size_t dot = value.find('.');
   if (dot == std::string_view::npos) return;
-  i = dot + 1;
-  if (i >= value.size() || !IsDigit(value[i])) return;
-  v = 0;
-  while (i < value.size() && IsDigit(value[i]))
-    v = std::min<uint64_t>(v * 10 + (value[i++] - '0'), 65535);
-  *minor = static_cast<uint16_t>(v);
+  const base::DecimalScan minor_number =
+      base::ScanDecimal(value.substr(dot + 1), 0, 65535, base::kDigitsOnly);
+  if (!minor_number.digits) return;
+  *minor = static_cast<uint16_t>(minor_number.value);
+  const size_t i = dot + 1 + minor_number.end;
   if (i < value.size()) *suffix = value[i];
 }
 
@@ -174,10 +157,7 @@ uint32_t ParseAcmCaps(std::string_view body) {
     if (!Consume(&line, sp::kKeyAcmVersion)) return;
     uint64_t v = 0;
     for (char c : line) {
-      int digit = IsDigit(c)               ? c - '0'
-                  : (c >= 'a' && c <= 'f') ? c - 'a' + 10
-                  : (c >= 'A' && c <= 'F') ? c - 'A' + 10
-                                           : -1;
+      const int digit = base::HexDigitValue(c);
       if (digit < 0) break;
       v = std::min<uint64_t>(v * 16 + static_cast<uint64_t>(digit), UINT32_MAX);
     }

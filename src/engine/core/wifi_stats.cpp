@@ -3,6 +3,7 @@
 #include <cctype>
 #include <cstdlib>
 
+#include "base/decimal.h"
 #include "engine/core/engine_log.h"
 
 namespace ombrel::engine {
@@ -31,11 +32,19 @@ bool NextNumber(std::string_view* rest, int base, long* value) {
   }
   if (!token.empty() && token.back() == '.') token.pop_back();
   if (token.empty()) return false;
-  char* end = nullptr;
-  long v = std::strtol(token.c_str(), &end, base);
-  if (end == nullptr || *end != '\0') return false;
   // Readings are small; anything else is a damaged row.
-  if (v < -1000000 || v > 1000000) return false;
+  constexpr long kLimit = 1000000;
+  long v = 0;
+  if (base == 10) {
+    const ombrel::base::DecimalScan n = ombrel::base::ScanDecimal(token, -kLimit, kLimit);
+    if (!n.digits || n.clamped || n.end != token.size()) return false;
+    v = static_cast<long>(n.value);
+  } else {
+    char* end = nullptr;
+    v = std::strtol(token.c_str(), &end, base);
+    if (end == nullptr || *end != '\0') return false;
+    if (v < -kLimit || v > kLimit) return false;
+  }
   *value = v;
   *rest = s;
   return true;

@@ -14,11 +14,13 @@
 #include <vector>
 
 #include "engine/core/handle.h"
+#include "engine/core/loopback_http_server_test_util.h"
 #include "engine/core/server_config.h"
 #include "engine/speed/log_capture_test_util.h"
 #include "engine/speed/speed_engine.h"
 #include "platform/child_process.h"
 #include "platform/clock.h"
+#include "platform/loopback_listener_test_util.h"
 #include "platform/socket.h"
 #include "protocol/speed_wire.h"
 
@@ -267,63 +269,26 @@ TEST_F(SpeedLoopbackTest, DestroyMidTransferEndsEverySession) {
 // ---------------------------------------------------------------------------
 // Stand-ins
 
-// Reads one request head ("...\r\n\r\n") from a socket; "" on failure.
-std::string ReadHead(Socket& s) {
-  std::string head;
-  char c;
-  while (head.size() < 16384) {
-    if (platform::WaitReadable(s, 5000) != 1 || s.Recv(&c, 1) != 1) return "";
-    head.push_back(c);
-    if (head.ends_with("\r\n\r\n")) return head;
-  }
-  return "";
+// Reads one request head ("...\r\n\r\n") from a socket, leaving what follows
+// it unread; "" on failure.
+std::string ReadHead(Socket& s, const std::atomic<bool>& stop) {
+  testutil::RecordedRequest request;
+  return testutil::ReadHttpRequest(s, &request, stop, true, 5000) ? request.head : "";
 }
 
 void Respond(Socket& s, const std::string& body) {
-  const std::string reply = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) +
-                            "\r\nConnection: close\r\n\r\n" + body;
+  const std::string reply =
+      testutil::LoopbackHttpServer::Response("200 OK", "Connection: close\r\n", body);
   s.Send(reply.data(), reply.size());
 }
 
-// A loopback listener whose connections are served by `serve` on threads of
-// their own; everything stops and is joined with the object.
-class Listener {
- public:
-  explicit Listener(std::function<void(Socket&, std::atomic<bool>&)> serve)
-      : serve_(std::move(serve)) {
-    socket_ = Socket::Open(Family::kIPv4, SOCK_STREAM);
-    socket_.SetReuseAddress(true);
-    socket_.Bind(SockAddr::Loopback(Family::kIPv4, 0));
-    socket_.Listen(64);
-    port_ = socket_.LocalAddress()->port();
-    accept_ = std::thread([this] {
-      while (!stop_) {
-        if (platform::WaitReadable(socket_, 50) != 1) continue;
-        Socket c = socket_.Accept();
-        if (!c.valid()) continue;
-        workers_.emplace_back([this, conn = std::move(c)]() mutable { serve_(conn, stop_); });
-      }
-    });
-  }
-  ~Listener() {
-    stop_ = true;
-    accept_.join();
-    for (auto& w : workers_) w.join();
-  }
-  int port() const { return port_; }
-
- private:
-  std::function<void(Socket&, std::atomic<bool>&)> serve_;
-  Socket socket_;
-  int port_ = 0;
-  std::atomic<bool> stop_{false};
-  std::thread accept_;
-  std::vector<std::thread> workers_;
-};
+// A loopback listener whose connections are served on threads of their own;
+// everything stops and is joined with the object.
+using Listener = platform::testing_support::LoopbackListener;
 
 // Relays a connection to 127.0.0.1:port after `head`, until either side closes.
 void Relay(Socket& client, const std::string& head, int port, std::atomic<bool>& stop) {
-  Socket up = Socket::Open(Family::kIPv4, SOCK_STREAM);
+  Socket up = Socket::Open(Family::kIPv4, platform::SocketType::kStream);
   if (!up.valid() ||
       up.Connect(SockAddr::Loopback(Family::kIPv4, static_cast<uint16_t>(port))) != 0)
     return;
@@ -351,7 +316,7 @@ void Relay(Socket& client, const std::string& head, int port, std::atomic<bool>&
 // every other request to the real server's web port.
 std::unique_ptr<Listener> ConfigShim(int download_port, int upload_port, int real_http_port) {
   return std::make_unique<Listener>([=](Socket& c, std::atomic<bool>& stop) {
-    const std::string head = ReadHead(c);
+    const std::string head = ReadHead(c, stop);
     if (head.empty()) return;
     if (Has(head, "SpindraServer/kvr")) {
       Respond(c, "kvr.version=5.67\nkvr.download.port=" + std::to_string(download_port) +

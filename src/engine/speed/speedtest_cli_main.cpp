@@ -7,27 +7,25 @@
 // --buffer sets the socket buffer of the measuring side (the engine's
 // default is 64 KB, which caps a long or slow link below its rate).
 
-#include <sys/resource.h>
-
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 
+#include "base/decimal.h"
 #include "engine/core/engine_log.h"
 #include "engine/core/handle.h"
 #include "engine/speed/speed_engine.h"
 #include "platform/clock.h"
+#include "platform/process.h"
 
 using namespace ombrel::engine;
 
 namespace {
 
 double CpuSeconds() {
-  rusage usage{};
-  getrusage(RUSAGE_SELF, &usage);
-  return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
-         static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+  return static_cast<double>(ombrel::platform::ProcessCpuTimeUs()) / 1e6;
 }
 
 int Usage(const char* program) {
@@ -52,20 +50,23 @@ int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     auto value = [&]() -> const char* { return i + 1 < argc ? argv[++i] : ""; };
+    auto number = [&]() {
+      return static_cast<int>(ombrel::base::LeadingDecimal(value(), INT_MIN, INT_MAX));
+    };
     if (arg == "--server") {
       server = value();
     } else if (arg == "--upload") {
       direction = kSpeedUpload;
     } else if (arg == "--length") {
-      length = atoi(value());
+      length = number();
     } else if (arg == "--sessions") {
-      sessions = atoi(value());
+      sessions = number();
     } else if (arg == "--transport") {
-      transport = atoi(value());
+      transport = number();
     } else if (arg == "--rtt") {
-      rtt = atoi(value());
+      rtt = number();
     } else if (arg == "--buffer") {
-      buffer = atoi(value());
+      buffer = number();
     } else if (arg == "--echo") {
       echo = 1;
     } else {
