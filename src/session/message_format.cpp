@@ -97,14 +97,4 @@ std::string StatusCode::Get() const {
   return std::string{static_cast<char>(w >> 8), static_cast<char>(w & 0xFF)};
 }
 
-StatusCode& TestKindCode() {
-  static StatusCode code;
-  return code;
-}
-
-StatusCode& TestStatusCode() {
-  static StatusCode code;
-  return code;
-}
-
 }  // namespace ombrel::session

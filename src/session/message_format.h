@@ -60,8 +60,4 @@ class StatusCode {
   std::atomic<uint16_t> word_{0};
 };
 
-// Where the agent is, answered by the status request; both start as "00".
-StatusCode& TestKindCode();
-StatusCode& TestStatusCode();
-
 }  // namespace ombrel::session
