@@ -7,6 +7,7 @@ import path from 'node:path';
 import { requirePrerequisites, startAgent, startTestServer, testServerBin } from './lib/procs.mjs';
 import { openPage, openPermittedPage } from './lib/page.mjs';
 import { pageMessage } from './lib/page-message.mjs';
+import { httpGet } from './lib/http.mjs';
 import { startSite } from './lib/site.mjs';
 
 const HELP = 'https://help.ombrel.example';
@@ -254,19 +255,20 @@ test(
         }
         page.close();
 
-        // Another page sees the test run to its end, and only its own answers.
+        // The test runs to its end without its page: its report reaches the
+        // test server. Another page meanwhile is told only its own status,
+        // never the gone page's, and gets nothing of the gone page's test.
         const other = await openPage(agent.port);
-        let status = '';
+        let stored = null;
         const deadline = Date.now() + 30000;
-        while (Date.now() < deadline) {
+        while (!stored && Date.now() < deadline) {
           other.send(pageMessage('08', 0));
-          const m = await other.next();
-          assert.match(m, /^%%010100110008020000\d{4}$/);
-          status = m.slice(-2);
-          if (['07', '08', '09'].includes(status)) break;
-          await new Promise((r) => setTimeout(r, 200));
+          assert.equal(await other.next(), '%%0101001100080200000000');
+          const list = JSON.parse((await httpGet(`${server.origin}/api/reports`)).body);
+          stored = list.find((r) => r.fields.sid === 'gone' && r.plugin === 'act') ?? null;
+          if (!stored) await new Promise((r) => setTimeout(r, 200));
         }
-        assert.equal(status, '07');
+        assert.ok(stored, 'the test of the page that went away posted no report');
         await other.nothingFor(300);
         other.close();
       } finally {
