@@ -68,15 +68,6 @@ uint64_t NumberOrZero(std::string_view text, uint64_t max) {
   return ParseUnsigned(text, max, &v) ? v : 0;
 }
 
-// A port that does not fit 16 bits stores 0 rather than a wrapped value that
-// would send the test to some other port.
-uint16_t PortValue(std::string_view text) {
-  return static_cast<uint16_t>(NumberOrZero(text, 65535));
-}
-uint32_t U32Value(std::string_view text) {
-  return static_cast<uint32_t>(NumberOrZero(text, UINT32_MAX));
-}
-
 // The number after the first blanks, with an optional sign, saturated to int;
 // 0 when there is none.
 int SignedValue(std::string_view text) {
@@ -175,53 +166,61 @@ int ParseTicketReply(std::string_view body) {
   return SignedValue(std::string_view(upper).substr(comma + 1));
 }
 
+const std::string* ServerValues::Find(std::string_view key) const {
+  for (const auto& [k, v] : entries) {
+    if (base::EqualsNoCase(k, key)) return &v;
+  }
+  return nullptr;
+}
+
+void ServerValues::Set(std::string_view key, std::string_view value) {
+  if (key.size() > kMaxKey) return;
+  value = value.substr(0, kMaxValue);
+  for (auto& [k, v] : entries) {
+    if (base::EqualsNoCase(k, key)) {
+      v.assign(value);
+      return;
+    }
+  }
+  if (entries.size() >= kMaxEntries) return;
+  std::string lower(key);
+  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  entries.emplace_back(std::move(lower), std::string(value));
+}
+
+uint64_t ServerConfigNumber(const CServerConfig& config, std::string_view key, uint64_t max,
+                            uint64_t missing) {
+  const std::string* value = config.values.Find(key);
+  return value == nullptr ? missing : NumberOrZero(*value, max);
+}
+
 void ParseServerConfigReply(std::string_view body, CServerConfig* config, bool* saw_client_ip) {
   if (saw_client_ip) *saw_client_ip = false;
   if (config == nullptr) return;
-  ServerLimits& limits = config->limits;
-  limits.voip_max_pps = sp::kDefaultVoipMaxPps;
-  limits.plugins = 0;
+  // A reply describes the server as it is now: nothing an earlier reply said
+  // about a kind's ports or limits may outlive it.
+  config->values.entries.clear();
+  config->plugins = 0;
   ForEachLine(body, [&](std::string_view line) {
     std::string_view v = line;
     if (Consume(&v, sp::kSpeedGroup)) {
-      if (Consume(&v, sp::kKeyDownloadPort)) {
-        limits.download_port = PortValue(v);
-      } else if (Consume(&v, sp::kKeyUploadPort)) {
-        limits.upload_port = PortValue(v);
-      } else if (Consume(&v, sp::kKeyVersion)) {
+      if (Consume(&v, sp::kKeyVersion)) {
         ParseServerVersion(v, &config->version_major, &config->version_minor,
                            &config->version_suffix);
-      } else if (Consume(&v, sp::kKeyTransferLimit)) {
-        limits.transfer_limit = NumberOrZero(v, UINT64_MAX / 10);
-      } else if (Consume(&v, sp::kKeyClientIp)) {
+        return;
+      }
+      if (Consume(&v, sp::kKeyClientIp)) {
         config->client_address = ParseIPv4ToHost(std::string(v).c_str());
         if (saw_client_ip) *saw_client_ip = true;
-      } else if (Consume(&v, sp::kKeyPlugins)) {
-        limits.plugins = ParsePluginList(v);
+        return;
       }
-    } else if (Consume(&v, sp::kVoipGroup)) {
-      if (Consume(&v, sp::kKeyVoipPort)) {
-        limits.voip_port = PortValue(v);
-      } else if (Consume(&v, sp::kKeyVoipUploadPort)) {
-        limits.voip_upload_port = PortValue(v);
-      } else if (Consume(&v, sp::kKeyVoipSipPort)) {
-        limits.voip_sip_port = PortValue(v);
-      } else if (Consume(&v, sp::kKeyVoipMaxPps)) {
-        limits.voip_max_pps = U32Value(v);
+      if (Consume(&v, sp::kKeyPlugins)) {
+        config->plugins = ParsePluginList(v);
+        return;
       }
-    } else if (Consume(&v, sp::kCapacityGroup)) {
-      if (Consume(&v, sp::kKeyCapacityPort)) {
-        limits.capacity_port = PortValue(v);
-      } else if (Consume(&v, sp::kKeyCapacityMaxBandwidth)) {
-        limits.capacity_max_bandwidth = U32Value(v);
-      } else if (Consume(&v, sp::kKeyCapacityMaxPps)) {
-        limits.capacity_max_pps = U32Value(v);
-      } else if (Consume(&v, sp::kKeyCapacityMaxTransfer)) {
-        limits.capacity_max_transfer = U32Value(v);
-      }
-    } else if (Consume(&v, sp::kKeyVideoPort)) {
-      limits.video_port = PortValue(v);
     }
+    const size_t eq = line.find('=');
+    if (eq != std::string_view::npos) config->values.Set(line.substr(0, eq + 1), line.substr(eq + 1));
   });
 }
 

@@ -8,6 +8,8 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "platform/clock.h"
 
@@ -24,20 +26,22 @@ inline constexpr int64_t kServerConfigCacheMs = 60000;
 // between them.
 inline constexpr int kTicketWaitStepMs = 100;
 
-struct ServerLimits {
-  uint32_t plugins = 0;
-  uint16_t download_port = 0;  // 0: the speed test uses the server port
-  uint16_t upload_port = 0;
-  uint16_t voip_upload_port = 0;
-  uint16_t voip_port = 0;
-  uint32_t voip_max_pps = 10000;
-  uint16_t voip_sip_port = 0;
-  uint16_t capacity_port = 0;
-  uint16_t video_port = 0;
-  uint32_t capacity_max_bandwidth = 0;
-  uint32_t capacity_max_pps = 0;
-  uint32_t capacity_max_transfer = 0;
-  uint64_t transfer_limit = 0;  // bytes
+// The lines of a configuration reply that the core does not read itself,
+// kept for the test kinds: each kind reads its own group ("voip.port=", ...)
+// through ServerConfigNumber. Keys are kept in lower case, up to and with
+// their '=', as the reply spells them otherwise; a later line of the same key
+// replaces an earlier one. The reply is untrusted, so count and sizes are
+// bounded; what does not fit is dropped.
+struct ServerValues {
+  static constexpr size_t kMaxEntries = 128;
+  static constexpr size_t kMaxKey = 64;
+  static constexpr size_t kMaxValue = 256;
+
+  std::vector<std::pair<std::string, std::string>> entries;
+
+  // Null when the reply had no such key; `key` in any letter case.
+  const std::string* Find(std::string_view key) const;
+  void Set(std::string_view key, std::string_view value);
 };
 
 // Copied by value between test handles and the cache.
@@ -52,7 +56,8 @@ struct CServerConfig {
   char version_suffix = ' ';
   uint32_t acm_version = 0;
   uint32_t client_address = 0;  // host order, as the server sees this client
-  ServerLimits limits;
+  uint32_t plugins = 0;  // PluginBit of each plugin the server names
+  ServerValues values;
   std::string access_digest;  // at most 40 characters
   int64_t cached_at = 0;
 };
@@ -87,11 +92,22 @@ uint32_t GetServerSeenClientAddress();
 
 // --- Reply parsing, free of I/O ---
 
-// Applies a configuration reply body to config. Resets the VoIP packet limit
-// to its default first; unknown lines are ignored and unparsable numbers store
-// 0. *saw_client_ip tells whether the reply named the client address.
+// Applies a configuration reply body to config. The core reads the version,
+// the client address and the plugins; every other "key=value" line is kept in
+// config->values, replacing what an earlier reply left there. *saw_client_ip
+// tells whether the reply named the client address.
 void ParseServerConfigReply(std::string_view body, CServerConfig* config,
                             bool* saw_client_ip = nullptr);
+// A number a test kind reads from its group of the reply: `missing` when the
+// reply had no such key, else its leading decimal digits, and 0 when there are
+// none or the number exceeds `max` (a port beyond 16 bits would otherwise send
+// a test to some other port).
+uint64_t ServerConfigNumber(const CServerConfig& config, std::string_view key, uint64_t max,
+                            uint64_t missing = 0);
+inline uint16_t ServerConfigPort(const CServerConfig& config, std::string_view key) {
+  return static_cast<uint16_t>(ServerConfigNumber(config, key, 65535));
+}
+
 // "5.1b" -> 5, 1, 'b'; "5" -> 5, 0, ' '; no leading digit -> 0, 0, ' '.
 void ParseServerVersion(std::string_view value, uint16_t* major, uint16_t* minor, char* suffix);
 // Comma-separated plugin names to their bit set; unknown names are ignored.

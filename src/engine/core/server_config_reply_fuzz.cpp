@@ -11,7 +11,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   ombrel::engine::CServerConfig config;
   ombrel::engine::ParseServerConfigReply(text, &config);
   constexpr size_t kPlugins = ombrel::protocol::server::kPluginNames.size();
-  if (config.limits.plugins >> kPlugins) std::abort();
+  if (config.plugins >> kPlugins) std::abort();
+  // What the reply leaves for the test kinds stays within its bounds.
+  const auto& kept = config.values;
+  if (kept.entries.size() > kept.kMaxEntries) std::abort();
+  for (const auto& [key, value] : kept.entries) {
+    if (key.size() > kept.kMaxKey || value.size() > kept.kMaxValue) std::abort();
+  }
 
   uint16_t major = 0;
   uint16_t minor = 0;

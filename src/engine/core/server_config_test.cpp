@@ -27,6 +27,10 @@ struct ConfigDeleter {
 };
 using ConfigPtr = std::unique_ptr<CServerConfig, ConfigDeleter>;
 
+uint16_t Port(const CServerConfig& c, std::string_view key) {
+  return ServerConfigPort(c, key);
+}
+
 uint32_t Plugin(std::string_view name) {
   for (size_t i = 0; i < sp::kPluginNames.size(); ++i)
     if (sp::kPluginNames[i] == name) return PluginBit(static_cast<int>(i));
@@ -55,23 +59,23 @@ TEST(ServerConfigReply, EveryKeyReachesItsField) {
   bool saw_ip = false;
   ParseServerConfigReply(reply, &c, &saw_ip);
   EXPECT_TRUE(saw_ip);
-  EXPECT_EQ(c.limits.download_port, 5001);
-  EXPECT_EQ(c.limits.upload_port, 5002);
+  EXPECT_EQ(Port(c, "kvr.download.port="), 5001);
+  EXPECT_EQ(Port(c, "kvr.upload.port="), 5002);
   EXPECT_EQ(c.version_major, 5);
   EXPECT_EQ(c.version_minor, 1);
   EXPECT_EQ(c.version_suffix, 'b');
-  EXPECT_EQ(c.limits.transfer_limit, 123456789012ull);
+  EXPECT_EQ(ServerConfigNumber(c, "kvr.xfer=", UINT64_MAX / 10), 123456789012ull);
   EXPECT_EQ(c.client_address, 0x0A010203u);
-  EXPECT_EQ(c.limits.plugins, Plugin("speed") | Plugin("voip") | Plugin("route"));
-  EXPECT_EQ(c.limits.voip_port, 6001);
-  EXPECT_EQ(c.limits.voip_upload_port, 6002);
-  EXPECT_EQ(c.limits.voip_sip_port, 5060);
-  EXPECT_EQ(c.limits.voip_max_pps, 250u);
-  EXPECT_EQ(c.limits.capacity_port, 7001);
-  EXPECT_EQ(c.limits.capacity_max_bandwidth, 100000u);
-  EXPECT_EQ(c.limits.capacity_max_pps, 9000u);
-  EXPECT_EQ(c.limits.capacity_max_transfer, 4000000u);
-  EXPECT_EQ(c.limits.video_port, 8001);
+  EXPECT_EQ(c.plugins, Plugin("speed") | Plugin("voip") | Plugin("route"));
+  EXPECT_EQ(Port(c, "voip.port="), 6001);
+  EXPECT_EQ(Port(c, "voip.uploadport="), 6002);
+  EXPECT_EQ(Port(c, "voip.sipport="), 5060);
+  EXPECT_EQ(ServerConfigNumber(c, "voip.maxpps=", UINT32_MAX, sp::kDefaultVoipMaxPps), 250u);
+  EXPECT_EQ(Port(c, "capacity.port="), 7001);
+  EXPECT_EQ(ServerConfigNumber(c, "capacity.maxbw=", UINT32_MAX), 100000u);
+  EXPECT_EQ(ServerConfigNumber(c, "capacity.maxpps=", UINT32_MAX), 9000u);
+  EXPECT_EQ(ServerConfigNumber(c, "capacity.maxxfer=", UINT32_MAX), 4000000u);
+  EXPECT_EQ(Port(c, "video.port="), 8001);
 }
 
 TEST(ServerConfigReply, DefaultsAndBadValues) {
@@ -80,42 +84,65 @@ TEST(ServerConfigReply, DefaultsAndBadValues) {
     const char* reply;
     std::function<void(const CServerConfig&)> check;
   } cases[] = {
-      {"VoIP packet limit returns to its default before each parse", "kvr.version=1.0\n",
-       [](const CServerConfig& c) { EXPECT_EQ(c.limits.voip_max_pps, 10000u); }},
+      {"a VoIP packet limit not named reads as its default", "kvr.version=1.0\n",
+       [](const CServerConfig& c) { EXPECT_EQ(ServerConfigNumber(c, "voip.maxpps=", UINT32_MAX, sp::kDefaultVoipMaxPps), 10000u); }},
       {"no plugins line leaves no plugins", "kvr.version=1.0\n",
-       [](const CServerConfig& c) { EXPECT_EQ(c.limits.plugins, 0u); }},
+       [](const CServerConfig& c) { EXPECT_EQ(c.plugins, 0u); }},
       {"the last plugins line counts", "kvr.plugins=speed\nkvr.plugins=voip\n",
-       [](const CServerConfig& c) { EXPECT_EQ(c.limits.plugins, Plugin("voip")); }},
+       [](const CServerConfig& c) { EXPECT_EQ(c.plugins, Plugin("voip")); }},
       {"plugin names are exact", "kvr.plugins=Speed, voip,voip \n",
-       [](const CServerConfig& c) { EXPECT_EQ(c.limits.plugins, 0u); }},
+       [](const CServerConfig& c) { EXPECT_EQ(c.plugins, 0u); }},
       {"unparsable port stores 0", "kvr.download.port=abc\n",
-       [](const CServerConfig& c) { EXPECT_EQ(c.limits.download_port, 0); }},
+       [](const CServerConfig& c) { EXPECT_EQ(Port(c, "kvr.download.port="), 0); }},
       {"port beyond 16 bits stores 0, not a wrapped port", "capacity.port=70000\n",
-       [](const CServerConfig& c) { EXPECT_EQ(c.limits.capacity_port, 0); }},
+       [](const CServerConfig& c) { EXPECT_EQ(Port(c, "capacity.port="), 0); }},
       {"negative number stores 0", "capacity.maxbw=-5\n",
-       [](const CServerConfig& c) { EXPECT_EQ(c.limits.capacity_max_bandwidth, 0u); }},
+       [](const CServerConfig& c) { EXPECT_EQ(ServerConfigNumber(c, "capacity.maxbw=", UINT32_MAX), 0u); }},
       {"32-bit overflow stores 0", "voip.maxpps=4294967296\n",
-       [](const CServerConfig& c) { EXPECT_EQ(c.limits.voip_max_pps, 0u); }},
+       [](const CServerConfig& c) { EXPECT_EQ(ServerConfigNumber(c, "voip.maxpps=", UINT32_MAX, sp::kDefaultVoipMaxPps), 0u); }},
       {"spaces before = make another key", "video.port =9\n",
-       [](const CServerConfig& c) { EXPECT_EQ(c.limits.video_port, 0); }},
+       [](const CServerConfig& c) { EXPECT_EQ(Port(c, "video.port="), 0); }},
       {"group keys need their group", "port=9\ndownload.port=9\nkvr.port=9\n",
        [](const CServerConfig& c) {
-         EXPECT_EQ(c.limits.download_port, 0);
-         EXPECT_EQ(c.limits.voip_port, 0);
-         EXPECT_EQ(c.limits.capacity_port, 0);
+         EXPECT_EQ(Port(c, "kvr.download.port="), 0);
+         EXPECT_EQ(Port(c, "voip.port="), 0);
+         EXPECT_EQ(Port(c, "capacity.port="), 0);
        }},
       {"bad client address stores 0", "kvr.clientip=1.2.3.256\n",
        [](const CServerConfig& c) { EXPECT_EQ(c.client_address, 0u); }},
-      {"empty reply", "", [](const CServerConfig& c) { EXPECT_EQ(c.limits.download_port, 0); }},
+      {"empty reply", "", [](const CServerConfig& c) { EXPECT_EQ(Port(c, "kvr.download.port="), 0); }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     CServerConfig config;
-    config.limits.voip_max_pps = 1;
-    config.limits.plugins = 0xFFFF;
+    // What an earlier reply left must not outlive the new one.
+    config.values.Set("voip.maxpps=", "1");
+    config.values.Set("kvr.download.port=", "9");
+    config.plugins = 0xFFFF;
     ParseServerConfigReply(c.reply, &config);
     c.check(config);
   }
+}
+
+TEST(ServerConfigReply, AHostileReplyCannotGrowTheKeptValues) {
+  std::string reply;
+  for (int i = 0; i < 1000; ++i) reply += "x" + std::to_string(i) + ".port=" + std::to_string(i) + "\n";
+  reply += std::string(100, 'k') + "=1\n";
+  reply += "voip.port=" + std::string(100000, '7') + "\n";
+  CServerConfig c;
+  ParseServerConfigReply(reply, &c);
+  EXPECT_EQ(c.values.entries.size(), ServerValues::kMaxEntries);
+  EXPECT_EQ(Port(c, "x0.port="), 0);
+  EXPECT_EQ(Port(c, "x1.port="), 1);
+  EXPECT_EQ(c.values.Find(std::string(100, 'k') + "="), nullptr);
+  // A key already kept is still updated when the list is full.
+  ParseServerConfigReply("x5.port=55\n" + reply.substr(0, 2000) + "\nx5.port=56\n", &c);
+  EXPECT_EQ(Port(c, "x5.port="), 56);
+  CServerConfig v;
+  ParseServerConfigReply("voip.port=" + std::string(100000, '7') + "\n", &v);
+  ASSERT_NE(v.values.Find("VOIP.PORT="), nullptr);
+  EXPECT_EQ(v.values.Find("VOIP.PORT=")->size(), ServerValues::kMaxValue);
+  EXPECT_EQ(Port(v, "voip.port="), 0);  // far beyond 16 bits
 }
 
 TEST(ServerConfigReply, VersionTexts) {
@@ -291,7 +318,7 @@ TEST_F(ServerConfigTest, FetchesEverythingOnceAMinute) {
   first->extra = "mine";
   ASSERT_EQ(GetServerConfig(first.get()), 1);
   EXPECT_EQ(server_.requests(), 3u);
-  EXPECT_EQ(first->limits.download_port, 5001);
+  EXPECT_EQ(Port(*first, "kvr.download.port="), 5001);
   EXPECT_EQ(first->version_major, 4);
   EXPECT_EQ(first->access_digest, std::string(40, 'D'));
   EXPECT_EQ(first->acm_version, 0x2Bu);
@@ -308,7 +335,7 @@ TEST_F(ServerConfigTest, FetchesEverythingOnceAMinute) {
   second->extra = "theirs";
   ASSERT_EQ(GetServerConfig(second.get()), 1);
   EXPECT_EQ(server_.requests(), 3u);
-  EXPECT_EQ(second->limits.download_port, 5001);
+  EXPECT_EQ(Port(*second, "kvr.download.port="), 5001);
   EXPECT_EQ(second->access_digest, std::string(40, 'D'));
   EXPECT_EQ(second->extra, "theirs");
 
@@ -362,7 +389,7 @@ TEST_F(ServerConfigTest, ConcurrentLookupsAreSafe) {
     threads.emplace_back([&] {
       for (int i = 0; i < 3; ++i) {
         ConfigPtr config = Descriptor(server_.port());
-        if (GetServerConfig(config.get()) == 1 && config->limits.download_port == 5001) ++ok;
+        if (GetServerConfig(config.get()) == 1 && Port(*config, "kvr.download.port=") == 5001) ++ok;
       }
     });
   }

@@ -14,10 +14,18 @@
 #include "engine/core/http_client.h"
 #include "engine/speed/speed_handle.h"
 #include "platform/clock.h"
+#include "protocol/server_protocol.h"
 
 namespace ombrel::engine {
 
+namespace sp = protocol::server;
+
 namespace {
+
+// The speed test's keys in the server's configuration reply ("kvr." group).
+std::string SpeedConfigKey(std::string_view key) {
+  return std::string(sp::kSpeedGroup) + std::string(key);
+}
 
 constexpr int kReceiveChunk = 65535;
 constexpr int kUploadChunk = 4096;
@@ -732,13 +740,14 @@ void SpeedTestWorker(SpeedTestHandle* h) {
       FailHandle(h, kErrServerBusy);
     } else {
       h->acm_version = h->server->acm_version;
-      h->download_port = h->server->limits.download_port;
-      h->upload_port = h->server->limits.upload_port;
+      const CServerConfig& server = *h->server;
+      h->download_port = ServerConfigPort(server, SpeedConfigKey(sp::kKeyDownloadPort));
+      h->upload_port = ServerConfigPort(server, SpeedConfigKey(sp::kKeyUploadPort));
       // A server that names no limit leaves the default: a limit of 0 would
       // stop every session at its first byte.
-      if (h->server->limits.transfer_limit != 0) {
-        h->transfer_limit = h->server->limits.transfer_limit;
-      }
+      const uint64_t limit =
+          ServerConfigNumber(server, SpeedConfigKey(sp::kKeyTransferLimit), UINT64_MAX / 10);
+      if (limit != 0) h->transfer_limit = limit;
       if (h->test_length <= 0) h->test_length = kDefaultSpeedTestLengthMs;
       if (h->use_session_count == 0) h->session_count = 1;
       h->HasResults.store(0);
