@@ -5,8 +5,8 @@
 
 #include <string_view>
 
-#include "protocol/speed_wire.h"
 #include "platform/tcp_info.h"
+#include "protocol/speed_wire.h"
 
 namespace ombrel::testserver {
 

@@ -9,11 +9,11 @@
 #include "engine/core/engine_log.h"
 #include "engine/core/handle.h"
 #include "engine/speed/analysis.h"
+#include "protocol/page_protocol.h"
 #include "protocol/speed_wire.h"
 #include "session/measurement_registry.h"
 #include "session/message_format.h"
 #include "session/page_commands.h"
-#include "protocol/page_protocol.h"
 
 namespace ombrel::measurements {
 
@@ -464,10 +464,10 @@ void CSpeedTest::OnTestEnd() {
   if (group_id == -1) {
     SendToPage(page::AgentMessage(page::msg::kReportIds, "&repid=" + std::to_string(report_id)));
   } else {
-    SendToPage(page::AgentMessage(
-        page::msg::kReportIds, "repid=" + std::to_string(report_id) + "&gid=" +
-                                   std::to_string(group_id) + "&ct=" + ConnectionTypeText() +
-                                   "&pxy=" + std::to_string(static_cast<int>(SessionFlag))));
+    SendToPage(page::AgentMessage(page::msg::kReportIds,
+                                  "repid=" + std::to_string(report_id) + "&gid=" +
+                                      std::to_string(group_id) + "&ct=" + ConnectionTypeText() +
+                                      "&pxy=" + std::to_string(static_cast<int>(SessionFlag))));
   }
 }
 

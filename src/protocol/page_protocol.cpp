@@ -37,8 +37,7 @@ std::string AgentMessage(const AgentHeader& header, std::string_view payload) {
 
 std::string AgentMessageWithLink(const AgentHeader& header, std::string_view text,
                                  std::string_view link) {
-  std::string m =
-      BuildAgentHeader(header.WithEnd(static_cast<int>(kHeaderLength + text.size())));
+  std::string m = BuildAgentHeader(header.WithEnd(static_cast<int>(kHeaderLength + text.size())));
   m.append(text);
   m.append(link);
   return m;

@@ -12,8 +12,8 @@
 #include "engine/core/run_info.h"
 #include "platform/route_info.h"
 #include "platform/socket.h"
-#include "session/message_format.h"
 #include "protocol/page_protocol.h"
+#include "session/message_format.h"
 
 namespace ombrel::session {
 
@@ -231,8 +231,8 @@ std::string CQLNTest::BuildErrorMessage(int code) {
   for (const Row& row : kRows) {
     if (row.code == code) return page::AgentMessage(row.header, row.text);
   }
-  return page::AgentMessage(
-      k0400, std::string("The test didn't complete as expected: ") + engine::GetTestErrorName(code));
+  return page::AgentMessage(k0400, std::string("The test didn't complete as expected: ") +
+                                       engine::GetTestErrorName(code));
 }
 
 std::string CQLNTest::ConnectionTypeText() {

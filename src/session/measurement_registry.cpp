@@ -3,9 +3,9 @@
 #include <map>
 #include <mutex>
 
+#include "protocol/page_protocol.h"
 #include "session/measurement.h"
 #include "session/message_format.h"
-#include "protocol/page_protocol.h"
 
 namespace ombrel::session {
 
@@ -52,8 +52,8 @@ void RunTestRequest(TestRequest request) {
   }
   if (!known) {
     if (request.owner) {
-      for (const auto& header : {page::msg::kUnknownTestType, page::msg::kComplete,
-                                 page::msg::kNoReport}) {
+      for (const auto& header :
+           {page::msg::kUnknownTestType, page::msg::kComplete, page::msg::kNoReport}) {
         request.owner->SendToSocket(request.socket_id, page::AgentMessage(header));
       }
     }

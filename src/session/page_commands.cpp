@@ -174,8 +174,9 @@ void QLNTestInstance::HandleRoutedMessage(const std::string& routed) {
   const bool permitted = session->Permitted.load() != 0;
 
   if (m.group == page::group::kStatus) {
-    SendToSession(session, page::AgentMessage(page::msg::kStatusAnswer, session->TestKindCode.Get() +
-                                                                  session->TestStatusCode.Get()));
+    SendToSession(session,
+                  page::AgentMessage(page::msg::kStatusAnswer,
+                                     session->TestKindCode.Get() + session->TestStatusCode.Get()));
   } else if (m.group == page::group::kVersion) {
     HandleGroup09(m, session);
   } else if (m.group == page::group::kSitePermission) {
@@ -224,9 +225,9 @@ void QLNTestInstance::HandleGroup09(const PageMessage& m,
                                     const std::shared_ptr<CWebSocketSession>& session) {
   switch (m.code) {
     case page::version_code::kAccessCode:
-      SendToSession(session, page::AgentMessage(m.segment1 == kAccessCode
-                                                    ? page::msg::kProceed
-                                                    : page::msg::kAccessCodeRefused));
+      SendToSession(session,
+                    page::AgentMessage(m.segment1 == kAccessCode ? page::msg::kProceed
+                                                                 : page::msg::kAccessCodeRefused));
       break;
     case page::version_code::kNegotiate:
       SendToSession(session, page::AgentMessage(page::msg::kVersionAnswer, kVersionText));
@@ -282,12 +283,11 @@ void QLNTestInstance::CheckEnvironmentVersion(std::string_view min, std::string_
   bool known = settings_.server_app_version && settings_.server_app_version(&major, &minor) == 0;
   if (!known) {
     if (!in_range) {
-      SendToSession(session,
-                    page::AgentMessage(page::msg::kUpdateRequired.WithEnd(93),
-                                       "An update to the test environment is required. Click "
-                                       "here for information " +
-                                           HelpLink("/ombrel/support/soupdate.html?cv=") +
-                                           range_query));
+      SendToSession(session, page::AgentMessage(
+                                 page::msg::kUpdateRequired.WithEnd(93),
+                                 "An update to the test environment is required. Click "
+                                 "here for information " +
+                                     HelpLink("/ombrel/support/soupdate.html?cv=") + range_query));
     } else {
       SendToSession(session, page::AgentMessage(page::msg::kProceed));
     }
@@ -297,10 +297,10 @@ void QLNTestInstance::CheckEnvironmentVersion(std::string_view min, std::string_
   if (in_range) {
     UpdateOptional = 1;
     if (current < server && server <= max_version) {
-      SendToSession(session, page::AgentMessage(
-                                 page::msg::kUpdateOffered,
-                                 "There is an update for the test environment available. "
-                                 "Would you like to update?"));
+      SendToSession(session,
+                    page::AgentMessage(page::msg::kUpdateOffered,
+                                       "There is an update for the test environment available. "
+                                       "Would you like to update?"));
     } else {
       SendToSession(session, page::AgentMessage(page::msg::kNoUpdateNeeded));
     }
@@ -311,16 +311,15 @@ void QLNTestInstance::CheckEnvironmentVersion(std::string_view min, std::string_
     const std::string text =
         "An update to the test environment is necessary. The version on the server is not "
         "compatible.";
-    SendToSession(session,
-                  page::AgentMessageWithLink(
-                      page::msg::kUpdateRequired, text,
-                      HelpLink("/ombrel/support/ombrelupdatenotcompatible.html")));
+    SendToSession(session, page::AgentMessageWithLink(
+                               page::msg::kUpdateRequired, text,
+                               HelpLink("/ombrel/support/ombrelupdatenotcompatible.html")));
   } else {
     UpdateOptional = 0;
-    SendToSession(session, page::AgentMessage(
-                               page::msg::kUpdateOffered,
-                               "A necessary test environment update is available, would "
-                               "you like to update?"));
+    SendToSession(session,
+                  page::AgentMessage(page::msg::kUpdateOffered,
+                                     "A necessary test environment update is available, would "
+                                     "you like to update?"));
   }
 }
 
@@ -465,9 +464,9 @@ void QLNTestInstance::ForwardGet(const std::string& site_host_copy, const std::s
   }
   if (status == 403) {
     if (Contains(path, "initiate.js")) {
-      SendToSession(session,
-                    page::AgentMessage(page::msg::kPermissionFetchRefused,
-                                       std::string(kNotPermitted) + HelpLink("/ombrel/support/ec_515.html")));
+      SendToSession(session, page::AgentMessage(page::msg::kPermissionFetchRefused,
+                                                std::string(kNotPermitted) +
+                                                    HelpLink("/ombrel/support/ec_515.html")));
     }
     return;
   }
@@ -481,10 +480,9 @@ void QLNTestInstance::ForwardGet(const std::string& site_host_copy, const std::s
   std::string name = path.substr(path.rfind('/') + 1);
   std::string text =
       name + " failed to resolve (" + std::to_string(status) + "). Click for further help.";
-  SendToSession(session, page::AgentMessageWithLink(
-                             page::msg::kForwardFailed, text,
-                             HelpLink("/ombrel/support/ec_503.html?file=") +
-                                 std::to_string(status) + ";" + name));
+  SendToSession(session, page::AgentMessageWithLink(page::msg::kForwardFailed, text,
+                                                    HelpLink("/ombrel/support/ec_503.html?file=") +
+                                                        std::to_string(status) + ";" + name));
 }
 
 void QLNTestInstance::NoteTicketAnswer(std::string_view text, CWebSocketSession& session) {
@@ -504,9 +502,9 @@ void QLNTestInstance::HandleMayHostAnswer(std::string_view answer, std::string_v
                                           const std::shared_ptr<CWebSocketSession>& session) {
   std::string decoded = FormDecode(answer);
   if (!std::string_view(decoded).starts_with(host)) {
-    SendToSession(session,
-                  page::AgentMessage(page::msg::kSiteAnswerMismatch,
-                                     std::string(kNotPermitted) + HelpLink("/ombrel/support/ec_515.html")));
+    SendToSession(session, page::AgentMessage(page::msg::kSiteAnswerMismatch,
+                                              std::string(kNotPermitted) +
+                                                  HelpLink("/ombrel/support/ec_515.html")));
     return;
   }
   // An answer that is only the host carries no verdict: it is refused like an
@@ -515,12 +513,13 @@ void QLNTestInstance::HandleMayHostAnswer(std::string_view answer, std::string_v
   switch (verdict) {
     case '*':
       session->Permitted = 1;
-      SendToSession(session, page::AgentMessage(page::msg::kSitePermitted, page::kPermittedVersion));
+      SendToSession(session,
+                    page::AgentMessage(page::msg::kSitePermitted, page::kPermittedVersion));
       break;
     case '-':
       session->Permitted = 1;
-      SendToSession(session,
-                    page::AgentMessage(page::msg::kSitePermittedWithSession, page::kPermittedVersion));
+      SendToSession(session, page::AgentMessage(page::msg::kSitePermittedWithSession,
+                                                page::kPermittedVersion));
       break;
     case 'X':
       SendToSession(session,

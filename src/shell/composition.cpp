@@ -2,8 +2,8 @@
 
 #include <memory>
 
-#include "session/page_commands.h"
 #include "measurements/register.h"
+#include "session/page_commands.h"
 
 namespace ombrel::shell {
 

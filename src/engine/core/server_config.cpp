@@ -220,7 +220,8 @@ void ParseServerConfigReply(std::string_view body, CServerConfig* config, bool* 
       }
     }
     const size_t eq = line.find('=');
-    if (eq != std::string_view::npos) config->values.Set(line.substr(0, eq + 1), line.substr(eq + 1));
+    if (eq != std::string_view::npos)
+      config->values.Set(line.substr(0, eq + 1), line.substr(eq + 1));
   });
 }
 

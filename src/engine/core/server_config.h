@@ -56,7 +56,7 @@ struct CServerConfig {
   char version_suffix = ' ';
   uint32_t acm_version = 0;
   uint32_t client_address = 0;  // host order, as the server sees this client
-  uint32_t plugins = 0;  // PluginBit of each plugin the server names
+  uint32_t plugins = 0;         // PluginBit of each plugin the server names
   ServerValues values;
   std::string access_digest;  // at most 40 characters
   int64_t cached_at = 0;

@@ -85,7 +85,10 @@ TEST(ServerConfigReply, DefaultsAndBadValues) {
     std::function<void(const CServerConfig&)> check;
   } cases[] = {
       {"a VoIP packet limit not named reads as its default", "kvr.version=1.0\n",
-       [](const CServerConfig& c) { EXPECT_EQ(ServerConfigNumber(c, "voip.maxpps=", UINT32_MAX, sp::kDefaultVoipMaxPps), 10000u); }},
+       [](const CServerConfig& c) {
+         EXPECT_EQ(ServerConfigNumber(c, "voip.maxpps=", UINT32_MAX, sp::kDefaultVoipMaxPps),
+                   10000u);
+       }},
       {"no plugins line leaves no plugins", "kvr.version=1.0\n",
        [](const CServerConfig& c) { EXPECT_EQ(c.plugins, 0u); }},
       {"the last plugins line counts", "kvr.plugins=speed\nkvr.plugins=voip\n",
@@ -97,9 +100,13 @@ TEST(ServerConfigReply, DefaultsAndBadValues) {
       {"port beyond 16 bits stores 0, not a wrapped port", "capacity.port=70000\n",
        [](const CServerConfig& c) { EXPECT_EQ(Port(c, "capacity.port="), 0); }},
       {"negative number stores 0", "capacity.maxbw=-5\n",
-       [](const CServerConfig& c) { EXPECT_EQ(ServerConfigNumber(c, "capacity.maxbw=", UINT32_MAX), 0u); }},
+       [](const CServerConfig& c) {
+         EXPECT_EQ(ServerConfigNumber(c, "capacity.maxbw=", UINT32_MAX), 0u);
+       }},
       {"32-bit overflow stores 0", "voip.maxpps=4294967296\n",
-       [](const CServerConfig& c) { EXPECT_EQ(ServerConfigNumber(c, "voip.maxpps=", UINT32_MAX, sp::kDefaultVoipMaxPps), 0u); }},
+       [](const CServerConfig& c) {
+         EXPECT_EQ(ServerConfigNumber(c, "voip.maxpps=", UINT32_MAX, sp::kDefaultVoipMaxPps), 0u);
+       }},
       {"spaces before = make another key", "video.port =9\n",
        [](const CServerConfig& c) { EXPECT_EQ(Port(c, "video.port="), 0); }},
       {"group keys need their group", "port=9\ndownload.port=9\nkvr.port=9\n",
@@ -110,7 +117,8 @@ TEST(ServerConfigReply, DefaultsAndBadValues) {
        }},
       {"bad client address stores 0", "kvr.clientip=1.2.3.256\n",
        [](const CServerConfig& c) { EXPECT_EQ(c.client_address, 0u); }},
-      {"empty reply", "", [](const CServerConfig& c) { EXPECT_EQ(Port(c, "kvr.download.port="), 0); }},
+      {"empty reply", "",
+       [](const CServerConfig& c) { EXPECT_EQ(Port(c, "kvr.download.port="), 0); }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -126,7 +134,8 @@ TEST(ServerConfigReply, DefaultsAndBadValues) {
 
 TEST(ServerConfigReply, AHostileReplyCannotGrowTheKeptValues) {
   std::string reply;
-  for (int i = 0; i < 1000; ++i) reply += "x" + std::to_string(i) + ".port=" + std::to_string(i) + "\n";
+  for (int i = 0; i < 1000; ++i)
+    reply += "x" + std::to_string(i) + ".port=" + std::to_string(i) + "\n";
   reply += std::string(100, 'k') + "=1\n";
   reply += "voip.port=" + std::string(100000, '7') + "\n";
   CServerConfig c;
