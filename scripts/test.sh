@@ -2,7 +2,8 @@
 # Installs what is missing, builds, and runs every test: unit tests and the
 # end-to-end tests on an optimised build, the unit tests again under
 # AddressSanitizer+UndefinedBehaviorSanitizer, the tests of every part that
-# runs threads under ThreadSanitizer, and each fuzzer for a bounded time.
+# runs threads under ThreadSanitizer, a Windows syntax check of everything
+# outside the platform layer, and each fuzzer for a bounded time.
 source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 FUZZ_SECONDS="${FUZZ_SECONDS:-20}"
 "$ROOT/scripts/install-deps.sh"
@@ -35,6 +36,9 @@ if [ -n "$tsan_targets" ]; then
   TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
     run ctest --test-dir "$ROOT/build/tsan" --output-on-failure -j "$JOBS" -L "^ombrel_($tsan_parts)\$"
 fi
+
+step "check: everything outside the platform layer compiles for Windows"
+run "$ROOT/scripts/windows-syntax.sh"
 
 step "build: fuzzers (clang, libFuzzer)"
 "$ROOT/scripts/fuzz.sh" "$FUZZ_SECONDS" || failed=1
