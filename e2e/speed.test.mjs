@@ -4,54 +4,19 @@
 // that report stored on the test server.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import http from 'node:http';
-import WebSocket from 'ws';
-import { agentBin, freePort, startAgent, startProcess, tempDir, testServerBin, waitForPort } from './lib/procs.mjs';
+import { agentBin, freePort, requirePrerequisites, startAgent, startTestServer, testServerBin } from './lib/procs.mjs';
+import { httpGet } from './lib/http.mjs';
+import { openPermittedPage } from './lib/page.mjs';
+import { pageMessage, resultFields as fields } from './lib/page-message.mjs';
 
 const missing = [!agentBin && 'OMBREL_BIN', !testServerBin && 'OMBREL_TESTSERVER_BIN'].filter(Boolean);
-const skip = missing.length ? `needs ${missing.join(', ')}` : false;
-
-function pageMessage(group, code, seg1 = '', seg2 = '') {
-  const pad = (n, w) => String(n).padStart(w, '0');
-  return `!!010100${pad(code, 4)}${group}020${pad(20 + Buffer.byteLength(seg1), 3)}${seg1}${seg2}`;
-}
-
-function getJson(url) {
-  return new Promise((resolve, reject) => {
-    http.get(url, { timeout: 5000 }, (res) => {
-      const chunks = [];
-      res.on('data', (c) => chunks.push(c));
-      res.on('end', () => resolve({ status: res.statusCode, body: Buffer.concat(chunks).toString() }));
-    }).on('error', reject);
-  });
-}
-
-// key=value pairs of a result text ("&a=1&b=2").
-function fields(text) {
-  const out = {};
-  for (const part of text.split('&')) {
-    const eq = part.indexOf('=');
-    if (eq > 0) out[part.slice(0, eq)] = part.slice(eq + 1);
-  }
-  return out;
-}
+const skip = requirePrerequisites(missing);
 
 let server;
 let agent;
 before(async () => {
   if (skip) return;
-  const [httpPort, downloadPort, uploadPort] = [await freePort(), await freePort(), await freePort()];
-  const proc = startProcess(testServerBin, [
-    '--http-port', String(httpPort), '--download-port', String(downloadPort), '--upload-port', String(uploadPort),
-    '--data-dir', tempDir('ombrel-speed-'), '--xfer', '4000000000',
-  ]);
-  try {
-    await waitForPort(httpPort);
-  } catch (err) {
-    await proc.stop();
-    throw new Error(`${err.message}\n${proc.output()}`);
-  }
-  server = { ...proc, port: httpPort, origin: `http://127.0.0.1:${httpPort}` };
+  server = await startTestServer({ args: ['--xfer', '4000000000'] });
   agent = await startAgent();
 });
 after(async () => {
@@ -59,43 +24,8 @@ after(async () => {
   await server?.stop();
 });
 
-// A permitted page connection that collects every message.
-async function openPermittedPage() {
-  const ws = new WebSocket(`ws://127.0.0.1:${agent.port}`, { maxPayload: 64 * 1024 * 1024 });
-  const messages = [];
-  const waiters = [];
-  ws.on('message', (data) => {
-    messages.push(data.toString('latin1'));
-    for (const w of waiters.splice(0)) w();
-  });
-  await new Promise((resolve, reject) => {
-    ws.once('open', resolve);
-    ws.once('error', reject);
-  });
-  const page = {
-    messages,
-    send: (m) => ws.send(m),
-    async waitFor(pred, timeoutMs) {
-      const deadline = Date.now() + timeoutMs;
-      for (;;) {
-        const found = messages.find(pred);
-        if (found !== undefined) return found;
-        if (Date.now() > deadline) throw new Error(`no such message; got:\n${messages.map((m) => m.slice(0, 160)).join('\n')}`);
-        await new Promise((r) => {
-          waiters.push(r);
-          setTimeout(r, 200);
-        });
-      }
-    },
-    close: () => ws.close(),
-  };
-  page.send(pageMessage('10', 0, `127.0.0.1:${server.port}/test/page.html`, '/spindra/maysite?dh=127.0.0.1'));
-  await page.waitFor((m) => m.startsWith('%%010100020001020000'), 10000);
-  return page;
-}
-
 test('a speed test runs both directions through the agent and its report is stored', { skip, timeout: 120000 }, async () => {
-  const page = await openPermittedPage();
+  const page = await openPermittedPage(agent.port, `127.0.0.1:${server.port}`);
   try {
     const query = [
       'testtype=speed', `testto=127.0.0.1:${server.port}`, 'sid=e2e-speed', 'testtime=2000',
@@ -142,7 +72,7 @@ test('a speed test runs both directions through the agent and its report is stor
 
     const id = Number(fields(repid.slice(20)).repid);
     assert.ok(id > 0, `report id in ${repid}`);
-    const stored = await getJson(`${server.origin}/api/reports/${id}`);
+    const stored = await httpGet(`${server.origin}/api/reports/${id}`);
     assert.equal(stored.status, 200, stored.body.slice(0, 200));
     const report = JSON.parse(stored.body);
     assert.equal(report.plugin, 'act');
@@ -164,7 +94,7 @@ test('a speed test runs both directions through the agent and its report is stor
 });
 
 test('capacity mode, HTTP download only: sessions announced, one result without a follow-up', { skip, timeout: 60000 }, async () => {
-  const page = await openPermittedPage();
+  const page = await openPermittedPage(agent.port, `127.0.0.1:${server.port}`);
   try {
     const query = [
       'testtype=speed', `testto=127.0.0.1:${server.port}`, 'sid=e2e-http', 'testtime=1000',
@@ -191,7 +121,7 @@ test('capacity mode, HTTP download only: sessions announced, one result without 
 });
 
 test('a page that goes away mid-test gets no second direction', { skip, timeout: 60000 }, async () => {
-  const page = await openPermittedPage();
+  const page = await openPermittedPage(agent.port, `127.0.0.1:${server.port}`);
   const query = `testtype=speed&testto=127.0.0.1:${server.port}&sid=e2e-gone&testtime=1500&rttnumtests1=0&rttnumtests2=0`;
   page.send(pageMessage('12', 0, '', query));
   await page.waitFor((x) => x.startsWith('%%010100010401020023') && x.endsWith('&d=d'), 20000);
@@ -204,7 +134,7 @@ test('a page that goes away mid-test gets no second direction', { skip, timeout:
 });
 
 test('an unreachable test server fails the test with the server notice', { skip, timeout: 60000 }, async () => {
-  const page = await openPermittedPage();
+  const page = await openPermittedPage(agent.port, `127.0.0.1:${server.port}`);
   try {
     const dead = await freePort();
     page.send(pageMessage('12', 0, '', `testtype=speed&testto=127.0.0.1:${dead}&sid=e2e&testtime=1000&doupload=no`));

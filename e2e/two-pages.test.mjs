@@ -5,93 +5,25 @@
 // in its audit or its report's console text.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import http from 'node:http';
-import WebSocket from 'ws';
-import { agentBin, freePort, startAgent, startProcess, tempDir, testServerBin, waitForPort } from './lib/procs.mjs';
+import { agentBin, requirePrerequisites, startAgent, startTestServer, testServerBin } from './lib/procs.mjs';
+import { httpGet } from './lib/http.mjs';
+import { openPermittedPage } from './lib/page.mjs';
+import { pageMessage, resultFields as fields } from './lib/page-message.mjs';
 
 const missing = [!agentBin && 'OMBREL_BIN', !testServerBin && 'OMBREL_TESTSERVER_BIN'].filter(Boolean);
-const skip = missing.length ? `needs ${missing.join(', ')}` : false;
-
-function pageMessage(group, code, seg1 = '', seg2 = '') {
-  const pad = (n, w) => String(n).padStart(w, '0');
-  return `!!010100${pad(code, 4)}${group}020${pad(20 + Buffer.byteLength(seg1), 3)}${seg1}${seg2}`;
-}
-
-function getJson(url) {
-  return new Promise((resolve, reject) => {
-    http.get(url, { timeout: 5000 }, (res) => {
-      const chunks = [];
-      res.on('data', (c) => chunks.push(c));
-      res.on('end', () => resolve({ status: res.statusCode, body: Buffer.concat(chunks).toString() }));
-    }).on('error', reject);
-  });
-}
-
-function fields(text) {
-  const out = {};
-  for (const part of text.split('&')) {
-    const eq = part.indexOf('=');
-    if (eq > 0) out[part.slice(0, eq)] = part.slice(eq + 1);
-  }
-  return out;
-}
+const skip = requirePrerequisites(missing);
 
 let server;
 let agent;
 before(async () => {
   if (skip) return;
-  const [httpPort, downloadPort, uploadPort] = [await freePort(), await freePort(), await freePort()];
-  const proc = startProcess(testServerBin, [
-    '--http-port', String(httpPort), '--download-port', String(downloadPort), '--upload-port', String(uploadPort),
-    '--data-dir', tempDir('ombrel-two-pages-'), '--xfer', '4000000000', '--max-tests', '1',
-  ]);
-  try {
-    await waitForPort(httpPort);
-  } catch (err) {
-    await proc.stop();
-    throw new Error(`${err.message}\n${proc.output()}`);
-  }
-  server = { ...proc, port: httpPort, origin: `http://127.0.0.1:${httpPort}` };
+  server = await startTestServer({ args: ['--xfer', '4000000000', '--max-tests', '1'] });
   agent = await startAgent();
 });
 after(async () => {
   await agent?.stop();
   await server?.stop();
 });
-
-async function openPermittedPage() {
-  const ws = new WebSocket(`ws://127.0.0.1:${agent.port}`, { maxPayload: 64 * 1024 * 1024 });
-  const messages = [];
-  const waiters = [];
-  ws.on('message', (data) => {
-    messages.push(data.toString('latin1'));
-    for (const w of waiters.splice(0)) w();
-  });
-  await new Promise((resolve, reject) => {
-    ws.once('open', resolve);
-    ws.once('error', reject);
-  });
-  const page = {
-    messages,
-    send: (m) => ws.send(m),
-    async waitFor(pred, timeoutMs) {
-      const deadline = Date.now() + timeoutMs;
-      for (;;) {
-        const found = messages.find(pred);
-        if (found !== undefined) return found;
-        if (Date.now() > deadline) throw new Error(`no such message; got:\n${messages.map((m) => m.slice(0, 160)).join('\n')}`);
-        await new Promise((r) => {
-          waiters.push(r);
-          setTimeout(r, 200);
-        });
-      }
-    },
-    close: () => ws.close(),
-  };
-  page.send(pageMessage('10', 0, `127.0.0.1:${server.port}/test/page.html`, '/spindra/maysite?dh=127.0.0.1'));
-  await page.waitFor((m) => m.startsWith('%%010100020001020000'), 10000);
-  return page;
-}
 
 const isReportId = (m) => m.startsWith('%%030100012001020000');
 const isAudit = (m) => m.startsWith('%%010100015001020000&ad=');
@@ -102,14 +34,14 @@ const isFailure = (m) => /^%%0101000(20101|40001|50001)020000/.test(m);
 async function storedReport(repidMessage) {
   const id = Number(fields(repidMessage.slice(20)).repid);
   assert.ok(id > 0, `report id in ${repidMessage}`);
-  const stored = await getJson(`${server.origin}/api/reports/${id}`);
+  const stored = await httpGet(`${server.origin}/api/reports/${id}`);
   assert.equal(stored.status, 200, stored.body.slice(0, 200));
   return { id, report: JSON.parse(stored.body) };
 }
 
 test('two pages at once: each gets its own results, error, audit and report', { skip, timeout: 120000 }, async () => {
-  const a = await openPermittedPage();
-  const b = await openPermittedPage();
+  const a = await openPermittedPage(agent.port, `127.0.0.1:${server.port}`);
+  const b = await openPermittedPage(agent.port, `127.0.0.1:${server.port}`);
   try {
     a.send(pageMessage('12', 0, '', [
       'testtype=speed', `testto=127.0.0.1:${server.port}`, 'sid=page-a', 'testtime=3000',
