@@ -76,9 +76,10 @@ TEST(RunIdTest, FromMachineIdOrTime) {
 }
 
 TEST(RunIdTest, MachineIdentityIsADigestOfKeyAndHostName) {
-  EXPECT_EQ(MakeMachineId("abc", "host"), DigestText("abc-host"));
-  EXPECT_EQ(MakeMachineId("", "host"), DigestText("00000000-host"));
-  EXPECT_EQ(MakeMachineId("abc", ""), DigestText("abc-"));
+  // SHA-1 of "abc-host", "00000000-host" and "abc-", from sha1sum.
+  EXPECT_EQ(MakeMachineId("abc", "host"), "DFE46C9DA9DA12A2566FB7D7D443300411547D03");
+  EXPECT_EQ(MakeMachineId("", "host"), "A41D2131CAB02EFAC3CF6FAF8CB2FBC5D89A5076");
+  EXPECT_EQ(MakeMachineId("abc", ""), "7F92072E342902F60DB82A5B18A515A24D853963");
   std::string id = GetMachineId();
   EXPECT_EQ(id.size(), 40u);
   EXPECT_EQ(GetRunId(), "QLN" + id.substr(20));
