@@ -62,22 +62,32 @@ TEST(SpeedBucketTextTest, Table) {
 namespace ombrel::measurements {
 namespace {
 
+// A test request from page 5 of a handler whose messages to the page are
+// collected in `sent` (without their routing prefix).
+session::TestRequest CollectingRequest(const std::string& query, std::mutex& mutex,
+                                       std::vector<std::string>& sent,
+                                       platform::Clock* clock = nullptr) {
+  session::SessionSettings settings;
+  settings.clock = clock;
+  settings.deliver = [&mutex, &sent](std::string_view routed) {
+    std::lock_guard lock(mutex);
+    sent.emplace_back(routed.substr(routed.find('>') + 1));
+    return true;
+  };
+  settings.http_get = [](const std::string&, const std::string&, std::string*) { return 0; };
+  settings.set_tickets_off = [] {};
+  session::TestRequest request;
+  request.owner = std::make_shared<session::QLNTestInstance>(std::move(settings));
+  request.socket_id = 5;
+  request.request_text = "!!01010000000012020020" + query;
+  return request;
+}
+
 // A test object whose page messages are collected.
 struct ObjectFixture : testing::Test {
   std::unique_ptr<CSpeedTest> Make(const std::string& query) {
     engine::SetEngineLogSize(32000);  // as the run of a test sets it
-    session::SessionSettings settings;
-    settings.deliver = [this](std::string_view routed) {
-      std::lock_guard lock(mutex);
-      sent.emplace_back(routed.substr(routed.find('>') + 1));
-      return true;
-    };
-    settings.http_get = [](const std::string&, const std::string&, std::string*) { return 0; };
-    settings.set_tickets_off = [] {};
-    session::TestRequest request;
-    request.owner = std::make_shared<session::QLNTestInstance>(std::move(settings));
-    request.socket_id = 5;
-    request.request_text = "!!01010000000012020020" + query;
+    session::TestRequest request = CollectingRequest(query, mutex, sent);
     auto test = std::make_unique<CSpeedTest>(request);
     test->TestTo = "127.0.0.1:1";
     return test;
@@ -315,19 +325,8 @@ struct ScriptedRunFixture : testing::Test {
   // Runs a whole speed test against the scripted engine; returns the page's
   // messages without the progress and state messages.
   std::vector<std::string> Run(const std::string& query) {
-    session::SessionSettings settings;
-    settings.clock = &clock;
-    settings.deliver = [this](std::string_view routed) {
-      std::lock_guard lock(mutex);
-      sent.emplace_back(routed.substr(routed.find('>') + 1));
-      return true;
-    };
-    settings.http_get = [](const std::string&, const std::string&, std::string*) { return 0; };
-    settings.set_tickets_off = [] {};
-    session::TestRequest request;
-    request.owner = std::make_shared<session::QLNTestInstance>(std::move(settings));
-    request.socket_id = 5;
-    request.request_text = "!!01010000000012020020testtype=speed&testto=127.0.0.1:1&" + query;
+    session::TestRequest request =
+        CollectingRequest("testtype=speed&testto=127.0.0.1:1&" + query, mutex, sent, &clock);
     {
       CSpeedTest test(request, engine);
       test.RunTest();

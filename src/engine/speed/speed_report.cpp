@@ -204,6 +204,18 @@ int ReportMtu(const CSpeedReport& r) {
   return -1;
 }
 
+// The percentile and service-level keys, alike in both bodies but for their
+// group ("act." or "speed.").
+void AppendPercentiles(std::string* out, const char* group, const SpeedReportBlock& d,
+                       const SpeedReportBlock& u) {
+  ReportAppendf(out, "&%sdpctile=%d&%sdpctkbps=%d&%supctile=%d&%supctkbps=%d", group, d.percentile,
+                group, d.percentile_speed, group, u.percentile, group, u.percentile_speed);
+  if (d.sla_high != 0) ReportAppendf(out, "&%sdslahighkbps=%d", group, d.sla_high);
+  if (d.sla_low != 0) ReportAppendf(out, "&%sdslalowkbps=%d", group, d.sla_low);
+  if (u.sla_high != 0) ReportAppendf(out, "&%suslahighkbps=%d", group, u.sla_high);
+  if (u.sla_low != 0) ReportAppendf(out, "&%suslalowkbps=%d", group, u.sla_low);
+}
+
 // The figures section of the "act" body.
 int ActFigures(int index, std::string* out, void* user) {
   const auto* body = static_cast<const SpeedReportBody*>(user);
@@ -249,12 +261,7 @@ int ActFigures(int index, std::string* out, void* user) {
                     u.route_shortfall / 10, u.route_shortfall % 10);
       break;
     case 5:
-      ReportAppendf(out, "&act.dpctile=%d&act.dpctkbps=%d&act.upctile=%d&act.upctkbps=%d",
-                    d.percentile, d.percentile_speed, u.percentile, u.percentile_speed);
-      if (d.sla_high != 0) ReportAppendf(out, "&act.dslahighkbps=%d", d.sla_high);
-      if (d.sla_low != 0) ReportAppendf(out, "&act.dslalowkbps=%d", d.sla_low);
-      if (u.sla_high != 0) ReportAppendf(out, "&act.uslahighkbps=%d", u.sla_high);
-      if (u.sla_low != 0) ReportAppendf(out, "&act.uslalowkbps=%d", u.sla_low);
+      AppendPercentiles(out, "act.", d, u);
       break;
     case 6:
       if (u.counters) {
@@ -299,12 +306,7 @@ int SpeedFigures(int index, std::string* out, void* user) {
       break;
     }
     case 2:
-      ReportAppendf(out, "&speed.dpctile=%d&speed.dpctkbps=%d&speed.upctile=%d&speed.upctkbps=%d",
-                    d.percentile, d.percentile_speed, u.percentile, u.percentile_speed);
-      if (d.sla_high != 0) ReportAppendf(out, "&speed.dslahighkbps=%d", d.sla_high);
-      if (d.sla_low != 0) ReportAppendf(out, "&speed.dslalowkbps=%d", d.sla_low);
-      if (u.sla_high != 0) ReportAppendf(out, "&speed.uslahighkbps=%d", u.sla_high);
-      if (u.sla_low != 0) ReportAppendf(out, "&speed.uslalowkbps=%d", u.sla_low);
+      AppendPercentiles(out, "speed.", d, u);
       break;
     default:
       return -1;
