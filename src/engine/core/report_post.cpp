@@ -17,6 +17,11 @@ namespace ombrel::engine {
 namespace {
 
 constexpr int kPostAttempts = 4;
+// A server short of room for reports answers 503 and has stored nothing: that
+// is a failed attempt as well, tried again after a pause that gives the
+// server's in-flight reports time to drain.
+constexpr int kServerBusyStatus = 503;
+constexpr int kServerBusyPauseMs = 1000;
 
 const std::string kReportPath(protocol::server::kReportPath);
 
@@ -72,10 +77,13 @@ int PostTestResults(CServerConfig* server, const char* kind_name,
   for (int attempt = 1; attempt <= kPostAttempts; ++attempt) {
     const int status = HttpPostUrl(server->host.c_str(), server->port, kReportPath.c_str(),
                                    AdapterWriter, AdapterReply, &adapter);
-    if (status > 0) {
+    if (status > 0 && status != kServerBusyStatus) {
       LogPrintf("Report sent after %ums (%d tries remaining)\n",
                 static_cast<unsigned>(EngineClock().NowMs() - start), kPostAttempts - attempt);
       return status;
+    }
+    if (status == kServerBusyStatus && attempt < kPostAttempts) {
+      EngineClock().SleepMs(kServerBusyPauseMs);
     }
   }
   LogPrintf("Failed to send report\n");

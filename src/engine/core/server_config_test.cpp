@@ -8,10 +8,12 @@
 #include <string>
 #include <thread>
 
+#include "engine/core/engine_clock.h"
 #include "engine/core/engine_config.h"
 #include "engine/core/engine_log.h"
 #include "engine/core/http_client.h"
 #include "engine/core/loopback_http_server_test_util.h"
+#include "engine/core/report.h"
 #include "platform/clock.h"
 #include "protocol/server_protocol.h"
 
@@ -259,6 +261,8 @@ class FakeTestServer {
   std::string ticket_body = "OK,0";
   std::atomic<int> ticket_status{200};
   std::atomic<bool> truncate_config{false};
+  // Report posts answered 503 before one is taken.
+  std::atomic<int> busy_reports{0};
 
   FakeTestServer()
       : server_([this](const RecordedRequest& r, LoopbackHttpServer::Connection& c) {
@@ -290,6 +294,12 @@ class FakeTestServer {
       c.Send(LoopbackHttpServer::Response("200 OK", "", "acmver=2b\n"));
     } else if (is(sp::kTicketPath)) {
       c.Send(LoopbackHttpServer::Response(Status(ticket_status), "", ticket_body));
+    } else if (is(sp::kReportPath)) {
+      if (busy_reports.fetch_sub(1) > 0) {
+        c.Send(LoopbackHttpServer::Response("503 Service Unavailable", "", ""));
+      } else {
+        c.Send(LoopbackHttpServer::Response("200 OK", "", "testid=77\n"));
+      }
     } else {
       c.Send(LoopbackHttpServer::Response("404 Not Found", "", ""));
     }
@@ -357,6 +367,43 @@ TEST_F(ServerConfigTest, FetchesEverythingOnceAMinute) {
   ConfigPtr third = Descriptor(server_.port());
   ASSERT_EQ(GetServerConfig(third.get()), 1);
   EXPECT_EQ(server_.requests(), 6u);
+}
+
+int WriteNothing(EngineSocket*, void*) {
+  return 0;
+}
+
+// A server short of room answers 503 and stores nothing: the post is tried
+// again, within the same four attempts, after a pause on the engine clock.
+TEST_F(ServerConfigTest, ReportPostsRetryAServerThatIsBusy) {
+  platform::FakeClock engine_clock;
+  SetEngineClock(&engine_clock);
+  struct {
+    const char* name;
+    int busy;
+    int want_status;
+    size_t want_posts;
+    const char* log;
+  } cases[] = {
+      {"busy twice", 2, 200, 3, "ms (1 tries remaining)\n"},
+      {"busy every time", 4, 0, 4, "Failed to send report\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ClearServerConfigCache();
+    server_.busy_reports = c.busy;
+    const size_t before = server_.requests();
+    ConfigPtr config = Descriptor(server_.port());
+    const int64_t start = engine_clock.NowMs();
+    EXPECT_EQ(PostTestResults(config.get(), "Speed", WriteNothing, nullptr, nullptr, nullptr),
+              c.want_status);
+    // Three configuration requests, then the posts.
+    EXPECT_EQ(server_.requests() - before, 3 + c.want_posts);
+    EXPECT_NE(Log().find(c.log), std::string::npos) << Log();
+    // A pause of a second between attempts.
+    EXPECT_GE(engine_clock.NowMs() - start, 1000 * static_cast<int64_t>(c.want_posts - 1));
+  }
+  SetEngineClock(nullptr);
 }
 
 TEST_F(ServerConfigTest, FailuresAreNotCached) {
