@@ -125,27 +125,32 @@ TEST_F(ListenerTest, AcceptedRequestVariants) {
   struct Case {
     const char* name;
     std::vector<std::string> segments;
+    size_t early_frames;  // frames sent with the request itself
   };
   const Case cases[] = {
-      {"mixed-case value in one piece", {full}},
-      {"split in three", {full.substr(0, 5), full.substr(5, 40), full.substr(45)}},
+      {"mixed-case value in one piece", {full}, 0},
+      {"split in three", {full.substr(0, 5), full.substr(5, 40), full.substr(45)}, 0},
       {"split inside the blank line",
-       {full.substr(0, full.size() - 2), full.substr(full.size() - 2)}},
+       {full.substr(0, full.size() - 2), full.substr(full.size() - 2)},
+       0},
       // A client that does not wait for the answer: the frame that follows
       // the request in the same segment is not lost.
-      {"frame right behind the request", {full + TextFrame("early")}},
+      {"frame right behind the request", {full + TextFrame("early")}, 1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    // Counted before anything is sent: an early frame may be dispatched at
+    // any moment after the answer, and the frames of one connection arrive
+    // in order.
+    const size_t before = handler_->messages().size();
     Client client;
     ASSERT_TRUE(client.Connect("127.0.0.1", s->BoundPort()));
     ASSERT_TRUE(SendInPieces(client, *s, c.segments));
     std::string answer;
     ASSERT_TRUE(client.Read(kUpgradeAnswer.size(), &answer));
     EXPECT_EQ(answer, kUpgradeAnswer);
-    const size_t before = handler_->messages().size();
     ASSERT_TRUE(client.Send(TextFrame("after")));
-    ASSERT_TRUE(handler_->WaitForCount(before + 1));
+    ASSERT_TRUE(handler_->WaitForCount(before + c.early_frames + 1));
     EXPECT_EQ(handler_->messages().back().substr(handler_->messages().back().find('>')), ">after");
   }
   EXPECT_NE(handler_->messages().end(),
