@@ -14,6 +14,7 @@
 #include "session/measurement_registry.h"
 #include "session/message_format.h"
 #include "session/page_commands.h"
+#include "session/page_limits.h"
 
 namespace ombrel::measurements {
 
@@ -159,6 +160,21 @@ int CSpeedTest::CreateTest(const std::string& /*test_id*/) {
   do_upload = session::GetParam(q, "doupload", "yes") == "yes";
   // A page that asks for neither gets both.
   if (!do_download && !do_upload) do_download = do_upload = true;
+
+  // Nothing the page names may size an allocation or a thread count beyond
+  // its limit. Session counts matter only where the page chooses them.
+  namespace limits = session::page_limits;
+  const bool sessions_chosen = display_speed != "app";
+  if (!ParamWithin("testtime", test_length, limits::kMaxTestTimeMs) ||
+      !ParamWithin("recbuff", receive_buffer, limits::kMaxSocketBuffer) ||
+      !ParamWithin("sendbuff", send_buffer, limits::kMaxSocketBuffer) ||
+      !ParamWithin("rttnumtests1", rtt_before, limits::kMaxRttCount) ||
+      !ParamWithin("rttnumtests2", rtt_after_download, limits::kMaxRttCount) ||
+      !ParamWithin("rttnumtests", rtt_after_upload, limits::kMaxRttCount) ||
+      (sessions_chosen && !ParamWithin("numsockets", download_sessions, limits::kMaxSessions)) ||
+      (sessions_chosen && !ParamWithin("numusockets", upload_sessions, limits::kMaxSessions))) {
+    return engine::kErrInvalidParameter;
+  }
 
   std::string audit = "\nSpeed Test Audit\n----------------\n";
   auto line = [&audit](const char* name, const std::string& value) {

@@ -100,6 +100,49 @@ struct ObjectFixture : testing::Test {
   std::vector<std::string> sent;
 };
 
+// A page is any web site: what it names may not size memory or threads
+// beyond the limits. Beyond them the test fails at once with the
+// invalid-parameters message; at them it is made.
+TEST_F(ObjectFixture, PageParametersBeyondTheirLimitsAreRefused) {
+  const std::string invalid =
+      "%%010100040001020000The parameters used for the test are invalid. Please contact the test "
+      "provider and report the issue.";
+  struct Case {
+    const char* query;
+    int want;
+  };
+  const Case cases[] = {
+      {"testtime=120000", 0},
+      {"testtime=120001", -15},
+      {"testtime=2000000000", -15},
+      {"rttnumtests1=100&rttnumtests2=100&rttnumtests=100", 0},
+      {"rttnumtests1=2000000000", -15},
+      {"rttnumtests2=101", -15},
+      {"rttnumtests=101", -15},
+      {"recbuff=16777216&sendbuff=16777216", 0},
+      {"recbuff=16777217", -15},
+      {"sendbuff=2000000000", -15},
+      {"displayspeed=end&numsockets=32&numusockets=32", 0},
+      {"displayspeed=end&numsockets=2000000000", -15},
+      {"displayspeed=end&numusockets=33", -15},
+      // In "app" mode the session counts are not used, so not checked.
+      {"numsockets=2000000000", 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.query);
+    {
+      std::lock_guard lock(mutex);
+      sent.clear();
+    }
+    auto t = Make(std::string("testtype=speed&") + c.query);
+    EXPECT_EQ(t->CreateTest("x"), c.want);
+    EXPECT_EQ(Sent(invalid), c.want != 0);
+    if (c.want != 0) {
+      EXPECT_EQ(t->download_handle(), nullptr);
+    }
+  }
+}
+
 TEST_F(ObjectFixture, DefaultsRunOneSessionEachWay) {
   auto t = Make("testtype=speed");
   ASSERT_EQ(t->CreateTest("x"), 0);

@@ -61,6 +61,14 @@ platform::Clock& CQLNTest::clock() const {
   return owner_ ? owner_->clock() : platform::SystemClock();
 }
 
+bool CQLNTest::ParamWithin(const char* name, long long value, long long max) {
+  if (value <= max) return true;
+  base::AgentLogPrintf("Parameter %s=%lld is above its limit %lld\n", name, value, max);
+  SendToPage(BuildErrorMessage(engine::kErrInvalidParameter));
+  SetPageStatus(page::status_code::kFailed);
+  return false;
+}
+
 void CQLNTest::SetPageStatus(std::string_view code) {
   if (owner_) owner_->GetSession(SocketId)->TestStatusCode.Set(code);
 }

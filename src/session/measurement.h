@@ -45,6 +45,9 @@ class CQLNTest {
 
   // The whole life of the test; returns when it has ended.
   void RunTest();
+  // False, after telling the page that the parameters are invalid and logging
+  // which one, when `value` of the page's parameter `name` exceeds `max`.
+  bool ParamWithin(const char* name, long long value, long long max);
   // The status code its page's status request answers with.
   void SetPageStatus(std::string_view code);
   // The only way a test object talks to its page; dropped without an owner.

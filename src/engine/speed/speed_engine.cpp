@@ -37,6 +37,7 @@ int CreateSpeedTest(int direction, SpeedTestHandle** handle, const char* server,
                     int console_echo) {
   if (handle == nullptr) return kErrInvalidParameter;
   *handle = nullptr;
+  if (test_length_ms > kMaxSpeedTestLengthMs) return kErrInvalidParameter;
   if (console_echo >= 0) SetConsoleEcho(console_echo);
   CServerConfig* config = CreateServerConfig(server != nullptr ? server : "");
   if (config == nullptr) return kErrNoResource;
@@ -60,6 +61,9 @@ int CreateSpeedTest(int direction, SpeedTestHandle** handle, const char* server,
 
 int SetSpeedTestBufferSizes(SpeedTestHandle* h, int receive_bytes, int send_bytes) {
   if (int rc = Check(h)) return rc;
+  if (receive_bytes > kMaxSpeedSocketBuffer || send_bytes > kMaxSpeedSocketBuffer) {
+    return kErrInvalidParameter;
+  }
   h->receive_buffer = receive_bytes;
   h->send_buffer = send_bytes;
   return kErrNone;
@@ -74,6 +78,7 @@ int SetSpeedTestTransport(SpeedTestHandle* h, int transport) {
 
 int SetSpeedTestRttCounts(SpeedTestHandle* h, int before, int after) {
   if (int rc = Check(h)) return rc;
+  if (before > kMaxSpeedRttCount || after > kMaxSpeedRttCount) return kErrInvalidParameter;
   h->rtt_before = before;
   h->rtt_after = after;
   return kErrNone;
@@ -88,7 +93,7 @@ int SetSpeedTestPercentile(SpeedTestHandle* h, int percentile, int mbps_threshol
 
 int SetSpeedTestSessions(SpeedTestHandle* h, int use_count, int count) {
   if (int rc = Check(h)) return rc;
-  if (count < 0) return kErrInvalidParameter;
+  if (count < 0 || count > kMaxSpeedSessions) return kErrInvalidParameter;
   h->use_session_count = use_count != 0 ? 1 : 0;
   h->session_count = count;
   return kErrNone;

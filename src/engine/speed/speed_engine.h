@@ -27,6 +27,12 @@ inline constexpr int kTransportSocketThenHttp = 1;
 inline constexpr int kTransportHttp = 2;
 
 inline constexpr int kDefaultSpeedTestLengthMs = 8000;
+// What any caller may ask of one handle. Each sizes memory or threads, so a
+// larger request is refused rather than trusted.
+inline constexpr int kMaxSpeedTestLengthMs = 600'000;
+inline constexpr int kMaxSpeedRttCount = 1000;
+inline constexpr int kMaxSpeedSessions = 64;
+inline constexpr int kMaxSpeedSocketBuffer = 64 * 1024 * 1024;
 
 // A negative console_echo leaves the engine log's echo setting alone.
 int CreateSpeedTest(int direction, SpeedTestHandle** handle, const char* server, int test_length_ms,

@@ -93,6 +93,41 @@ TEST_F(HandleFixture, TransportOutOfRangeKeepsOld) {
   EXPECT_EQ(h->transport, 1);
 }
 
+// Every count, size and length a caller names is refused beyond its limit and
+// leaves the handle as it was; the limit itself is accepted.
+TEST_F(HandleFixture, RequestsBeyondTheLimitsAreRefused) {
+  struct Case {
+    const char* name;
+    std::function<int(int)> set;
+    int limit;
+  };
+  const Case cases[] = {
+      {"receive buffer", [this](int v) { return SetSpeedTestBufferSizes(h, v, 0); },
+       kMaxSpeedSocketBuffer},
+      {"send buffer", [this](int v) { return SetSpeedTestBufferSizes(h, 0, v); },
+       kMaxSpeedSocketBuffer},
+      {"rtt before", [this](int v) { return SetSpeedTestRttCounts(h, v, 0); }, kMaxSpeedRttCount},
+      {"rtt after", [this](int v) { return SetSpeedTestRttCounts(h, 0, v); }, kMaxSpeedRttCount},
+      {"sessions", [this](int v) { return SetSpeedTestSessions(h, 1, v); }, kMaxSpeedSessions},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(c.set(c.limit), 0);
+    EXPECT_EQ(c.set(c.limit + 1), kErrInvalidParameter);
+    EXPECT_EQ(c.set(INT32_MAX), kErrInvalidParameter);
+  }
+  // The refused calls changed nothing that the accepted ones had set.
+  EXPECT_EQ(h->rtt_after, kMaxSpeedRttCount);
+  EXPECT_EQ(h->session_count, kMaxSpeedSessions);
+
+  SpeedTestHandle* other = nullptr;
+  EXPECT_EQ(CreateSpeedTest(kSpeedDownload, &other, "127.0.0.1:1", kMaxSpeedTestLengthMs + 1, 0),
+            kErrInvalidParameter);
+  EXPECT_EQ(other, nullptr);
+  ASSERT_EQ(CreateSpeedTest(kSpeedDownload, &other, "127.0.0.1:1", kMaxSpeedTestLengthMs, 0), 0);
+  DestroySpeedTest(other);
+}
+
 TEST_F(HandleFixture, ResultGetterRule) {
   struct Case {
     const char* name;
