@@ -122,9 +122,9 @@ TEST_F(ObjectFixture, PageParametersBeyondTheirLimitsAreRefused) {
       {"recbuff=16777216&sendbuff=16777216", 0},
       {"recbuff=16777217", -15},
       {"sendbuff=2000000000", -15},
-      {"displayspeed=end&numsockets=32&numusockets=32", 0},
+      {"displayspeed=end&numsockets=64&numusockets=64", 0},
       {"displayspeed=end&numsockets=2000000000", -15},
-      {"displayspeed=end&numusockets=33", -15},
+      {"displayspeed=end&numusockets=65", -15},
       // In "app" mode the session counts are not used, so not checked.
       {"numsockets=2000000000", 0},
   };

@@ -14,8 +14,8 @@ namespace ombrel::session::page_limits {
 inline constexpr int64_t kMaxTestTimeMs = 120'000;
 // Timed connects in one RTT series.
 inline constexpr int64_t kMaxRttCount = 100;
-// Parallel TCP sessions of one direction.
-inline constexpr int64_t kMaxSessions = 32;
+// Parallel TCP sessions of one direction (the demo page offers as many).
+inline constexpr int64_t kMaxSessions = 64;
 // Socket buffer sizes the page may ask for, in bytes.
 inline constexpr int64_t kMaxSocketBuffer = 16 * 1024 * 1024;
 
