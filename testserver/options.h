@@ -23,6 +23,9 @@ struct Limits {
   size_t max_head_bytes = 16 * 1024;
   size_t max_report_body = 4 * 1024 * 1024;
   size_t report_body_budget = 64 * 1024 * 1024;  // all report bodies being read at once
+  // The part of that budget the bodies from one client address may hold, so
+  // that one client cannot refuse everybody else's reports.
+  size_t report_body_per_address = 16 * 1024 * 1024;
   int max_http_connections = 512;
   int max_data_connections = 256;  // per data service
   int64_t max_test_length_ms = 60000;
