@@ -148,7 +148,9 @@ TEST_F(ServerTest, ConnectionsEndAtTheirTimeLimits) {
 }
 
 // The shipped time limits, on a clock the test steps: each connection ends
-// once its limit has passed, not before.
+// once its limit has passed, not before. Data connections whose data keeps
+// moving (the client reads each step, or sends `each_step`) run to their
+// time limits; those whose data stops are cut at the idle limit.
 TEST_F(ServerTest, TimeLimitsFollowTheServersClock) {
   Start(Options{}, fake_clock_);
   struct Case {
@@ -158,6 +160,7 @@ TEST_F(ServerTest, TimeLimitsFollowTheServersClock) {
     int64_t limit_ms;
     int64_t step_ms;           // divides every phase of the limit
     std::string reply_starts;  // "" when the server just closes
+    std::string each_step = "";
   };
   const std::vector<Case> cases = {
       {"silent http client", server_->http_port(), "", 5000, 500, ""},
@@ -169,25 +172,30 @@ TEST_F(ServerTest, TimeLimitsFollowTheServersClock) {
       {"upload port without command", server_->port("upload"), "", 5000, 500, ""},
       // Twice the test length and the grace.
       {"upload without stop", server_->port("upload"), speed::FormatTestLength(1000) + "data",
-       12000, 1000, ""},
+       12000, 1000, "", "d"},
       {"upload past the longest test", server_->port("upload"),
-       speed::FormatTestLength(3600000) + "data", 130000, 10000, ""},
+       speed::FormatTestLength(3600000) + "data", 130000, 1000, "", "d"},
+      {"upload that stops sending", server_->port("upload"),
+       speed::FormatTestLength(3600000) + "data", 5000, 500, ""},
       // The data phase, then the wait for "**STOP**".
-      {"download without stop", server_->port("download"), "", 85000, 5000, ""},
+      {"download without stop", server_->port("download"), "", 85000, 1000, ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Client client(c.port);
     ASSERT_TRUE(client.connected());
     if (!c.send.empty()) client.Send(c.send);
+    // Enough of a download each step to keep it moving.
+    constexpr size_t kStepRead = 1024 * 1024;
     bool closed = false;
-    std::string reply = client.ReadAll(20, &closed);
+    std::string reply = client.ReadAll(20, &closed, kStepRead);
     int64_t elapsed = 0;
     while (!closed && elapsed < c.limit_ms) {
+      if (!c.each_step.empty()) client.Send(c.each_step);
       fake_clock_.Advance(c.step_ms);
       elapsed += c.step_ms;
       server_->ClockMoved();
-      reply += client.ReadAll(20, &closed);
+      reply += client.ReadAll(20, &closed, kStepRead);
     }
     EXPECT_GE(elapsed, c.limit_ms) << "closed early";
     // The server may have taken the connection a step late; no later than
@@ -204,6 +212,76 @@ TEST_F(ServerTest, TimeLimitsFollowTheServersClock) {
       EXPECT_EQ(reply.substr(0, c.reply_starts.size()), c.reply_starts);
     }
   }
+}
+
+// One address may hold only its share of a data port's connections; another
+// address still gets through.
+TEST_F(ServerTest, EachAddressHoldsAtMostItsShareOfDataConnections) {
+  Options o;
+  o.limits.max_data_connections = 4;
+  o.limits.max_data_connections_per_address = 2;
+  Start(std::move(o), fake_clock_);
+  struct Case {
+    const char* name;
+    uint16_t port;
+    std::string send;  // what makes a served connection answer
+  };
+  const std::vector<Case> cases = {
+      {"download", server_->port("download"), ""},
+      {"upload", server_->port("upload"),
+       speed::FormatTestLength(1000) + "data" + std::string(speed::kStopCommand)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto served = [&](Client& client) {
+      client.Send(c.send);
+      return client.ReadAll(2000, nullptr, 4).size() == 4;
+    };
+    std::vector<std::unique_ptr<Client>> held;
+    for (int i = 0; i < 2; ++i) {
+      held.push_back(ClientFrom("127.0.0.2", c.port));
+      EXPECT_TRUE(served(*held.back())) << i;
+    }
+    auto over = ClientFrom("127.0.0.2", c.port);
+    over->Send(c.send);
+    bool closed = false;
+    EXPECT_EQ(over->ReadAll(2000, &closed), "");
+    EXPECT_TRUE(closed) << "a third connection from one address";
+    auto other = ClientFrom("127.0.0.3", c.port);
+    EXPECT_TRUE(served(*other)) << "another address";
+  }
+}
+
+// Download connections that nobody reads fill every slot, from two
+// addresses; they are cut once their data has not moved for 5 s, long before
+// a download's time limit, and a third address's download then runs.
+TEST_F(ServerTest, IdleDataConnectionsAreCutAndFreeTheirSlots) {
+  Options o;
+  o.limits.max_data_connections = 4;
+  o.limits.max_data_connections_per_address = 2;
+  Start(std::move(o), fake_clock_);
+  const uint16_t port = server_->port("download");
+  std::vector<std::unique_ptr<Client>> idle;
+  for (const char* source : {"127.0.0.2", "127.0.0.2", "127.0.0.4", "127.0.0.4"})
+    idle.push_back(ClientFrom(source, port));
+  const auto download_runs = [&] {
+    auto c = ClientFrom("127.0.0.3", port);
+    return c->ReadAll(2000, nullptr, 1000).size() == 1000;
+  };
+  // Whenever their data last moved, it was no earlier than now.
+  for (int i = 0; i < 4; ++i) {
+    fake_clock_.Advance(1000);
+    server_->ClockMoved();
+  }
+  EXPECT_FALSE(download_runs()) << "every slot is held";
+  int64_t elapsed = 4000;
+  while (!download_runs() && elapsed < 15000) {
+    fake_clock_.Advance(1000);
+    elapsed += 1000;
+    server_->ClockMoved();
+  }
+  EXPECT_LT(elapsed, 15000) << "the idle connections still hold their slots";
+  EXPECT_GE(elapsed, 5000);
 }
 
 TEST_F(ServerTest, DownloadHoldsItsTransferLimitAndStillAnswersStop) {
@@ -641,7 +719,7 @@ TEST_F(ServerTest, ShippedReportAndUploadRecordLimits) {
   EXPECT_TRUE(Eventually([&] {
     Client c(server_->http_port());
     if (announce(c, 5) != "HTTP/1.1 100") return true;  // no room left at all
-    c.Send("xxxxx");  // 4 bytes were left
+    c.Send("xxxxx");                                    // 4 bytes were left
     return c.ReadAll(2000).substr(0, 12) == "HTTP/1.1 503";
   }));
   waiting.clear();
