@@ -218,18 +218,24 @@ TEST_F(ServerTest, TimeLimitsFollowTheServersClock) {
 // address still gets through.
 TEST_F(ServerTest, EachAddressHoldsAtMostItsShareOfDataConnections) {
   Options o;
-  o.limits.max_data_connections = 4;
+  o.limits.max_data_connections = 16;  // room for the connections of every case
   o.limits.max_data_connections_per_address = 2;
   Start(std::move(o), fake_clock_);
   struct Case {
     const char* name;
     uint16_t port;
     std::string send;  // what makes a served connection answer
+    const char* one;   // the address that reaches its share
+    const char* other;
+    std::string over_reply;  // to one connection too many; "" when closed unread
   };
   const std::vector<Case> cases = {
-      {"download", server_->port("download"), ""},
+      {"download", server_->port("download"), "", "127.0.0.2", "127.0.0.3", ""},
       {"upload", server_->port("upload"),
-       speed::FormatTestLength(1000) + "data" + std::string(speed::kStopCommand)},
+       speed::FormatTestLength(1000) + "data" + std::string(speed::kStopCommand), "127.0.0.4",
+       "127.0.0.5", ""},
+      {"download over HTTP", server_->http_port(), "GET /spindra/data.bin HTTP/1.1\r\n\r\n",
+       "127.0.0.6", "127.0.0.7", "HTTP/1.1 503"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -239,15 +245,16 @@ TEST_F(ServerTest, EachAddressHoldsAtMostItsShareOfDataConnections) {
     };
     std::vector<std::unique_ptr<Client>> held;
     for (int i = 0; i < 2; ++i) {
-      held.push_back(ClientFrom("127.0.0.2", c.port));
+      held.push_back(ClientFrom(c.one, c.port));
       EXPECT_TRUE(served(*held.back())) << i;
     }
-    auto over = ClientFrom("127.0.0.2", c.port);
+    auto over = ClientFrom(c.one, c.port);
     over->Send(c.send);
     bool closed = false;
-    EXPECT_EQ(over->ReadAll(2000, &closed), "");
+    const std::string reply = over->ReadAll(2000, &closed);
+    EXPECT_EQ(c.over_reply.empty() ? reply : reply.substr(0, c.over_reply.size()), c.over_reply);
     EXPECT_TRUE(closed) << "a third connection from one address";
-    auto other = ClientFrom("127.0.0.3", c.port);
+    auto other = ClientFrom(c.other, c.port);
     EXPECT_TRUE(served(*other)) << "another address";
   }
 }
