@@ -153,6 +153,8 @@ TEST_F(ServerTest, ConnectionsEndAtTheirTimeLimits) {
 // time limits; those whose data stops are cut at the idle limit.
 TEST_F(ServerTest, TimeLimitsFollowTheServersClock) {
   Start(Options{}, fake_clock_);
+  const std::string upload_id = CreateUpload();
+  ASSERT_FALSE(upload_id.empty());
   struct Case {
     const char* name;
     uint16_t port;
@@ -177,6 +179,11 @@ TEST_F(ServerTest, TimeLimitsFollowTheServersClock) {
        speed::FormatTestLength(3600000) + "data", 130000, 1000, "", "d"},
       {"upload that stops sending", server_->port("upload"),
        speed::FormatTestLength(3600000) + "data", 5000, 500, ""},
+      // Answered as at its time limit, long before it.
+      {"HTTP upload that stops sending", server_->http_port(),
+       "POST " + speed::FormatUploadPath(upload_id, 60000) +
+           " HTTP/1.1\r\nContent-Length: 100000\r\n\r\ndata",
+       5000, 500, "HTTP/1.1 200 OK"},
       // The data phase, then the wait for "**STOP**".
       {"download without stop", server_->port("download"), "", 85000, 1000, ""},
   };
