@@ -23,8 +23,18 @@ struct Limits {
   size_t max_head_bytes = 16 * 1024;
   size_t max_report_body = 4 * 1024 * 1024;
   size_t report_body_budget = 64 * 1024 * 1024;  // all report bodies being read at once
+  // The part of that budget the bodies from one client address may hold, so
+  // that one client cannot refuse everybody else's reports.
+  size_t report_body_per_address = 16 * 1024 * 1024;
   int max_http_connections = 512;
-  int max_data_connections = 256;  // per data service
+  int max_data_connections = 256;  // per data port
+  // Of those, the connections of one client address, so that one client
+  // cannot take every slot.
+  int max_data_connections_per_address = 64;
+  // A data connection whose data stops moving for this long (nothing read
+  // by the client of a download, nothing sent by the client of an upload) is
+  // cut and frees its slot.
+  int64_t data_idle_timeout_ms = 5000;
   int64_t max_test_length_ms = 60000;
   int64_t download_time_limit_ms = 70000;  // a download's data phase
   int64_t stop_wait_ms = 15000;            // after the data phase, for "**STOP**"

@@ -90,7 +90,7 @@ class HttpConnection final : public HttpExchange,
   }
   ~HttpConnection() {
     --s_.http_connections;
-    s_.report_bytes_in_flight -= body_reserved_;
+    ReleaseBody();
   }
 
   void Start() {
@@ -132,6 +132,9 @@ class HttpConnection final : public HttpExchange,
   }
 
   void OnTimeout() {
+    // A body that stopped coming gives its bytes back at once, not after the
+    // answer has gone out.
+    ReleaseBody();
     if (state_ == State::kHead && in_.empty()) return Close();  // idle keep-alive or silent
     if (state_ == State::kHead || state_ == State::kBody) {
       keep_alive_ = false;
@@ -176,6 +179,14 @@ class HttpConnection final : public HttpExchange,
       return Dispatch();
     }
     if (state_ == State::kBody) {
+      // The budget is charged with what has arrived, never with what a client
+      // only announced: a client that announces much and sends little holds
+      // little.
+      if (!ChargeBody(std::min(in_.size(), body_length_))) {
+        ReleaseBody();
+        keep_alive_ = false;
+        return Respond(503, "text/plain", "busy, try again\n", {{"Retry-After", "5"}});
+      }
       if (in_.size() >= body_length_) {
         std::string body = in_.substr(0, body_length_);
         in_.erase(0, body_length_);
@@ -292,13 +303,14 @@ class HttpConnection final : public HttpExchange,
       keep_alive_ = false;
       return Respond(413, "text/plain", "report too large\n");
     }
-    if (s_.report_bytes_in_flight + len > l.report_body_budget) {
+    // Nothing is reserved for the announced length; while no room is left at
+    // all, a body is refused before the client sends it.
+    if (len > 0 && (s_.report_bytes_in_flight >= l.report_body_budget ||
+                    PeerBodyBytes() >= l.report_body_per_address)) {
       keep_alive_ = false;
       return Respond(503, "text/plain", "busy, try again\n", {{"Retry-After", "5"}});
     }
     body_length_ = static_cast<size_t>(len);
-    body_reserved_ = body_length_;
-    s_.report_bytes_in_flight += body_reserved_;
     state_ = State::kBody;
     body_deadline_ms_ = s_.clk->NowMs() + l.body_total_timeout_ms;
     const auto expect = req_.Header("Expect");
@@ -318,9 +330,35 @@ class HttpConnection final : public HttpExchange,
     Process();
   }
 
+  size_t PeerBodyBytes() const {
+    const auto it = s_.report_bytes_by_peer.find(peer_);
+    return it == s_.report_bytes_by_peer.end() ? 0 : it->second;
+  }
+
+  // Sets this body's charge to `total` received bytes; false, with nothing
+  // changed, when more would pass the server's budget or this address's
+  // share of it.
+  bool ChargeBody(size_t total) {
+    if (total == body_charged_) return true;
+    const Limits& l = s_.opts.limits;
+    const size_t others = s_.report_bytes_in_flight - body_charged_;
+    const size_t peer_others = PeerBodyBytes() - body_charged_;
+    if (total > body_charged_ &&
+        (others + total > l.report_body_budget || peer_others + total > l.report_body_per_address))
+      return false;
+    s_.report_bytes_in_flight = others + total;
+    if (peer_others + total == 0) {
+      s_.report_bytes_by_peer.erase(peer_);
+    } else {
+      s_.report_bytes_by_peer.insert_or_assign(peer_, peer_others + total);
+    }
+    body_charged_ = total;
+    return true;
+  }
+  void ReleaseBody() { ChargeBody(0); }
+
   void StoreReport(const std::string& raw) {
-    s_.report_bytes_in_flight -= body_reserved_;
-    body_reserved_ = 0;
+    ReleaseBody();
     state_ = State::kBusy;
     const auto body = raw.empty() ? std::nullopt : ParseReportBody(raw);
     if (!body) return Respond(400, "text/plain", "report body not accepted\n");
@@ -494,6 +532,7 @@ class HttpConnection final : public HttpExchange,
   }
 
   void Close() {
+    ReleaseBody();
     if (state_ == State::kClosed) return;
     state_ = State::kClosed;
     CloseConnection(socket_, timer_);
@@ -514,7 +553,7 @@ class HttpConnection final : public HttpExchange,
   std::string out_;
   HttpRequest req_;
   size_t body_length_ = 0;
-  size_t body_reserved_ = 0;
+  size_t body_charged_ = 0;  // bytes of the body received and not yet stored
   int64_t body_deadline_ms_ = 0;
   std::array<char, 8192> buf_{};
 };

@@ -54,7 +54,10 @@ struct Server::Impl final : ServiceHost {
   std::map<std::string, HttpRoute, std::less<>> routes;
   std::vector<std::unique_ptr<Service>> services;
   int http_connections = 0;
+  // Report body bytes received and not yet stored, in all and per client
+  // address (entries at zero are removed).
   size_t report_bytes_in_flight = 0;
+  std::map<std::string, size_t, std::less<>> report_bytes_by_peer;
   uint64_t next_ticket = 1;
   std::string access_digest;
   std::mt19937_64 rng;

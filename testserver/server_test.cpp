@@ -33,6 +33,29 @@ bool Eventually(F done, int64_t timeout_ms = 3000) {
   return true;
 }
 
+// A client whose connection comes from `source` (any 127/8 address reaches
+// the loopback server), to play several client addresses on one machine.
+std::unique_ptr<Client> ClientFrom(const std::string& source, uint16_t port) {
+  auto c = std::make_unique<Client>();
+  const auto local = SockAddr::Parse(source, 0);
+  const auto remote = SockAddr::Parse("127.0.0.1", port);
+  if (!local || !remote) return c;
+  c->socket() = Socket::Open(local->family(), platform::SocketType::kStream);
+  if (c->socket().Bind(*local) != 0 || c->socket().Connect(*remote) != 0) c->socket() = Socket();
+  return c;
+}
+
+std::string ReportHead(size_t length, bool expect) {
+  return "POST /spindra/SpindraServer/report HTTP/1.1\r\nContent-Length: " +
+         std::to_string(length) + (expect ? "\r\nExpect: 100-continue" : "") +
+         "\r\nConnection: close\r\n\r\n";
+}
+
+// A report body of `length` bytes (at least 11) that the server accepts.
+std::string ReportBody(size_t length) {
+  return "plugin=act&" + std::string(length - 11, 'x');
+}
+
 uint64_t HttpUploadTotal(const std::string& report_body) {
   speed::AcmMetrics m;
   speed::HttpUploadReportParser p(&m);
@@ -125,9 +148,13 @@ TEST_F(ServerTest, ConnectionsEndAtTheirTimeLimits) {
 }
 
 // The shipped time limits, on a clock the test steps: each connection ends
-// once its limit has passed, not before.
+// once its limit has passed, not before. Data connections whose data keeps
+// moving (the client reads each step, or sends `each_step`) run to their
+// time limits; those whose data stops are cut at the idle limit.
 TEST_F(ServerTest, TimeLimitsFollowTheServersClock) {
   Start(Options{}, fake_clock_);
+  const std::string upload_id = CreateUpload();
+  ASSERT_FALSE(upload_id.empty());
   struct Case {
     const char* name;
     uint16_t port;
@@ -135,6 +162,7 @@ TEST_F(ServerTest, TimeLimitsFollowTheServersClock) {
     int64_t limit_ms;
     int64_t step_ms;           // divides every phase of the limit
     std::string reply_starts;  // "" when the server just closes
+    std::string each_step = "";
   };
   const std::vector<Case> cases = {
       {"silent http client", server_->http_port(), "", 5000, 500, ""},
@@ -146,25 +174,35 @@ TEST_F(ServerTest, TimeLimitsFollowTheServersClock) {
       {"upload port without command", server_->port("upload"), "", 5000, 500, ""},
       // Twice the test length and the grace.
       {"upload without stop", server_->port("upload"), speed::FormatTestLength(1000) + "data",
-       12000, 1000, ""},
+       12000, 1000, "", "d"},
       {"upload past the longest test", server_->port("upload"),
-       speed::FormatTestLength(3600000) + "data", 130000, 10000, ""},
+       speed::FormatTestLength(3600000) + "data", 130000, 1000, "", "d"},
+      {"upload that stops sending", server_->port("upload"),
+       speed::FormatTestLength(3600000) + "data", 5000, 500, ""},
+      // Answered as at its time limit, long before it.
+      {"HTTP upload that stops sending", server_->http_port(),
+       "POST " + speed::FormatUploadPath(upload_id, 60000) +
+           " HTTP/1.1\r\nContent-Length: 100000\r\n\r\ndata",
+       5000, 500, "HTTP/1.1 200 OK"},
       // The data phase, then the wait for "**STOP**".
-      {"download without stop", server_->port("download"), "", 85000, 5000, ""},
+      {"download without stop", server_->port("download"), "", 85000, 1000, ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Client client(c.port);
     ASSERT_TRUE(client.connected());
     if (!c.send.empty()) client.Send(c.send);
+    // Enough of a download each step to keep it moving.
+    constexpr size_t kStepRead = 1024 * 1024;
     bool closed = false;
-    std::string reply = client.ReadAll(20, &closed);
+    std::string reply = client.ReadAll(20, &closed, kStepRead);
     int64_t elapsed = 0;
     while (!closed && elapsed < c.limit_ms) {
+      if (!c.each_step.empty()) client.Send(c.each_step);
       fake_clock_.Advance(c.step_ms);
       elapsed += c.step_ms;
       server_->ClockMoved();
-      reply += client.ReadAll(20, &closed);
+      reply += client.ReadAll(20, &closed, kStepRead);
     }
     EXPECT_GE(elapsed, c.limit_ms) << "closed early";
     // The server may have taken the connection a step late; no later than
@@ -181,6 +219,83 @@ TEST_F(ServerTest, TimeLimitsFollowTheServersClock) {
       EXPECT_EQ(reply.substr(0, c.reply_starts.size()), c.reply_starts);
     }
   }
+}
+
+// One address may hold only its share of a data port's connections; another
+// address still gets through.
+TEST_F(ServerTest, EachAddressHoldsAtMostItsShareOfDataConnections) {
+  Options o;
+  o.limits.max_data_connections = 16;  // room for the connections of every case
+  o.limits.max_data_connections_per_address = 2;
+  Start(std::move(o), fake_clock_);
+  struct Case {
+    const char* name;
+    uint16_t port;
+    std::string send;  // what makes a served connection answer
+    const char* one;   // the address that reaches its share
+    const char* other;
+    std::string over_reply;  // to one connection too many; "" when closed unread
+  };
+  const std::vector<Case> cases = {
+      {"download", server_->port("download"), "", "127.0.0.2", "127.0.0.3", ""},
+      {"upload", server_->port("upload"),
+       speed::FormatTestLength(1000) + "data" + std::string(speed::kStopCommand), "127.0.0.4",
+       "127.0.0.5", ""},
+      {"download over HTTP", server_->http_port(), "GET /spindra/data.bin HTTP/1.1\r\n\r\n",
+       "127.0.0.6", "127.0.0.7", "HTTP/1.1 503"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto served = [&](Client& client) {
+      client.Send(c.send);
+      return client.ReadAll(2000, nullptr, 4).size() == 4;
+    };
+    std::vector<std::unique_ptr<Client>> held;
+    for (int i = 0; i < 2; ++i) {
+      held.push_back(ClientFrom(c.one, c.port));
+      EXPECT_TRUE(served(*held.back())) << i;
+    }
+    auto over = ClientFrom(c.one, c.port);
+    over->Send(c.send);
+    bool closed = false;
+    const std::string reply = over->ReadAll(2000, &closed);
+    EXPECT_EQ(c.over_reply.empty() ? reply : reply.substr(0, c.over_reply.size()), c.over_reply);
+    EXPECT_TRUE(closed) << "a third connection from one address";
+    auto other = ClientFrom(c.other, c.port);
+    EXPECT_TRUE(served(*other)) << "another address";
+  }
+}
+
+// Download connections that nobody reads fill every slot, from two
+// addresses; they are cut once their data has not moved for 5 s, long before
+// a download's time limit, and a third address's download then runs.
+TEST_F(ServerTest, IdleDataConnectionsAreCutAndFreeTheirSlots) {
+  Options o;
+  o.limits.max_data_connections = 4;
+  o.limits.max_data_connections_per_address = 2;
+  Start(std::move(o), fake_clock_);
+  const uint16_t port = server_->port("download");
+  std::vector<std::unique_ptr<Client>> idle;
+  for (const char* source : {"127.0.0.2", "127.0.0.2", "127.0.0.4", "127.0.0.4"})
+    idle.push_back(ClientFrom(source, port));
+  const auto download_runs = [&] {
+    auto c = ClientFrom("127.0.0.3", port);
+    return c->ReadAll(2000, nullptr, 1000).size() == 1000;
+  };
+  // Whenever their data last moved, it was no earlier than now.
+  for (int i = 0; i < 4; ++i) {
+    fake_clock_.Advance(1000);
+    server_->ClockMoved();
+  }
+  EXPECT_FALSE(download_runs()) << "every slot is held";
+  int64_t elapsed = 4000;
+  while (!download_runs() && elapsed < 15000) {
+    fake_clock_.Advance(1000);
+    elapsed += 1000;
+    server_->ClockMoved();
+  }
+  EXPECT_LT(elapsed, 15000) << "the idle connections still hold their slots";
+  EXPECT_GE(elapsed, 5000);
 }
 
 TEST_F(ServerTest, DownloadHoldsItsTransferLimitAndStillAnswersStop) {
@@ -477,21 +592,20 @@ TEST_F(ServerTest, ReportBodiesShareOneBudget) {
   Options o;
   o.limits.max_report_body = 80;
   o.limits.report_body_budget = 100;
+  o.limits.report_body_per_address = 100;  // every client here is 127.0.0.1
   Start(std::move(o));
-  const auto head = [](size_t length, bool expect) {
-    return "POST /spindra/SpindraServer/report HTTP/1.1\r\nContent-Length: " +
-           std::to_string(length) + (expect ? "\r\nExpect: 100-continue" : "") +
-           "\r\nConnection: close\r\n\r\n";
-  };
   const auto post = [&](size_t length) {
     Client c(server_->http_port());
-    c.Send(head(length, false) + "plugin=act&" + std::string(length - 11, 'x'));
+    c.Send(ReportHead(length, false) + ReportBody(length));
     return c.ReadAll(2000).substr(0, 12);
   };
-  // 80 bytes on the way: 20 left for every other report.
+  // 79 bytes of 80 have arrived: 21 left for every other report.
   Client slow(server_->http_port());
-  slow.Send(head(80, true));
+  slow.Send(ReportHead(80, true));
   ASSERT_EQ(slow.ReadAll(2000, nullptr, 25), "HTTP/1.1 100 Continue\r\n\r\n");
+  slow.Send(ReportBody(80).substr(0, 79));
+  // Until the server has read them, a report may still fit.
+  ASSERT_TRUE(Eventually([&] { return post(22) == "HTTP/1.1 503"; }));
   struct Case {
     const char* name;
     size_t length;
@@ -499,8 +613,8 @@ TEST_F(ServerTest, ReportBodiesShareOneBudget) {
   };
   const std::vector<Case> while_slow = {
       {"over the body limit", 81, "HTTP/1.1 413"},
-      {"over what is left", 21, "HTTP/1.1 503"},
-      {"what is left", 20, "HTTP/1.1 200"},
+      {"over what is left", 22, "HTTP/1.1 503"},
+      {"what is left", 21, "HTTP/1.1 200"},
   };
   for (const Case& c : while_slow) {
     SCOPED_TRACE(c.name);
@@ -509,15 +623,85 @@ TEST_F(ServerTest, ReportBodiesShareOneBudget) {
   // A client that goes away mid-body gives its share back...
   {
     Client gone(server_->http_port());
-    gone.Send(head(20, true));
+    gone.Send(ReportHead(20, true));
     ASSERT_EQ(gone.ReadAll(2000, nullptr, 25), "HTTP/1.1 100 Continue\r\n\r\n");
-    EXPECT_EQ(post(20), "HTTP/1.1 503");
+    gone.Send(ReportBody(20).substr(0, 19));
+    EXPECT_TRUE(Eventually([&] { return post(20) == "HTTP/1.1 503"; }));
   }
-  EXPECT_TRUE(Eventually([&] { return post(20) == "HTTP/1.1 200"; }));
+  EXPECT_TRUE(Eventually([&] { return post(21) == "HTTP/1.1 200"; }));
   // ...as does one that finishes.
-  slow.Send("plugin=act&" + std::string(69, 'x'));
+  slow.Send("x");
   EXPECT_EQ(slow.ReadAll(2000).substr(0, 12), "HTTP/1.1 200");
   EXPECT_EQ(post(80), "HTTP/1.1 200");
+}
+
+// Many slow bodies from one address: they hold what has arrived, which stays
+// within that address's share, and reports from elsewhere are stored.
+TEST_F(ServerTest, SlowReportsFromOneAddressDoNotRefuseAnothers) {
+  Start(Options{}, fake_clock_);  // the clock stands still: no body times out
+  constexpr size_t kMiB = 1024 * 1024;
+  std::vector<std::unique_ptr<Client>> slow;
+  for (int i = 0; i < 16; ++i) {
+    slow.push_back(ClientFrom("127.0.0.2", server_->http_port()));
+    slow.back()->Send(ReportHead(4 * kMiB, true));
+    ASSERT_EQ(slow.back()->ReadAll(2000, nullptr, 25), "HTTP/1.1 100 Continue\r\n\r\n") << i;
+    slow.back()->Send("p");
+  }
+  for (const char* source : {"127.0.0.3", "127.0.0.2"}) {
+    SCOPED_TRACE(source);
+    auto c = ClientFrom(source, server_->http_port());
+    c->Send(ReportHead(12, false) + "plugin=speed");
+    EXPECT_EQ(c->ReadAll(2000).substr(0, 15), "HTTP/1.1 200 OK");
+  }
+}
+
+// One address holds at most its share of the bodies on the way; another
+// address is not charged for it, and a body that stops coming is cut and
+// gives its share back.
+TEST_F(ServerTest, EachAddressHoldsAtMostItsShareOfReportBodies) {
+  Options o;
+  o.limits.max_report_body = 80;
+  o.limits.report_body_budget = 400;
+  o.limits.report_body_per_address = 100;
+  Start(std::move(o), fake_clock_);
+  const auto post = [&](const char* source, size_t length) {
+    auto c = ClientFrom(source, server_->http_port());
+    c->Send(ReportHead(length, false) + ReportBody(length));
+    return c->ReadAll(2000).substr(0, 12);
+  };
+  auto held = ClientFrom("127.0.0.2", server_->http_port());
+  held->Send(ReportHead(80, true));
+  ASSERT_EQ(held->ReadAll(2000, nullptr, 25), "HTTP/1.1 100 Continue\r\n\r\n");
+  held->Send(ReportBody(80).substr(0, 60));
+  ASSERT_TRUE(Eventually([&] { return post("127.0.0.2", 41) == "HTTP/1.1 503"; }));
+  struct Case {
+    const char* name;
+    const char* source;
+    size_t length;
+    std::string status;
+  };
+  const std::vector<Case> cases = {
+      {"over the address's share", "127.0.0.2", 41, "HTTP/1.1 503"},
+      {"the rest of the share", "127.0.0.2", 40, "HTTP/1.1 200"},
+      {"another address", "127.0.0.3", 80, "HTTP/1.1 200"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(post(c.source, c.length), c.status);
+  }
+  // No byte for just under the idle limit: still held.
+  fake_clock_.Advance(4999);
+  server_->ClockMoved();
+  bool closed = false;
+  EXPECT_EQ(held->ReadAll(50, &closed), "");
+  EXPECT_FALSE(closed);
+  EXPECT_EQ(post("127.0.0.2", 41), "HTTP/1.1 503");
+  // At the limit it is cut, and the whole share is free again.
+  fake_clock_.Advance(1);
+  server_->ClockMoved();
+  EXPECT_EQ(held->ReadAll(2000, &closed).substr(0, 12), "HTTP/1.1 408");
+  EXPECT_TRUE(closed);
+  EXPECT_EQ(post("127.0.0.2", 80), "HTTP/1.1 200");
 }
 
 // The shipped numbers: 4 MiB a report, 64 MiB of reports on the way at once,
@@ -534,7 +718,7 @@ TEST_F(ServerTest, ShippedReportAndUploadRecordLimits) {
     Client c(server_->http_port());
     EXPECT_EQ(announce(c, 4 * kMiB + 1), "HTTP/1.1 413");
   }
-  // Sixteen bodies of 4 MiB announced and not sent fill the budget.
+  // Sixteen bodies of 4 MiB announced and not sent hold nothing.
   std::vector<std::unique_ptr<Client>> waiting;
   for (int i = 0; i < 16; ++i) {
     waiting.push_back(std::make_unique<Client>(server_->http_port()));
@@ -542,8 +726,16 @@ TEST_F(ServerTest, ShippedReportAndUploadRecordLimits) {
   }
   {
     Client c(server_->http_port());
-    EXPECT_EQ(announce(c, 1), "HTTP/1.1 503");
+    EXPECT_EQ(announce(c, 1), "HTTP/1.1 100");
   }
+  // Four of them all but complete fill this address's 16 MiB.
+  for (int i = 0; i < 4; ++i) waiting[static_cast<size_t>(i)]->Send(std::string(4 * kMiB - 1, 'x'));
+  EXPECT_TRUE(Eventually([&] {
+    Client c(server_->http_port());
+    if (announce(c, 5) != "HTTP/1.1 100") return true;  // no room left at all
+    c.Send("xxxxx");                                    // 4 bytes were left
+    return c.ReadAll(2000).substr(0, 12) == "HTTP/1.1 503";
+  }));
   waiting.clear();
   EXPECT_TRUE(Eventually([&] {
     Client c(server_->http_port());

@@ -37,13 +37,16 @@ constexpr int64_t kUploadPollMs = 50;
 // Counts one data connection of a peer for its whole life.
 class DataSlot {
  public:
-  DataSlot(SpeedService& s, std::string peer, int* counter)
-      : s_(s), peer_(std::move(peer)), counter_(counter) {
+  DataSlot(SpeedService& s, std::string peer, int* counter, SpeedService::PeerCounts* per_peer)
+      : s_(s), peer_(std::move(peer)), counter_(counter), per_peer_(per_peer) {
     ++*counter_;
+    ++(*per_peer_)[peer_];
     s_.host().tickets().DataStarted(peer_);
   }
   ~DataSlot() {
     --*counter_;
+    const auto it = per_peer_->find(peer_);
+    if (it != per_peer_->end() && --it->second <= 0) per_peer_->erase(it);
     s_.host().tickets().DataEnded(peer_);
   }
   DataSlot(const DataSlot&) = delete;
@@ -54,6 +57,47 @@ class DataSlot {
   SpeedService& s_;
   std::string peer_;
   int* counter_;
+  SpeedService::PeerCounts* per_peer_;
+};
+
+// Cuts a data connection whose data has stopped moving: a client that holds a
+// slot without using it frees it within the idle limit rather than at the end
+// of the test's time limit. One timer per connection, re-armed only when it
+// fires, however often data moves.
+class IdleWatch {
+ public:
+  explicit IdleWatch(SpeedService& s) : s_(s), timer_(s.host().timekeeper()) {}
+
+  // From now on, `cut` runs once the data has not moved for the idle limit
+  // while `watching` holds; `keep` (the connection) stays alive while the
+  // watch waits. Both functions run on the loop with the connection alive.
+  void Start(std::shared_ptr<void> keep, std::function<bool()> watching,
+             std::function<void()> cut) {
+    watching_ = std::move(watching);
+    cut_ = std::move(cut);
+    Moved();
+    Arm(std::move(keep), s_.options().limits.data_idle_timeout_ms);
+  }
+  void Moved() { last_ms_ = s_.NowMs(); }
+  void Stop() { timer_.cancel(); }
+
+ private:
+  void Arm(std::shared_ptr<void> keep, int64_t ms) {
+    timer_.expires_after(std::chrono::milliseconds(ms));
+    timer_.async_wait([this, keep = std::move(keep)](const asio::error_code& ec) {
+      if (ec || !watching_()) return;
+      const int64_t limit = s_.options().limits.data_idle_timeout_ms;
+      const int64_t quiet = s_.NowMs() - last_ms_;
+      if (quiet >= limit) return cut_();
+      Arm(keep, limit - quiet);
+    });
+  }
+
+  SpeedService& s_;
+  Deadline timer_;
+  std::function<bool()> watching_;
+  std::function<void()> cut_;
+  int64_t last_ms_ = 0;
 };
 
 // Streams data from the start until "**STOP**", the transfer limit or the time
@@ -66,7 +110,8 @@ class DownloadSession : public std::enable_shared_from_this<DownloadSession> {
       : s_(s),
         socket_(std::move(socket)),
         timer_(s.host().timekeeper()),
-        slot_(s, std::move(peer), &s.download_connections),
+        slot_(s, std::move(peer), &s.download_connections, &s.download_by_peer),
+        idle_(s),
         head_(std::move(head)),
         leftover_(std::move(leftover)) {}
 
@@ -75,6 +120,11 @@ class DownloadSession : public std::enable_shared_from_this<DownloadSession> {
     socket_.set_option(tcp::no_delay(true), ignored);
     phase_ = Phase::kData;
     ArmTimer(s_.options().limits.download_time_limit_ms);
+    // A client that stops reading, during the data or before it has taken the
+    // final answer, is cut.
+    idle_.Start(
+        shared_from_this(), [this] { return phase_ == Phase::kData || phase_ == Phase::kFinal; },
+        [this] { Close(); });
     if (!leftover_.empty() && Scan(leftover_.data(), leftover_.size())) {
       Read();
       return;
@@ -118,6 +168,12 @@ class DownloadSession : public std::enable_shared_from_this<DownloadSession> {
 
   void OnStop() {
     if (phase_ != Phase::kData && phase_ != Phase::kWaitStop) return;
+    if (phase_ == Phase::kWaitStop) {
+      // The idle watch ended with the data; it watches the final answer.
+      idle_.Start(
+          shared_from_this(), [this] { return phase_ == Phase::kFinal; }, [this] { Close(); });
+    }
+    idle_.Moved();
     phase_ = Phase::kFinal;
     if (!writing_) SendFinal();
   }
@@ -145,6 +201,7 @@ class DownloadSession : public std::enable_shared_from_this<DownloadSession> {
                              [self = shared_from_this()](const asio::error_code& ec, size_t n) {
                                self->writing_ = false;
                                if (ec) return self->Close();
+                               if (n > 0) self->idle_.Moved();
                                if (!self->head_.empty()) {
                                  self->head_.erase(0, n);
                                } else {
@@ -170,6 +227,7 @@ class DownloadSession : public std::enable_shared_from_this<DownloadSession> {
                         asio::error_code ignored;
                         self->socket_.shutdown(tcp::socket::shutdown_send, ignored);
                         self->phase_ = Phase::kLinger;
+                        self->idle_.Stop();
                         self->ArmTimer(kLingerMs);
                       });
   }
@@ -188,6 +246,7 @@ class DownloadSession : public std::enable_shared_from_this<DownloadSession> {
   void Close() {
     if (phase_ == Phase::kClosed) return;
     phase_ = Phase::kClosed;
+    idle_.Stop();
     CloseConnection(socket_, timer_);
   }
 
@@ -195,6 +254,7 @@ class DownloadSession : public std::enable_shared_from_this<DownloadSession> {
   tcp::socket socket_;
   Deadline timer_;
   DataSlot slot_;
+  IdleWatch idle_;
   std::string head_;
   std::string leftover_;
   std::string final_;
@@ -213,7 +273,8 @@ class SocketUploadSession : public std::enable_shared_from_this<SocketUploadSess
       : s_(s),
         socket_(std::move(socket)),
         timer_(s.host().timekeeper()),
-        slot_(s, std::move(peer), &s.upload_connections) {}
+        slot_(s, std::move(peer), &s.upload_connections, &s.upload_by_peer),
+        idle_(s) {}
 
   void Start() {
     ArmTimer(s_.options().limits.command_timeout_ms);
@@ -254,6 +315,8 @@ class SocketUploadSession : public std::enable_shared_from_this<SocketUploadSess
       test_length_ms_ = SocketUploadTestLength(cmd.test_length_ms, l);
       phase_ = Phase::kData;
       ArmTimer(2 * test_length_ms_ + l.upload_grace_ms);
+      idle_.Start(
+          shared_from_this(), [this] { return phase_ == Phase::kData; }, [this] { Close(); });
       // Bytes after the command in this piece are data already.
       const size_t used_of_piece = cmd.consumed - (command_.size() - take);
       command_.clear();
@@ -262,6 +325,7 @@ class SocketUploadSession : public std::enable_shared_from_this<SocketUploadSess
       if (len == 0) return;
     }
     if (phase_ != Phase::kData) return;  // anything after "**STOP**" is ignored
+    idle_.Moved();
     received_ += len;
     const size_t end = stop_.Feed(data, len);
     const int64_t now = s_.NowMs();
@@ -300,6 +364,7 @@ class SocketUploadSession : public std::enable_shared_from_this<SocketUploadSess
   void Close() {
     if (phase_ == Phase::kClosed) return;
     phase_ = Phase::kClosed;
+    idle_.Stop();
     CloseConnection(socket_, timer_);
   }
 
@@ -307,6 +372,7 @@ class SocketUploadSession : public std::enable_shared_from_this<SocketUploadSess
   tcp::socket socket_;
   Deadline timer_;
   DataSlot slot_;
+  IdleWatch idle_;
   Phase phase_ = Phase::kCommand;
   std::string command_;
   int64_t test_length_ms_ = 0;
@@ -327,7 +393,8 @@ class HttpUploadSession : public std::enable_shared_from_this<HttpUploadSession>
       : s_(s),
         socket_(std::move(socket)),
         timer_(s.host().timekeeper()),
-        slot_(s, std::move(peer), &s.upload_connections),
+        slot_(s, std::move(peer), &s.upload_connections, &s.upload_by_peer),
+        idle_(s),
         record_(std::move(record)),
         remaining_(content_length),
         test_length_ms_(test_length_ms) {}
@@ -351,6 +418,9 @@ class HttpUploadSession : public std::enable_shared_from_this<HttpUploadSession>
     };
     record_->last_data_ms = s_.NowMs();
     ArmTimer(2 * test_length_ms_ + s_.options().limits.upload_grace_ms);
+    // A body that stops coming ends the upload as its time limit would.
+    idle_.Start(
+        shared_from_this(), [this] { return phase_ == Phase::kData; }, [this] { Answer(); });
     if (!leftover.empty()) OnData(leftover.data(), leftover.size());
     if (remaining_ == 0 && phase_ == Phase::kData) Answer();
     Read();
@@ -383,6 +453,7 @@ class HttpUploadSession : public std::enable_shared_from_this<HttpUploadSession>
     const uint64_t n = std::min<uint64_t>(len, remaining_);
     remaining_ -= n;
     received_ += n;
+    idle_.Moved();
     const int64_t now = s_.NowMs();
     record_->counter.Add(n, now, test_length_ms_, s_.options().xfer);
     record_->last_data_ms = now;
@@ -421,6 +492,7 @@ class HttpUploadSession : public std::enable_shared_from_this<HttpUploadSession>
     if (phase_ == Phase::kClosed) return;
     Finish();
     phase_ = Phase::kClosed;
+    idle_.Stop();
     CloseConnection(socket_, timer_);
   }
 
@@ -428,6 +500,7 @@ class HttpUploadSession : public std::enable_shared_from_this<HttpUploadSession>
   tcp::socket socket_;
   Deadline timer_;
   DataSlot slot_;
+  IdleWatch idle_;
   std::shared_ptr<UploadRecord> record_;
   uint64_t remaining_;
   int64_t test_length_ms_;
@@ -516,6 +589,7 @@ bool SpeedService::Start(ServiceHost& host, std::string* error) {
       [this] { return download_connections; },
       [this](tcp::socket socket) {
         std::string peer = PeerText(socket);
+        if (AddressFull(download_by_peer, peer)) return;  // closed unread, as at the port's cap
         host_->Log(peer + " download connection");
         std::make_shared<DownloadSession>(*this, std::move(socket), std::move(peer), std::string(),
                                           std::string())
@@ -527,11 +601,17 @@ bool SpeedService::Start(ServiceHost& host, std::string* error) {
       "upload", o.upload_port, o.limits.max_data_connections, [this] { return upload_connections; },
       [this](tcp::socket socket) {
         std::string peer = PeerText(socket);
+        if (AddressFull(upload_by_peer, peer)) return;  // closed unread, as at the port's cap
         host_->Log(peer + " upload connection");
         std::make_shared<SocketUploadSession>(*this, std::move(socket), std::move(peer))->Start();
       },
       error);
   return upload_ != nullptr;
+}
+
+bool SpeedService::AddressFull(const PeerCounts& counts, std::string_view peer) const {
+  const auto it = counts.find(peer);
+  return it != counts.end() && it->second >= options().limits.max_data_connections_per_address;
 }
 
 void SpeedService::AppendConfig(std::string_view peer, std::string* out) const {
@@ -550,7 +630,8 @@ void SpeedService::BeginDownload(const std::shared_ptr<HttpExchange>& ex) {
   const HttpRequest& req = ex->request();
   host_->Log(ex->peer() + " \"" + req.method + " " + LogSafe(req.target) + "\" 200 stream");
   if (req.method == "HEAD") return ex->Respond(200, "application/octet-stream", "");
-  if (download_connections >= options().limits.max_data_connections) {
+  if (download_connections >= options().limits.max_data_connections ||
+      AddressFull(download_by_peer, ex->peer())) {
     ex->CloseAfterResponse();
     return ex->Respond(503, "text/plain", "too many data connections\n");
   }
@@ -580,7 +661,8 @@ void SpeedService::BeginUpload(const std::shared_ptr<HttpExchange>& ex) {
   if (!record) return ex->Respond(404, "text/plain", "unknown upload id\n");
   if (record->started) return ex->Respond(409, "text/plain", "upload already sent\n");
   if (!req.content_length) return ex->Respond(411, "text/plain", "Content-Length required\n");
-  if (upload_connections >= options().limits.max_data_connections)
+  if (upload_connections >= options().limits.max_data_connections ||
+      AddressFull(upload_by_peer, ex->peer()))
     return ex->Respond(503, "text/plain", "too many data connections\n");
   const int64_t to = HttpUploadTestLength(RawQueryValue(req.query, speed::kUploadTestLengthParam),
                                           options().limits);

@@ -128,6 +128,12 @@ class SpeedService final : public Service {
   const std::string& random_data() const { return random_data_; }
   int download_connections = 0;
   int upload_connections = 0;
+  // The same per client address; addresses at zero are removed.
+  using PeerCounts = std::map<std::string, int, std::less<>>;
+  PeerCounts download_by_peer;
+  PeerCounts upload_by_peer;
+  // True when `peer` may not open another connection on the port these count.
+  bool AddressFull(const PeerCounts& counts, std::string_view peer) const;
 
  private:
   void BeginDownload(const std::shared_ptr<HttpExchange>& ex);
