@@ -65,6 +65,17 @@ class ListenerTest : public ::testing::Test {
     return RoutedId(routed);
   }
 
+  // How often the log says an IPv4 bind on `port` of 127.0.0.1 failed.
+  size_t BindFailures(int port) const {
+    const std::string needle =
+        "IPv4 Webserver: bind failed on 127.0.0.1:" + std::to_string(port) + " [";
+    const std::string log = ReadFile(log_path_);
+    size_t count = 0;
+    for (size_t at = log.find(needle); at != std::string::npos; at = log.find(needle, at + 1))
+      ++count;
+    return count;
+  }
+
   std::string log_path_;
   std::shared_ptr<RecordingHandler> handler_;
   std::vector<std::unique_ptr<WebSocketServer>> servers_;
@@ -334,15 +345,7 @@ TEST_F(ListenerTest, PortInUseIsRetriedUntilStop) {
   ASSERT_NE(first, nullptr);
   auto second = WebSocketServer::Create(first->BoundPort(), false, "127.0.0.1");
   ASSERT_NE(second, nullptr);
-  const std::string needle =
-      "IPv4 Webserver: bind failed on 127.0.0.1:" + std::to_string(first->BoundPort()) + " [";
-  auto failures = [&] {
-    const std::string log = ReadFile(log_path_);
-    size_t count = 0;
-    for (size_t at = log.find(needle); at != std::string::npos; at = log.find(needle, at + 1))
-      ++count;
-    return count;
-  };
+  auto failures = [&] { return BindFailures(first->BoundPort()); };
   // At once, then about a second later (a loaded machine may be late, never early).
   const int64_t started = platform::NowMs();
   while (failures() < 1 && platform::NowMs() - started < 5000) platform::SleepMs(10);
@@ -365,15 +368,7 @@ TEST_F(ListenerTest, PortInUseIsRetriedEverySecondOfTheInjectedClock) {
   GatedClock clock;
   auto second = WebSocketServer::Create(first->BoundPort(), false, "127.0.0.1", &clock);
   ASSERT_NE(second, nullptr);
-  const std::string needle =
-      "IPv4 Webserver: bind failed on 127.0.0.1:" + std::to_string(first->BoundPort()) + " [";
-  auto failures = [&] {
-    const std::string log = ReadFile(log_path_);
-    size_t count = 0;
-    for (size_t at = log.find(needle); at != std::string::npos; at = log.find(needle, at + 1))
-      ++count;
-    return count;
-  };
+  auto failures = [&] { return BindFailures(first->BoundPort()); };
   // The first attempt comes at once; the retry pause is then held slice by
   // slice, and only a whole second of clock time brings the next attempt.
   ASSERT_TRUE(clock.WaitForSleeps(1));
