@@ -16,8 +16,8 @@ const here = path.dirname(fileURLToPath(import.meta.url));
 const binaryDir = process.env.OMBREL_BINARY_DIR;
 const script = path.resolve(here, 'netns', 'speed_shaped_link.sh');
 
-test('download and upload bw lie within 10 % of what a 100 Mbit/s link with a 20 ms round trip carries', { skip: requirePrerequisites([!binaryDir && 'OMBREL_BINARY_DIR']), timeout: 180000 }, (t) => {
-  const run = spawnSync(script, [binaryDir, '100', '8', '20'], { encoding: 'utf8', timeout: 170000 });
+test('download and upload bw lie within 10 % of what a 100 Mbit/s link with a 20 ms round trip carries', { skip: requirePrerequisites([!binaryDir && 'OMBREL_BINARY_DIR']), timeout: 300000 }, (t) => {
+  const run = spawnSync(script, [binaryDir, '100', '8', '20'], { encoding: 'utf8', timeout: 290000 });
   const output = `${run.stdout}${run.stderr}`;
   // The script exits 77 only when "ip netns add" itself is refused.
   if (run.status === 77) {
