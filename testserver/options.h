@@ -26,6 +26,11 @@ struct Limits {
   // The part of that budget the bodies from one client address may hold, so
   // that one client cannot refuse everybody else's reports.
   size_t report_body_per_address = 16 * 1024 * 1024;
+  // What answers that carry stored reports (the API and the report pages)
+  // hold in memory while they are sent: the report each is at and its piece
+  // on the way, never a whole listing. In all and for one client address.
+  size_t report_answer_budget = 64 * 1024 * 1024;
+  size_t report_answer_per_address = 16 * 1024 * 1024;
   int max_http_connections = 512;
   int max_data_connections = 256;  // per data port
   // Of those, the connections of one client address, so that one client

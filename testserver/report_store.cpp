@@ -209,7 +209,7 @@ std::vector<StoredReport> ReportStore::List(int limit, bool include_raw) {
   return out;
 }
 
-std::optional<StoredReport> ReportStore::Get(int64_t id) {
+std::optional<StoredReport> ReportStore::Get(int64_t id, bool include_raw) {
   Statement st(db_,
                "SELECT id, plugin, test_id, received_at, peer, raw_body FROM reports WHERE id = ?");
   if (!st.ok()) return std::nullopt;
@@ -221,9 +221,46 @@ std::optional<StoredReport> ReportStore::Get(int64_t id) {
   r.test_id = st.Int(2);
   r.received_at = st.Text(3);
   r.peer = st.Text(4);
-  r.raw_body = st.Text(5);
+  if (include_raw) r.raw_body = st.Text(5);
   LoadFields(&r);
   return r;
+}
+
+namespace {
+
+// length() of a blob is read from the record header, so an extent costs no
+// more to read for a large report than for a small one.
+std::optional<ReportExtent> ReadExtent(sqlite3* db, const char* where, int64_t value,
+                                       bool* failed) {
+  *failed = true;
+  const std::string sql = std::string(
+                              "SELECT id, length(raw_body), "
+                              "(SELECT COUNT(*) FROM report_fields WHERE report_id = reports.id) "
+                              "FROM reports WHERE ") +
+                          where + " ORDER BY id DESC LIMIT 1";
+  Statement st(db, sql.c_str());
+  if (!st.ok()) return std::nullopt;
+  st.Bind(1, value);
+  const int rc = st.Step();
+  if (rc == SQLITE_DONE) *failed = false;
+  if (rc != SQLITE_ROW) return std::nullopt;
+  *failed = false;
+  return ReportExtent{st.Int(0), static_cast<size_t>(st.Int(1)), static_cast<size_t>(st.Int(2))};
+}
+
+}  // namespace
+
+std::optional<ReportExtent> ReportStore::Older(int64_t below, bool* failed) {
+  return ReadExtent(db_, "id < ?", below, failed);
+}
+
+std::optional<ReportExtent> ReportStore::Extent(int64_t id, bool* failed) {
+  return ReadExtent(db_, "id = ?", id, failed);
+}
+
+int64_t ReportStore::NewestId() {
+  Statement st(db_, "SELECT COALESCE(MAX(id), 0) FROM reports");
+  return st.ok() && st.Step() == SQLITE_ROW ? st.Int(0) : 0;
 }
 
 int64_t ReportStore::Count() {

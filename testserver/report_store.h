@@ -27,6 +27,14 @@ struct StoredReport {
   std::string raw_body;
 };
 
+// What reading a report will cost, known before it is read: the size of its
+// raw body (its decoded fields are never larger) and how many fields it has.
+struct ReportExtent {
+  int64_t id = 0;
+  size_t raw_bytes = 0;
+  size_t fields = 0;
+};
+
 struct StoredIds {
   int64_t report_id = 0;
   int64_t test_id = 0;
@@ -52,8 +60,16 @@ class ReportStore {
 
   // Newest first; `include_raw` adds the raw bodies.
   std::vector<StoredReport> List(int limit, bool include_raw = false);
-  std::optional<StoredReport> Get(int64_t id);
+  std::optional<StoredReport> Get(int64_t id, bool include_raw = true);
   int64_t Count();
+  // The highest report id, 0 for none.
+  int64_t NewestId();
+
+  // The extent of the newest report with an id below `below`, or of report
+  // `id`. nullopt when there is none, and then `*failed` tells whether the
+  // store could not be read.
+  std::optional<ReportExtent> Older(int64_t below, bool* failed);
+  std::optional<ReportExtent> Extent(int64_t id, bool* failed);
 
   const std::string& path() const { return path_; }
 

@@ -16,6 +16,7 @@
 #include "protocol/server_protocol.h"
 #include "testserver/form_codec.h"
 #include "testserver/http_message.h"
+#include "testserver/report_answer.h"
 #include "testserver/report_body.h"
 #include "testserver/server_internal.h"
 #include "testserver/web_text.h"
@@ -29,6 +30,8 @@ namespace {
 constexpr size_t kStaticChunk = 64 * 1024;
 constexpr int kDefaultApiLimit = 50;
 constexpr int kMaxApiLimit = 1000;
+// How often an answer that waits for room in its budget asks again.
+constexpr int64_t kAnswerWaitMs = 20;
 
 std::string WithSlash(std::string_view path) {
   return path.empty() || path.front() != '/' ? "/" + std::string(path) : std::string(path);
@@ -91,6 +94,8 @@ class HttpConnection final : public HttpExchange,
   ~HttpConnection() {
     --s_.http_connections;
     ReleaseBody();
+    answer_.reset();
+    ReleaseAnswer();
   }
 
   void Start() {
@@ -305,8 +310,7 @@ class HttpConnection final : public HttpExchange,
     }
     // Nothing is reserved for the announced length; while no room is left at
     // all, a body is refused before the client sends it.
-    if (len > 0 && (s_.report_bytes_in_flight >= l.report_body_budget ||
-                    PeerBodyBytes() >= l.report_body_per_address)) {
+    if (len > 0 && s_.report_bodies.Full(peer_)) {
       keep_alive_ = false;
       return Respond(503, "text/plain", "busy, try again\n", {{"Retry-After", "5"}});
     }
@@ -330,31 +334,10 @@ class HttpConnection final : public HttpExchange,
     Process();
   }
 
-  size_t PeerBodyBytes() const {
-    const auto it = s_.report_bytes_by_peer.find(peer_);
-    return it == s_.report_bytes_by_peer.end() ? 0 : it->second;
-  }
-
   // Sets this body's charge to `total` received bytes; false, with nothing
   // changed, when more would pass the server's budget or this address's
   // share of it.
-  bool ChargeBody(size_t total) {
-    if (total == body_charged_) return true;
-    const Limits& l = s_.opts.limits;
-    const size_t others = s_.report_bytes_in_flight - body_charged_;
-    const size_t peer_others = PeerBodyBytes() - body_charged_;
-    if (total > body_charged_ &&
-        (others + total > l.report_body_budget || peer_others + total > l.report_body_per_address))
-      return false;
-    s_.report_bytes_in_flight = others + total;
-    if (peer_others + total == 0) {
-      s_.report_bytes_by_peer.erase(peer_);
-    } else {
-      s_.report_bytes_by_peer.insert_or_assign(peer_, peer_others + total);
-    }
-    body_charged_ = total;
-    return true;
-  }
+  bool ChargeBody(size_t total) { return s_.report_bodies.Set(peer_, &body_charged_, total); }
   void ReleaseBody() { ChargeBody(0); }
 
   void StoreReport(const std::string& raw) {
@@ -387,38 +370,142 @@ class HttpConnection final : public HttpExchange,
   void ApiList() {
     const auto limit = LimitParam();
     if (!limit) return Respond(400, "application/json", "{\"error\":\"bad limit\"}\n");
-    std::string out = "[";
-    bool first = true;
-    for (const StoredReport& r : s_.store->List(*limit)) {
-      if (!first) out += ",";
-      first = false;
-      out += ReportJson(r, false);
-    }
-    out += "]\n";
-    Respond(200, "application/json", out);
+    StreamList(ReportForm::kJson, *limit);
   }
 
   void ApiOne(const std::string& id_text) {
     const auto id = IdParam(id_text);
     if (!id) return Respond(400, "application/json", "{\"error\":\"bad id\"}\n");
-    const auto r = s_.store->Get(*id);
-    if (!r) return Respond(404, "application/json", "{\"error\":\"no such report\"}\n");
-    Respond(200, "application/json", ReportJson(*r, true) + "\n");
+    StreamOne(ReportForm::kJson, *id);
   }
 
   void HtmlList() {
     const auto limit = LimitParam();
     if (!limit) return Respond(400, "text/plain", "bad limit\n");
-    Respond(200, "text/html; charset=utf-8",
-            ReportListHtml(s_.store->List(*limit), s_.store->Count()));
+    StreamList(ReportForm::kHtml, *limit);
   }
 
   void HtmlOne(const std::string& id_text) {
     const auto id = IdParam(id_text);
     if (!id) return Respond(400, "text/plain", "bad id\n");
-    const auto r = s_.store->Get(*id);
-    if (!r) return Respond(404, "text/html; charset=utf-8", NotFoundHtml("No such report."));
-    Respond(200, "text/html; charset=utf-8", ReportHtml(*r));
+    StreamOne(ReportForm::kHtml, *id);
+  }
+
+  // ----- answers made as the socket drains -----
+
+  static std::string_view TypeOf(ReportForm form) {
+    return form == ReportForm::kJson ? "application/json" : "text/html; charset=utf-8";
+  }
+
+  void Busy() {
+    keep_alive_ = false;
+    Respond(503, "text/plain", "busy, try again\n", {{"Retry-After", "5"}});
+  }
+
+  bool ChargeAnswer(size_t bytes) { return s_.report_answers.Set(peer_, &answer_charged_, bytes); }
+  void ReleaseAnswer() { ChargeAnswer(0); }
+
+  void StreamList(ReportForm form, int limit) {
+    // The first report is charged before the head goes out: a server with no
+    // room left says so while it still can.
+    bool failed = false;
+    const auto newest = s_.store->Older(INT64_MAX, &failed);
+    if (failed) return Respond(500, "text/plain", "reports cannot be read\n");
+    if (newest && limit > 0 && !ChargeAnswer(ReportAnswerCost(*newest, false))) return Busy();
+    ReleaseAnswer();
+    StreamAnswer(form, MakeListAnswer(*s_.store, form, limit,
+                                      [this](size_t bytes) { return ChargeAnswer(bytes); }));
+  }
+
+  void StreamOne(ReportForm form, int64_t id) {
+    bool failed = false;
+    const auto extent = s_.store->Extent(id, &failed);
+    if (failed) return Respond(500, "text/plain", "reports cannot be read\n");
+    if (!extent) {
+      if (form == ReportForm::kJson)
+        return Respond(404, "application/json", "{\"error\":\"no such report\"}\n");
+      return Respond(404, "text/html; charset=utf-8", NotFoundHtml("No such report."));
+    }
+    const bool raw = form == ReportForm::kJson;
+    if (!ChargeAnswer(ReportAnswerCost(*extent, raw))) return Busy();
+    auto report = s_.store->Get(id, raw);
+    if (!report) {
+      ReleaseAnswer();
+      return Respond(500, "text/plain", "reports cannot be read\n");
+    }
+    StreamAnswer(form, MakeReportAnswer(std::move(*report), form));
+  }
+
+  // The length is not known before the end: HTTP/1.1 clients get chunks,
+  // HTTP/1.0 clients the body up to the close.
+  void StreamAnswer(ReportForm form, std::unique_ptr<ReportAnswer> answer) {
+    state_ = State::kBusy;
+    chunked_ = req_.minor_version >= 1;
+    if (!chunked_) keep_alive_ = false;
+    std::vector<std::pair<std::string, std::string>> extra;
+    if (chunked_) extra.emplace_back("Transfer-Encoding", "chunked");
+    std::string head = ResponseHead(200, TypeOf(form), -1, keep_alive_, extra);
+    if (req_.method == "HEAD") {
+      ReleaseAnswer();
+      LogRequest(200, 0);
+      return Send(std::move(head));
+    }
+    answer_ = std::move(answer);
+    answer_bytes_ = 0;
+    wait_since_ms_ = -1;
+    WriteAnswer(std::move(head), false);
+  }
+
+  void PumpAnswer() {
+    if (!answer_) return;
+    std::string piece;
+    switch (answer_->Next(&piece)) {
+      case ReportAnswer::Step::kPiece: {
+        wait_since_ms_ = -1;
+        answer_bytes_ += piece.size();
+        if (!chunked_) return WriteAnswer(std::move(piece), false);
+        char size[24];
+        std::snprintf(size, sizeof size, "%zx\r\n", piece.size());
+        return WriteAnswer(size + std::move(piece) + "\r\n", false);
+      }
+      case ReportAnswer::Step::kWait: {
+        // Waiting for room counts as no progress, cut at the same limit as
+        // a client that stops reading.
+        const int64_t now = s_.clk->NowMs();
+        if (wait_since_ms_ < 0) wait_since_ms_ = now;
+        if (now - wait_since_ms_ >= s_.opts.limits.data_idle_timeout_ms) return EndAnswer(false);
+        return Defer(kAnswerWaitMs, [this] { PumpAnswer(); });
+      }
+      case ReportAnswer::Step::kDone:
+        return EndAnswer(true);
+      case ReportAnswer::Step::kFailed:
+        // Without the last chunk (or with the connection cut short) the
+        // client sees the answer is incomplete.
+        s_.Log(peer_ + " reports cannot be read; answer cut");
+        return EndAnswer(false);
+    }
+  }
+
+  void EndAnswer(bool complete) {
+    answer_.reset();
+    ReleaseAnswer();
+    LogRequest(200, answer_bytes_);
+    if (!complete) return Close();
+    if (!chunked_) return AfterResponse();
+    WriteAnswer("0\r\n\r\n", true);
+  }
+
+  void WriteAnswer(std::string data, bool last) {
+    out_ = std::move(data);
+    // A client that stops taking the answer frees what it holds.
+    ArmTimer(s_.opts.limits.data_idle_timeout_ms);
+    asio::async_write(socket_, asio::buffer(out_),
+                      [self = shared_from_this(), last](const asio::error_code& ec, size_t) {
+                        // Closed meanwhile (a time limit), though the write went out.
+                        if (ec || self->state_ == State::kClosed) return self->Close();
+                        if (last) return self->AfterResponse();
+                        self->PumpAnswer();
+                      });
   }
 
   // ----- static files -----
@@ -533,6 +620,8 @@ class HttpConnection final : public HttpExchange,
 
   void Close() {
     ReleaseBody();
+    answer_.reset();
+    ReleaseAnswer();
     if (state_ == State::kClosed) return;
     state_ = State::kClosed;
     CloseConnection(socket_, timer_);
@@ -555,6 +644,11 @@ class HttpConnection final : public HttpExchange,
   size_t body_length_ = 0;
   size_t body_charged_ = 0;  // bytes of the body received and not yet stored
   int64_t body_deadline_ms_ = 0;
+  std::unique_ptr<ReportAnswer> answer_;
+  size_t answer_charged_ = 0;  // bytes the answer holds, charged to the budget
+  size_t answer_bytes_ = 0;
+  int64_t wait_since_ms_ = -1;  // since when the answer waits for room
+  bool chunked_ = false;
   std::array<char, 8192> buf_{};
 };
 

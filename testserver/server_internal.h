@@ -26,6 +26,43 @@ namespace ombrel::testserver {
 
 using asio::ip::tcp;
 
+// Bytes that clients' requests hold, in all and per client address, each
+// under its cap.
+class SharedBudget {
+ public:
+  SharedBudget(size_t cap, size_t cap_per_address) : cap_(cap), cap_per_address_(cap_per_address) {}
+
+  // Sets one holder's charge from `*held` to `total`; false, with nothing
+  // changed, when more would pass the cap or the address's share of it.
+  bool Set(const std::string& peer, size_t* held, size_t total) {
+    if (total == *held) return true;
+    const size_t others = all_ - *held;
+    const size_t peer_others = Of(peer) - *held;
+    if (total > *held && (others + total > cap_ || peer_others + total > cap_per_address_))
+      return false;
+    all_ = others + total;
+    if (peer_others + total == 0) {
+      by_peer_.erase(peer);
+    } else {
+      by_peer_.insert_or_assign(peer, peer_others + total);
+    }
+    *held = total;
+    return true;
+  }
+  // True when nothing more fits for `peer`.
+  bool Full(const std::string& peer) const { return all_ >= cap_ || Of(peer) >= cap_per_address_; }
+  size_t Of(const std::string& peer) const {
+    const auto it = by_peer_.find(peer);
+    return it == by_peer_.end() ? 0 : it->second;
+  }
+
+ private:
+  size_t cap_;
+  size_t cap_per_address_;
+  size_t all_ = 0;
+  std::map<std::string, size_t, std::less<>> by_peer_;  // no entries at zero
+};
+
 struct Server::Impl final : ServiceHost {
   Impl(Options o, platform::Clock& c);
   ~Impl() override;
@@ -54,10 +91,11 @@ struct Server::Impl final : ServiceHost {
   std::map<std::string, HttpRoute, std::less<>> routes;
   std::vector<std::unique_ptr<Service>> services;
   int http_connections = 0;
-  // Report body bytes received and not yet stored, in all and per client
-  // address (entries at zero are removed).
-  size_t report_bytes_in_flight = 0;
-  std::map<std::string, size_t, std::less<>> report_bytes_by_peer;
+  // Report body bytes received and not yet stored.
+  SharedBudget report_bodies{opts.limits.report_body_budget, opts.limits.report_body_per_address};
+  // What the answers that carry stored reports hold while they are sent.
+  SharedBudget report_answers{opts.limits.report_answer_budget,
+                              opts.limits.report_answer_per_address};
   uint64_t next_ticket = 1;
   std::string access_digest;
   std::mt19937_64 rng;

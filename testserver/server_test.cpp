@@ -6,12 +6,16 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <optional>
 #include <thread>
 
 #include "platform/clock.h"
 #include "platform/loopback_client_test_util.h"
 #include "platform/socket.h"
 #include "protocol/speed_wire.h"
+#include "testserver/report_answer.h"
+#include "testserver/report_store.h"
+#include "testserver/web_text.h"
 
 namespace ombrel::testserver {
 namespace {
@@ -35,12 +39,16 @@ bool Eventually(F done, int64_t timeout_ms = 3000) {
 
 // A client whose connection comes from `source` (any 127/8 address reaches
 // the loopback server), to play several client addresses on one machine.
-std::unique_ptr<Client> ClientFrom(const std::string& source, uint16_t port) {
+// A `receive_buffer` set before the connection opens keeps the kernel from
+// taking much of an answer the client does not read.
+std::unique_ptr<Client> ClientFrom(const std::string& source, uint16_t port,
+                                   int receive_buffer = 0) {
   auto c = std::make_unique<Client>();
   const auto local = SockAddr::Parse(source, 0);
   const auto remote = SockAddr::Parse("127.0.0.1", port);
   if (!local || !remote) return c;
   c->socket() = Socket::Open(local->family(), platform::SocketType::kStream);
+  if (receive_buffer > 0) c->socket().SetReceiveBufferSize(receive_buffer);
   if (c->socket().Bind(*local) != 0 || c->socket().Connect(*remote) != 0) c->socket() = Socket();
   return c;
 }
@@ -54,6 +62,38 @@ std::string ReportHead(size_t length, bool expect) {
 // A report body of `length` bytes (at least 11) that the server accepts.
 std::string ReportBody(size_t length) {
   return "plugin=act&" + std::string(length - 11, 'x');
+}
+
+// The body of a complete response: as sent, or joined from its chunks (with
+// their sizes in `chunks`). nullopt when a chunked body is malformed or has
+// not ended.
+std::optional<std::string> ResponseBody(const std::string& response,
+                                        std::vector<size_t>* chunks = nullptr) {
+  const size_t head_end = response.find("\r\n\r\n");
+  if (head_end == std::string::npos) return std::nullopt;
+  const std::string head = response.substr(0, head_end);
+  size_t at = head_end + 4;
+  if (head.find("\r\nTransfer-Encoding: chunked") == std::string::npos) return response.substr(at);
+  std::string body;
+  for (;;) {
+    const size_t line_end = response.find("\r\n", at);
+    if (line_end == std::string::npos) return std::nullopt;
+    size_t size = 0;
+    try {
+      size = std::stoul(response.substr(at, line_end - at), nullptr, 16);
+    } catch (const std::exception&) {
+      return std::nullopt;
+    }
+    at = line_end + 2;
+    if (size == 0)
+      return response.compare(at, std::string::npos, "\r\n") == 0 ? std::optional<std::string>(body)
+                                                                  : std::nullopt;
+    if (response.size() < at + size + 2 || response.compare(at + size, 2, "\r\n") != 0)
+      return std::nullopt;
+    body.append(response, at, size);
+    if (chunks) chunks->push_back(size);
+    at += size + 2;
+  }
 }
 
 uint64_t HttpUploadTotal(const std::string& report_body) {
@@ -100,8 +140,8 @@ class ServerTest : public ::testing::Test {
     Client c(server_->http_port());
     c.Send("GET " + target + " HTTP/1.1\r\nConnection: close\r\n\r\n");
     const std::string r = c.ReadAll(3000);
-    const size_t body = r.find("\r\n\r\n");
-    return body == std::string::npos ? r : r.substr(0, r.find("\r\n")) + "|" + r.substr(body + 4);
+    const auto body = ResponseBody(r);
+    return body ? r.substr(0, r.find("\r\n")) + "|" + *body : r;
   }
 
   std::string CreateUpload() {
@@ -827,6 +867,146 @@ TEST_F(ServerTest, AnUploadStillReceivingIsNeverEvicted) {
   post.socket() = Socket();
   EXPECT_TRUE(Eventually([&] { return !CreateUpload().empty(); }));
   EXPECT_EQ(Get(speed::FormatGetUploadPath(id)).substr(0, 12), "HTTP/1.1 404");
+}
+
+}  // namespace
+}  // namespace ombrel::testserver
+
+namespace ombrel::testserver {
+namespace {
+
+// Reports from 127.0.0.1 with a body of `length` bytes each, stored through
+// the server.
+void PostReports(uint16_t port, int count, size_t length) {
+  for (int i = 0; i < count; ++i) {
+    Client c(port);
+    c.Send(ReportHead(length, false) + ReportBody(length));
+    ASSERT_EQ(c.ReadAll(5000).substr(0, 12), "HTTP/1.1 200") << i;
+  }
+}
+
+// A listing far larger than any one of its pieces is sent in chunks as the
+// client reads; a client that reads nothing holds one report's worth of the
+// budget, not the listing, and the server answers others meanwhile.
+TEST_F(ServerTest, ALargeListingIsSentInPiecesAsTheClientReads) {
+  constexpr size_t kReport = 256 * 1024;
+  constexpr int kReports = 24;
+  Options o;
+  // Room for one report's answer from each address, never for a listing.
+  o.limits.report_answer_per_address = 2 * kReport;
+  o.limits.report_answer_budget = 8 * kReport;
+  Start(std::move(o));
+  PostReports(server_->http_port(), kReports, kReport);
+
+  auto stalled = ClientFrom("127.0.0.2", server_->http_port(), 4096);
+  stalled->Send("GET /api/reports?limit=1000 HTTP/1.1\r\nConnection: close\r\n\r\n");
+  EXPECT_EQ(stalled->ReadAll(2000, nullptr, 15), "HTTP/1.1 200 OK");
+  // Its address has no room for a second answer; another address has.
+  for (const auto& [source, status] : std::vector<std::pair<std::string, std::string>>{
+           {"127.0.0.2", "HTTP/1.1 503"}, {"127.0.0.3", "HTTP/1.1 200"}}) {
+    SCOPED_TRACE(source);
+    auto c = ClientFrom(source, server_->http_port());
+    c->Send("GET /reports/1 HTTP/1.1\r\nConnection: close\r\n\r\n");
+    EXPECT_EQ(c->ReadAll(3000).substr(0, 12), status);
+  }
+  const std::string config = Get("/spindra/SpindraServer/kvr");
+  EXPECT_EQ(config.substr(0, 16), "HTTP/1.1 200 OK|");
+
+  // Read to the end: every report, newest first, in bounded chunks.
+  const std::string rest = stalled->ReadAll(30000);
+  std::vector<size_t> chunks;
+  const auto body = ResponseBody("HTTP/1.1 200 OK" + rest, &chunks);
+  ASSERT_TRUE(body) << rest.substr(0, 300);
+  EXPECT_GT(chunks.size(), static_cast<size_t>(kReports));
+  for (const size_t size : chunks) EXPECT_LE(size, 2 * kAnswerPieceSource);
+  EXPECT_EQ(body->substr(0, 8), "[{\"id\":" + std::to_string(kReports));
+  EXPECT_EQ(body->substr(body->size() - 3), "}]\n");
+  size_t ids = 0;
+  for (size_t at = body->find("{\"id\":"); at != std::string::npos;
+       at = body->find("{\"id\":", at + 1))
+    ++ids;
+  EXPECT_EQ(ids, static_cast<size_t>(kReports));
+}
+
+// Each form of a report answer against the same text built whole, over
+// HTTP/1.1 (chunks), HTTP/1.0 (to the close) and HEAD (the head only).
+TEST_F(ServerTest, ReportAnswersAreWholeInEveryForm) {
+  Start(Options{});
+  // A value of multi-byte characters long enough to be cut into pieces.
+  std::string value;
+  while (value.size() < 3 * kAnswerPieceSource) value += "%C3%A9%E2%82%AC%F0%9F%98%80%22";
+  const std::string body = "plugin=speed&act.dspeed=1&v=" + value;
+  Client post(server_->http_port());
+  post.Send(ReportHead(body.size(), false) + body);
+  ASSERT_EQ(post.ReadAll(3000).substr(0, 12), "HTTP/1.1 200");
+  std::string error;
+  auto store = ReportStore::Open(dir_.string(), &error);
+  ASSERT_TRUE(store) << error;
+  const auto report = store->Get(1);
+  ASSERT_TRUE(report);
+  const auto listed = store->List(10);
+  struct Case {
+    std::string target;
+    std::string whole;
+  };
+  const std::vector<Case> cases = {
+      {"/api/reports/1", ReportJson(*report, true) + "\n"},
+      {"/reports/1", ReportHtml(*report)},
+      {"/api/reports", "[" + ReportJson(listed.at(0), false) + "]\n"},
+      {"/reports", ReportListHtml(listed, 1)},
+      {"/api/reports?limit=0", "[]\n"},
+  };
+  for (const Case& c : cases) {
+    for (const std::string version : {"1.1", "1.0"}) {
+      SCOPED_TRACE(c.target + " HTTP/" + version);
+      Client get(server_->http_port());
+      get.Send("GET " + c.target + " HTTP/" + version + "\r\nConnection: close\r\n\r\n");
+      bool closed = false;
+      const std::string r = get.ReadAll(5000, &closed);
+      EXPECT_TRUE(closed);
+      EXPECT_EQ(r.find("Content-Length:"), std::string::npos);
+      EXPECT_EQ(r.find("Transfer-Encoding: chunked") != std::string::npos, version == "1.1");
+      EXPECT_EQ(ResponseBody(r), c.whole);
+    }
+    SCOPED_TRACE(c.target + " HEAD");
+    Client head(server_->http_port());
+    head.Send("HEAD " + c.target +
+              " HTTP/1.1\r\n\r\nGET /spindra/SpindraServer/acmcaps HTTP/1.1\r\n"
+              "Connection: close\r\n\r\n");
+    const std::string both = head.ReadAll(3000);
+    // The next answer follows the head at once: no body came between.
+    EXPECT_NE(both.find("\r\n\r\nHTTP/1.1 200 OK"), std::string::npos) << both.substr(0, 300);
+    EXPECT_EQ(both.substr(both.size() - 9), "acmver=1\n");
+  }
+  EXPECT_EQ(Get("/api/reports/2").substr(0, 12), "HTTP/1.1 404");
+}
+
+// A reader that stops taking its answer is cut at the idle limit and gives
+// back what it held.
+TEST_F(ServerTest, AReaderThatStopsReadingIsCut) {
+  constexpr size_t kReport = 512 * 1024;
+  Options o;
+  o.limits.data_idle_timeout_ms = 1000;
+  o.limits.report_answer_per_address = 2 * kReport;
+  Start(std::move(o));
+  // More than the kernel's buffers take.
+  PostReports(server_->http_port(), 12, kReport);
+  auto stalled = ClientFrom("127.0.0.2", server_->http_port(), 4096);
+  stalled->Send("GET /api/reports?limit=100 HTTP/1.1\r\n\r\n");
+  EXPECT_EQ(stalled->ReadAll(2000, nullptr, 15), "HTTP/1.1 200 OK");
+  // Refused while the stalled answer holds its address's room, served again
+  // once it is cut.
+  const auto second = [&] {
+    auto c = ClientFrom("127.0.0.2", server_->http_port());
+    c->Send("GET /api/reports/1 HTTP/1.1\r\nConnection: close\r\n\r\n");
+    return c->ReadAll(3000).substr(0, 12);
+  };
+  EXPECT_EQ(second(), "HTTP/1.1 503");
+  EXPECT_TRUE(Eventually([&] { return second() == "HTTP/1.1 200"; }));
+  bool closed = false;
+  const std::string got = stalled->ReadAll(3000, &closed);
+  EXPECT_TRUE(closed);
+  EXPECT_FALSE(ResponseBody("HTTP/1.1 200 OK" + got)) << "a cut answer must not look complete";
 }
 
 }  // namespace

@@ -1,7 +1,10 @@
 #include "testserver/web_text.h"
 
+#include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <map>
+#include <memory>
 
 namespace ombrel::testserver {
 namespace {
@@ -40,10 +43,15 @@ const char kStyle[] =
     "td.v{font-family:monospace;white-space:pre-wrap;word-break:break-all;max-width:60em}"
     "</style>";
 
-std::string Page(std::string_view title, std::string_view body) {
+std::string PageHead(std::string_view title) {
   return "<!DOCTYPE html>\n<html lang=\"en\"><head><meta charset=\"utf-8\"><title>" +
-         HtmlEscape(title) + "</title>" + kStyle + "</head><body>\n" + std::string(body) +
-         "</body></html>\n";
+         HtmlEscape(title) + "</title>" + kStyle + "</head><body>\n";
+}
+std::string PageTail() {
+  return "</body></html>\n";
+}
+std::string Page(std::string_view title, std::string_view body) {
+  return PageHead(title) + std::string(body) + PageTail();
 }
 
 const std::string* FieldValue(const StoredReport& r, std::string_view name) {
@@ -55,8 +63,8 @@ const std::string* FieldValue(const StoredReport& r, std::string_view name) {
 
 }  // namespace
 
-std::string JsonString(std::string_view text) {
-  std::string out = "\"";
+void AppendJsonEscaped(std::string_view text, std::string* out_text) {
+  std::string& out = *out_text;
   for (size_t i = 0; i < text.size();) {
     const char c = text[i];
     const auto u = static_cast<unsigned char>(c);
@@ -98,12 +106,17 @@ std::string JsonString(std::string_view text) {
     }
     ++i;
   }
+}
+
+std::string JsonString(std::string_view text) {
+  std::string out = "\"";
+  AppendJsonEscaped(text, &out);
   out += "\"";
   return out;
 }
 
-std::string HtmlEscape(std::string_view text) {
-  std::string out;
+void AppendHtmlEscaped(std::string_view text, std::string* out_text) {
+  std::string& out = *out_text;
   for (size_t i = 0; i < text.size(); ++i) {
     const char c = text[i];
     const auto u = static_cast<unsigned char>(c);
@@ -144,89 +157,231 @@ std::string HtmlEscape(std::string_view text) {
         out.push_back(c);
     }
   }
+}
+
+std::string HtmlEscape(std::string_view text) {
+  std::string out;
+  AppendHtmlEscaped(text, &out);
   return out;
 }
 
-std::string ReportJson(const StoredReport& r, bool full) {
-  std::string out = "{\"id\":" + std::to_string(r.id) + ",\"plugin\":" + JsonString(r.plugin) +
-                    ",\"test_id\":" + std::to_string(r.test_id) +
-                    ",\"received_at\":" + JsonString(r.received_at) +
-                    ",\"peer\":" + JsonString(r.peer) + ",\"fields\":{";
-  // One member per name; order of first appearance.
-  std::map<std::string, size_t> index;
-  std::vector<std::pair<std::string, std::string>> merged;
+void PieceText::Literal(std::string text) {
+  if (!text.empty()) parts_.push_back(Part{Kind::kLiteral, std::move(text), {}});
+}
+void PieceText::Json(std::string_view text) {
+  if (!text.empty()) parts_.push_back(Part{Kind::kJson, {}, text});
+}
+void PieceText::Html(std::string_view text) {
+  if (!text.empty()) parts_.push_back(Part{Kind::kHtml, {}, text});
+}
+void PieceText::OnEmpty(Refill refill) {
+  refill_ = std::move(refill);
+}
+
+void PieceText::Batched(size_t count, std::function<void(PieceText&, size_t)> item,
+                        std::function<void(PieceText&)> after) {
+  constexpr size_t kBatch = 64;
+  OnEmpty([i = size_t{0}, count, item = std::move(item),
+           after = std::move(after)](PieceText& t) mutable {
+    for (const size_t end = std::min(count, i + kBatch); i < end; ++i) item(t, i);
+    if (i < count) return true;
+    if (after) after(t);
+    return false;
+  });
+}
+
+bool PieceText::Next(size_t max_source, std::string* out) {
+  size_t used = 0;
+  bool any = false;
+  while (used < max_source) {
+    if (parts_.empty()) {
+      if (!refill_) break;
+      // The refill may chain another one in its place.
+      Refill refill = std::move(refill_);
+      refill_ = nullptr;
+      if (refill(*this) && !refill_) refill_ = std::move(refill);
+      continue;
+    }
+    Part& p = parts_.front();
+    if (p.kind == Kind::kLiteral) {
+      out->append(p.literal);
+      used += p.literal.size();
+      any = true;
+      parts_.pop_front();
+      continue;
+    }
+    size_t take = std::min(p.text.size(), max_source - used);
+    if (take < p.text.size()) {
+      // Never between the bytes of one UTF-8 sequence, which would turn a
+      // valid character into replacement characters: back to its first byte.
+      size_t cut = take;
+      for (int k = 0; k < 3 && cut > 0 && (static_cast<unsigned char>(p.text[cut]) & 0xC0) == 0x80;
+           ++k)
+        --cut;
+      if ((static_cast<unsigned char>(p.text[cut]) & 0xC0) != 0x80) take = cut;
+      if (take == 0) {
+        if (any) break;
+        take = std::min<size_t>(p.text.size(), 4);
+      }
+    }
+    const std::string_view now = p.text.substr(0, take);
+    if (p.kind == Kind::kJson) {
+      AppendJsonEscaped(now, out);
+    } else {
+      AppendHtmlEscaped(now, out);
+    }
+    p.text.remove_prefix(take);
+    used += take;
+    any = true;
+    if (p.text.empty()) parts_.pop_front();
+  }
+  return any;
+}
+
+std::string PieceText::All() {
+  std::string out;
+  while (Next(SIZE_MAX, &out)) {
+  }
+  return out;
+}
+
+void AppendReportJson(const StoredReport& r, bool full, PieceText* t) {
+  t->Literal("{\"id\":" + std::to_string(r.id) + ",\"plugin\":\"");
+  t->Json(r.plugin);
+  t->Literal("\",\"test_id\":" + std::to_string(r.test_id) + ",\"received_at\":\"");
+  t->Json(r.received_at);
+  t->Literal("\",\"peer\":\"");
+  t->Json(r.peer);
+  t->Literal("\",\"fields\":{");
+  // One member per name, in order of first appearance, with its last
+  // non-empty value.
+  std::map<std::string_view, size_t> index;
+  auto merged = std::make_shared<std::vector<std::pair<const std::string*, const std::string*>>>();
   for (const auto& [name, value] : r.fields) {
     const auto it = index.find(name);
     if (it == index.end()) {
-      index.emplace(name, merged.size());
-      merged.emplace_back(name, value);
+      index.emplace(name, merged->size());
+      merged->emplace_back(&name, &value);
     } else if (!value.empty()) {
-      merged[it->second].second = value;
+      (*merged)[it->second].second = &value;
     }
   }
-  bool first = true;
-  for (const auto& [name, value] : merged) {
-    if (!first) out += ",";
-    first = false;
-    out += JsonString(name) + ":" + JsonString(value);
-  }
-  out += "}";
-  if (full) {
-    out += ",\"field_list\":[";
-    first = true;
-    for (const auto& [name, value] : r.fields) {
-      if (!first) out += ",";
-      first = false;
-      out += "[" + JsonString(name) + "," + JsonString(value) + "]";
-    }
-    out += "],\"raw_body\":" + JsonString(r.raw_body);
-  }
-  out += "}";
-  return out;
+  const auto pair = [](PieceText& text, size_t i, const std::string& name, const std::string& value,
+                       const char* open, const char* mid, const char* close) {
+    text.Literal(std::string(i == 0 ? "" : ",") + open);
+    text.Json(name);
+    text.Literal(mid);
+    text.Json(value);
+    text.Literal(close);
+  };
+  // The text is read after this returns: the report is reached through a
+  // pointer, never a reference to this call's parameter.
+  const StoredReport* report = &r;
+  auto list = [report, pair](PieceText& text) {
+    text.Literal("},\"field_list\":[");
+    text.Batched(
+        report->fields.size(),
+        [report, pair](PieceText& tt, size_t i) {
+          const Field& f = report->fields[i];
+          pair(tt, i, f.first, f.second, "[\"", "\",\"", "\"]");
+        },
+        [report](PieceText& tt) {
+          tt.Literal("],\"raw_body\":\"");
+          tt.Json(report->raw_body);
+          tt.Literal("\"}");
+        });
+  };
+  t->Batched(
+      merged->size(),
+      [merged, pair](PieceText& text, size_t i) {
+        pair(text, i, *(*merged)[i].first, *(*merged)[i].second, "\"", "\":\"", "\"");
+      },
+      [full, list](PieceText& text) {
+        if (full) return list(text);
+        text.Literal("}}");
+      });
+}
+
+std::string ReportJson(const StoredReport& r, bool full) {
+  PieceText t;
+  AppendReportJson(r, full, &t);
+  return t.All();
+}
+
+std::string ReportListHtmlHead(int64_t total, int64_t listed) {
+  std::string head = PageHead("Test reports") + "<h1>Test reports</h1>\n<p>" +
+                     std::to_string(total) + " stored; the newest " + std::to_string(listed) +
+                     " are listed. As JSON: <a href=\"/api/reports\">/api/reports</a>.</p>\n";
+  if (listed == 0) return head + "<p>No reports yet.</p>\n";
+  return head +
+         "<table><tr><th>Report</th><th>Kind</th><th>Group</th><th>Received (UTC)</th>"
+         "<th>From</th><th>Download</th><th>Upload</th></tr>\n";
+}
+
+void AppendReportRowHtml(const StoredReport& r, PieceText* t) {
+  const std::string id = std::to_string(r.id);
+  auto value = [&](std::string_view a, std::string_view b) {
+    const std::string* v = FieldValue(r, a);
+    if (!v) v = FieldValue(r, b);
+    if (v) t->Html(*v);
+  };
+  t->Literal("<tr><td><a href=\"/reports/" + id + "\">" + id + "</a></td><td>");
+  t->Html(r.plugin);
+  t->Literal("</td><td>" + std::to_string(r.test_id) + "</td><td>");
+  t->Html(r.received_at);
+  t->Literal("</td><td>");
+  t->Html(r.peer);
+  t->Literal("</td><td>");
+  value("act.dspeed", "speed.dspeed");
+  t->Literal("</td><td>");
+  value("act.uspeed", "speed.uspeed");
+  t->Literal("</td></tr>\n");
+}
+
+std::string ReportListHtmlTail(int64_t listed) {
+  return (listed == 0 ? std::string() : std::string("</table>\n")) + PageTail();
 }
 
 std::string ReportListHtml(const std::vector<StoredReport>& reports, int64_t total) {
-  std::string body = "<h1>Test reports</h1>\n<p>" + std::to_string(total) + " stored; the newest " +
-                     std::to_string(reports.size()) +
-                     " are listed. As JSON: <a href=\"/api/reports\">/api/reports</a>.</p>\n";
-  if (reports.empty()) return Page("Test reports", body + "<p>No reports yet.</p>\n");
-  body +=
-      "<table><tr><th>Report</th><th>Kind</th><th>Group</th><th>Received (UTC)</th>"
-      "<th>From</th><th>Download</th><th>Upload</th></tr>\n";
-  for (const StoredReport& r : reports) {
-    const std::string id = std::to_string(r.id);
-    auto value = [&](std::string_view a, std::string_view b) {
-      const std::string* v = FieldValue(r, a);
-      if (!v) v = FieldValue(r, b);
-      return v ? HtmlEscape(*v) : std::string();
-    };
-    body += "<tr><td><a href=\"/reports/" + id + "\">" + id + "</a></td><td>" +
-            HtmlEscape(r.plugin) + "</td><td>" + std::to_string(r.test_id) + "</td><td>" +
-            HtmlEscape(r.received_at) + "</td><td>" + HtmlEscape(r.peer) + "</td><td>" +
-            value("act.dspeed", "speed.dspeed") + "</td><td>" +
-            value("act.uspeed", "speed.uspeed") + "</td></tr>\n";
-  }
-  body += "</table>\n";
-  return Page("Test reports", body);
+  const auto listed = static_cast<int64_t>(reports.size());
+  PieceText t;
+  t.Literal(ReportListHtmlHead(total, listed));
+  for (const StoredReport& r : reports) AppendReportRowHtml(r, &t);
+  t.Literal(ReportListHtmlTail(listed));
+  return t.All();
+}
+
+void AppendReportHtml(const StoredReport& r, PieceText* t) {
+  const std::string id = std::to_string(r.id);
+  t->Literal(PageHead("Report " + id) +
+             "<p><a href=\"/reports\">All reports</a> · <a href=\"/api/reports/" + id +
+             "\">JSON</a></p>\n<h1>Report " + id +
+             "</h1>\n<table>"
+             "<tr><th>Kind</th><td>");
+  t->Html(r.plugin);
+  t->Literal("</td></tr><tr><th>Group</th><td>" + std::to_string(r.test_id) +
+             "</td></tr><tr><th>Received (UTC)</th><td>");
+  t->Html(r.received_at);
+  t->Literal("</td></tr><tr><th>From</th><td>");
+  t->Html(r.peer);
+  t->Literal("</td></tr></table>\n<h2>Fields</h2>\n<table><tr><th>Name</th><th>Value</th></tr>\n");
+  const StoredReport* report = &r;  // read after this returns
+  t->Batched(
+      r.fields.size(),
+      [report](PieceText& text, size_t i) {
+        text.Literal("<tr><td>");
+        text.Html(report->fields[i].first);
+        text.Literal("</td><td class=\"v\">");
+        text.Html(report->fields[i].second);
+        text.Literal("</td></tr>\n");
+      },
+      [](PieceText& text) { text.Literal("</table>\n" + PageTail()); });
 }
 
 std::string ReportHtml(const StoredReport& r) {
-  const std::string id = std::to_string(r.id);
-  std::string body =
-      "<p><a href=\"/reports\">All reports</a> · <a href=\"/api/reports/" + id +
-      "\">JSON</a></p>\n<h1>Report " + id +
-      "</h1>\n<table>"
-      "<tr><th>Kind</th><td>" +
-      HtmlEscape(r.plugin) + "</td></tr><tr><th>Group</th><td>" + std::to_string(r.test_id) +
-      "</td></tr><tr><th>Received (UTC)</th><td>" + HtmlEscape(r.received_at) +
-      "</td></tr><tr><th>From</th><td>" + HtmlEscape(r.peer) +
-      "</td></tr></table>\n<h2>Fields</h2>\n<table><tr><th>Name</th><th>Value</th></tr>\n";
-  for (const auto& [name, value] : r.fields) {
-    body += "<tr><td>" + HtmlEscape(name) + "</td><td class=\"v\">" + HtmlEscape(value) +
-            "</td></tr>\n";
-  }
-  body += "</table>\n";
-  return Page("Report " + id, body);
+  PieceText t;
+  AppendReportHtml(r, &t);
+  return t.All();
 }
 
 std::string NotFoundHtml(std::string_view message) {

@@ -5,8 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace ombrel::testserver {
 namespace {
@@ -171,6 +173,30 @@ TEST(WebTextTest, EscapersTurnAnyBytesIntoSafeText) {
   }
 }
 
+// Taken in pieces of any size, the escaped text is the same as escaped whole:
+// a cut never falls inside a UTF-8 sequence.
+TEST(WebTextTest, PiecesOfAnyLengthJoinToTheWholeText) {
+  for (const TextCase& c : TextCases()) {
+    for (size_t max = 1; max <= 5; ++max) {
+      SCOPED_TRACE(std::string(c.name) + ", pieces of " + std::to_string(max));
+      PieceText json;
+      PieceText html;
+      json.Literal("\"");
+      json.Json(c.in);
+      json.Literal("\"");
+      html.Html(c.in);
+      std::string joined_json;
+      std::string joined_html;
+      while (json.Next(max, &joined_json)) {
+      }
+      while (html.Next(max, &joined_html)) {
+      }
+      EXPECT_EQ(joined_json, c.json);
+      EXPECT_EQ(joined_html, c.html);
+    }
+  }
+}
+
 StoredReport Hostile() {
   StoredReport r;
   r.id = 7;
@@ -210,6 +236,57 @@ TEST(WebTextTest, ReportPagesCarryNoMarkupFromTheReport) {
     EXPECT_NE(page.find("&lt;b&gt;speed&lt;/b&gt;&quot;"), std::string::npos);
   }
   EXPECT_NE(ReportListHtml({r}, 1).find("&lt;img src=x onerror=alert(1)&gt;"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace ombrel::testserver
+
+namespace ombrel::testserver {
+namespace {
+
+// A report of more fields than one batch adds, every form of it taken in
+// pieces of several sizes: each joins to the text built at once, which is
+// valid and holds every field.
+TEST(WebTextTest, ReportTextsOfManyFieldsComeWholeInPieces) {
+  StoredReport r = Hostile();
+  for (int i = 0; i < 300; ++i) r.fields.push_back({"f" + std::to_string(i), "\xE2\x82\xAC<"});
+  r.raw_body = std::string(5000, '\xC3');
+  struct Form {
+    const char* name;
+    std::function<void(PieceText*)> add;
+  };
+  const std::vector<Form> forms = {
+      {"summary JSON", [&](PieceText* t) { AppendReportJson(r, false, t); }},
+      {"full JSON", [&](PieceText* t) { AppendReportJson(r, true, t); }},
+      {"page", [&](PieceText* t) { AppendReportHtml(r, t); }},
+      {"list row", [&](PieceText* t) { AppendReportRowHtml(r, t); }},
+  };
+  for (const Form& f : forms) {
+    PieceText once;
+    f.add(&once);
+    const std::string whole = once.All();
+    for (const size_t max : {size_t{1}, size_t{3}, size_t{100}, size_t{4096}}) {
+      SCOPED_TRACE(std::string(f.name) + ", pieces of " + std::to_string(max));
+      PieceText t;
+      f.add(&t);
+      std::string joined;
+      size_t pieces = 0;
+      for (std::string piece; t.Next(max, &piece); piece.clear()) {
+        joined += piece;
+        ++pieces;
+      }
+      EXPECT_EQ(joined, whole);
+      if (max < 4096) {
+        EXPECT_GT(pieces, 1u);
+      }
+    }
+  }
+  const std::string full = ReportJson(r, true);
+  EXPECT_TRUE(JsonChecker::Valid(full));
+  EXPECT_NE(full.find("[\"f299\",\"\xE2\x82\xAC<\"]"), std::string::npos);
+  EXPECT_NE(full.find("\"f299\":\"\xE2\x82\xAC<\"}"), std::string::npos);
+  EXPECT_NE(ReportHtml(r).find("<td>f299</td><td class=\"v\">\xE2\x82\xAC&lt;</td>"),
+            std::string::npos);
 }
 
 }  // namespace
