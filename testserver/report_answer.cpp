@@ -17,12 +17,13 @@ class ListAnswer final : public ReportAnswer {
     // Reports that arrive while the answer is on its way are not in it, so
     // the count in the page's head stays true.
     cursor_ = store_.NewestId() + 1;
-    if (form_ == ReportForm::kHtml) {
-      const int64_t total = store_.Count();
-      head_ = ReportListHtmlHead(total, std::min<int64_t>(total, left_));
-    } else {
-      head_ = "[";
-    }
+    head_ = Head();
+  }
+
+  std::string Head() {
+    if (form_ == ReportForm::kJson) return std::string(1, '[');
+    const int64_t total = store_.Count();
+    return ReportListHtmlHead(total, std::min<int64_t>(total, left_));
   }
 
   Step Next(std::string* out) override {
@@ -94,12 +95,18 @@ class OneAnswer final : public ReportAnswer {
       AppendReportHtml(*report_, &text_);
     } else {
       AppendReportJson(*report_, true, &text_);
-      text_.Literal("\n");
+      // Not a part of the text: it would come before the parts its refills
+      // add.
+      tail_ = std::string(1, '\n');
     }
   }
 
   Step Next(std::string* out) override {
     while (out->size() < kPieceTarget && text_.Next(kAnswerPieceSource - out->size(), out)) {
+    }
+    if (out->size() < kPieceTarget) {
+      *out += tail_;
+      tail_.clear();
     }
     return out->empty() ? Step::kDone : Step::kPiece;
   }
@@ -107,6 +114,7 @@ class OneAnswer final : public ReportAnswer {
  private:
   std::unique_ptr<StoredReport> report_;
   PieceText text_;
+  std::string tail_;
 };
 
 }  // namespace

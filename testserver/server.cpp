@@ -620,7 +620,10 @@ class HttpConnection final : public HttpExchange,
 
   void Close() {
     ReleaseBody();
-    answer_.reset();
+    if (answer_) {
+      answer_.reset();
+      LogRequest(200, answer_bytes_);  // what went out before it was cut
+    }
     ReleaseAnswer();
     if (state_ == State::kClosed) return;
     state_ = State::kClosed;

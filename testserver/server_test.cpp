@@ -919,7 +919,8 @@ TEST_F(ServerTest, ALargeListingIsSentInPiecesAsTheClientReads) {
   ASSERT_TRUE(body) << rest.substr(0, 300);
   EXPECT_GT(chunks.size(), static_cast<size_t>(kReports));
   for (const size_t size : chunks) EXPECT_LE(size, 2 * kAnswerPieceSource);
-  EXPECT_EQ(body->substr(0, 8), "[{\"id\":" + std::to_string(kReports));
+  const std::string newest = "[{\"id\":" + std::to_string(kReports) + ",";
+  EXPECT_EQ(body->substr(0, newest.size()), newest);
   EXPECT_EQ(body->substr(body->size() - 3), "}]\n");
   size_t ids = 0;
   for (size_t at = body->find("{\"id\":"); at != std::string::npos;
@@ -966,7 +967,12 @@ TEST_F(ServerTest, ReportAnswersAreWholeInEveryForm) {
       EXPECT_TRUE(closed);
       EXPECT_EQ(r.find("Content-Length:"), std::string::npos);
       EXPECT_EQ(r.find("Transfer-Encoding: chunked") != std::string::npos, version == "1.1");
-      EXPECT_EQ(ResponseBody(r), c.whole);
+      const auto got = ResponseBody(r);
+      ASSERT_TRUE(got);
+      EXPECT_TRUE(*got == c.whole)
+          << "differs from the text built whole at byte "
+          << std::mismatch(got->begin(), got->end(), c.whole.begin(), c.whole.end()).first -
+                 got->begin();
     }
     SCOPED_TRACE(c.target + " HEAD");
     Client head(server_->http_port());
@@ -998,7 +1004,7 @@ TEST_F(ServerTest, AReaderThatStopsReadingIsCut) {
   // once it is cut.
   const auto second = [&] {
     auto c = ClientFrom("127.0.0.2", server_->http_port());
-    c->Send("GET /api/reports/1 HTTP/1.1\r\nConnection: close\r\n\r\n");
+    c->Send("GET /reports/1 HTTP/1.1\r\nConnection: close\r\n\r\n");
     return c->ReadAll(3000).substr(0, 12);
   };
   EXPECT_EQ(second(), "HTTP/1.1 503");

@@ -221,7 +221,11 @@ bool PieceText::Next(size_t max_source, std::string* out) {
       if ((static_cast<unsigned char>(p.text[cut]) & 0xC0) != 0x80) take = cut;
       if (take == 0) {
         if (any) break;
-        take = std::min<size_t>(p.text.size(), 4);
+        // A piece smaller than the sequence at its start: the whole sequence.
+        take = 1;
+        while (take < p.text.size() && take < 4 &&
+               (static_cast<unsigned char>(p.text[take]) & 0xC0) == 0x80)
+          ++take;
       }
     }
     const std::string_view now = p.text.substr(0, take);

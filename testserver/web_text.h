@@ -33,7 +33,9 @@ void AppendHtmlEscaped(std::string_view text, std::string* out);
 // taken. Escaped parts are views: what they show must outlive the text.
 // Parts may also be added as the queued ones run out (`OnEmpty`,
 // `Batched`), so that a report of many fields never has all of its parts
-// queued at once. The pieces joined are byte for byte the text built whole.
+// queued at once; parts added from outside while such a refill is pending
+// come before what it adds. The pieces joined are byte for byte the text
+// built whole.
 class PieceText {
  public:
   // Adds parts; true to be called again when they are used up.
