@@ -8,6 +8,7 @@
 //     node bench/testserver_bench.mjs [seconds per run] [listing MB]
 //
 // Prints figures only; timing is never asserted.
+import { execFile } from 'node:child_process';
 import fs from 'node:fs';
 import http from 'node:http';
 import path from 'node:path';
@@ -52,18 +53,21 @@ try {
   console.log(`stored ${bigCount} reports of 4 MiB in ${((Date.now() - fillStarted) / 1000).toFixed(1)} s`);
 
   const idle = await configLoop(() => true, seconds * 1000);
-  let listed = 0;
+  // The listing is read by curl, a process of its own, so that taking in
+  // its gigabyte does not delay this process's configuration requests.
   let listing = true;
   const listStarted = Date.now();
   const listed$ = new Promise((resolve, reject) => {
-    http.get({ host: '127.0.0.1', port: server.port, path: '/api/reports?limit=1000', agent: false }, (res) => {
-      res.on('data', (c) => { listed += c.length; });
-      res.on('end', () => { listing = false; resolve(res.statusCode); });
-      res.on('error', reject);
-    }).on('error', reject);
+    execFile('curl', ['-sS', '-o', '/dev/null', '-w', '%{http_code} %{size_download}',
+      `http://127.0.0.1:${server.port}/api/reports?limit=1000`], (err, stdout) => {
+      listing = false;
+      if (err) return reject(err);
+      const [code, size] = stdout.trim().split(' ').map(Number);
+      resolve({ code, size });
+    });
   });
   const busy = await configLoop(() => listing, 600000);
-  const status = await listed$;
+  const { code: status, size: listed } = await listed$;
   const listSeconds = (Date.now() - listStarted) / 1000;
   console.log(`listing: status ${status}, ${(listed / (1 << 20)).toFixed(0)} MiB in ${listSeconds.toFixed(1)} s ` +
     `(${(listed / (1 << 20) / listSeconds).toFixed(0)} MiB/s)`);
