@@ -83,25 +83,31 @@ test('slow report bodies from one address do not keep another address from stori
   for (let i = 0; i < 20; i++) {
     const s = await connectFrom(ATTACKER, server.port);
     s.on('error', () => {});
+    // Still on its way while the server has not answered it.
+    s.open = true;
+    s.on('data', () => { s.open = false; });
+    s.on('close', () => { s.open = false; });
     s.write(`POST ${REPORT_PATH} HTTP/1.1\r\nHost: x\r\nContent-Length: ${4 << 20}\r\n\r\n`);
     s.write(reportBody(1 << 20));
     slow.push(s);
   }
-  const trickle = setInterval(() => { for (const s of slow) if (!s.destroyed) s.write('y'); }, 1000);
+  const trickle = setInterval(() => { for (const s of slow) if (s.open) s.write('y'); }, 1000);
   try {
     await sleep(1500);
+    // The attacker's share holds about fifteen of them: the rest were refused.
+    const held = slow.filter((s) => s.open).length;
+    assert.ok(held >= 10 && held < 20, `${held} slow bodies held`);
+    // Reports from the user for longer than the idle limit of a body.
     const stored = [];
-    const started = Date.now();
     for (let i = 0; i < 20; i++) {
       const r = await request(USER, 'POST', REPORT_PATH, reportBody(20000, `user${i}`));
       assert.equal(r.status, 200, `report ${i}: ${r.body}`);
       const m = /^kvrid=(\d+)&testid=\d+$/.exec(r.body);
       assert.ok(m, r.body);
       stored.push(Number(m[1]));
-      await sleep(100);
+      await sleep(300);
     }
-    assert.ok(Date.now() - started > 3000, 'the slow bodies were still on their way');
-    assert.ok(slow.filter((s) => !s.destroyed).length > 0, 'some slow bodies are still held');
+    assert.equal(slow.filter((s) => s.open).length, held, 'the slow bodies were still on their way');
     for (const [i, id] of stored.entries()) {
       const r = await request(USER, 'GET', `/api/reports/${id}`);
       assert.equal(r.status, 200);
