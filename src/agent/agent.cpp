@@ -9,6 +9,7 @@
 #include "engine/core/engine_config.h"
 #include "platform/process.h"
 #include "server/listeners.h"
+#include "server/tls_context.h"
 
 namespace ombrel::agent {
 
@@ -67,6 +68,7 @@ int StartSoftwareAgent() {
   g_handler = g_deps.make_handler ? g_deps.make_handler() : nullptr;
   server::SetMessageHandler(g_handler);
 
+  server::SetTlsFiles({Settings().TlsCertificateFile, Settings().TlsKeyFile});
   const int port = Settings().WebServerPort;
   for (const auto& spec : kListeners) {
     int listener_port = spec.secure ? port + 2 : port;
