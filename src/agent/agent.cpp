@@ -151,10 +151,14 @@ int AgentThreadMain(const std::vector<std::string>& args) {
   }
   if (s.InstallRequested || s.UninstallRequested) {
     std::shared_ptr<ServiceControl> services;
+    std::function<void()> update_hosts_file;
     {
       std::lock_guard lock(g_mutex);
       services = g_deps.services;
+      update_hosts_file = g_deps.update_hosts_file;
     }
+    // The one moment the user has granted the rights a system file needs.
+    if (s.InstallRequested && update_hosts_file) update_hosts_file();
     if (!services) {
       ConsolePrintf("Service registration is not available on this platform\n");
       return 0;
