@@ -92,8 +92,14 @@ std::optional<std::string> ReadWholeFile(const std::string& path, size_t max_byt
   return result;
 }
 
-ReplaceResult ReplaceFileContent(const std::string& path, std::string_view content,
+ReplaceResult ReplaceFileContent(const std::string& link_path, std::string_view content,
                                  const std::string& backup_path) {
+  // A hosts file may be a link into a folder that another tool manages:
+  // replace the file it points to and keep the link.
+  char* resolved = ::realpath(link_path.c_str(), nullptr);
+  if (!resolved) return ReplaceResult::kMissing;
+  const std::string path(resolved);
+  std::free(resolved);
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return ReplaceResult::kMissing;
   if ((st.st_mode & S_IWUSR) == 0) return ReplaceResult::kReadOnly;

@@ -25,7 +25,8 @@ enum class ReplaceResult { kReplaced, kMissing, kReadOnly, kBackupFailed, kWrite
 // beside it, with the original's mode and owner, is flushed to disk and then
 // renamed over the original. The original content is first saved whole as
 // backup_path (replaced the same way). A missing file is never created, and a
-// file without its owner's write permission is left alone.
+// file without its owner's write permission is left alone. When path is a
+// symbolic link, the file it points to is replaced and the link kept.
 ReplaceResult ReplaceFileContent(const std::string& path, std::string_view content,
                                  const std::string& backup_path);
 

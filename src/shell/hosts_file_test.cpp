@@ -121,6 +121,15 @@ TEST_F(HostsFileUpdateTest, AddsOnceKeepingModeAndABackup) {
   EXPECT_EQ(std::distance(fs::directory_iterator(dir_), fs::directory_iterator()), 2);
 }
 
+TEST_F(HostsFileUpdateTest, ALinkedFileIsUpdatedWhereItLives) {
+  const std::string target = dir_ + "/managed-hosts";
+  WriteFile(target, "127.0.0.1 localhost\n");
+  fs::create_symlink(target, path_);
+  UpdateHostsFile(path_, true);
+  EXPECT_TRUE(fs::is_symlink(path_));
+  EXPECT_EQ(ReadFile(target), "127.0.0.1 localhost\n" + kBlock + kV4 + kV6);
+}
+
 TEST_F(HostsFileUpdateTest, FilesThatAreNotChanged) {
   struct Case {
     const char* what;
