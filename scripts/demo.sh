@@ -12,7 +12,7 @@ AGENT_PORT="${AGENT_PORT:-32658}"
 data="${OMBREL_DATA_DIR:-$ROOT/ombrel-data}"
 mkdir -p "$data"
 step "certificates"
-certs="$("$ROOT/scripts/make-certs.sh" "${OMBREL_CERT_DIR:-$bin/certs}")"
+certs="$("$ROOT/scripts/make-certs.sh")"
 pids=()
 cleanup() { kill "${pids[@]}" 2>/dev/null || true; wait 2>/dev/null || true; }
 trap cleanup EXIT INT TERM
