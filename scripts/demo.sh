@@ -11,13 +11,15 @@ HTTP_PORT="${HTTP_PORT:-8080}"
 AGENT_PORT="${AGENT_PORT:-32658}"
 data="${OMBREL_DATA_DIR:-$ROOT/ombrel-data}"
 mkdir -p "$data"
+step "certificates"
+certs="$("$ROOT/scripts/make-certs.sh")"
 pids=()
 cleanup() { kill "${pids[@]}" 2>/dev/null || true; wait 2>/dev/null || true; }
 trap cleanup EXIT INT TERM
 step "start"
 "$bin/testserver/ombrel-testserver" --http-port "$HTTP_PORT" --data-dir "$data" --web-dir "$ROOT/web" &
 pids+=($!)
-"$bin/src/shell/ombrel" "-p$AGENT_PORT" &
+"$bin/src/shell/ombrel" "-p$AGENT_PORT" "cert=$certs/agent-cert.pem" "key=$certs/agent-key.pem" &
 pids+=($!)
 sleep 1
 cat <<MSG
@@ -26,6 +28,7 @@ cat <<MSG
   Open the demo page:   http://127.0.0.1:$HTTP_PORT/?agentPort=$AGENT_PORT
   Stored reports:       http://127.0.0.1:$HTTP_PORT/reports
   Agent log:            $bin/src/shell/log.txt
+  Agent over TLS:       wss://agent.ombrel.localhost:$((AGENT_PORT + 2)) once $certs/ca.pem is trusted
   Press Ctrl-C to stop.
 
 MSG

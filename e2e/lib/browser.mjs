@@ -16,12 +16,15 @@ export function haveChromium() {
   return fs.existsSync(chromiumPath);
 }
 
-export async function launchBrowser({ viewport = { width: 1280, height: 900 } } = {}) {
+// `env` adds to the browser's environment (a HOME whose NSS database trusts
+// a local CA, say).
+export async function launchBrowser({ viewport = { width: 1280, height: 900 }, env } = {}) {
   const profile = tempDir('ombrel-chromium-');
   const context = await chromium.launchPersistentContext(profile, {
     executablePath: chromiumPath,
     headless: true,
     viewport,
+    ...(env ? { env: { ...process.env, ...env } } : {}),
     args: ['--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
       '--disable-background-networking', '--disable-component-update', '--disable-sync'],
   });

@@ -7,9 +7,12 @@ import { pageMessage } from './page-message.mjs';
 
 export const PERMITTED = '%%010100020001020000v=516';
 
-export async function openPage(port, { host = '127.0.0.1' } = {}) {
-  const ws = new WebSocket(`ws://${host.includes(':') ? `[${host}]` : host}:${port}`, {
+// `url` replaces the ws address (a wss one, say), `options` add to the
+// client's options (a CA to trust).
+export async function openPage(port, { host = '127.0.0.1', url, options = {} } = {}) {
+  const ws = new WebSocket(url ?? `ws://${host.includes(':') ? `[${host}]` : host}:${port}`, {
     maxPayload: 64 * 1024 * 1024,
+    ...options,
   });
   const messages = [];
   let read = 0;

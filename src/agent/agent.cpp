@@ -9,6 +9,7 @@
 #include "engine/core/engine_config.h"
 #include "platform/process.h"
 #include "server/listeners.h"
+#include "server/tls_context.h"
 
 namespace ombrel::agent {
 
@@ -67,6 +68,7 @@ int StartSoftwareAgent() {
   g_handler = g_deps.make_handler ? g_deps.make_handler() : nullptr;
   server::SetMessageHandler(g_handler);
 
+  server::SetTlsFiles({Settings().TlsCertificateFile, Settings().TlsKeyFile});
   const int port = Settings().WebServerPort;
   for (const auto& spec : kListeners) {
     int listener_port = spec.secure ? port + 2 : port;
@@ -149,10 +151,14 @@ int AgentThreadMain(const std::vector<std::string>& args) {
   }
   if (s.InstallRequested || s.UninstallRequested) {
     std::shared_ptr<ServiceControl> services;
+    std::function<void()> update_hosts_file;
     {
       std::lock_guard lock(g_mutex);
       services = g_deps.services;
+      update_hosts_file = g_deps.update_hosts_file;
     }
+    // The one moment the user has granted the rights a system file needs.
+    if (s.InstallRequested && update_hosts_file) update_hosts_file();
     if (!services) {
       ConsolePrintf("Service registration is not available on this platform\n");
       return 0;

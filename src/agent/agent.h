@@ -28,6 +28,9 @@ struct AgentDeps {
   std::shared_ptr<ServiceControl> services;
   // Starts the application updater in managed mode; empty means none.
   std::function<void()> start_updater;
+  // Maps the certificate's host name to loopback in the system's hosts file;
+  // run by the install command only. Empty means nothing to do.
+  std::function<void()> update_hosts_file;
 };
 
 void SetAgentDeps(AgentDeps deps);

@@ -148,3 +148,29 @@ TEST(AgentTest, StopWithoutStartIsHarmless) {
 
 }  // namespace
 }  // namespace ombrel::agent
+
+namespace ombrel::agent {
+namespace {
+
+TEST(AgentTest, OnlyTheInstallCommandTouchesTheHostsFile) {
+  SetAgentLogPath(TestLogPath());
+  const struct {
+    const char* command;
+    int updates;
+  } cases[] = {{"uninstall", 0}, {"install", 1}, {"reinstall", 1}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.command);
+    Settings() = AgentSettings{};
+    int updates = 0;
+    AgentDeps deps;
+    deps.update_hosts_file = [&] { ++updates; };
+    SetAgentDeps(std::move(deps));
+    EXPECT_EQ(AgentThreadMain({"ombrel", c.command}), 0);
+    EXPECT_EQ(updates, c.updates);
+  }
+  Settings() = AgentSettings{};
+  SetAgentDeps({});
+}
+
+}  // namespace
+}  // namespace ombrel::agent

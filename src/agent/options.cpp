@@ -60,6 +60,16 @@ void ParseOption(const std::string& text, AgentSettings& settings) {
     }
     return;
   }
+  if (base::StartsWithNoCase(text, "cert=")) {
+    settings.TlsCertificateFile = text.substr(5);
+    AgentLogPrintf("TLS certificate file set to '%s'\n", settings.TlsCertificateFile.c_str());
+    return;
+  }
+  if (base::StartsWithNoCase(text, "key=")) {
+    settings.TlsKeyFile = text.substr(4);
+    AgentLogPrintf("TLS key file set to '%s'\n", settings.TlsKeyFile.c_str());
+    return;
+  }
   if (base::EqualsNoCase(text, "quiet")) settings.QuietMode = true;
   if (base::EqualsNoCase(text, "managed")) settings.ManagedMode = true;
 }

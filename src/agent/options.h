@@ -23,6 +23,10 @@ struct AgentSettings {
   bool InstallRequested = false;
   bool UninstallRequested = false;
   bool NoConsole = false;
+  // Certificate and key of the wss listeners ("cert=<file>", "key=<file>");
+  // empty means the default file beside the executable.
+  std::string TlsCertificateFile;
+  std::string TlsKeyFile;
 };
 
 AgentSettings& Settings();
@@ -34,7 +38,8 @@ enum class ParseOutcome { kRun, kShowUsageAndExit };
 // usage text and ends the process with code 0.
 ParseOutcome ParseCommandLine(const std::vector<std::string>& args, AgentSettings& settings);
 
-// One dash option, or the keywords "quiet" and "managed".
+// One dash option, the keywords "quiet" and "managed", or a file option
+// "cert=<file>" / "key=<file>".
 void ParseOption(const std::string& text, AgentSettings& settings);
 
 std::string UsageText(const AgentSettings& settings);

@@ -88,6 +88,15 @@ TEST_F(OptionsTest, KeywordsIgnoreLetterCase) {
   EXPECT_TRUE(r.UninstallRequested);
 }
 
+TEST_F(OptionsTest, CertificateAndKeyFilesKeepTheirPathWhole) {
+  AgentSettings s;
+  // A path may hold the letter p and dashes, which the dash options key on.
+  ParseCommandLine({"ombrel", "CERT=/opt/p-1/cert.pem", "key=/opt/p-1/key=x.pem", "-p9"}, s);
+  EXPECT_EQ(s.TlsCertificateFile, "/opt/p-1/cert.pem");
+  EXPECT_EQ(s.TlsKeyFile, "/opt/p-1/key=x.pem");
+  EXPECT_EQ(s.WebServerPort, 9);
+}
+
 TEST_F(OptionsTest, ManagedIsRecognisedEvenAsTheProgramName) {
   AgentSettings s;
   ParseCommandLine({"managed"}, s);

@@ -83,11 +83,8 @@ bool HttpServerSession::WriteFrame(int opcode, std::string_view payload) {
   const std::string frame = EncodeServerFrame(opcode, payload);
   std::lock_guard lock(io_mutex_);
   if (released_ || !socket_.valid()) return false;
-  if (tls_) {
-    if (platform::WaitWritable(socket_, kFrameSendLimitMs) <= 0) return false;
-    return tls_->Write(frame.data(), frame.size()) == static_cast<long>(frame.size());
-  }
-  if (SendLocked(frame, kFrameSendLimitMs)) return true;
+  if (tls_ ? SendTlsLocked(frame, kFrameSendLimitMs) : SendLocked(frame, kFrameSendLimitMs))
+    return true;
   AgentLogPrintf("Send failed\n");
   return false;
 }
@@ -112,10 +109,63 @@ bool HttpServerSession::SendLocked(std::string_view bytes, int limit_ms) {
   return sent == bytes.size();
 }
 
+bool HttpServerSession::SendTlsLocked(std::string_view bytes, int limit_ms) {
+  const int64_t deadline = clock_.NowMs() + limit_ms;
+  size_t sent = 0;
+  while (sent < bytes.size() && !closing_.load(std::memory_order_acquire)) {
+    const long n = tls_->Write(bytes.data() + sent, bytes.size() - sent);
+    if (n > 0) {
+      sent += static_cast<size_t>(n);
+      continue;
+    }
+    if (n < 0) break;
+    const int64_t left = deadline - clock_.NowMs();
+    if (left <= 0) break;
+    platform::WaitWritable(socket_, static_cast<int>(left < 100 ? left : 100));
+  }
+  return sent == bytes.size();
+}
+
+bool HttpServerSession::CompleteTlsHandshake() {
+  const int64_t deadline = clock_.NowMs() + kTlsHandshakeLimitMs;
+  while (!closing_.load(std::memory_order_acquire)) {
+    TlsConnection::Step step;
+    {
+      std::lock_guard lock(io_mutex_);
+      if (released_ || !tls_) return false;
+      step = tls_->Handshake();
+    }
+    if (step == TlsConnection::Step::kDone) return true;
+    if (step == TlsConnection::Step::kFailed) {
+      AgentLogPrintf("TLS handshake failed on socket %d\n", id_);
+      return false;
+    }
+    const int64_t left = deadline - clock_.NowMs();
+    if (left <= 0) {
+      AgentLogPrintf("TLS handshake timed out on socket %d\n", id_);
+      return false;
+    }
+    const int wait = static_cast<int>(left < kReadWaitMs ? left : kReadWaitMs);
+    const int ready = step == TlsConnection::Step::kWantWrite
+                          ? platform::WaitWritable(socket_, wait)
+                          : platform::WaitReadable(socket_, wait);
+    if (ready < 0) return false;
+  }
+  return false;
+}
+
 long HttpServerSession::ReadSome(void* into, size_t room) {
-  int ready = platform::WaitReadable(socket_, kReadWaitMs);
-  if (ready < 0) return -1;
-  if (ready == 0) return 0;
+  bool pending = false;
+  if (tls_) {
+    // Bytes the TLS layer already holds never make the socket readable again.
+    std::lock_guard lock(io_mutex_);
+    pending = !released_ && tls_ && tls_->HasPending();
+  }
+  if (!pending) {
+    int ready = platform::WaitReadable(socket_, kReadWaitMs);
+    if (ready < 0) return -1;
+    if (ready == 0) return 0;
+  }
   if (tls_) {
     std::lock_guard lock(io_mutex_);
     const long n = tls_->Read(into, room);
@@ -138,12 +188,10 @@ void HttpServerSession::AcceptWebSocket(const std::vector<std::string>& lines) {
   std::lock_guard lock(io_mutex_);
   if (released_) return;
   // A failed answer is not reported: the client notices by itself.
-  if (tls_) {
-    if (platform::WaitWritable(socket_, kHandshakeSendLimitMs) > 0)
-      tls_->Write(answer.data(), answer.size());
-    return;
-  }
-  SendLocked(answer, kHandshakeSendLimitMs);
+  if (tls_)
+    SendTlsLocked(answer, kHandshakeSendLimitMs);
+  else
+    SendLocked(answer, kHandshakeSendLimitMs);
 }
 
 bool HttpServerSession::OnMessage(int opcode, std::string_view payload) {
@@ -187,6 +235,11 @@ void HttpServerSession::Run() {
   }
   AgentLogPrintf("Starting %s HTTP session thread for socket %u\n",
                  secure_ ? "secure" : "unsecured", static_cast<unsigned>(id_));
+  if (tls_ && !CompleteTlsHandshake()) {
+    state_.store(kFinished, std::memory_order_release);
+    AgentLogPrintf("HttpServerSession end thread\n");
+    return;
+  }
   size_t used = 0;
   HttpRequest request;
   MessageAssembly assembly;

@@ -30,9 +30,12 @@ class HttpServerSession : public std::enable_shared_from_this<HttpServerSession>
     kConnectionFailed = 5,
     kFinished = 6,
   };
+  // A TLS client that has not finished its handshake by then is dropped.
+  static constexpr int kTlsHandshakeLimitMs = 10000;
 
-  // tls is null for a plain connection; secure with a null tls means the TLS
-  // handshake failed and the session starts finished. Send time limits are
+  // tls is null for a plain connection; secure with a null tls means no TLS
+  // connection could be made and the session starts finished. The handshake
+  // runs on the session's own thread, so a silent client holds up no other. Send time limits are
   // measured on `clock`, which must outlive the session.
   HttpServerSession(platform::Socket socket, bool secure, std::unique_ptr<TlsConnection> tls,
                     platform::Clock& clock = platform::SystemClock());
@@ -68,6 +71,11 @@ class HttpServerSession : public std::enable_shared_from_this<HttpServerSession>
   long ReadSome(void* into, size_t room);
   // Sends all bytes within limit_ms; the caller holds io_mutex_.
   bool SendLocked(std::string_view bytes, int limit_ms);
+  // The same through TLS.
+  bool SendTlsLocked(std::string_view bytes, int limit_ms);
+  // Runs the TLS server handshake within its time limit; false when it fails,
+  // times out or the session is stopped.
+  bool CompleteTlsHandshake();
   void AcceptWebSocket(const std::vector<std::string>& lines);
   bool OnMessage(int opcode, std::string_view payload);
 

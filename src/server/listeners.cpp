@@ -183,7 +183,9 @@ class WebSocketServer::Impl {
       }
       conn.SetNonBlocking(true);
       std::unique_ptr<TlsConnection> tls;
-      if (tls_) tls = tls_->Accept(conn.fd());
+      // Only the TLS state is made here; the handshake runs on the session's
+      // thread, so a client that stays silent holds up no other accept.
+      if (tls_) tls = tls_->NewConnection(conn.fd());
       auto session =
           std::make_shared<HttpServerSession>(std::move(conn), secure_, std::move(tls), clock_);
       {

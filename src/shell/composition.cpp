@@ -4,6 +4,7 @@
 
 #include "measurements/register.h"
 #include "session/page_commands.h"
+#include "shell/hosts_file.h"
 
 namespace ombrel::shell {
 
@@ -11,6 +12,7 @@ agent::AgentDeps MakeAgentDeps() {
   measurements::RegisterTestObjects();
   agent::AgentDeps deps;
   deps.make_handler = [] { return std::make_shared<session::QLNTestInstance>(); };
+  deps.update_hosts_file = [] { UpdateHostsFile(); };
   return deps;
 }
 

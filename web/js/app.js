@@ -76,7 +76,13 @@ function pageSiteHost() {
   return location.protocol === 'http:' || location.protocol === 'https:' ? location.host : '';
 }
 
+// A page served over HTTPS talks to the agent over TLS, two ports up, at the
+// loopback name its certificate carries (browsers map *.localhost to
+// loopback themselves).
+const AGENT_TLS_HOST = 'agent.ombrel.localhost';
+
 function agentUrl() {
+  if (location.protocol === 'https:') return `wss://${AGENT_TLS_HOST}:${page.agentPort + 2}`;
   return `ws://127.0.0.1:${page.agentPort}`;
 }
 
