@@ -4,12 +4,18 @@
 // found stored on the server, of the kind the server's TCP statistics decide.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
+import path from 'node:path';
+import { fileURLToPath } from 'node:url';
+import { haveChromium, launchBrowser } from './lib/browser.mjs';
 import { agentBin, requirePrerequisites, startAgent, startTestServer, testServerBin } from './lib/procs.mjs';
 import { httpGet } from './lib/http.mjs';
 import { openPermittedPage } from './lib/page.mjs';
 import { pageMessage, resultFields as fields } from './lib/page-message.mjs';
 
-const missing = [!agentBin && 'OMBREL_BIN', !testServerBin && 'OMBREL_TESTSERVER_BIN'].filter(Boolean);
+// This module's folder (import.meta.dirname needs a newer Node than Debian's).
+const here = path.dirname(fileURLToPath(import.meta.url));
+
+const missing = [!agentBin && 'OMBREL_BIN', !testServerBin && 'OMBREL_TESTSERVER_BIN', !haveChromium() && 'chromium'];
 const skip = requirePrerequisites(missing);
 
 const RESULT = '%%010100010701020000100';
@@ -24,7 +30,7 @@ let starved;
 let agent;
 before(async () => {
   if (skip) return;
-  withStats = await startTestServer({ args: ['--xfer', '4000000000'] });
+  withStats = await startTestServer({ args: ['--xfer', '4000000000'], webDir: path.resolve(here, '..', 'web') });
   withoutStats = await startTestServer({ args: ['--xfer', '4000000000', '--no-tcp-metrics'] });
   // Each data connection carries a few bytes and then nothing: the download
   // has no data to measure.
@@ -166,4 +172,37 @@ test('a download without data fails clearly, and its report still tells so', { s
   // The agent is still there for the next test.
   const again = await runEfficiency(withStats, ['sid=e2e-after', 'testtime=1000', 'rttnumtests1=1', 'rttnumtests2=0']);
   checkFigures(fields(onlyResult(again.m)));
+});
+
+test('the demo page runs the efficiency test and shows its figures and report', { skip, timeout: 90000 }, async (t) => {
+  const browser = await launchBrowser();
+  try {
+    const { page } = browser;
+    await page.goto(`${withStats.origin}/?agentPort=${agent.port}`);
+    await page.waitForSelector('#eff-start:not([disabled])', { timeout: 20000 });
+    assert.equal(await page.inputValue('#eff-server'), withStats.hostPort);
+    await page.fill('#eff-duration', '1');
+    await page.fill('#eff-sessions', '1');
+    await page.click('#eff-start');
+    await page.waitForSelector('body[data-efficiency-done]', { timeout: 60000 });
+    const message = (await page.isVisible('#eff-message')) ? await page.textContent('#eff-message') : '';
+    assert.equal(await page.getAttribute('body', 'data-efficiency-done'), 'ok', message);
+    t.diagnostic(`screenshot of the finished test: ${await browser.screenshot('browser-efficiency-test.png')}`);
+    const figures = await page.$$eval('#eff-figures .figure', (els) =>
+      Object.fromEntries(els.map((e) => [e.querySelector('.label').textContent, e.querySelector('.value').textContent])));
+    assert.match(figures.Achieved, /\d.* (K|M|G)bps$/);
+    assert.match(figures['Line speed'], /\d.* (K|M|G)bps$/);
+    assert.match(figures.MTU, /^\d+ bytes$/);
+    assert.match(figures['RTT min / avg / max'], /^\d+ \/ \d+ \/ \d+ ms$/);
+    assert.match(await page.textContent('#eff-audit'), /Speed Test Audit/);
+    const href = await page.getAttribute('#eff-report-link', 'href');
+    assert.match(href, new RegExp(`^${withStats.origin}/reports/\\d+$`));
+    const json = await httpGet(`${withStats.origin}/api/reports/${href.split('/').pop()}`);
+    assert.equal(JSON.parse(json.body).plugin, 'act');
+    // The speed panel was not touched by the other kind's run.
+    assert.equal(await page.getAttribute('body', 'data-test-done'), null);
+    assert.equal(browser.problems.length, 0, browser.problems.join('\n'));
+  } finally {
+    await browser.close();
+  }
 });
