@@ -11,6 +11,8 @@ import { agentBin, requirePrerequisites, startAgent, startTestServer, testServer
 import { httpGet } from './lib/http.mjs';
 import { openPermittedPage } from './lib/page.mjs';
 import { pageMessage, resultFields as fields } from './lib/page-message.mjs';
+import { agentGetParam } from '../web/js/agent-protocol.js';
+import { efficiencyFigures, efficiencyTestQuery } from '../web/js/kinds/efficiency.js';
 
 // This module's folder (import.meta.dirname needs a newer Node than Debian's).
 const here = path.dirname(fileURLToPath(import.meta.url));
@@ -204,5 +206,36 @@ test('the demo page runs the efficiency test and shows its figures and report', 
     assert.equal(browser.problems.length, 0, browser.problems.join('\n'));
   } finally {
     await browser.close();
+  }
+});
+
+test('the panel asks for what its form chose and shows no figure it was not sent', () => {
+  const query = efficiencyTestQuery({ server: '127.0.0.1:8080', sid: 'web-1', sessions: 3, transport: 'http', durationMs: 2000 });
+  for (const [name, value] of [['testtype', 'efficiency'], ['testto', '127.0.0.1:8080'], ['testtime', '2000'], ['downtype', 'http'], ['numsockets', '3']]) {
+    assert.equal(agentGetParam(query, name), value, name);
+  }
+  for (const bad of [{ sessions: 0 }, { sessions: 65 }, { durationMs: 500 }, { transport: 'udp' }, { server: 'a b' }, { sid: 'x&y' }]) {
+    assert.throws(() => efficiencyTestQuery({ server: 'h', sid: 's', sessions: 1, transport: 'socket', durationMs: 1000, ...bad }), JSON.stringify(bad));
+  }
+
+  const shown = (text) => Object.fromEntries(efficiencyFigures(fields(text)));
+  const full = shown('&bw=8000&qos=98.700000&line=25000&mp=1&ap=1&route=6000&fi=33&auc=3&muc=4.200000&type=socket&mtu=1500&tr=1&rmin=10&ravg=11&rmax=12');
+  assert.equal(full.Achieved, '8.00 Mbps');
+  assert.equal(full['Achieved of line speed'], '32 %');
+  assert.equal(full['Line speed over achieved'], '3×');
+  assert.equal(full['Route concurrency'], '4.2');
+  assert.equal(full['Quality of service'], '98.7 %');
+  assert.equal(full.MTU, '1500 bytes');
+  assert.equal(full['RTT min / avg / max'], '10 / 11 / 12 ms');
+  // A run that moved nothing, and one whose figures the agent could not read.
+  for (const text of ['&bw=0&qos=-0.100000&line=-1&route=0&auc=error&muc=1.000000&type=socket&rmin=-1&ravg=-1&rmax=-1',
+    '&bw=error&qos=error&line=error&route=error&auc=error&muc=error&type=error&rmin=error&ravg=error&rmax=error']) {
+    const f = shown(text);
+    assert.equal(f['Achieved of line speed'], '–', text);
+    assert.equal(f['Line speed over achieved'], '–', text);
+    assert.equal(f['Line speed'], '–', text);
+    assert.equal(f['Quality of service'], '–', text);
+    assert.equal(f['RTT min / avg / max'], '– / – / – ms', text);
+    assert.ok(!Object.values(f).some((v) => /NaN|Infinity|undefined/.test(v)), JSON.stringify(f));
   }
 });

@@ -360,7 +360,7 @@ void CEfficiencyTest::OnTestEnd() {
 
 void RegisterEfficiencyTest() {
   session::TestType type;
-  type.kind_code = "16";
+  type.kind_code = std::string(page::kind_code::kEfficiency);
   type.creation_text = "Speed test created";
   type.create = [](const session::TestRequest& request) -> std::unique_ptr<session::CQLNTest> {
     return std::make_unique<CEfficiencyTest>(request);
