@@ -34,7 +34,7 @@ std::string UsageText(const std::string& program) {
   return "usage: " + program +
          " [--addr ADDR] [--http-port N] [--download-port N] [--upload-port N]\n"
          "       [--data-dir DIR] [--web-dir DIR] [--allow-site HOST[=C]]...\n"
-         "       [--max-tests N] [--ticket-delay MS] [--xfer BYTES]\n"
+         "       [--max-tests N] [--ticket-delay MS] [--xfer BYTES] [--no-tcp-metrics]\n"
          "\n"
          "  --addr ADDR         numeric address to listen on (default 127.0.0.1)\n"
          "  --http-port N       configuration, reports, web pages, HTTP speed data (8080)\n"
@@ -50,7 +50,9 @@ std::string UsageText(const std::string& program) {
          "  --max-tests N       answer tickets with MAX while N tests run (0: no limit)\n"
          "  --ticket-delay MS   delay handed out with every ticket (0)\n"
          "  --xfer BYTES        transfer limit per data connection, announced to agents\n"
-         "                      (0: none)\n";
+         "                      (0: none)\n"
+         "  --no-tcp-metrics    announce and send no TCP statistics of the data\n"
+         "                      connections (agents then post the plain speed report)\n";
 }
 
 std::optional<Options> ParseOptions(const std::vector<std::string>& args, std::string* error,
@@ -133,6 +135,12 @@ std::optional<Options> ParseOptions(const std::vector<std::string>& args, std::s
       if (!take()) return std::nullopt;
       if (!ParseNumber<uint64_t>(value, 0, UINT64_C(1) << 50, &o.xfer))
         return bad("expected a byte count");
+    } else if (name == "--no-tcp-metrics") {
+      if (has_value) {
+        *error = "option " + name + " takes no value";
+        return std::nullopt;
+      }
+      o.tcp_metrics = false;
     } else {
       *error = "unknown option " + args[i];
       return std::nullopt;

@@ -61,6 +61,9 @@ struct Options {
   int max_tests = 0;  // 0: no limit
   int64_t ticket_delay_ms = 0;
   uint64_t xfer = 0;  // 0: no transfer limit, and none announced
+  // The kernel's TCP statistics of each data connection go to the agent.
+  // Off, the server announces none and sends none.
+  bool tcp_metrics = true;
   Limits limits;
 };
 

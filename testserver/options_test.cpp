@@ -20,6 +20,7 @@ TEST(OptionsTest, Defaults) {
   EXPECT_EQ(o->max_tests, 0);
   EXPECT_EQ(o->ticket_delay_ms, 0);
   EXPECT_EQ(o->xfer, 0u);
+  EXPECT_TRUE(o->tcp_metrics);
 }
 
 TEST(OptionsTest, GoodCommandLines) {
@@ -44,7 +45,8 @@ TEST(OptionsTest, GoodCommandLines) {
                                "--ticket-delay",
                                "2500",
                                "--xfer",
-                               "1000000"},
+                               "1000000",
+                               "--no-tcp-metrics"},
                               &error);
   ASSERT_TRUE(o) << error;
   EXPECT_EQ(o->addr, "::1");
@@ -62,6 +64,7 @@ TEST(OptionsTest, GoodCommandLines) {
   EXPECT_EQ(o->max_tests, 3);
   EXPECT_EQ(o->ticket_delay_ms, 2500);
   EXPECT_EQ(o->xfer, 1000000u);
+  EXPECT_FALSE(o->tcp_metrics);
 }
 
 TEST(OptionsTest, BadCommandLines) {
@@ -81,6 +84,7 @@ TEST(OptionsTest, BadCommandLines) {
       {"--addr", "example.com"},
       {"--addr", "300.1.1.1"},
       {"--data-dir", ""},
+      {"--no-tcp-metrics=no"},
       {"positional"},
   };
   for (const auto& args : cases) {

@@ -265,7 +265,10 @@ class HttpConnection final : public HttpExchange,
     return t;
   }
 
-  static std::string AcmText() { return std::string(proto::kKeyAcmVersion) + "1\n"; }
+  // Version 0 tells agents not to ask for the TCP statistics.
+  std::string AcmText() const {
+    return std::string(proto::kKeyAcmVersion) + (s_.opts.tcp_metrics ? "1\n" : "0\n");
+  }
 
   void Ticket() {
     const Options& o = s_.opts;

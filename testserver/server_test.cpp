@@ -360,6 +360,40 @@ TEST_F(ServerTest, DownloadHoldsItsTransferLimitAndStillAnswersStop) {
   EXPECT_GT(m.mtu, 40u);
 }
 
+// Switched off, the server neither announces its TCP statistics nor sends
+// any: an agent that asks anyway finds no MTU.
+TEST_F(ServerTest, TcpStatisticsCanBeSwitchedOff) {
+  for (const bool on : {true, false}) {
+    SCOPED_TRACE(on ? "on" : "off");
+    if (server_) TearDown();  // the previous case's server
+    Options o = Short();
+    o.xfer = 1000;
+    o.limits.download_time_limit_ms = 5000;
+    o.limits.stop_wait_ms = 2000;
+    o.tcp_metrics = on;
+    Start(std::move(o));
+    const std::string announced = on ? "acmver=1\n" : "acmver=0\n";
+    EXPECT_EQ(Get("/spindra/SpindraServer/acmcaps"), "HTTP/1.1 200 OK|" + announced);
+    const std::string config = Get("/spindra/SpindraServer/kvr");
+    EXPECT_NE(config.find(announced), std::string::npos) << config;
+    Client c(server_->port("download"));
+    EXPECT_EQ(c.ReadAll(500).size(), 1000u);
+    c.Send(speed::kStopCommand);
+    bool closed = false;
+    const std::string tail = c.ReadAll(3000, &closed);
+    ASSERT_EQ(tail.substr(0, 8), speed::kMetricsMarker);
+    speed::AcmMetrics m;
+    speed::KeyValueParser p;
+    p.FeedMetrics(tail.data() + 8, tail.size() - 8, &m);
+    EXPECT_TRUE(p.done());
+    if (on) {
+      EXPECT_GT(m.mtu, 40u);
+    } else {
+      EXPECT_EQ(m, speed::AcmMetrics{});
+    }
+  }
+}
+
 TEST_F(ServerTest, DownloadEndsAtItsTimeLimitWithoutStop) {
   Start(Short());
   Client c(server_->port("download"));

@@ -219,7 +219,7 @@ class DownloadSession : public std::enable_shared_from_this<DownloadSession> {
       head_.clear();
     }
     final_ += speed::kMetricsMarker;
-    final_ += speed::WriteMetrics(MetricsOfConnection(socket_.native_handle()));
+    final_ += speed::WriteMetrics(s_.ConnectionMetrics(socket_.native_handle()));
     timer_.cancel();
     asio::async_write(socket_, asio::buffer(final_),
                       [self = shared_from_this()](const asio::error_code& ec, size_t) {
@@ -348,7 +348,7 @@ class SocketUploadSession : public std::enable_shared_from_this<SocketUploadSess
   void SendReport() {
     phase_ = Phase::kFinal;
     final_ = speed::EncodeUploadReport(counter_.samples());
-    final_ += speed::WriteMetrics(MetricsOfConnection(socket_.native_handle()));
+    final_ += speed::WriteMetrics(s_.ConnectionMetrics(socket_.native_handle()));
     counter_.samples().clear();
     counter_.samples().shrink_to_fit();
     asio::async_write(socket_, asio::buffer(final_),
@@ -413,8 +413,9 @@ class HttpUploadSession : public std::enable_shared_from_this<HttpUploadSession>
     };
     record_->live_metrics = [weak = weak_from_this()] {
       const auto self = weak.lock();
-      return self && self->socket_.is_open() ? MetricsOfConnection(self->socket_.native_handle())
-                                             : speed::AcmMetrics{};
+      return self && self->socket_.is_open()
+                 ? self->s_.ConnectionMetrics(self->socket_.native_handle())
+                 : speed::AcmMetrics{};
     };
     record_->last_data_ms = s_.NowMs();
     ArmTimer(2 * test_length_ms_ + s_.options().limits.upload_grace_ms);
@@ -482,7 +483,7 @@ class HttpUploadSession : public std::enable_shared_from_this<HttpUploadSession>
   void Finish() {
     if (finished_) return;
     finished_ = true;
-    if (socket_.is_open()) record_->final_metrics = MetricsOfConnection(socket_.native_handle());
+    if (socket_.is_open()) record_->final_metrics = s_.ConnectionMetrics(socket_.native_handle());
     record_->active = false;
     record_->unread_bytes = nullptr;
     record_->live_metrics = nullptr;
@@ -569,6 +570,10 @@ SpeedService::SpeedService() : rng_(std::random_device{}()) {
 }
 
 SpeedService::~SpeedService() = default;
+
+speed::AcmMetrics SpeedService::ConnectionMetrics(int fd) const {
+  return options().tcp_metrics ? MetricsOfConnection(fd) : speed::AcmMetrics{};
+}
 
 bool SpeedService::Start(ServiceHost& host, std::string* error) {
   host_ = &host;

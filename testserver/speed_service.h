@@ -124,6 +124,9 @@ class SpeedService final : public Service {
   // --- shared with its sessions, on the event loop thread ---
   ServiceHost& host() { return *host_; }
   const Options& options() const { return host_->options(); }
+  // The kernel's statistics of a data connection, or none at all when the
+  // server is told to keep them to itself.
+  protocol::speed::AcmMetrics ConnectionMetrics(int fd) const;
   int64_t NowMs() { return host_->timekeeper().NowMs(); }
   const std::string& random_data() const { return random_data_; }
   int download_connections = 0;

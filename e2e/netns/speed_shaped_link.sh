@@ -78,34 +78,6 @@ if command -v iperf3 >/dev/null; then
   sleep 0.3
 fi
 
-# Kbit/s that iperf3 receives over the link in one direction, or the nominal
-# payload rate when iperf3 fails. A single iperf3 run on a loaded machine can
-# fall far short of the link (the delay queue in the router namespace shares
-# the CPU with everything else), and a reference that is itself too low fails
-# a correct measurement: a run below 90 % of the nominal rate is repeated, and
-# the best run is the reference.
-reference_kbps() {
-  local best= kbps attempt
-  [ -n "$IPERF_PID" ] || { echo "$nominal"; return; }
-  local flags=(-c "$SERVER_IP" -p 5201 -t "$SECONDS_PER_RUN" -O 1 -f k)
-  [ "$1" = download ] && flags+=(-R)
-  for attempt in 1 2 3; do
-    kbps=$(timeout $((SECONDS_PER_RUN + 20)) ip netns exec "$NS_CLIENT" iperf3 "${flags[@]}" 2>/dev/null |
-      awk '/receiver/ { for (i = 2; i <= NF; i++) if ($i == "Kbits/sec") printf "%d", $(i - 1) }')
-    [ -n "$kbps" ] || continue
-    echo "  iperf3 $1 run $attempt: $kbps Kbps" >&2
-    if [ -z "$best" ] || [ "$kbps" -gt "$best" ]; then best=$kbps; fi
-    [ "$best" -ge $((nominal * 9 / 10)) ] && break
-  done
-  echo "${best:-$nominal}"
-}
-
-# "ok" when bw lies within the tolerance of the reference.
-judge() {
-  awk -v b="${1:-0}" -v e="$2" -v t="$TOLERANCE" \
-    'BEGIN { d = (b - e) / e; if (d < 0) d = -d; print (d <= t) ? "ok" : "FAIL" }'
-}
-
 echo "link: $RATE Mbit/s (payload $nominal Kbps nominal), round trip +$LINK_DELAY_MS ms"
 status=0
 for direction in download upload; do

@@ -1,11 +1,13 @@
 #include "measurements/register.h"
 
+#include "measurements/efficiency_measurement.h"
 #include "measurements/speed_measurement.h"
 
 namespace ombrel::measurements {
 
 void RegisterTestObjects() {
   RegisterSpeedTest();
+  RegisterEfficiencyTest();
 }
 
 }  // namespace ombrel::measurements

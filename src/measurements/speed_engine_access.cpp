@@ -53,6 +53,10 @@ class RealEngine final : public SpeedEngineAccess {
                  int* id) override {
     return engine::SendQualityTestReport(report, server, sid, id);
   }
+  int PostSpeedReport(engine::CSpeedReport* report, const char* server, const char* sid,
+                      int* id) override {
+    return engine::SendSpeedTestReport(report, server, sid, id);
+  }
 };
 
 }  // namespace

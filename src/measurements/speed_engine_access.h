@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 
+#include "engine/core/handle.h"
 #include "engine/speed/speed_engine.h"
 #include "engine/speed/speed_report.h"
 
@@ -53,6 +54,13 @@ class SpeedEngineAccess {
   // Posts the speed report; *id is the report id, -1 when the post failed.
   virtual int PostReport(engine::CSpeedReport* report, const char* server, const char* sid,
                          int* id) = 0;
+  // Posts the same record as the plain "speed" report, for a run without the
+  // server's TCP statistics. A stand-in that does not offer it posts nothing.
+  virtual int PostSpeedReport(engine::CSpeedReport* /*report*/, const char* /*server*/,
+                              const char* /*sid*/, int* id) {
+    *id = -1;
+    return engine::kErrNoData;
+  }
 };
 
 // The real speed engine.

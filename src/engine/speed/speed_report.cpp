@@ -51,6 +51,11 @@ int PercentQos(int per_mille) {
   return per_mille < 0 ? -1 : (per_mille + 5) / 10;
 }
 
+// The zeros that turn a rate stored in Kbps into bit/s ("0" stays "0").
+const char* KbpsSuffix(const SpeedReportBlock& b) {
+  return b.kbps_flag == 1 && b.achieved != 0 ? "000" : "";
+}
+
 int SessionsOrOne(int sessions) {
   return sessions <= 0 ? 1 : sessions;
 }
@@ -288,17 +293,21 @@ int SpeedFigures(int index, std::string* out, void* user) {
                                r.test_id, r.sid.c_str(), r.proxy);
       break;
     case 1: {
+      // Rates go out in bit/s, as in the "act" body: a block stored in Kbps
+      // gets the three zeros, so a rate too large for 32 bits in bit/s
+      // still reaches the server whole.
       const SpeedReportBlock& m = d.achieved > 0 ? d : u;
       const int consistency =
           r.rtt_maximum <= 0 ? -1 : static_cast<int>(int64_t{r.rtt_minimum} * 100 / r.rtt_maximum);
       ReportAppendf(out,
-                    "&speed.dspeed=%d&speed.uspeed=%d&speed.qos=%d&speed.uqos=%d&speed.rtt=%d"
+                    "&speed.dspeed=%d%s&speed.uspeed=%d%s&speed.qos=%d&speed.uqos=%d&speed.rtt=%d"
                     "&speed.rttmax=%d&speed.rttavg=%d&speed.rttconsistency=%d&speed.maxpause=%d"
                     "&speed.avgpause=%d&speed.bandwidth=%lld&speed.routespeed=%lld"
                     "&speed.forcedidle=%d&speed.routeconc=%d.%d&speed.dtesttype=%c%d %s"
                     "&speed.utesttype=%c%d %s",
-                    d.achieved, u.achieved, PercentQos(d.qos), PercentQos(u.qos), r.rtt_minimum,
-                    r.rtt_maximum, r.rtt_average, consistency, m.max_pause, m.average_pause,
+                    d.achieved, KbpsSuffix(d), u.achieved, KbpsSuffix(u), PercentQos(d.qos),
+                    PercentQos(u.qos), r.rtt_minimum, r.rtt_maximum, r.rtt_average, consistency,
+                    m.max_pause, m.average_pause,
                     static_cast<long long>(int64_t{m.line_speed} * 1000),
                     static_cast<long long>(int64_t{r.route_speed} * 1000), m.route_shortfall / 10,
                     m.route_ratio / 10, m.route_ratio % 10, 's', SessionsOrOne(d.sessions), "", 's',

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -103,13 +104,40 @@ TEST_F(ReportFixture, SpeedKindFigures) {
   EXPECT_EQ(body.rfind("plugin=speed&src=act&", 0), 0u);
   // The download moved nothing, so the upload block speaks.
   EXPECT_TRUE(Has(body,
-                  "&speed.dspeed=0&speed.uspeed=20000&speed.qos=50&speed.uqos=100&speed.rtt=10"
+                  "&speed.dspeed=0&speed.uspeed=20000000&speed.qos=50&speed.uqos=100&speed.rtt=10"
                   "&speed.rttmax=40&speed.rttavg=20&speed.rttconsistency=25&speed.maxpause=40"
                   "&speed.avgpause=5&speed.bandwidth=60000000&speed.routespeed=30000000"
                   "&speed.forcedidle=50&speed.routeconc=2.0&speed.dtesttype=s1 "
                   "&speed.utesttype=s1 &speed.dpctile=0"))
       << body;
   EXPECT_FALSE(Has(body, "runtime="));
+}
+
+// The "speed" body's rates are in bit/s whichever way the block was stored;
+// a rate beyond 32 bits in bit/s can only be stored in Kbps.
+TEST_F(ReportFixture, SpeedKindRatesInBitsPerSecond) {
+  struct Case {
+    const char* name;
+    std::function<void(CSpeedReport*)> store;
+    const char* want;
+  } cases[] = {
+      {"stored in bit/s",
+       [](CSpeedReport* r) { SetReportDownloadBps(r, 8'000'000, 9000, 990, 1, 1, {}); },
+       "&speed.dspeed=8000000&speed.uspeed=0&"},
+      {"stored in Kbps beyond 32 bits in bit/s",
+       [](CSpeedReport* r) { SetReportDownload(r, 3'000'000, 3'100'000, 990, 1, 1, {}); },
+       "&speed.dspeed=3000000000&speed.uspeed=0&"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    CSpeedReport* r = nullptr;
+    ASSERT_EQ(CreateSpeedReport(&r), 0);
+    c.store(r);
+    ReportSnapshot s = FixedSnapshot();
+    const std::string body = SpeedReportBodyText(r, true, &s);
+    EXPECT_NE(body.find(c.want), std::string::npos) << body;
+    FreeSpeedReport(r);
+  }
 }
 
 TEST_F(ReportFixture, InvalidRecordIsRefused) {
