@@ -120,7 +120,7 @@ struct DhcpObjectTest : testing::Test {
 TEST_F(DhcpObjectTest, ParametersReachTheEngine) {
   RunWith("sid=abc&options=1+3+6&testid=9&groupid=4&retry=0&timeo=0&iface=veth1");
   const DhcpSettings& s = script.settings;
-  EXPECT_EQ(s.options, "1 3 6") << "'+' in a query string is a space";
+  EXPECT_EQ(s.options, "1+3+6");
   EXPECT_EQ(s.report_key, "abc");
   EXPECT_EQ(s.test_spec_id, 9);
   EXPECT_EQ(s.server, "127.0.0.1:1");
@@ -147,14 +147,18 @@ TEST_F(DhcpObjectTest, ParametersBeyondTheirLimitsAreRefused) {
       "%%010100040001020000The parameters used for the test are invalid. Please contact the test "
       "provider and report the issue.";
   std::string many_codes = "options=";
-  for (int i = 0; i < 256; ++i) many_codes += "1,";
+  for (int i = 0; i < 256; ++i) many_codes += "1+";
   struct Case {
     std::string query;
     bool refused;
   };
   const Case cases[] = {
-      {"retry=9&timeo=60", false},   {"retry=10", true},       {"timeo=61", true},
-      {"timeo=2000000000", true},    {many_codes, true},       {"iface=../../x", true},
+      {"retry=9&timeo=60&options=" + many_codes.substr(10), false},
+      {"retry=10", true},
+      {"timeo=61", true},
+      {"timeo=2000000000", true},
+      {many_codes, true},
+      {"iface=../../x", true},
       {"iface=abcdefghijklmnop", true},
   };
   for (const Case& c : cases) {
@@ -174,16 +178,23 @@ TEST_F(DhcpObjectTest, ResultMessages) {
     std::vector<std::string> want;
   };
   const Case cases[] = {
-      {"offer, group id", "groupid=4", [](Script&) {},
+      {"offer, group id",
+       "groupid=4",
+       [](Script&) {},
        {"%%010100010401020023100", "%%010100010701020000100&ip=1&optreq=1+3+6&optrec=53+1+3+6",
         "%%030100012001020000repid=77&gid=12&ct=--&pxy=0"}},
-      {"no offer", "", [](Script& s) {
+      {"no offer",
+       "",
+       [](Script& s) {
          s.offer = 0;
          s.received_rc = engine::kErrNoData;
          s.requested_rc = engine::kErrNoData;
        },
        {"%%010100010701020000100&ip=0&optreq=&optrec=", "%%020100012001020000&repid=77"}},
-      {"getters failing", "groupid=-2", [](Script& s) {
+      {"getters failing",
+       "groupid=-2",
+       [](Script& s) {
+         s.group_id = -2;  // no report answer replaced it
          s.offer_rc = engine::kErrSocketOpen;
          s.received_rc = engine::kErrSocketOpen;
          s.requested_rc = engine::kErrTestBusy;
@@ -195,12 +206,13 @@ TEST_F(DhcpObjectTest, ResultMessages) {
     script = Script{};
     c.set(script);
     RunWith(c.query);
-    for (const std::string& w : c.want) EXPECT_TRUE(Sent(w)) << c.name << ": " << w << "\n" << AllSent();
+    for (const std::string& w : c.want)
+      EXPECT_TRUE(Sent(w)) << c.name << ": " << w << "\n" << AllSent();
   }
 }
 
 TEST_F(DhcpObjectTest, AuditCarriesTheTitleAndTheRequestedOptions) {
-  RunWith("options=3,6");
+  RunWith("options=3+6");
   std::lock_guard lock(mutex);
   auto audit = std::find_if(sent.begin(), sent.end(), [](const std::string& s) {
     return s.starts_with("%%010100015001020000&ad=");
@@ -208,7 +220,7 @@ TEST_F(DhcpObjectTest, AuditCarriesTheTitleAndTheRequestedOptions) {
   ASSERT_NE(audit, sent.end());
   EXPECT_NE(audit->find("\nDHCP Test Audit\n----------------\nOmbrel Version: "),
             std::string::npos);
-  EXPECT_NE(audit->find("Options Requested: 3,6\n----------------\n\n"), std::string::npos);
+  EXPECT_NE(audit->find("Options Requested: 3+6\n----------------\n\n"), std::string::npos);
 }
 
 TEST_F(DhcpObjectTest, ClientPortWithoutRightsIsSaidPlainly) {
