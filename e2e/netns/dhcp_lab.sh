@@ -5,12 +5,14 @@
 #
 #   dhcp_lab.sh BINARY_DIR SCENARIO
 #
-# Scenarios: dnsmasq, dhcpd (a real server answers), none (nothing answers),
+# Scenarios: dnsmasq, dhcpd (a real server answers), agent (a page asks the
+# real agent, with dnsmasq answering), none (nothing answers),
 # hostile (a scripted sender answers with what must be ignored, then with an
 # offer), junk (the same sender, never with an offer), norights (the client
 # runs without the capabilities the client port needs).
 #
-# Prints the engine's result line as "RESULT <line>". Exits 0 when every check
+# Prints the engine's result line as "RESULT <line>" (the agent scenario: the
+# page's messages and the stored report as "PAGE <json>"). Exits 0 when every check
 # of the scenario held, 77 only when this machine refuses to make a network
 # namespace at all, 1 otherwise with the reason on standard error.
 
@@ -116,18 +118,22 @@ in_range() {
   ((last >= low && last <= high))
 }
 
+start_dnsmasq() {
+  command -v dnsmasq >/dev/null || fail "dnsmasq is missing (package dnsmasq)"
+  start_in "$ns_server" "DHCP, IP range" dnsmasq --keep-in-foreground --log-facility=- \
+    --conf-file=/dev/null --port=0 --no-ping --no-resolv --no-hosts --user=root \
+    --interface="$veth_server" --bind-interfaces \
+    --dhcp-range="$net.$low,$net.$high,255.255.255.0,1h" \
+    --dhcp-option=option:router,"$net.1" --dhcp-option=option:dns-server,"$net.53" \
+    --dhcp-leasefile="$work/leases" --pid-file="$work/dnsmasq.pid"
+}
+
 options=1+3+6+15+28+51+54
 case $scenario in
   dnsmasq | dhcpd)
     if [ "$scenario" = dnsmasq ]; then
       low=100 high=150
-      command -v dnsmasq >/dev/null || fail "dnsmasq is missing (package dnsmasq)"
-      start_in "$ns_server" "DHCP, IP range" dnsmasq --keep-in-foreground --log-facility=- \
-        --conf-file=/dev/null --port=0 --no-ping --no-resolv --no-hosts --user=root \
-        --interface="$veth_server" --bind-interfaces \
-        --dhcp-range="$net.$low,$net.$high,255.255.255.0,1h" \
-        --dhcp-option=option:router,"$net.1" --dhcp-option=option:dns-server,"$net.53" \
-        --dhcp-leasefile="$work/leases" --pid-file="$work/dnsmasq.pid"
+      start_dnsmasq
       flags=()
     else
       low=160 high=180
@@ -187,6 +193,19 @@ CONF
       wall=$(field wall_ms)
       ((wall >= 3000 && wall < 4500)) || fail "the wait ended after $wall ms, not at 3 s"
     fi
+    ;;
+  agent)
+    # The whole road: a page asks the real agent, which posts its report to
+    # the reference test server; both run on the client namespace's loopback.
+    low=100 high=150
+    for v in OMBREL_BIN OMBREL_TESTSERVER_BIN; do
+      [ -x "${!v:-}" ] || fail "$v does not name a built binary"
+    done
+    command -v node >/dev/null || fail "node is missing"
+    start_dnsmasq
+    page=$(ip netns exec "$ns_client" timeout 90 node "$here/dhcp_page.mjs" "$veth_client" "$options" 2>"$work/page.err") ||
+      fail "the page run failed: $(cat "$work/page.err")"
+    echo "PAGE $page"
     ;;
   norights)
     client_run setpriv --inh-caps=-all --bounding-set=-net_bind_service,-net_raw -- \
