@@ -58,6 +58,7 @@ struct Script {
   std::function<std::vector<std::vector<uint8_t>>(const std::vector<uint8_t>&)> answers;
   std::deque<std::vector<uint8_t>> queue;
   long short_send = -1;  // >= 0: every send sends only this many bytes
+  bool failing_reads = false;
   int receives = 0;
 };
 
@@ -79,6 +80,7 @@ class ScriptedLink final : public DhcpLink {
   long Receive(std::span<uint8_t> buffer, int timeout_ms) override {
     std::lock_guard lock(s_->mutex);
     ++s_->receives;
+    if (s_->failing_reads) return -1;
     if (s_->queue.empty()) {
       s_->clock->Advance(timeout_ms);
       return 0;
@@ -237,6 +239,16 @@ TEST_F(DhcpEngineTest, PartialSendEndsTheAttempts) {
   EXPECT_EQ(script_->discovers.size(), 1u);
   EXPECT_EQ(Offer(), 0);
   EXPECT_NE(log.Text().find("Send failed: Error 90\n"), std::string::npos);
+}
+
+TEST_F(DhcpEngineTest, FailingReadsWaitOutTheDeadlineWithoutSpinning) {
+  script_->failing_reads = true;
+  Make("", 0, 2);
+  const int64_t start = clock_.NowMs();
+  EXPECT_EQ(Run(), kStateComplete);
+  EXPECT_EQ(clock_.NowMs() - start, 2000);
+  // Each failed read pauses 100 ms: 20 reads in 2 s, not thousands.
+  EXPECT_EQ(script_->receives, 20);
 }
 
 TEST_F(DhcpEngineTest, ClientPortRefusedFailsWithTheReason) {

@@ -18,6 +18,7 @@ namespace wire = protocol::dhcp;
 
 // The longest single wait for a datagram: Terminate is seen within it.
 constexpr int kReceiveSliceMs = 1000;
+constexpr int kFailedReadPauseMs = 100;
 
 bool Terminated(const DhcpTestHandle* h) {
   return h->Terminate.load() != 0;
@@ -91,7 +92,12 @@ int RunDhcpExchange(DhcpTestHandle* h) {
       const int slice =
           static_cast<int>(std::min<int64_t>(kReceiveSliceMs, wait_ms - (now - sent_at)));
       const long n = opening.link->Receive(buffer, slice);
-      if (n <= 0) continue;
+      if (n < 0) {
+        // A link that fails at once would otherwise spin until the deadline.
+        EngineClock().SleepMs(std::min(slice, kFailedReadPauseMs));
+        continue;
+      }
+      if (n == 0) continue;
       const std::span<const uint8_t> answer(buffer.data(), static_cast<size_t>(n));
       if (!wire::AnswerMatches(answer, xid)) {
         LogText("DHCP response not for us\n");
