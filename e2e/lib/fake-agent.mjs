@@ -112,11 +112,15 @@ const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 //   reportText      the report message's payload instead of "&repid=N"
 //   rawFrame        bytes sent as one text frame during the first direction,
 //                   as they are (invalid UTF-8 too)
+// Other kinds:
+//   scripts         { testtype: async (requestText, send) => ... } answers a
+//                   permitted request of that type instead of the unknown-type
+//                   answer
 export async function startFakeAgent(options = {}) {
   const {
     port = 0, version = '5.67', versionAnswer = 'ok', testTypes = ['speed'], speedScale = 0.25,
     failDirection = null, silent = false, resultExtra = '', noticeText = null, auditText = null,
-    reportText = null, rawFrame = null,
+    reportText = null, rawFrame = null, scripts = {},
   } = options;
   const wss = new WebSocketServer({ host: '127.0.0.1', port });
   await new Promise((r) => wss.once('listening', r));
@@ -185,6 +189,10 @@ export async function startFakeAgent(options = {}) {
         case '12': {
           if (!session.permitted) return;
           const type = getParam(msg.text, 'testtype', '');
+          if (Object.hasOwn(scripts, type)) {
+            await scripts[type](msg.text, send);
+            return;
+          }
           if (!testTypes.includes(type) || type !== 'speed') {
             send(HEADER('0102'));
             send(HEADER('0107'));

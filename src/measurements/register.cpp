@@ -1,6 +1,7 @@
 #include "measurements/register.h"
 
 #include "measurements/efficiency_measurement.h"
+#include "measurements/dhcp_measurement.h"
 #include "measurements/speed_measurement.h"
 
 namespace ombrel::measurements {
@@ -8,6 +9,7 @@ namespace ombrel::measurements {
 void RegisterTestObjects() {
   RegisterSpeedTest();
   RegisterEfficiencyTest();
+  RegisterDhcpTest();
 }
 
 }  // namespace ombrel::measurements

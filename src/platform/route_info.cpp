@@ -106,6 +106,40 @@ std::optional<std::string> BestIPv4RouteInterface(std::string_view table,
   return best;
 }
 
+std::optional<std::string> DefaultIPv4RouteInterface(std::string_view table) {
+  std::istringstream lines{std::string(table)};
+  std::string line;
+  std::getline(lines, line);  // column titles
+  std::optional<std::string> best;
+  long best_metric = 0;
+  while (std::getline(lines, line)) {
+    std::istringstream f(line);
+    std::string iface, dest_hex, gw_hex, flags_hex, refcnt, use, metric_text, mask_hex;
+    if (!(f >> iface >> dest_hex >> gw_hex >> flags_hex >> refcnt >> use >> metric_text >>
+          mask_hex)) {
+      continue;
+    }
+    uint32_t dest = 0, mask = 0, flags = 0;
+    if (!ParseHex32(dest_hex, &dest) || !ParseHex32(mask_hex, &mask) ||
+        !ParseHex32(flags_hex, &flags)) {
+      continue;
+    }
+    if (!(flags & kRouteUp) || (flags & kRouteReject) || dest != 0 || mask != 0) continue;
+    const long metric = std::strtol(metric_text.c_str(), nullptr, 10);
+    if (!best || metric < best_metric) {
+      best = iface;
+      best_metric = metric;
+    }
+  }
+  return best;
+}
+
+std::optional<std::string> DefaultRouteInterface() {
+  const std::string table = ReadFile("/proc/net/route");
+  if (table.empty()) return std::nullopt;
+  return DefaultIPv4RouteInterface(table);
+}
+
 std::optional<std::string> BestIPv6RouteInterface(std::string_view table,
                                                   const unsigned char (&address)[16]) {
   std::istringstream lines{std::string(table)};

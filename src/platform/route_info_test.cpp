@@ -40,6 +40,18 @@ TEST(RouteInfo, IPv4PicksLongestPrefixThenLowestMetric) {
   EXPECT_FALSE(BestIPv4RouteInterface("", V4(1, 2, 3, 4)).has_value());
 }
 
+TEST(RouteInfo, DefaultRouteIsTheLowestMetricOfTheZeroRoutes) {
+  EXPECT_EQ(DefaultIPv4RouteInterface(kIPv4Table), "eth0");
+  // A down default route is no default route; a /0 with a gateway-less host
+  // route beside it still counts.
+  const char* only_down =
+      "Iface\tDestination\tGateway \tFlags\tRefCnt\tUse\tMetric\tMask\n"
+      "eth0\t00000000\t0101A8C0\t0002\t0\t0\t100\t00000000\n"
+      "eth1\t0001A8C0\t00000000\t0001\t0\t0\t0\t00FFFFFF\n";
+  EXPECT_FALSE(DefaultIPv4RouteInterface(only_down).has_value());
+  EXPECT_FALSE(DefaultIPv4RouteInterface("").has_value());
+}
+
 TEST(RouteInfo, IPv6PicksLongestPrefix) {
   const char* table =
       "00000000000000000000000000000000 00 00000000000000000000000000000000 00 "

@@ -280,6 +280,15 @@ int Socket::SetNoDelay(bool on) {
 int Socket::SetBroadcast(bool on) {
   return SetOption(SocketOption::kBroadcast, on ? 1 : 0);
 }
+bool IsPermissionDenied(SocketError error) {
+  return error.code == EACCES || error.code == EPERM;
+}
+
+int Socket::BindToDevice(std::string_view interface_name) {
+  const std::string name(interface_name);
+  return ::setsockopt(Fd(), SOL_SOCKET, SO_BINDTODEVICE, name.c_str(),
+                      static_cast<socklen_t>(name.size()));
+}
 int Socket::SetSendBufferSize(int bytes) {
   return SetOption(SocketOption::kSendBuffer, bytes);
 }

@@ -81,6 +81,8 @@ inline bool IsInProgress(SocketError error) {
 inline bool IsInterrupted(SocketError error) {
   return error.kind == SocketErrc::kInterrupted;
 }
+// The system refused for want of rights (a low port, a device binding).
+bool IsPermissionDenied(SocketError error);
 // The system's text for a socket error.
 std::string SocketErrorText(SocketError error);
 
@@ -136,6 +138,9 @@ class Socket {
   int SetReuseAddress(bool on);
   int SetNoDelay(bool on);
   int SetBroadcast(bool on);
+  // Sends and receives through the named interface only, whatever the
+  // routes say (needs CAP_NET_RAW on Linux).
+  int BindToDevice(std::string_view interface_name);
   int SetSendBufferSize(int bytes);
   int SetReceiveBufferSize(int bytes);
   int SendBufferSize() const;

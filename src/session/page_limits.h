@@ -19,4 +19,10 @@ inline constexpr int64_t kMaxSessions = 64;
 // Socket buffer sizes the page may ask for, in bytes.
 inline constexpr int64_t kMaxSocketBuffer = 16 * 1024 * 1024;
 
+// DHCP: DISCOVERs after the first, the wait for an offer after each (in
+// seconds), and option codes to request (one length byte counts them).
+inline constexpr int64_t kMaxDhcpRetries = 9;
+inline constexpr int64_t kMaxDhcpWaitSeconds = 60;
+inline constexpr int64_t kMaxDhcpOptionCodes = 255;
+
 }  // namespace ombrel::session::page_limits

@@ -1,3 +1,4 @@
 // Every kind the page offers, one import each, in the order of their panels.
 import './speed.js';
 import './efficiency.js';
+import './dhcp.js';
