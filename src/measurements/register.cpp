@@ -1,7 +1,7 @@
 #include "measurements/register.h"
 
-#include "measurements/efficiency_measurement.h"
 #include "measurements/dhcp_measurement.h"
+#include "measurements/efficiency_measurement.h"
 #include "measurements/speed_measurement.h"
 
 namespace ombrel::measurements {
