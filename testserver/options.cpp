@@ -35,6 +35,7 @@ std::string UsageText(const std::string& program) {
          " [--addr ADDR] [--http-port N] [--download-port N] [--upload-port N]\n"
          "       [--data-dir DIR] [--web-dir DIR] [--allow-site HOST[=C]]...\n"
          "       [--max-tests N] [--ticket-delay MS] [--xfer BYTES]\n"
+         "       [--firewall-target HOST]...\n"
          "\n"
          "  --addr ADDR         numeric address to listen on (default 127.0.0.1)\n"
          "  --http-port N       configuration, reports, web pages, HTTP speed data (8080)\n"
@@ -50,7 +51,9 @@ std::string UsageText(const std::string& program) {
          "  --max-tests N       answer tickets with MAX while N tests run (0: no limit)\n"
          "  --ticket-delay MS   delay handed out with every ticket (0)\n"
          "  --xfer BYTES        transfer limit per data connection, announced to agents\n"
-         "                      (0: none)\n";
+         "                      (0: none)\n"
+         "  --firewall-target H a host besides this server that firewall tests may\n"
+         "                      probe (announced to agents; none by default)\n";
 }
 
 std::optional<Options> ParseOptions(const std::vector<std::string>& args, std::string* error,
@@ -133,6 +136,10 @@ std::optional<Options> ParseOptions(const std::vector<std::string>& args, std::s
       if (!take()) return std::nullopt;
       if (!ParseNumber<uint64_t>(value, 0, UINT64_C(1) << 50, &o.xfer))
         return bad("expected a byte count");
+    } else if (name == "--firewall-target") {
+      if (!take()) return std::nullopt;
+      if (!ValidHost(value)) return bad("expected a host name");
+      o.firewall_targets.push_back(value);
     } else {
       *error = "unknown option " + args[i];
       return std::nullopt;
