@@ -19,4 +19,14 @@ inline constexpr int64_t kMaxSessions = 64;
 // Socket buffer sizes the page may ask for, in bytes.
 inline constexpr int64_t kMaxSocketBuffer = 16 * 1024 * 1024;
 
+// Firewall test: port groups of one test, ports over all its groups (each
+// asks the test server for a port and may wait a timeout), probes per port
+// (each a socket at once), a group's timeout, and the length of a group's
+// target, payload and expected-reply fields.
+inline constexpr int64_t kMaxFirewallGroups = 64;
+inline constexpr int64_t kMaxFirewallPorts = 1024;
+inline constexpr int64_t kMaxFirewallProbesPerPort = 20;
+inline constexpr int64_t kMaxFirewallTimeoutMs = 60'000;
+inline constexpr int64_t kMaxFirewallFieldLength = 512;
+
 }  // namespace ombrel::session::page_limits
