@@ -35,6 +35,7 @@ std::string UsageText(const std::string& program) {
          " [--addr ADDR] [--http-port N] [--download-port N] [--upload-port N]\n"
          "       [--data-dir DIR] [--web-dir DIR] [--allow-site HOST[=C]]...\n"
          "       [--max-tests N] [--ticket-delay MS] [--xfer BYTES] [--no-tcp-metrics]\n"
+         "       [--firewall-target HOST]...\n"
          "\n"
          "  --addr ADDR         numeric address to listen on (default 127.0.0.1)\n"
          "  --http-port N       configuration, reports, web pages, HTTP speed data (8080)\n"
@@ -52,7 +53,9 @@ std::string UsageText(const std::string& program) {
          "  --xfer BYTES        transfer limit per data connection, announced to agents\n"
          "                      (0: none)\n"
          "  --no-tcp-metrics    announce and send no TCP statistics of the data\n"
-         "                      connections (agents then post the plain speed report)\n";
+         "                      connections (agents then post the plain speed report)\n"
+         "  --firewall-target H a host besides this server that firewall tests may\n"
+         "                      probe (announced to agents; none by default)\n";
 }
 
 std::optional<Options> ParseOptions(const std::vector<std::string>& args, std::string* error,
@@ -141,6 +144,10 @@ std::optional<Options> ParseOptions(const std::vector<std::string>& args, std::s
         return std::nullopt;
       }
       o.tcp_metrics = false;
+    } else if (name == "--firewall-target") {
+      if (!take()) return std::nullopt;
+      if (!ValidHost(value)) return bad("expected a host name");
+      o.firewall_targets.push_back(value);
     } else {
       *error = "unknown option " + args[i];
       return std::nullopt;

@@ -48,6 +48,11 @@ struct Limits {
   int max_pending_uploads = 1024;
   int64_t upload_record_ttl_ms = 600000;
   int64_t ticket_lease_ms = 30000;
+  // Ports the firewall test opens on request: the longest time one stays
+  // open, and how many may be open at once in all and for one client.
+  int64_t firewall_max_open_ms = 75000;
+  int firewall_max_ports = 512;
+  int firewall_max_ports_per_address = 64;
 };
 
 struct Options {
@@ -64,6 +69,9 @@ struct Options {
   // The kernel's TCP statistics of each data connection go to the agent.
   // Off, the server announces none and sends none.
   bool tcp_metrics = true;
+  // Hosts besides this server that firewall tests may probe, announced to
+  // agents; a page can name no other.
+  std::vector<std::string> firewall_targets;
   Limits limits;
 };
 

@@ -76,6 +76,11 @@ struct Server::Impl final : ServiceHost {
   void AddRoute(HttpRoute route) override;
   Listener* Listen(std::string name, uint16_t port, int capacity, std::function<int()> in_use,
                    Listener::Handler handler, std::string* error) override;
+  std::vector<uint16_t> ListeningPorts() const override {
+    std::vector<uint16_t> ports;
+    for (const auto& listener : listeners) ports.push_back(listener->port());
+    return ports;
+  }
 
   void Shutdown();
 

@@ -72,6 +72,8 @@ class ServiceHost {
   virtual Listener* Listen(std::string name, uint16_t port, int capacity,
                            std::function<int()> in_use, Listener::Handler handler,
                            std::string* error) = 0;
+  // The ports of every listener bound so far.
+  virtual std::vector<uint16_t> ListeningPorts() const { return {}; }
 };
 
 class Service {

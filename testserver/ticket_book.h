@@ -32,6 +32,12 @@ class TicketBook {
     if (it != active_.end() && --it->second <= 0) active_.erase(it);
   }
   size_t Running() const { return active_.size() + leases_.size(); }
+  // True while `peer` holds a granted lease that has not run out.
+  bool HasLease(const std::string& peer, int64_t now_ms) const {
+    for (const Lease& l : leases_)
+      if (l.peer == peer && l.expires_ms > now_ms) return true;
+    return false;
+  }
 
  private:
   struct Lease {

@@ -2,6 +2,7 @@
 
 #include "measurements/dhcp_measurement.h"
 #include "measurements/efficiency_measurement.h"
+#include "measurements/firewall_measurement.h"
 #include "measurements/speed_measurement.h"
 
 namespace ombrel::measurements {
@@ -10,6 +11,7 @@ void RegisterTestObjects() {
   RegisterSpeedTest();
   RegisterEfficiencyTest();
   RegisterDhcpTest();
+  RegisterFirewallTest();
 }
 
 }  // namespace ombrel::measurements

@@ -379,4 +379,25 @@ int WaitAnyReadable(const std::vector<NativeSocket>& fds, int timeout_ms) {
   return -1;
 }
 
+int WaitWritableSet(const std::vector<NativeSocket>& fds, int timeout_ms,
+                    std::vector<uint8_t>* ready) {
+  std::vector<pollfd> ps;
+  ps.reserve(fds.size());
+  for (NativeSocket fd : fds) ps.push_back(pollfd{static_cast<int>(fd), POLLOUT, 0});
+  ready->assign(fds.size(), 0);
+  int rc;
+  do {
+    rc = ::poll(ps.data(), ps.size(), timeout_ms < 0 ? -1 : timeout_ms);
+  } while (rc < 0 && errno == EINTR);
+  if (rc <= 0) return rc < 0 ? -1 : 0;
+  int count = 0;
+  for (size_t i = 0; i < ps.size(); ++i) {
+    if (ps[i].revents & (POLLOUT | POLLERR | POLLHUP | POLLNVAL)) {
+      (*ready)[i] = 1;
+      ++count;
+    }
+  }
+  return count;
+}
+
 }  // namespace ombrel::platform

@@ -176,4 +176,10 @@ inline int WaitWritable(const Socket& s, int timeout_ms) {
 // index of a ready one, -1 on timeout, -2 on error.
 int WaitAnyReadable(const std::vector<NativeSocket>& fds, int timeout_ms);
 
+// Waits until at least one of the descriptors is writable or has failed (any
+// number of them). (*ready)[i] becomes 1 for each such descriptor. Returns the
+// number ready, 0 on timeout, -1 on error.
+int WaitWritableSet(const std::vector<NativeSocket>& fds, int timeout_ms,
+                    std::vector<uint8_t>* ready);
+
 }  // namespace ombrel::platform

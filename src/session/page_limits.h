@@ -24,5 +24,14 @@ inline constexpr int64_t kMaxSocketBuffer = 16 * 1024 * 1024;
 inline constexpr int64_t kMaxDhcpRetries = 9;
 inline constexpr int64_t kMaxDhcpWaitSeconds = 60;
 inline constexpr int64_t kMaxDhcpOptionCodes = 255;
+// Firewall test: port groups of one test, ports over all its groups (each
+// asks the test server for a port and may wait a timeout), probes per port
+// (each a socket at once), a group's timeout, and the length of a group's
+// target, payload and expected-reply fields.
+inline constexpr int64_t kMaxFirewallGroups = 64;
+inline constexpr int64_t kMaxFirewallPorts = 1024;
+inline constexpr int64_t kMaxFirewallProbesPerPort = 20;
+inline constexpr int64_t kMaxFirewallTimeoutMs = 60'000;
+inline constexpr int64_t kMaxFirewallFieldLength = 512;
 
 }  // namespace ombrel::session::page_limits

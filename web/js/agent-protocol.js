@@ -294,6 +294,8 @@ export function interpret(msg, context = {}) {
         percent: Number.isFinite(percent) ? percent : 0,
         rateKbps: rate !== null && rate >= 0 ? rate : null,
         direction: d.d ?? null,
+        // Every detail pair, for kinds whose progress carries more than a rate.
+        fields: d,
       };
     }
     case 107: {

@@ -2,3 +2,4 @@
 import './speed.js';
 import './efficiency.js';
 import './dhcp.js';
+import './firewall.js';

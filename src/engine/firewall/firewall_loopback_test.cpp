@@ -1,0 +1,256 @@
+// The firewall engine against the reference test server on loopback, and
+// against small stand-ins at a target the server names: open and blocked
+// ports, the server's refusals, the timeout check, foreign targets, and
+// answers that must not count or must not overrun the probe records.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "engine/core/handle.h"
+#include "engine/core/server_config.h"
+#include "engine/firewall/firewall_engine.h"
+#include "engine/firewall/firewall_handle.h"
+#include "engine/speed/log_capture_test_util.h"
+#include "platform/child_process.h"
+#include "platform/clock.h"
+#include "platform/socket.h"
+
+namespace ombrel::engine {
+namespace {
+
+namespace fs = std::filesystem;
+using platform::SockAddr;
+using platform::Socket;
+
+std::string ServerBinary() {
+  return std::string(OMBREL_BINARY_DIR) + "/testserver/ombrel-testserver";
+}
+
+struct TestServer {
+  platform::ChildProcess process;
+  int http_port = 0;
+  int download_port = 0;
+
+  bool Start(const std::vector<std::string>& extra = {}) {
+    http_port = platform::FreeLoopbackPort();
+    download_port = platform::FreeLoopbackPort();
+    const int upload = platform::FreeLoopbackPort();
+    const fs::path dir = fs::temp_directory_path() / ("ombrel-fw-" + std::to_string(http_port) +
+                                                      "-" + std::to_string(platform::NowMs()));
+    fs::create_directories(dir);
+    std::vector<std::string> argv = {ServerBinary(),
+                                     "--addr",
+                                     "127.0.0.1",
+                                     "--http-port",
+                                     std::to_string(http_port),
+                                     "--download-port",
+                                     std::to_string(download_port),
+                                     "--upload-port",
+                                     std::to_string(upload),
+                                     "--data-dir",
+                                     (dir / "data").string()};
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    if (!process.Start(argv, (dir / "server.log").string())) return false;
+    return platform::WaitForLoopbackPort(http_port, 10000);
+  }
+  std::string Text() const { return "127.0.0.1:" + std::to_string(http_port); }
+};
+
+// A UDP socket on a loopback address that answers each datagram with the
+// given replies, until stopped.
+class UdpStandIn {
+ public:
+  UdpStandIn(const std::string& address, std::vector<std::string> replies)
+      : replies_(std::move(replies)) {
+    socket_ = Socket::Open(platform::Family::kIPv4, platform::SocketType::kDatagram);
+    socket_.Bind(*SockAddr::Parse(address, 0));
+    port_ = socket_.LocalAddress()->port();
+    thread_ = std::thread([this] {
+      char buffer[2048];
+      while (!stop_) {
+        if (platform::WaitReadable(socket_, 20) != 1) continue;
+        SockAddr from;
+        if (socket_.RecvFrom(buffer, sizeof buffer, &from) < 0) continue;
+        for (const std::string& r : replies_) socket_.SendTo(r.data(), r.size(), from);
+      }
+    });
+  }
+  ~UdpStandIn() {
+    stop_ = true;
+    thread_.join();
+  }
+  int port() const { return port_; }
+
+ private:
+  std::vector<std::string> replies_;
+  Socket socket_;
+  int port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+struct RunResult {
+  int state = 0;
+  int error = 0;
+  int open = -1;
+  int blocked = -1;
+  std::string log;
+};
+
+class FirewallLoopbackTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    if (!fs::exists(ServerBinary())) GTEST_SKIP() << "the test server is not built";
+    ClearServerConfigCache();
+  }
+  // Creates the handle; `add` adds its groups; runs it to its end.
+  template <typename Add>
+  RunResult RunTest(const TestServer& server, Add add, bool report = false) {
+    ScopedLogCapture log;
+    RunResult r;
+    EXPECT_EQ(
+        CreateFirewallTest(&h_, server.Text().c_str(), report ? server.Text().c_str() : nullptr, 0),
+        0);
+    add(h_);
+    EXPECT_EQ(StartFirewallTest(h_, 1), 0);
+    GetFirewallTestState(h_, &r.state);
+    if (r.state == kStateFailed) r.error = h_->LastError.load();
+    GetFirewallOpenCount(h_, &r.open);
+    GetFirewallBlockedCount(h_, &r.blocked);
+    r.log = log.Text();
+    return r;
+  }
+  int Result(int port, int protocol) {
+    int result = -2;
+    EXPECT_EQ(GetFirewallPortResult(h_, port, protocol, &result), 0);
+    return result;
+  }
+  void TearDown() override {
+    if (h_ != nullptr) DestroyFirewallTest(h_);
+  }
+  FirewallTestHandle* h_ = nullptr;
+};
+
+TEST_F(FirewallLoopbackTest, PortsTheServerOpensAreOpenAndItsOwnPortsBlocked) {
+  TestServer server;
+  ASSERT_TRUE(server.Start());
+  const int tcp = platform::FreeLoopbackPort();
+  const int udp = platform::FreeLoopbackPort();
+  const RunResult r = RunTest(
+      server,
+      [&](FirewallTestHandle* h) {
+        AddFirewallPortGroup(h, kFirewallTcp, tcp, 0, 2);
+        // The server refuses to open its own port: blocked without a probe.
+        AddFirewallPortGroupEx(h, kFirewallTcp, server.download_port, 0, 1, 300, 0, nullptr);
+        AddFirewallPortGroup(h, kFirewallUdp, udp, 0, 3);
+      },
+      true);
+  ASSERT_EQ(r.state, kStateComplete) << r.log;
+  EXPECT_EQ(r.open, 2);
+  EXPECT_EQ(r.blocked, 1);
+  EXPECT_EQ(Result(tcp, kFirewallTcp), 1);
+  EXPECT_EQ(Result(server.download_port, kFirewallTcp), 0);
+  EXPECT_EQ(Result(udp, kFirewallUdp), 1);
+  EXPECT_EQ(Result(udp, kFirewallTcp), -1);
+  EXPECT_NE(r.log.find("Open firewall test port: error=ownport"), std::string::npos) << r.log;
+  EXPECT_NE(r.log.find("Blocked ports: " + std::to_string(server.download_port) + ","),
+            std::string::npos);
+  // Every UDP probe was answered and timed.
+  for (int i = 0; i < 3; ++i) EXPECT_GE(h_->groups[2]->times[i], 0);
+  for (int g = 0; g < 3; ++g) {
+    int id = 0;
+    EXPECT_EQ(GetFirewallGroupReportId(h_, g, &id), 0);
+    EXPECT_GT(id, 0) << "group " << g << "\n" << r.log;
+  }
+}
+
+TEST_F(FirewallLoopbackTest, ATimeoutCheckPassesOnlyWithTheLateDatagram) {
+  TestServer server;
+  ASSERT_TRUE(server.Start({"--firewall-target", "127.0.0.2"}));
+  const int udp = platform::FreeLoopbackPort();
+  // A target that echoes but never sends the late datagram.
+  UdpStandIn echo("127.0.0.2", {"x"});
+  const RunResult r = RunTest(server, [&](FirewallTestHandle* h) {
+    AddFirewallPortGroupEx(h, kFirewallUdp, udp, 0, 1, 200, 1, nullptr);
+    AddFirewallPortGroupEx(h, kFirewallUdp, echo.port(), 0, 1, 200, 1, "127.0.0.2");
+  });
+  ASSERT_EQ(r.state, kStateComplete) << r.log;
+  EXPECT_EQ(Result(udp, kFirewallUdp), 1) << r.log;
+  EXPECT_EQ(Result(echo.port(), kFirewallUdp), 0) << r.log;
+  EXPECT_NE(r.log.find("Performing firewall timeout check...\nPassed\n"), std::string::npos);
+  EXPECT_NE(r.log.find("Performing firewall timeout check...\nFailed\n"), std::string::npos);
+}
+
+TEST_F(FirewallLoopbackTest, OnlyTargetsTheServerNamesAreProbed) {
+  TestServer server;
+  ASSERT_TRUE(server.Start({"--firewall-target", "127.0.0.2"}));
+  Socket listener = Socket::Open(platform::Family::kIPv4, platform::SocketType::kStream);
+  ASSERT_EQ(listener.Bind(*SockAddr::Parse("127.0.0.2", 0)), 0);
+  ASSERT_EQ(listener.Listen(8), 0);
+  const int port = listener.LocalAddress()->port();
+
+  RunResult r = RunTest(server, [&](FirewallTestHandle* h) {
+    AddFirewallPortGroupEx(h, kFirewallTcp, port, port + 1, 1, 300, 0, "127.0.0.2");
+  });
+  ASSERT_EQ(r.state, kStateComplete) << r.log;
+  EXPECT_EQ(Result(port, kFirewallTcp), 1);
+  EXPECT_EQ(Result(port + 1, kFirewallTcp), 0);
+  EXPECT_EQ(r.log.find("Sending open firewall"), std::string::npos)
+      << "a target is probed without asking the server";
+  DestroyFirewallTest(h_);
+  h_ = nullptr;
+
+  // A host the page chose and the server does not name: nothing is probed.
+  r = RunTest(server, [&](FirewallTestHandle* h) {
+    AddFirewallPortGroup(h, kFirewallTcp, 80, 0, 1);
+    AddFirewallPortGroupEx(h, kFirewallTcp, port, 0, 1, 300, 0, "127.0.0.3");
+  });
+  EXPECT_EQ(r.state, kStateFailed);
+  EXPECT_EQ(r.error, kErrForbidden);
+  EXPECT_NE(r.log.find("Firewall target 127.0.0.3 is not named by the test server"),
+            std::string::npos);
+  EXPECT_EQ(r.log.find("FirewallTest: to TCP"), std::string::npos);
+}
+
+TEST_F(FirewallLoopbackTest, UdpAnswersCountOnlyWithTheExpectedReplyAndNeverOverrun) {
+  TestServer server;
+  ASSERT_TRUE(server.Start({"--firewall-target", "127.0.0.2"}));
+  UdpStandIn wrong("127.0.0.2", {"nope"});
+  // Ten answers to each of two probes: only two slots exist.
+  UdpStandIn flood("127.0.0.2", std::vector<std::string>(10, "PONG here"));
+  const RunResult r = RunTest(server, [&](FirewallTestHandle* h) {
+    AddFirewallPortGroupFull(h, kFirewallUdp, wrong.port(), 0, 1, 300, 0, "127.0.0.2", "ping",
+                             "pong");
+    AddFirewallPortGroupFull(h, kFirewallUdp, flood.port(), 0, 2, 300, 0, "127.0.0.2", "ping",
+                             "pong");
+  });
+  ASSERT_EQ(r.state, kStateComplete) << r.log;
+  EXPECT_EQ(Result(wrong.port(), kFirewallUdp), 0);
+  EXPECT_EQ(Result(flood.port(), kFirewallUdp), 1);
+  EXPECT_EQ(h_->groups[1]->times.size(), 2u);
+  EXPECT_EQ(r.open, 1);
+  EXPECT_EQ(r.blocked, 1);
+}
+
+TEST_F(FirewallLoopbackTest, RefusedAndSilentPortsAreBlocked) {
+  TestServer server;
+  ASSERT_TRUE(server.Start({"--firewall-target", "127.0.0.2"}));
+  // Nothing listens on 127.0.0.2 at these ports: TCP is refused, UDP silent.
+  const int port = platform::FreeLoopbackPort();
+  const RunResult r = RunTest(server, [&](FirewallTestHandle* h) {
+    AddFirewallPortGroupEx(h, kFirewallTcp, port, port + 4, 3, 400, 0, "127.0.0.2");
+    AddFirewallPortGroupEx(h, kFirewallUdp, port, 0, 1, 400, 0, "127.0.0.2");
+  });
+  ASSERT_EQ(r.state, kStateComplete) << r.log;
+  EXPECT_EQ(r.blocked, 6);
+  EXPECT_EQ(h_->groups[0]->blocked_list,
+            std::to_string(port) + ":" + std::to_string(port + 4) + ",");
+}
+
+}  // namespace
+}  // namespace ombrel::engine
