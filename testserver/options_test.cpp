@@ -44,7 +44,15 @@ TEST(OptionsTest, GoodCommandLines) {
                                "--ticket-delay",
                                "2500",
                                "--xfer",
-                               "1000000"},
+                               "1000000",
+                               "--capacity-port",
+                               "9003",
+                               "--capacity-maxbw",
+                               "625000",
+                               "--capacity-maxpps",
+                               "700",
+                               "--capacity-maxxfer",
+                               "5000000"},
                               &error);
   ASSERT_TRUE(o) << error;
   EXPECT_EQ(o->addr, "::1");
@@ -62,6 +70,10 @@ TEST(OptionsTest, GoodCommandLines) {
   EXPECT_EQ(o->max_tests, 3);
   EXPECT_EQ(o->ticket_delay_ms, 2500);
   EXPECT_EQ(o->xfer, 1000000u);
+  EXPECT_EQ(o->capacity.port, 9003);
+  EXPECT_EQ(o->capacity.max_bandwidth, 625000u);
+  EXPECT_EQ(o->capacity.max_packet_rate, 700u);
+  EXPECT_EQ(o->capacity.max_transfer, 5000000u);
 }
 
 TEST(OptionsTest, BadCommandLines) {
@@ -74,6 +86,10 @@ TEST(OptionsTest, BadCommandLines) {
       {"--max-tests", "many"},
       {"--ticket-delay", "-5"},
       {"--xfer", ""},
+      {"--capacity-port", "70000"},
+      {"--capacity-maxbw", "0"},
+      {"--capacity-maxpps", "0"},
+      {"--capacity-maxxfer", "-1"},
       {"--allow-site", "a.test=Q"},
       {"--allow-site", "a.test=**"},
       {"--allow-site", "bad host"},
