@@ -19,4 +19,12 @@ inline constexpr int64_t kMaxSessions = 64;
 // Socket buffer sizes the page may ask for, in bytes.
 inline constexpr int64_t kMaxSocketBuffer = 16 * 1024 * 1024;
 
+// The UDP capacity test: packet size in bytes (one Ethernet frame), rates
+// in kilobytes per second (8 Gbit/s), pre-test rounds, and the pause after a
+// lossy stream.
+inline constexpr int64_t kMaxCapacityPacketSize = 1472;
+inline constexpr int64_t kMaxCapacityRate = 1'000'000;
+inline constexpr int64_t kMaxCapacityRounds = 5;
+inline constexpr int64_t kMaxCapacityLossWaitMs = 10'000;
+
 }  // namespace ombrel::session::page_limits
