@@ -114,6 +114,8 @@ test('agent messages mean what the page shows', () => {
     ['%%010100010401020023042cbw=93400&d=u', {}, { type: 'progress', percent: 42, rateKbps: 93400, direction: 'u' }],
     ['%%010100010401020023007cbw=-1&d=d', {}, { type: 'progress', percent: 7, rateKbps: null, direction: 'd' }],
     ['%%010100010401020023095', {}, { type: 'progress', percent: 95, rateKbps: null, direction: null }],
+    ['%%010100010401020023030cbw=1900&tc=3&tbw=2000000&abw=1900000&ls=5.00&tpktps=250&apktps=238&d=d', {},
+      { type: 'progress', percent: 30, rateKbps: 1900, direction: 'd', cycle: { count: 3, attemptedBps: 2000000, achievedBps: 1900000, loss: '5.00' } }],
     ['%%010100012001020000', {}, { type: 'no-report' }],
     ['%%030100012001020000&repid=1234', {}, { type: 'report', ids: ['1234'], gid: null, connection: null, proxy: null }],
     ['%%030100012001020000repid=77&gid=5&ct=--&pxy=0', {}, { type: 'report', ids: ['77'], gid: '5', connection: '--', proxy: '0' }],

@@ -289,12 +289,19 @@ export function interpret(msg, context = {}) {
       const percent = Number(segment1.slice(0, 3));
       const d = pairsToObject(parsePairs(segment2));
       const rate = d.cbw !== undefined && /^-?\d+$/.test(d.cbw) ? Number(d.cbw) : null;
-      return {
+      const progress = {
         type: 'progress',
         percent: Number.isFinite(percent) ? percent : 0,
         rateKbps: rate !== null && rate >= 0 ? rate : null,
         direction: d.d ?? null,
       };
+      // A capacity test's newest stream, when one completed since the last poll.
+      if (d.tc !== undefined) {
+        progress.cycle = {
+          count: Number(d.tc), attemptedBps: Number(d.tbw), achievedBps: Number(d.abw), loss: d.ls ?? '',
+        };
+      }
+      return progress;
     }
     case 107: {
       let rest = payload;
