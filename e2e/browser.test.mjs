@@ -112,6 +112,40 @@ test('a speed test runs to completion in the browser against the real agent and 
   }
 });
 
+test('a capacity test shows each stream and both capacities in the browser', { skip, timeout: 180000 }, async () => {
+  const agent = await startAgent();
+  const { page } = browser;
+  try {
+    await page.goto(`${server.origin}/?agentPort=${agent.port}`);
+    await page.waitForSelector('#cap-begin:not([disabled])', { timeout: 20000 });
+    assert.equal(await page.inputValue('#cap-server'), `127.0.0.1:${server.port}`);
+    // Start at the highest rate: one stream finds the limit, one measures it.
+    await page.fill('#cap-size', '500');
+    await page.fill('#cap-start', '250');
+    await page.fill('#cap-max', '250');
+    await page.click('#cap-begin');
+    await page.waitForSelector('body[data-test-done]', { timeout: 150000 });
+    const message = (await page.isVisible('#cap-message')) ? await page.textContent('#cap-message') : '';
+    assert.equal(await page.getAttribute('body', 'data-test-done'), 'ok', `${message}\nagent log:\n${agent.log()}`);
+    const rows = await page.$$eval('#cap-cycles tbody tr', (rs) => rs.map((r) => [...r.cells].map((c) => c.textContent)));
+    for (const dir of ['Downstream', 'Upstream']) {
+      const mine = rows.filter((r) => r[0] === dir);
+      assert.ok(mine.length >= 1, `${dir} streams in ${JSON.stringify(rows)}`);
+      assert.equal(mine[0][2], '2.00 Mbps', `${dir}: the first stream runs at the highest rate`);
+    }
+    const results = await page.textContent('#cap-results');
+    assert.match(results, /Downstream: \d.* (K|M)bps at 500 bytes per packet/);
+    assert.match(results, /Upstream: \d.* (K|M)bps at 500 bytes per packet/);
+    assert.match(await page.textContent('#cap-audit'), /Capacity Test Related Information/);
+    const href = await page.getAttribute('#cap-report a', 'href');
+    assert.match(href, new RegExp(`^${server.origin}/reports/\\d+$`));
+    assert.equal((await httpGet(href)).status, 200);
+    assert.equal(browser.problems.length, 0, browser.problems.join('\n'));
+  } finally {
+    await agent.stop();
+  }
+});
+
 test('with the agent stopped the page says how to start it, and finds it after Retry', { skip, timeout: 60000 }, async () => {
   const port = await freePort();
   const { page } = browser;

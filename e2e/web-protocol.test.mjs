@@ -117,6 +117,10 @@ test('agent messages mean what the page shows', () => {
     // The firewall test's progress carries its counts and the port being tried.
     ['%%010100010401020023045po=3&pb=1&info=443 TCP&tgt=&tpp=2', {},
       { type: 'progress', percent: 45, rateKbps: null, direction: null, fields: { po: '3', pb: '1', info: '443 TCP', tgt: '', tpp: '2' } }],
+    ['%%010100010401020023030cbw=1900&tc=3&tbw=2000000&abw=1900000&ls=5.00&tpktps=250&apktps=238&d=d', {},
+      { type: 'progress', percent: 30, rateKbps: 1900, direction: 'd',
+        fields: { cbw: '1900', tc: '3', tbw: '2000000', abw: '1900000', ls: '5.00', tpktps: '250', apktps: '238', d: 'd' },
+        cycle: { count: 3, attemptedBps: 2000000, achievedBps: 1900000, loss: '5.00' } }],
     ['%%010100012001020000', {}, { type: 'no-report' }],
     ['%%030100012001020000&repid=1234', {}, { type: 'report', ids: ['1234'], gid: null, connection: null, proxy: null }],
     ['%%030100012001020000repid=77&gid=5&ct=--&pxy=0', {}, { type: 'report', ids: ['77'], gid: '5', connection: '--', proxy: '0' }],

@@ -36,6 +36,8 @@ std::string UsageText(const std::string& program) {
          "       [--data-dir DIR] [--web-dir DIR] [--allow-site HOST[=C]]...\n"
          "       [--max-tests N] [--ticket-delay MS] [--xfer BYTES] [--no-tcp-metrics]\n"
          "       [--firewall-target HOST]...\n"
+         "       [--capacity-port N] [--capacity-maxbw BYTES/S] [--capacity-maxpps N]\n"
+         "       [--capacity-maxxfer BYTES]\n"
          "\n"
          "  --addr ADDR         numeric address to listen on (default 127.0.0.1)\n"
          "  --http-port N       configuration, reports, web pages, HTTP speed data (8080)\n"
@@ -55,7 +57,11 @@ std::string UsageText(const std::string& program) {
          "  --no-tcp-metrics    announce and send no TCP statistics of the data\n"
          "                      connections (agents then post the plain speed report)\n"
          "  --firewall-target H a host besides this server that firewall tests may\n"
-         "                      probe (announced to agents; none by default)\n";
+         "                      probe (announced to agents; none by default)\n"
+         "  --capacity-port N   UDP capacity test datagrams (8083)\n"
+         "  --capacity-maxbw B  highest rate of one capacity stream, bytes/s (12500000)\n"
+         "  --capacity-maxpps N highest packet rate of one capacity stream (20000)\n"
+         "  --capacity-maxxfer B most bytes of one capacity stream (100000000)\n";
 }
 
 std::optional<Options> ParseOptions(const std::vector<std::string>& args, std::string* error,
@@ -101,6 +107,20 @@ std::optional<Options> ParseOptions(const std::vector<std::string>& args, std::s
       (name == "--http-port"       ? o.http_port
        : name == "--download-port" ? o.download_port
                                    : o.upload_port) = port;
+    } else if (name == "--capacity-port") {
+      if (!take()) return std::nullopt;
+      if (!ParseNumber<uint16_t>(value, 0, 65535, &o.capacity.port))
+        return bad("expected a port 0-65535");
+    } else if (name == "--capacity-maxbw" || name == "--capacity-maxxfer") {
+      if (!take()) return std::nullopt;
+      uint64_t v = 0;
+      if (!ParseNumber<uint64_t>(value, 1, 1'000'000'000'000, &v))
+        return bad("expected a number of bytes from 1");
+      (name == "--capacity-maxbw" ? o.capacity.max_bandwidth : o.capacity.max_transfer) = v;
+    } else if (name == "--capacity-maxpps") {
+      if (!take()) return std::nullopt;
+      if (!ParseNumber<uint32_t>(value, 1, 1'000'000, &o.capacity.max_packet_rate))
+        return bad("expected a packet rate 1-1000000");
     } else if (name == "--data-dir") {
       if (!take()) return std::nullopt;
       if (value.empty()) return bad("expected a folder");

@@ -55,6 +55,25 @@ struct Limits {
   int firewall_max_ports_per_address = 64;
 };
 
+// The UDP capacity service: what it announces and the bounds it keeps.
+struct CapacityOptions {
+  uint16_t port = 8083;
+  uint64_t max_bandwidth = 12'500'000;  // bytes per second of one stream
+  uint32_t max_packet_rate = 20000;     // packets per second of one stream
+  uint64_t max_transfer = 100'000'000;  // bytes of one stream
+  // Bounds the command line does not set.
+  int64_t max_stream_ms = 30000;  // total packets at the requested rate
+  int max_streams = 64;           // running at once, both directions
+  int max_streams_per_address = 8;
+  int64_t token_lifetime_ms = 60000;
+  size_t max_tokens = 4096;
+  size_t max_tokens_per_address = 16;
+  // Streams are kept this long after their start, for repeated start
+  // requests and result pages; at most this many of each direction.
+  int64_t record_lifetime_ms = 60000;
+  size_t max_records = 256;
+};
+
 struct Options {
   std::string addr = "127.0.0.1";
   uint16_t http_port = 8080;
@@ -72,6 +91,7 @@ struct Options {
   // Hosts besides this server that firewall tests may probe, announced to
   // agents; a page can name no other.
   std::vector<std::string> firewall_targets;
+  CapacityOptions capacity;
   Limits limits;
 };
 

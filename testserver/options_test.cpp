@@ -46,7 +46,15 @@ TEST(OptionsTest, GoodCommandLines) {
                                "2500",
                                "--xfer",
                                "1000000",
-                               "--no-tcp-metrics"},
+                               "--no-tcp-metrics",
+                               "--capacity-port",
+                               "9003",
+                               "--capacity-maxbw",
+                               "625000",
+                               "--capacity-maxpps",
+                               "700",
+                               "--capacity-maxxfer",
+                               "5000000"},
                               &error);
   ASSERT_TRUE(o) << error;
   EXPECT_EQ(o->addr, "::1");
@@ -65,6 +73,10 @@ TEST(OptionsTest, GoodCommandLines) {
   EXPECT_EQ(o->ticket_delay_ms, 2500);
   EXPECT_EQ(o->xfer, 1000000u);
   EXPECT_FALSE(o->tcp_metrics);
+  EXPECT_EQ(o->capacity.port, 9003);
+  EXPECT_EQ(o->capacity.max_bandwidth, 625000u);
+  EXPECT_EQ(o->capacity.max_packet_rate, 700u);
+  EXPECT_EQ(o->capacity.max_transfer, 5000000u);
 }
 
 TEST(OptionsTest, BadCommandLines) {
@@ -77,6 +89,10 @@ TEST(OptionsTest, BadCommandLines) {
       {"--max-tests", "many"},
       {"--ticket-delay", "-5"},
       {"--xfer", ""},
+      {"--capacity-port", "70000"},
+      {"--capacity-maxbw", "0"},
+      {"--capacity-maxpps", "0"},
+      {"--capacity-maxxfer", "-1"},
       {"--allow-site", "a.test=Q"},
       {"--allow-site", "a.test=**"},
       {"--allow-site", "bad host"},

@@ -260,7 +260,14 @@ class HttpConnection final : public HttpExchange,
 
   std::string ConfigText() const {
     std::string t;
-    for (const auto& service : s_.services) service->AppendConfig(peer_, &t);
+    std::vector<std::string> plugins;
+    for (const auto& service : s_.services) {
+      service->AppendConfig(peer_, &t);
+      service->AppendPlugins(&plugins);
+    }
+    t += std::string(proto::kSpeedGroup) + std::string(proto::kKeyPlugins);
+    for (size_t i = 0; i < plugins.size(); ++i) t += (i ? "," : "") + plugins[i];
+    t += "\n";
     t += AcmText();
     return t;
   }

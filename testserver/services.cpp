@@ -1,5 +1,6 @@
 // The test kinds this server hosts: one line each.
 
+#include "testserver/capacity_service.h"
 #include "testserver/firewall_service.h"
 #include "testserver/service.h"
 #include "testserver/speed_service.h"
@@ -10,6 +11,7 @@ std::vector<std::unique_ptr<Service>> MakeServices() {
   std::vector<std::unique_ptr<Service>> services;
   services.push_back(std::make_unique<SpeedService>());
   services.push_back(std::make_unique<FirewallService>());
+  services.push_back(std::make_unique<CapacityService>());
   return services;
 }
 

@@ -626,9 +626,12 @@ void SpeedService::AppendConfig(std::string_view peer, std::string* out) const {
   t += group + std::string(proto::kKeyVersion) + std::string(protocol::kVersionText) + "\n";
   t += group + std::string(proto::kKeyDownloadPort) + std::to_string(download_->port()) + "\n";
   t += group + std::string(proto::kKeyUploadPort) + std::to_string(upload_->port()) + "\n";
-  t += group + std::string(proto::kKeyPlugins) + "speed,act,error\n";
   t += group + std::string(proto::kKeyClientIp) + std::string(peer) + "\n";
   if (o.xfer) t += group + std::string(proto::kKeyTransferLimit) + std::to_string(o.xfer) + "\n";
+}
+
+void SpeedService::AppendPlugins(std::vector<std::string>* names) const {
+  names->insert(names->end(), {"speed", "act", "error"});
 }
 
 void SpeedService::BeginDownload(const std::shared_ptr<HttpExchange>& ex) {

@@ -120,6 +120,7 @@ class SpeedService final : public Service {
 
   bool Start(ServiceHost& host, std::string* error) override;
   void AppendConfig(std::string_view peer, std::string* out) const override;
+  void AppendPlugins(std::vector<std::string>* names) const override;
 
   // --- shared with its sessions, on the event loop thread ---
   ServiceHost& host() { return *host_; }

@@ -111,8 +111,12 @@ function readIfExists(file) {
 export async function startTestServer({ args = [], webDir, dataDir = tempDir('ombrel-testserver-') } = {}) {
   if (!testServerBin) throw new Error('OMBREL_TESTSERVER_BIN is not set');
   const [httpPort, download, upload] = [await freePort(), await freePort(), await freePort()];
+  // A port free for TCP a moment ago, for the capacity datagrams; parallel
+  // servers must not share the default.
+  const capacity = await freePort();
   const all = ['--http-port', String(httpPort), '--download-port', String(download),
-    '--upload-port', String(upload), '--data-dir', dataDir, ...args];
+    '--upload-port', String(upload), '--capacity-port', String(capacity), '--data-dir', dataDir,
+    ...args];
   if (webDir) all.push('--web-dir', webDir);
   const proc = startProcess(testServerBin, all);
   try {
@@ -123,7 +127,7 @@ export async function startTestServer({ args = [], webDir, dataDir = tempDir('om
   }
   const origin = `http://127.0.0.1:${httpPort}`;
   return {
-    ...proc, port: httpPort, http: httpPort, download, upload, dataDir, origin, base: origin,
+    ...proc, port: httpPort, http: httpPort, download, upload, capacity, dataDir, origin, base: origin,
     hostPort: `127.0.0.1:${httpPort}`,
   };
 }

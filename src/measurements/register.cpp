@@ -1,5 +1,6 @@
 #include "measurements/register.h"
 
+#include "measurements/capacity_measurement.h"
 #include "measurements/dhcp_measurement.h"
 #include "measurements/efficiency_measurement.h"
 #include "measurements/firewall_measurement.h"
@@ -12,6 +13,7 @@ void RegisterTestObjects() {
   RegisterEfficiencyTest();
   RegisterDhcpTest();
   RegisterFirewallTest();
+  RegisterCapacityTest();
 }
 
 }  // namespace ombrel::measurements

@@ -33,5 +33,12 @@ inline constexpr int64_t kMaxFirewallPorts = 1024;
 inline constexpr int64_t kMaxFirewallProbesPerPort = 20;
 inline constexpr int64_t kMaxFirewallTimeoutMs = 60'000;
 inline constexpr int64_t kMaxFirewallFieldLength = 512;
+// The UDP capacity test: packet size in bytes (one Ethernet frame), rates
+// in kilobytes per second (8 Gbit/s), pre-test rounds, and the pause after a
+// lossy stream.
+inline constexpr int64_t kMaxCapacityPacketSize = 1472;
+inline constexpr int64_t kMaxCapacityRate = 1'000'000;
+inline constexpr int64_t kMaxCapacityRounds = 5;
+inline constexpr int64_t kMaxCapacityLossWaitMs = 10'000;
 
 }  // namespace ombrel::session::page_limits

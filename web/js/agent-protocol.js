@@ -289,7 +289,7 @@ export function interpret(msg, context = {}) {
       const percent = Number(segment1.slice(0, 3));
       const d = pairsToObject(parsePairs(segment2));
       const rate = d.cbw !== undefined && /^-?\d+$/.test(d.cbw) ? Number(d.cbw) : null;
-      return {
+      const progress = {
         type: 'progress',
         percent: Number.isFinite(percent) ? percent : 0,
         rateKbps: rate !== null && rate >= 0 ? rate : null,
@@ -297,6 +297,13 @@ export function interpret(msg, context = {}) {
         // Every detail pair, for kinds whose progress carries more than a rate.
         fields: d,
       };
+      // A capacity test's newest stream, when one completed since the last poll.
+      if (d.tc !== undefined) {
+        progress.cycle = {
+          count: Number(d.tc), attemptedBps: Number(d.tbw), achievedBps: Number(d.abw), loss: d.ls ?? '',
+        };
+      }
+      return progress;
     }
     case 107: {
       let rest = payload;

@@ -3,3 +3,4 @@ import './speed.js';
 import './efficiency.js';
 import './dhcp.js';
 import './firewall.js';
+import './capacity.js';

@@ -1,0 +1,304 @@
+// The capacity engine on loopback: against the reference test server in both
+// directions, and against a scripted server that refuses, goes quiet or mixes
+// in another stream's packets.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "engine/capacity/capacity_handle.h"
+#include "engine/core/loopback_http_server_test_util.h"
+#include "engine/core/server_config.h"
+#include "engine/speed/log_capture_test_util.h"
+#include "platform/child_process.h"
+#include "platform/clock.h"
+#include "platform/loopback_listener_test_util.h"
+#include "platform/socket.h"
+
+namespace ombrel::engine {
+namespace {
+
+namespace fs = std::filesystem;
+namespace cw = protocol::capacity;
+using platform::Family;
+using platform::SockAddr;
+using platform::Socket;
+
+std::string ServerBinary() {
+  return std::string(OMBREL_BINARY_DIR) + "/testserver/ombrel-testserver";
+}
+
+struct TestServer {
+  platform::ChildProcess process;
+  int http_port = 0;
+
+  bool Start(const std::vector<std::string>& extra) {
+    http_port = platform::FreeLoopbackPort();
+    const fs::path dir =
+        fs::temp_directory_path() /
+        ("ombrel-capacity-" + std::to_string(http_port) + "-" + std::to_string(platform::NowMs()));
+    fs::create_directories(dir);
+    std::vector<std::string> argv = {ServerBinary(),
+                                     "--addr",
+                                     "127.0.0.1",
+                                     "--http-port",
+                                     std::to_string(http_port),
+                                     "--download-port",
+                                     std::to_string(platform::FreeLoopbackPort()),
+                                     "--upload-port",
+                                     std::to_string(platform::FreeLoopbackPort()),
+                                     "--capacity-port",
+                                     std::to_string(platform::FreeLoopbackPort()),
+                                     "--data-dir",
+                                     (dir / "data").string()};
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    if (!process.Start(argv, (dir / "server.log").string())) return false;
+    return platform::WaitForLoopbackPort(http_port, 10000);
+  }
+  std::string Text() const { return "127.0.0.1:" + std::to_string(http_port); }
+};
+
+struct RunResult {
+  int state = 0;
+  int error = 0;
+  int kbps = 0;
+  int qos = 0;
+  int records = 0;
+  int cycles = 0;
+  std::vector<int32_t> attempted;
+  std::string log;
+};
+
+RunResult RunCapacity(const std::string& server, int direction, int packet_size, int initial_kbps,
+                      int max_kbytes = 0) {
+  ClearServerConfigCache();
+  SetTicketsOff();
+  ScopedLogCapture log;
+  RunResult r;
+  CapacityHandle* h = nullptr;
+  EXPECT_EQ(CreateCapacityTest(direction, &h, server.c_str(), packet_size, initial_kbps, 0), 0);
+  SetCapacityTestOptions(h, 1, 200, 500, 10);
+  SetCapacityTestMaxRate(h, max_kbytes);
+  EXPECT_EQ(StartCapacityTest(h, 1), 0);
+  GetCapacityTestState(h, &r.state);
+  if (r.state == kStateFailed) r.error = h->LastError.load();
+  GetCapacityTestResults(h, &r.kbps, &r.qos);
+  const PacketRecord* records = nullptr;
+  GetCapacityTestPacketRecords(h, &r.records, &records);
+  const int32_t *attempted = nullptr, *achieved = nullptr, *loss = nullptr;
+  GetCapacityTestCycles(h, &attempted, &achieved, &loss, &r.cycles);
+  if (r.cycles > 0) r.attempted.assign(attempted, attempted + r.cycles);
+  DestroyCapacityTest(h);
+  r.log = log.Text();
+  return r;
+}
+
+bool Has(const std::string& text, const std::string& part) {
+  return text.find(part) != std::string::npos;
+}
+
+TEST(CapacityLoopback, BothDirectionsAgainstTheReferenceServer) {
+  if (!fs::exists(ServerBinary())) GTEST_SKIP() << "the reference test server is not built";
+  TestServer server;
+  // 200,000 bytes/s at most: the first stream runs at that limit.
+  ASSERT_TRUE(server.Start({"--capacity-maxbw", "200000"}));
+  for (int direction : {kCapacityDownstream, kCapacityUpstream}) {
+    SCOPED_TRACE(direction == kCapacityUpstream ? "upstream" : "downstream");
+    const RunResult r = RunCapacity(server.Text(), direction, 500, 1600);
+    ASSERT_EQ(r.state, kStateComplete) << r.log;
+    EXPECT_NEAR(r.kbps, 1600, 80) << r.log;
+    EXPECT_GE(r.qos, 0);
+    EXPECT_EQ(r.records, 1600);  // 400 packets a second for 4 s
+    ASSERT_GE(r.cycles, 2);
+    EXPECT_EQ(r.attempted.front(), 1'600'000);
+    EXPECT_TRUE(Has(r.log, "Bandwidth limit reached (1600000bps)\n")) << r.log;
+    EXPECT_TRUE(Has(r.log, std::string("UDP ") +
+                               (direction == kCapacityUpstream ? "upstream" : "downstream") +
+                               " capacity is around"))
+        << r.log;
+  }
+}
+
+// ---------------------------------------------------------------------------
+// A scripted server: configuration over HTTP, datagrams from a script.
+
+class ScriptedServer {
+ public:
+  using Script =
+      std::function<void(Socket& udp, const std::vector<uint8_t>& datagram, const SockAddr& from)>;
+  explicit ScriptedServer(Script script)
+      : udp_(Socket::Open(Family::kIPv4, platform::SocketType::kDatagram)),
+        script_(std::move(script)),
+        http_(
+            [this](const testutil::RecordedRequest&, testutil::LoopbackHttpServer::Connection& c) {
+              c.Send(testutil::LoopbackHttpServer::Response(
+                  "200 OK", "Connection: close\r\n",
+                  "capacity.port=" + std::to_string(udp_port_) + "\n"));
+            }) {
+    udp_.Bind(SockAddr::Loopback(Family::kIPv4, 0));
+    udp_port_ = udp_.LocalAddress()->port();
+    thread_ = std::thread([this] {
+      std::vector<uint8_t> d(2048);
+      while (!stop_) {
+        if (platform::WaitReadable(udp_, 50) != 1) continue;
+        SockAddr from;
+        const long n = udp_.RecvFrom(d.data(), d.size(), &from);
+        if (n <= 0) continue;
+        std::vector<uint8_t> datagram(d.begin(), d.begin() + n);
+        if (auto h = cw::ParseHeader(datagram); h && h->type == cw::kServerInfoRequest) {
+          cw::ServerInfo info{h->id, {}, 100'000'000, 100'000, 10'000};
+          const auto a = cw::Encode(info);
+          udp_.SendTo(a.data(), a.size(), from);
+          continue;
+        }
+        script_(udp_, datagram, from);
+      }
+    });
+  }
+  ~ScriptedServer() {
+    stop_ = true;
+    thread_.join();
+  }
+  std::string Text() const { return "127.0.0.1:" + std::to_string(http_.port()); }
+
+ private:
+  Socket udp_;
+  int udp_port_ = 0;
+  Script script_;
+  testutil::LoopbackHttpServer http_;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+void SendData(Socket& udp, const SockAddr& to, cw::StreamId id, uint32_t seq, size_t size) {
+  std::vector<uint8_t> d(size);
+  cw::EncodeDownstreamData(id, seq, d);
+  udp.SendTo(d.data(), d.size(), to);
+}
+
+TEST(CapacityLoopback, ARefusedStreamSaysTheServerCannotTestThisFast) {
+  ScriptedServer server([](Socket& udp, const std::vector<uint8_t>& d, const SockAddr& from) {
+    const auto h = cw::ParseHeader(d);
+    const auto e = cw::EncodeServerError(h->id, cw::kErrorRateLimit);
+    udp.SendTo(e.data(), e.size(), from);
+  });
+  const int64_t start = platform::NowMs();
+  const RunResult r = RunCapacity(server.Text(), kCapacityUpstream, 100, 400);
+  EXPECT_EQ(r.state, kStateFailed) << r.log;
+  EXPECT_NE(r.error, 0);
+  EXPECT_TRUE(Has(r.log, "server error: 0203, 2\n")) << r.log;
+  EXPECT_TRUE(Has(r.log,
+                  "Cannot measure bandwidth - the server does not support testing this "
+                  "fast\n"))
+      << r.log;
+  EXPECT_LT(platform::NowMs() - start, 60000);
+}
+
+// A server that sends a few packets and then nothing: the stream ends one
+// second after the last packet, and its loss is what did not come.
+TEST(CapacityLoopback, AServerThatStopsMidStreamEndsTheStreamInBoundedTime) {
+  ScriptedServer server([](Socket& udp, const std::vector<uint8_t>& d, const SockAddr& from) {
+    const auto begin = cw::ParseBeginDownstream(d);
+    if (!begin) return;
+    for (uint32_t seq = 0; seq < begin->total_packets / 4; ++seq) {
+      SendData(udp, from, begin->id, seq, begin->packet_size);
+    }
+  });
+  const int64_t start = platform::NowMs();
+  CapacityHandle* h = nullptr;
+  ClearServerConfigCache();
+  SetTicketsOff();
+  ScopedLogCapture log;
+  ASSERT_EQ(CreateCapacityTest(kCapacityDownstream, &h, server.Text().c_str(), 100, 80, 0), 0);
+  h->Busy.store(1);
+  ASSERT_EQ(RequestServerInfo(h), 0) << log.Text();
+  PublishState(h, kStateTesting);
+  h->pkts_per_sec = 100;
+  h->stream_length = kPretestStreamMs;
+  ASSERT_TRUE(RunStream(h));
+  EXPECT_TRUE(h->stream.valid);
+  EXPECT_EQ(h->stream.loss, 7500);
+  EXPECT_EQ(h->stream.bytes, 50u * 100);
+  EXPECT_LT(platform::NowMs() - start, 5000);
+  h->Busy.store(0);
+  DestroyCapacityTest(h);
+}
+
+// Packets of another stream (the server echoes each stream's identity) are
+// not counted as this stream's.
+TEST(CapacityLoopback, AnotherStreamsPacketsAreNotCounted) {
+  ScriptedServer server([](Socket& udp, const std::vector<uint8_t>& d, const SockAddr& from) {
+    const auto begin = cw::ParseBeginDownstream(d);
+    if (!begin) return;
+    const cw::StreamId stray{begin->id.first + 1, begin->id.second};
+    for (uint32_t seq = 0; seq < begin->total_packets; ++seq) {
+      SendData(udp, from, stray, seq, begin->packet_size);
+      if (seq % 2 == 0) SendData(udp, from, begin->id, seq, begin->packet_size);
+      if (seq % 20 == 0) platform::SleepMs(1);
+    }
+  });
+  CapacityHandle* h = nullptr;
+  ClearServerConfigCache();
+  SetTicketsOff();
+  ScopedLogCapture log;
+  ASSERT_EQ(CreateCapacityTest(kCapacityDownstream, &h, server.Text().c_str(), 100, 80, 0), 0);
+  h->Busy.store(1);
+  ASSERT_EQ(RequestServerInfo(h), 0) << log.Text();
+  PublishState(h, kStateTesting);
+  h->pkts_per_sec = 100;
+  h->stream_length = kPretestStreamMs;
+  h->final_stream = true;
+  ASSERT_TRUE(RunStream(h));
+  EXPECT_EQ(h->stream.loss, 5000);
+  ASSERT_EQ(h->packet_records.size(), 200u);
+  EXPECT_EQ(h->packet_records[0].bytes, 100u);
+  EXPECT_EQ(h->packet_records[1].bytes, 0u);
+  h->Busy.store(0);
+  DestroyCapacityTest(h);
+}
+
+// Result pages are untrusted: entries beyond the stream's packets, and a
+// first index near the top of 32 bits, write nothing outside the records.
+TEST(CapacityLoopback, HostileResultPagesStayInsideTheRecords) {
+  ScriptedServer server([](Socket& udp, const std::vector<uint8_t>& d, const SockAddr& from) {
+    if (auto begin = cw::ParseBeginUpstream(d)) {
+      const auto ack = cw::EncodeBeginUpstreamAck(begin->id, {1, 2, 3, 4, 5, 6, 7, 8});
+      udp.SendTo(ack.data(), ack.size(), from);
+    } else if (auto request = cw::ParseRequestUpstreamResult(d)) {
+      cw::UpstreamResultPage page{
+          request->id, 1000, 5000, -300, 2, 0, request->page == 0 ? 195u : 0xFFFFFFFFu};
+      std::vector<cw::ResultEntry> entries(10, cw::ResultEntry{7, 100});
+      std::vector<uint8_t> out = cw::Encode(page, entries);
+      out[30] = 0x7F;  // announce far more entries than sent
+      udp.SendTo(out.data(), out.size(), from);
+    }
+  });
+  CapacityHandle* h = nullptr;
+  ClearServerConfigCache();
+  SetTicketsOff();
+  ScopedLogCapture log;
+  ASSERT_EQ(CreateCapacityTest(kCapacityUpstream, &h, server.Text().c_str(), 100, 80, 0), 0);
+  h->Busy.store(1);
+  ASSERT_EQ(RequestServerInfo(h), 0) << log.Text();
+  PublishState(h, kStateTesting);
+  h->pkts_per_sec = 100;
+  h->stream_length = kPretestStreamMs;
+  h->final_stream = true;
+  ASSERT_TRUE(RunStream(h));
+  EXPECT_TRUE(h->stream.valid) << log.Text();
+  EXPECT_EQ(h->stream.loss, 0) << "a negative loss is no loss figure";
+  ASSERT_EQ(h->packet_records.size(), 200u);
+  for (size_t i = 0; i < 195; ++i) EXPECT_EQ(h->packet_records[i].bytes, 0u) << i;
+  for (size_t i = 195; i < 200; ++i) EXPECT_EQ(h->packet_records[i].bytes, 100u) << i;
+  h->Busy.store(0);
+  DestroyCapacityTest(h);
+}
+
+}  // namespace
+}  // namespace ombrel::engine
