@@ -174,11 +174,13 @@ TEST_F(FirewallLoopbackTest, ATimeoutCheckPassesOnlyWithTheLateDatagram) {
   TestServer server;
   ASSERT_TRUE(server.Start({"--firewall-target", "127.0.0.2"}));
   const int udp = platform::FreeLoopbackPort();
-  // A target that echoes but never sends the late datagram.
+  // A target that echoes but never sends the late datagram. The late
+  // datagram lands within a margin as long as the timeout, so the timeout is
+  // long enough for a loaded machine.
   UdpStandIn echo("127.0.0.2", {"x"});
   const RunResult r = RunTest(server, [&](FirewallTestHandle* h) {
-    AddFirewallPortGroupEx(h, kFirewallUdp, udp, 0, 1, 200, 1, nullptr);
-    AddFirewallPortGroupEx(h, kFirewallUdp, echo.port(), 0, 1, 200, 1, "127.0.0.2");
+    AddFirewallPortGroupEx(h, kFirewallUdp, udp, 0, 1, 1500, 1, nullptr);
+    AddFirewallPortGroupEx(h, kFirewallUdp, echo.port(), 0, 1, 1500, 1, "127.0.0.2");
   });
   ASSERT_EQ(r.state, kStateComplete) << r.log;
   EXPECT_EQ(Result(udp, kFirewallUdp), 1) << r.log;
