@@ -174,9 +174,8 @@ TEST_F(FirewallLoopbackTest, ATimeoutCheckPassesOnlyWithTheLateDatagram) {
   TestServer server;
   ASSERT_TRUE(server.Start({"--firewall-target", "127.0.0.2"}));
   const int udp = platform::FreeLoopbackPort();
-  // A target that echoes but never sends the late datagram. The late
-  // datagram lands within a margin as long as the timeout, so the timeout is
-  // long enough for a loaded machine.
+  // A target that echoes but never sends the late datagram. Its echo comes
+  // from a thread of its own: the timeout leaves it room on a loaded machine.
   UdpStandIn echo("127.0.0.2", {"x"});
   const RunResult r = RunTest(server, [&](FirewallTestHandle* h) {
     AddFirewallPortGroupEx(h, kFirewallUdp, udp, 0, 1, 1500, 1, nullptr);
