@@ -7,9 +7,12 @@ import { pageMessage } from './page-message.mjs';
 
 export const PERMITTED = '%%010100020001020000v=516';
 
-export async function openPage(port, { host = '127.0.0.1' } = {}) {
+// `origin` sends an Origin header with the upgrade, as a browser does for its
+// page; without it the client is a local program.
+export async function openPage(port, { host = '127.0.0.1', origin } = {}) {
   const ws = new WebSocket(`ws://${host.includes(':') ? `[${host}]` : host}:${port}`, {
     maxPayload: 64 * 1024 * 1024,
+    ...(origin !== undefined ? { origin } : {}),
   });
   const messages = [];
   let read = 0;

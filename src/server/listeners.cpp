@@ -12,6 +12,7 @@
 #include "platform/clock.h"
 #include "platform/process.h"
 #include "platform/socket.h"
+#include "server/connection_limits.h"
 #include "server/http_session.h"
 #include "server/tls_context.h"
 
@@ -180,6 +181,13 @@ class WebSocketServer::Impl {
         // stays readable.
         if (!platform::IsWouldBlock(platform::LastSocketError())) clock_.SleepMs(kAcceptWaitMs);
         return;
+      }
+      if (HttpServerSession::OpenCount() >= connection_limits::kMaxConnections) {
+        // Closed at once: a client that holds every connection it can make
+        // locks out no more than this many, and no thread is made for it.
+        AgentLogPrintf("Connection refused: %d connections open\n",
+                       connection_limits::kMaxConnections);
+        continue;
       }
       conn.SetNonBlocking(true);
       std::unique_ptr<TlsConnection> tls;

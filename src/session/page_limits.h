@@ -19,4 +19,9 @@ inline constexpr int64_t kMaxSessions = 64;
 // Socket buffer sizes the page may ask for, in bytes.
 inline constexpr int64_t kMaxSocketBuffer = 16 * 1024 * 1024;
 
+// The delayed echo holds its connection's thread while it waits, so a longer
+// delay is answered at once with nothing: a page that wants a longer pause
+// asks again.
+inline constexpr int64_t kMaxDelayedEchoMs = 10'000;
+
 }  // namespace ombrel::session::page_limits
