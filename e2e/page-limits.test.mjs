@@ -69,11 +69,23 @@ test('page inputs over their limits are refused with a clear failure', { skip, t
   assert.match(agent.log(), /Delay 2147483647 ms is above its limit 10000/);
 });
 
-test('a delayed echo within its limit is answered', { skip, timeout: 60000 }, async () => {
+test('a delayed echo is answered within its limit, and ends with its page', { skip, timeout: 60000 }, async () => {
   const page = await openPermittedPage(agent.port, site.hostPort);
   page.send(pageMessage('14', 0, '300', '42'));
   assert.equal(await page.next(5000), '%%01010011001402000042');
+
+  // The longest delay, and the page closes during it: the connection's
+  // thread lets go within a second.
+  const ends = () => (agent.log().match(/HttpServerSession end thread/g) ?? []).length;
+  const before = ends();
+  page.send(pageMessage('14', 0, '10000', '43'));
+  await new Promise((r) => setTimeout(r, 300));
   page.close();
+  const closedAt = Date.now();
+  while (ends() === before) {
+    assert.ok(Date.now() - closedAt < 1500, 'the delayed echo outlived its page');
+    await new Promise((r) => setTimeout(r, 50));
+  }
 });
 
 // An upgrade request and one unfinished fragmented text message of `bytes`.

@@ -83,6 +83,18 @@ void HttpServerSession::Destroy() {
   g_open_connections.fetch_sub(1);
 }
 
+bool HttpServerSession::PeerLeaving() {
+  if (state() != kWebSocketOpen || closing_.load(std::memory_order_acquire)) return true;
+  std::lock_guard lock(io_mutex_);
+  if (released_ || !socket_.valid()) return true;
+  if (tls_) return false;
+  uint8_t first = 0;
+  const long n = socket_.PeekNoWait(&first, 1);
+  if (n == 0) return true;
+  if (n < 0) return !platform::IsWouldBlock(platform::LastSocketError());
+  return (first & 0x0F) == kOpClose;
+}
+
 void HttpServerSession::SendText(std::string_view text) {
   if (state() != kWebSocketOpen) return;
   WriteFrame(kOpText, text);

@@ -60,6 +60,11 @@ class HttpServerSession : public std::enable_shared_from_this<HttpServerSession>
   // once and while other threads are sending.
   void Destroy();
 
+  // Whether the peer has closed, or its next frame is a close: for a thread
+  // of this connection that waits instead of reading. Never consumes bytes;
+  // a TLS connection cannot be looked into and is never reported leaving.
+  bool PeerLeaving();
+
   // Writes a text frame when the WebSocket is open; otherwise nothing.
   void SendText(std::string_view text);
   // Builds and sends one frame; frames on one connection never interleave.

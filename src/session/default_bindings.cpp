@@ -38,6 +38,10 @@ DefaultHttpGet() {
   };
 }
 
+std::function<bool(int socket_id)> DefaultConnectionLeaving() {
+  return [](int socket_id) { return server::ConnectionLeaving(socket_id); };
+}
+
 std::function<void()> DefaultSetTicketsOff() {
   // Tickets go off for the page that fetched one (its connection record),
   // not for every page's tests.

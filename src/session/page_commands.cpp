@@ -113,6 +113,7 @@ QLNTestInstance::QLNTestInstance(SessionSettings settings)
   if (!settings_.deliver) settings_.deliver = DefaultDeliver();
   if (!settings_.http_get) settings_.http_get = DefaultHttpGet();
   if (!settings_.set_tickets_off) settings_.set_tickets_off = DefaultSetTicketsOff();
+  if (!settings_.connection_leaving) settings_.connection_leaving = DefaultConnectionLeaving();
 }
 
 QLNTestInstance::~QLNTestInstance() = default;
@@ -270,11 +271,17 @@ void QLNTestInstance::HandleRoutedMessage(const std::string& routed) {
       SendToSession(session, CQLNTest::BuildErrorMessage(engine::kErrInvalidParameter));
       return;
     }
-    // In slices, so that a page whose connection has ended is not waited for.
-    for (long long left = delay; left > 0 && !session->PageClosed(); left -= kEchoSliceMs) {
+    // In slices, so that a page whose connection ends is not waited for: the
+    // wait holds the thread that would read the page's close.
+    auto gone = [&] {
+      return session->PageClosed() ||
+             (settings_.connection_leaving && settings_.connection_leaving(session->SocketId));
+    };
+    for (long long left = delay; left > 0; left -= kEchoSliceMs) {
+      if (gone()) return;
       clock_->SleepMs(std::min<long long>(left, kEchoSliceMs));
     }
-    if (session->PageClosed()) return;
+    if (gone()) return;
     SendToSession(session, page::AgentMessage(page::msg::kDelayedEchoAnswer,
                                               std::to_string(ParseDecimal(m.segment2))));
   } else if (m.group == page::group::kSiteAnswer) {

@@ -101,6 +101,9 @@ struct SessionSettings {
   std::function<int(int* major, int* minor)> server_app_version;
   // Ask the updater to update now.
   std::function<int()> request_app_update;
+  // Whether the page's connection is gone or closing, asked by the waits
+  // that hold the connection's own thread; null: never.
+  std::function<bool(int socket_id)> connection_leaving;
 };
 
 class QLNTestInstance;

@@ -42,6 +42,7 @@ class HandlerTest : public ::testing::Test {
 
   void Make(SessionSettings s = SessionSettings()) {
     if (!s.clock) s.clock = &clock;
+    if (!s.connection_leaving) s.connection_leaving = [](int) { return false; };
     s.chunk_pause_ms = 0;
     s.deliver = [this](std::string_view routed) {
       std::lock_guard lock(mutex);
@@ -224,6 +225,23 @@ TEST_F(HandlerTest, DelayedEchoSleepsOnTheClockUpToItsLimit) {
     EXPECT_EQ(clock.NowMs() - before, c.slept);
     EXPECT_EQ(Take(), std::vector<std::string>{c.want});
   }
+}
+
+TEST_F(HandlerTest, DelayedEchoEndsWhenThePageIsLeaving) {
+  // The wait holds the thread that would read the page's close, so it asks
+  // the connection itself between its pauses.
+  int asked = 0;
+  SessionSettings s;
+  s.connection_leaving = [&](int socket_id) {
+    EXPECT_EQ(socket_id, 3);
+    return ++asked > 2;
+  };
+  Make(std::move(s));
+  Permit(3);
+  const int64_t before = clock.NowMs();
+  Page(3, PageText("14", 0, "10000", "1"));
+  EXPECT_EQ(clock.NowMs() - before, 200);
+  EXPECT_TRUE(Take().empty());
 }
 
 TEST_F(HandlerTest, DelayedEchoEndsWhenThePageCloses) {
