@@ -79,6 +79,8 @@ class CQLNTest {
 
   std::shared_ptr<QLNTestInstance> owner_;
   engine::RunContextRef run_;
+  // The page's session as the run began; its connection's end ends the run.
+  std::shared_ptr<CWebSocketSession> page_;
 };
 
 // The default test server, for test objects whose page names none.

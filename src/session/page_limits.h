@@ -40,5 +40,9 @@ inline constexpr int64_t kMaxCapacityPacketSize = 1472;
 inline constexpr int64_t kMaxCapacityRate = 1'000'000;
 inline constexpr int64_t kMaxCapacityRounds = 5;
 inline constexpr int64_t kMaxCapacityLossWaitMs = 10'000;
+// The delayed echo holds its connection's thread while it waits, so a longer
+// delay is answered at once with nothing: a page that wants a longer pause
+// asks again.
+inline constexpr int64_t kMaxDelayedEchoMs = 10'000;
 
 }  // namespace ombrel::session::page_limits
