@@ -686,6 +686,7 @@ Server::Impl::Impl(Options o, platform::Clock& c)
 
 Server::Impl::~Impl() {
   stopping = true;
+  for (const auto& service : services) service->Stop();
 }
 
 void Server::Impl::Log(const std::string& line) {

@@ -50,17 +50,13 @@ struct TestServer {
                                                       "-" + std::to_string(platform::NowMs()));
     fs::create_directories(dir);
     log_file = (dir / "server.log").string();
-    std::vector<std::string> argv = {ServerBinary(),
-                                     "--addr",
-                                     "127.0.0.1",
-                                     "--http-port",
-                                     std::to_string(http_port),
-                                     "--download-port",
-                                     std::to_string(download),
-                                     "--upload-port",
-                                     std::to_string(upload),
-                                     "--data-dir",
-                                     (dir / "data").string()};
+    std::vector<std::string> argv = {
+        ServerBinary(), "--addr", "127.0.0.1", "--http-port", std::to_string(http_port),
+        "--download-port", std::to_string(download), "--upload-port", std::to_string(upload),
+        // Servers of parallel tests must not share
+        // the capacity port's default either.
+        "--capacity-port", std::to_string(platform::FreeLoopbackPort()), "--data-dir",
+        (dir / "data").string()};
     argv.insert(argv.end(), extra.begin(), extra.end());
     if (!process.Start(argv, log_file)) return false;
     return platform::WaitForLoopbackPort(http_port, 10000) &&
