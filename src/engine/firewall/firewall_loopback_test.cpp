@@ -53,6 +53,8 @@ struct TestServer {
                                      std::to_string(download_port),
                                      "--upload-port",
                                      std::to_string(upload),
+                                     "--capacity-port",
+                                     std::to_string(platform::FreeLoopbackPort()),
                                      "--data-dir",
                                      (dir / "data").string()};
     argv.insert(argv.end(), extra.begin(), extra.end());
