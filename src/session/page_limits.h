@@ -19,4 +19,10 @@ inline constexpr int64_t kMaxSessions = 64;
 // Socket buffer sizes the page may ask for, in bytes.
 inline constexpr int64_t kMaxSocketBuffer = 16 * 1024 * 1024;
 
+// Route: pings per hop (each is one echo request per TTL), the ping and hop
+// time-outs, and the silent hops that end a trace.
+inline constexpr int64_t kMaxRoutePingsPerHop = 100;
+inline constexpr int64_t kMaxRouteTimeoutMs = 60'000;
+inline constexpr int64_t kMaxRouteNullHops = 32;
+
 }  // namespace ombrel::session::page_limits

@@ -99,6 +99,12 @@ int SetRouteTraceFrom(RouteTestHandle* h, const char* server) {
   return kErrNone;
 }
 
+int SetRouteTargetCheck(RouteTestHandle* h, int check) {
+  if (int rc = Check(h)) return rc;
+  h->check_target = check != 0;
+  return kErrNone;
+}
+
 int SetRouteMaxTtl(RouteTestHandle* h, int max_ttl) {
   if (int rc = Check(h)) return rc;
   if (max_ttl < 1 || max_ttl > route::kMaxTtl) return kErrInvalidParameter;

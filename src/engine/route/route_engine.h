@@ -30,6 +30,12 @@ int SetRouteProxyFlag(RouteTestHandle* handle, int flag);
 int SetRouteGroupId(RouteTestHandle* handle, int group_id);
 int SetRouteTestId(RouteTestHandle* handle, int test_id);
 int SetRouteTraceFrom(RouteTestHandle* handle, const char* server);
+// With a non-zero flag a local trace goes only to the report server itself
+// or to a target its configuration names ("route.targets=", comma-separated);
+// any other target fails with -19.
+int SetRouteTargetCheck(RouteTestHandle* handle, int check);
+// The configuration key of the test server's permitted trace targets.
+inline constexpr const char* kRouteTargetsKey = "route.targets=";
 // The highest TTL probed (1..255; 64 by default).
 int SetRouteMaxTtl(RouteTestHandle* handle, int max_ttl);
 int StartRouteTest(RouteTestHandle* handle, int wait);

@@ -95,6 +95,7 @@ struct RouteTestHandle : HandleHeader {
   int node_timeout_ms = kDefaultRouteNodeTimeoutMs;
   int null_hops = kDefaultRouteNullHops;
   int max_ttl_cap = protocol::route::kDefaultMaxTtl;
+  bool check_target = false;
   std::string session_id;
   std::atomic<int32_t> report_id{-1};
   std::atomic<int32_t> group_id{0};
@@ -160,6 +161,9 @@ const char* InternText(RouteTestHandle* h, std::string_view text);
 std::string CollectLookupAddresses(RouteTestHandle* h);
 std::string RouteReportBody(RouteTestHandle* h);
 std::string RouteSummaryText(RouteTestHandle* h, uint32_t elapsed_ms);
+
+// 0 when the target may be traced, else the engine error to fail with.
+int CheckRouteTarget(RouteTestHandle* h);
 
 // The tracer (runs on the worker).
 void TraceRoute(RouteTestHandle* h);

@@ -2,6 +2,7 @@
 #include <cstring>
 #include <ctime>
 
+#include "base/text_case.h"
 #include "engine/core/engine_clock.h"
 #include "engine/core/engine_log.h"
 #include "engine/core/engine_socket.h"
@@ -219,8 +220,36 @@ void FinishUnreachedRouteLocked(RouteTestHandle* h) {
   }
 }
 
+int CheckRouteTarget(RouteTestHandle* h) {
+  if (!h->check_target) return kErrNone;
+  const std::string host = h->target.substr(0, h->target.find(':'));
+  if (h->server && base::EqualsNoCase(host, h->server->host)) return kErrNone;
+  if (!h->server || h->server->host.empty()) return kErrForbidden;
+  if (GetServerConfig(h->server.get()) == 0) return kErrServerUnreachable;
+  const std::string* named = h->server->values.Find(kRouteTargetsKey);
+  std::string_view list = named != nullptr ? std::string_view(*named) : std::string_view();
+  while (!list.empty()) {
+    const size_t comma = list.find(',');
+    std::string_view entry = list.substr(0, comma);
+    while (!entry.empty() && entry.front() == ' ') entry.remove_prefix(1);
+    while (!entry.empty() && entry.back() == ' ') entry.remove_suffix(1);
+    if (!entry.empty() && base::EqualsNoCase(entry, host)) return kErrNone;
+    if (comma == std::string_view::npos) break;
+    list.remove_prefix(comma + 1);
+  }
+  return kErrForbidden;
+}
+
 void TraceRoute(RouteTestHandle* h) {
   const uint32_t start = Now();
+  if (const int refused = CheckRouteTarget(h)) {
+    // A page-chosen target would let any permitted site map the user's
+    // network: only the test server's own choice is traced.
+    LogPrintf("TraceRoute: %s is not a target of the test server\n", h->target.c_str());
+    h->error_code.store(refused);
+    FailHandle(h, refused);
+    return;
+  }
   uint32_t last_progress = start;
   h->percent.store(0);
 
