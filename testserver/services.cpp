@@ -1,5 +1,6 @@
 // The test kinds this server hosts: one line each.
 
+#include "testserver/route_service.h"
 #include "testserver/service.h"
 #include "testserver/speed_service.h"
 
@@ -8,6 +9,7 @@ namespace ombrel::testserver {
 std::vector<std::unique_ptr<Service>> MakeServices() {
   std::vector<std::unique_ptr<Service>> services;
   services.push_back(std::make_unique<SpeedService>());
+  services.push_back(std::make_unique<RouteService>());
   return services;
 }
 

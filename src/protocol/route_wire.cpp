@@ -201,6 +201,10 @@ void StreamKey::Scramble(uint8_t clear, uint8_t high, uint8_t out[2]) {
 
 std::string ScrambleStream(std::string_view clear) {
   StreamKey key;
+  return ScrambleWith(key, clear);
+}
+
+std::string ScrambleWith(StreamKey& key, std::string_view clear) {
   std::string out;
   out.reserve(clear.size() * 2);
   for (char c : clear) {

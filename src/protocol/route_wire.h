@@ -181,6 +181,9 @@ struct StreamKey {
   void Scramble(uint8_t clear, uint8_t high, uint8_t out[2]);
 };
 
+// Scrambles a piece of a stream, going on from key's state.
+std::string ScrambleWith(StreamKey& key, std::string_view clear);
+// A whole stream from the start values.
 std::string ScrambleStream(std::string_view clear);
 
 // Receives a trace stream piece by piece: unscrambles when binary, assembles
