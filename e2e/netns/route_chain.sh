@@ -85,6 +85,7 @@ run ip netns exec "$R2" iptables -t mangle -A FORWARD -j NFQUEUE --queue-num 0 -
 # Hop addresses, "-" for a silent hop, joined by spaces.
 ombrel_hops() { awk '/^hop=/ { split($2, a, "="); printf "%s%s", sep, a[2]; sep=" " }' <<<"$1"; }
 ombrel_rtts() { awk '/^hop=/ { split($3, a, "="); printf "%s%s", sep, a[2]; sep=" " }' <<<"$1"; }
+ombrel_mins() { awk '/^hop=/ { split($4, a, "="); printf "%s%s", sep, a[2]; sep=" " }' <<<"$1"; }
 traceroute_hops() {
   awk 'NR > 1 { printf "%s%s", sep, ($2 == "*" ? "-" : $2); sep=" " }' <<<"$1"
 }
@@ -93,15 +94,20 @@ mtr_hops() {
 hubs=json.load(sys.stdin)["report"]["hubs"]
 print(" ".join("-" if h["host"]=="???" else h["host"] for h in hubs))' <<<"$1"
 }
+mtr_best() {
+  python3 -c 'import json,sys
+hubs=json.load(sys.stdin)["report"]["hubs"]
+print(" ".join("%.1f" % h["Best"] for h in hubs))' <<<"$1"
+}
 
 trace_case() {
   local name=$1 runner=${2:-}
   local ours theirs_t theirs_m
-  ours=$(ip netns exec "$C" $runner "$trace_bin" "$server" --pings 3 --timeout 1000 --node 600 --null 3) \
+  ours=$(ip netns exec "$C" $runner "$trace_bin" "$server" --pings 5 --timeout 1000 --node 600 --null 3) \
     || fail "$name: the route engine's trace failed: $ours"
   theirs_t=$(ip netns exec "$C" traceroute -I -n -q 1 -w 1 "$server" 2>&1) || fail "$name: traceroute: $theirs_t"
   theirs_m=$(ip netns exec "$C" mtr -n -r --json -c 3 "$server" 2>&1) || fail "$name: mtr: $theirs_m"
-  echo "case=$name ombrel=$(ombrel_hops "$ours" | tr ' ' ',') traceroute=$(traceroute_hops "$theirs_t" | tr ' ' ',') mtr=$(mtr_hops "$theirs_m" | tr ' ' ',') rtt=$(ombrel_rtts "$ours" | tr ' ' ',') mode=$(awk -F'[ =]' '/^mode=/ {print $2}' <<<"$ours")"
+  echo "case=$name ombrel=$(ombrel_hops "$ours" | tr ' ' ',') traceroute=$(traceroute_hops "$theirs_t" | tr ' ' ',') mtr=$(mtr_hops "$theirs_m" | tr ' ' ',') rtt=$(ombrel_rtts "$ours" | tr ' ' ',') min=$(ombrel_mins "$ours" | tr ' ' ',') mtrbest=$(mtr_best "$theirs_m" | tr ' ' ',') mode=$(awk -F'[ =]' '/^mode=/ {print $2}' <<<"$ours")"
 }
 
 trace_case plain

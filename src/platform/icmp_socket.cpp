@@ -8,10 +8,36 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <ctime>
 
 #include "platform/socket_native.h"
 
 namespace ombrel::platform {
+
+namespace {
+
+void EnableStamps(int fd) {
+  const int on = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on);
+}
+
+// The age of a message from its arrival stamp (wall clock, like the stamp).
+int64_t AgeOf(msghdr& msg) {
+  for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
+    if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_TIMESTAMPNS) continue;
+    timespec stamp;
+    std::memcpy(&stamp, CMSG_DATA(c), sizeof stamp);
+    timespec now;
+    ::clock_gettime(CLOCK_REALTIME, &now);
+    const int64_t age = (int64_t{now.tv_sec} - stamp.tv_sec) * 1'000'000 +
+                        (int64_t{now.tv_nsec} - stamp.tv_nsec) / 1000;
+    // A clock step must not invent a round trip.
+    return age > 0 && age < 60'000'000 ? age : 0;
+  }
+  return 0;
+}
+
+}  // namespace
 
 IcmpSocket IcmpSocket::Open(IcmpPreference preference, SocketError* error) {
   IcmpSocket out;
@@ -21,6 +47,7 @@ IcmpSocket IcmpSocket::Open(IcmpPreference preference, SocketError* error) {
       out.mode_ = IcmpMode::kRaw;
       out.identifier_ = static_cast<uint16_t>(::getpid() & 0xFFFF);
       out.socket_.SetNonBlocking(true);
+      EnableStamps(static_cast<int>(out.socket_.fd()));
       return out;
     }
   }
@@ -44,6 +71,7 @@ IcmpSocket IcmpSocket::Open(IcmpPreference preference, SocketError* error) {
   }
   // The kernel writes its identifier in network order; read as our
   // little-endian field it is the bytes swapped.
+  EnableStamps(fd);
   const uint16_t port = ntohs(local.sin_port);
   out.identifier_ = static_cast<uint16_t>((port >> 8) | ((port & 0xFF) << 8));
   return out;
@@ -90,6 +118,7 @@ int IcmpSocket::Receive(int timeout_ms, IcmpMessage* out) {
     out->length = static_cast<size_t>(n);
     out->from_error_queue = true;
     out->from = 0;
+    out->age_us = AgeOf(msg);
     for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
       if (c->cmsg_level != IPPROTO_IP || c->cmsg_type != IP_RECVERR) continue;
       sock_extended_err ee;
@@ -109,12 +138,20 @@ int IcmpSocket::Receive(int timeout_ms, IcmpMessage* out) {
     return 0;  // an error without its record: nothing to place
   }
   sockaddr_in from{};
-  socklen_t len = sizeof from;
-  const ssize_t n = ::recvfrom(fd, out->bytes.data(), out->bytes.size(), MSG_DONTWAIT,
-                               reinterpret_cast<sockaddr*>(&from), &len);
+  alignas(cmsghdr) char control[128];
+  iovec io{out->bytes.data(), out->bytes.size()};
+  msghdr msg{};
+  msg.msg_name = &from;
+  msg.msg_namelen = sizeof from;
+  msg.msg_iov = &io;
+  msg.msg_iovlen = 1;
+  msg.msg_control = control;
+  msg.msg_controllen = sizeof control;
+  const ssize_t n = ::recvmsg(fd, &msg, MSG_DONTWAIT);
   if (n < 0) return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR ? 0 : -1;
   out->length = static_cast<size_t>(n);
   out->from = ntohl(from.sin_addr.s_addr);
+  out->age_us = AgeOf(msg);
   return 1;
 }
 

@@ -31,6 +31,10 @@ struct IcmpMessage {
   bool from_error_queue = false;
   uint8_t error_type = 0;  // ICMP type and code of an error-queue message
   uint8_t error_code = 0;
+  // How long the message had waited in the kernel when it was read, from its
+  // arrival stamp; 0 when the kernel gave none. A reply read late (the tracer
+  // is busy probing other hops) still gets its true round trip.
+  int64_t age_us = 0;
 };
 
 class IcmpSocket {

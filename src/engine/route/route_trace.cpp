@@ -69,8 +69,10 @@ void ReceiveFor(RouteTestHandle* h, RouteProber& prober, int window_ms) {
     const auto left = static_cast<int32_t>(until - Now());
     if (left <= 0) break;
     if (prober.Receive(left, &message) != 1) continue;
+    // Stamped with its arrival, not with when this loop got to it.
+    const uint32_t arrived = Now() - static_cast<uint32_t>((message.age_us + 500) / 1000);
     std::lock_guard lock(h->hops_mutex);
-    ApplyIcmpMessageLocked(h, message, prober.mode(), prober.identifier(), Now());
+    ApplyIcmpMessageLocked(h, message, prober.mode(), prober.identifier(), arrived);
   }
 }
 
