@@ -245,6 +245,9 @@ TEST_F(RouteTraceTest, UnreachableRouterEndsTheTraceAndQuotedTosIsKept) {
   Run(2, 1000, 300, 4);
   EXPECT_EQ(State(), kStateComplete);
   EXPECT_TRUE(h_->hop_list[1].flags & kHopUnreachable);
+  // The unreachable router ends the list; later TTLs would only repeat it.
+  EXPECT_EQ(HopNumbers(), (std::vector<int>{1, 2}));
+  EXPECT_LE(net_.sent.rbegin()->first, 2);
   int dsf = -2;
   GetRouteHopDsf(h_, 1, &dsf);
   EXPECT_EQ(dsf, 0xB8);

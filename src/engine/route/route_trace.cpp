@@ -338,7 +338,9 @@ void TraceRoute(RouteTestHandle* h) {
         } else {
           null_run = 0;
         }
-        if (hop.flags & kHopDestination) max_ttl = t;
+        // Past a router that called the destination unreachable every probe
+        // gets the same answer from it: those hops would only repeat it.
+        if (hop.flags & (kHopDestination | kHopUnreachable)) max_ttl = t;
         if (hop.received > 0) {
           h->last_responding_ttl = t;
           h->hops = std::max(h->hops, t);
