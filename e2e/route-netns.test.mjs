@@ -26,7 +26,7 @@ function cases(output) {
   return out;
 }
 
-test('hops equal traceroute and mtr, round trips show the delay, silent and unprivileged runs agree', { skip: requirePrerequisites([!binaryDir && 'OMBREL_BINARY_DIR']), timeout: 120000 }, (t) => {
+test('hops equal traceroute and mtr; delay, silent hop, unprivileged socket, DSCP, loss and unreachable as configured', { skip: requirePrerequisites([!binaryDir && 'OMBREL_BINARY_DIR']), timeout: 120000 }, (t) => {
   const run = spawnSync(script, [binaryDir, String(delay)], { encoding: 'utf8', timeout: 110000 });
   const output = `${run.stdout}${run.stderr}`;
   if (run.status === 77) {
@@ -55,4 +55,11 @@ test('hops equal traceroute and mtr, round trips show the delay, silent and unpr
   assert.equal(c.unprivileged.mode, 'datagram');
   assert.equal(c.unprivileged.ombrel, c.plain.ombrel, 'the datagram socket finds the same hops');
   assert.equal(c.silent.ombrel.split(',')[0], '-', 'the silent hop has no address');
+  // r1 rewrites the DSCP of what it forwards to EF: r1 quotes the probe as
+  // sent, r2 and r3 as rewritten; the destination's echo reply quotes nothing.
+  assert.equal(c.dscp.dsf, '0,184,184,-1', 'DSCP seen per hop');
+  const loss = c.loss.loss.split(',').map(Number);
+  assert.ok(loss[2] > 0 && loss[2] < 1000, `r3 drops about half its answers: loss ${loss[2]} per mille`);
+  assert.equal(loss[0] + loss[1], 0, 'the hops before it lose nothing');
+  assert.equal(c.unreachable.ombrel, c.unreachable.traceroute, 'the route ends at the router that called the destination unreachable');
 });

@@ -117,4 +117,35 @@ run ip netns exec "$R1" nft add table ip rtlab
 run ip netns exec "$R1" nft add chain ip rtlab out '{ type filter hook output priority 0 ; }'
 run ip netns exec "$R1" nft add rule ip rtlab out icmp type time-exceeded drop
 trace_case silent
+run ip netns exec "$R1" nft delete table ip rtlab
+
+# The hop list alone, for the cases below.
+our_trace() {
+  ip netns exec "$C" "$trace_bin" "$1" --pings "${2:-5}" --timeout 1000 --node 600 --null 3
+}
+field_of() { awk -v k="$2" '/^hop=/ { for (i = 1; i <= NF; i++) { split($i, a, "="); if (a[1] == k) { printf "%s%s", sep, a[2]; sep="," } } }' <<<"$1"; }
+
+# r1 marks every forwarded probe EF (DSCP 46): the routers behind it quote
+# the rewritten byte, r1 itself the original.
+run ip netns exec "$R1" iptables -t mangle -A FORWARD -p icmp -j DSCP --set-dscp 46
+out=$(our_trace "$server") || fail "dscp: $out"
+echo "case=dscp ombrel=$(field_of "$out" ip) dsf=$(field_of "$out" dsf)"
+run ip netns exec "$R1" iptables -t mangle -F FORWARD
+
+# r3 drops about half of its time-exceeded answers.
+run ip netns exec "$R3" iptables -A OUTPUT -p icmp --icmp-type time-exceeded -m statistic \
+  --mode random --probability 0.5 -j DROP
+out=$(our_trace "$server" 10) || fail "loss: $out"
+echo "case=loss ombrel=$(field_of "$out" ip) loss=$(field_of "$out" loss)"
+run ip netns exec "$R3" iptables -F OUTPUT
+
+# r2 refuses to forward towards $net.9.0/24 and says the network is
+# unreachable (a rejecting rule answers every probe; an unreachable route's
+# answers are rate-limited by the kernel).
+run ip -n "$R2" route add "$net.9.0/24" via "$net.3.2"
+run ip netns exec "$R2" iptables -A FORWARD -d "$net.9.0/24" -j REJECT --reject-with icmp-net-unreachable
+out=$(our_trace "$net.9.1") || fail "unreachable: $out"
+theirs=$(ip netns exec "$C" traceroute -I -n -q 1 -w 1 "$net.9.1" 2>&1)
+echo "case=unreachable ombrel=$(field_of "$out" ip) traceroute=$(traceroute_hops "$theirs" | tr ' ' ',')"
+
 echo "took_ms=$((($(date +%s%N) - started) / 1000000)) delay=$delay"

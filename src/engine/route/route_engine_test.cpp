@@ -242,12 +242,12 @@ TEST_F(RouteTraceTest, UnreachableRouterEndsTheTraceAndQuotedTosIsKept) {
   net_.router = {{1, 0x0A000101}, {2, 0x0A000201}};
   net_.tos = {{1, 0x00}, {2, 0xB8}};
   net_.unreachable_ttl = 2;
+  net_.rtt = {{2, 30}};  // answered while later TTLs are already being probed
   Run(2, 1000, 300, 4);
   EXPECT_EQ(State(), kStateComplete);
   EXPECT_TRUE(h_->hop_list[1].flags & kHopUnreachable);
   // The unreachable router ends the list; later TTLs would only repeat it.
   EXPECT_EQ(HopNumbers(), (std::vector<int>{1, 2}));
-  EXPECT_LE(net_.sent.rbegin()->first, 2);
   int dsf = -2;
   GetRouteHopDsf(h_, 1, &dsf);
   EXPECT_EQ(dsf, 0xB8);

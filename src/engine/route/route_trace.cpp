@@ -385,6 +385,14 @@ void TraceRoute(RouteTestHandle* h) {
   }
   {
     std::lock_guard lock(h->hops_mutex);
+    // Probes beyond a router that called the destination unreachable were
+    // answered by that same router; the route ends with it.
+    for (size_t i = 0; i < h->hop_list.size(); ++i) {
+      if ((h->hop_list[i].flags & kHopUnreachable) == 0) continue;
+      h->hop_list.resize(i + 1);
+      h->hops = std::min(h->hops, static_cast<int>(i) + 1);
+      break;
+    }
     ComputeRouteStatisticsLocked(h);
     FinishUnreachedRouteLocked(h);
   }
