@@ -103,10 +103,16 @@ print(" ".join("%.1f" % h["Best"] for h in hubs))' <<<"$1"
 trace_case() {
   local name=$1 runner=${2:-}
   local ours theirs_t theirs_m
+  local t0 t1 t2 t3
+  t0=$(date +%s%N)
   ours=$(ip netns exec "$C" $runner "$trace_bin" "$server" --pings 5 --timeout 1000 --node 600 --null 3) \
     || fail "$name: the route engine's trace failed: $ours"
+  t1=$(date +%s%N)
   theirs_t=$(ip netns exec "$C" traceroute -I -n -q 1 -w 1 "$server" 2>&1) || fail "$name: traceroute: $theirs_t"
-  theirs_m=$(ip netns exec "$C" mtr -n -r --json -c 3 "$server" 2>&1) || fail "$name: mtr: $theirs_m"
+  t2=$(date +%s%N)
+  theirs_m=$(ip netns exec "$C" mtr -n -r --json -c 5 "$server" 2>&1) || fail "$name: mtr: $theirs_m"
+  t3=$(date +%s%N)
+  echo "wall case=$name ombrel_ms=$(((t1 - t0) / 1000000)) traceroute_ms=$(((t2 - t1) / 1000000)) mtr_ms=$(((t3 - t2) / 1000000))"
   echo "case=$name ombrel=$(ombrel_hops "$ours" | tr ' ' ',') traceroute=$(traceroute_hops "$theirs_t" | tr ' ' ',') mtr=$(mtr_hops "$theirs_m" | tr ' ' ',') rtt=$(ombrel_rtts "$ours" | tr ' ' ',') min=$(ombrel_mins "$ours" | tr ' ' ',') mtrbest=$(mtr_best "$theirs_m" | tr ' ' ',') mode=$(awk -F'[ =]' '/^mode=/ {print $2}' <<<"$ours")"
 }
 
