@@ -105,7 +105,10 @@ void CQLNTest::RunTest() {
   engine::SetEngineLogSize(kEngineLogBytes);
   engine::SetConsoleEcho(0);
   engine::ResetEngineLog("Ombrel Test Audit\n");
+  RunEngineTest();
+}
 
+void CQLNTest::RunEngineTest() {
   int rc = CreateTest(TestId);
   if (rc == 0) rc = StartTest();
   if (rc != 0) return;

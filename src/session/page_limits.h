@@ -44,5 +44,10 @@ inline constexpr int64_t kMaxCapacityLossWaitMs = 10'000;
 // delay is answered at once with nothing: a page that wants a longer pause
 // asks again.
 inline constexpr int64_t kMaxDelayedEchoMs = 10'000;
+// Route: pings per hop (each is one echo request per TTL), the ping and hop
+// time-outs, and the silent hops that end a trace.
+inline constexpr int64_t kMaxRoutePingsPerHop = 100;
+inline constexpr int64_t kMaxRouteTimeoutMs = 60'000;
+inline constexpr int64_t kMaxRouteNullHops = 32;
 
 }  // namespace ombrel::session::page_limits
