@@ -47,6 +47,8 @@ int main(int argc, char** argv) {
     return 0;
   }
   base::SetAgentLogPath(log_path);
+  if (check == shell::InstanceCheck::kUnknown)
+    base::AgentLogPrintf("CheckInstanceExists: no lock could be taken, running without one\n");
 
   settings.NoConsole = true;
   agent::SetAgentDeps(shell::MakeAgentDeps(places));

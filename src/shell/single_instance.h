@@ -12,7 +12,8 @@ std::string InstanceLockPath(const std::string& runtime_dir, int port);
 
 enum class InstanceCheck { kOnlyInstance, kAlreadyRunning, kUnknown };
 
-// Takes the lock for this process (kept in *lock for the process's life).
+// Takes the lock for this process (kept in *lock for the process's life);
+// logs nothing, since a second start must leave the running one's log alone.
 // kUnknown when no lock could be made at all: the caller runs anyway, since a
 // broken runtime folder must not keep the agent from ever starting, and a real
 // second instance still finds its ports taken.
