@@ -72,6 +72,12 @@ std::string XdgStateHome() {
   return home.empty() ? std::string() : home + "/.local/state";
 }
 
+std::string NetworkNamespaceId() {
+  struct stat st {};
+  if (stat("/proc/self/ns/net", &st) != 0) return {};
+  return std::to_string(static_cast<unsigned long long>(st.st_ino));
+}
+
 bool IsWritableDirectory(const std::string& path) {
   return IsDirectory(path) && access(path.c_str(), W_OK | X_OK) == 0;
 }

@@ -22,6 +22,10 @@ std::string UserRuntimeDir();
 std::string XdgConfigHome();
 std::string XdgStateHome();
 
+// An identifier of the network namespace this process runs in (the same
+// for every process that shares its ports), "" when the system has none.
+std::string NetworkNamespaceId();
+
 // Whether this process may create files in the folder.
 bool IsWritableDirectory(const std::string& path);
 

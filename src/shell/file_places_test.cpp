@@ -34,9 +34,12 @@ TEST(FilePlacesTest, BesideTheExecutableOnlyWhenItsFolderIsWritable) {
   }
 }
 
-TEST(SingleInstanceTest, EachPortHasItsOwnLock) {
-  EXPECT_EQ(InstanceLockPath("/run/user/1000", 32658), "/run/user/1000/ombrel-32658.lock");
-  EXPECT_NE(InstanceLockPath("/r", 32658), InstanceLockPath("/r", 40000));
+TEST(SingleInstanceTest, EachPortOfEachNetworkNamespaceHasItsOwnLock) {
+  EXPECT_EQ(InstanceLockPath("/run/user/1000", 32658, "4026531840"),
+            "/run/user/1000/ombrel-32658-net4026531840.lock");
+  EXPECT_EQ(InstanceLockPath("/r", 32658, ""), "/r/ombrel-32658.lock");
+  EXPECT_NE(InstanceLockPath("/r", 32658, "1"), InstanceLockPath("/r", 40000, "1"));
+  EXPECT_NE(InstanceLockPath("/r", 32658, "1"), InstanceLockPath("/r", 32658, "2"));
 }
 
 }  // namespace

@@ -6,9 +6,11 @@
 
 namespace ombrel::shell {
 
-// The lock file of the agent that serves the given WebSocket port. Instances
-// on different ports do not get in each other's way, so each port has its own.
-std::string InstanceLockPath(const std::string& runtime_dir, int port);
+// The lock file of the agent that serves the given WebSocket port in the given
+// network namespace. Instances on different ports, or in namespaces of their
+// own, do not get in each other's way, so each has its own lock.
+std::string InstanceLockPath(const std::string& runtime_dir, int port,
+                             const std::string& network_namespace);
 
 enum class InstanceCheck { kOnlyInstance, kAlreadyRunning, kUnknown };
 
