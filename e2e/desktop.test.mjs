@@ -56,15 +56,27 @@ test('a second start on the same port says so and ends with 0; quiet says nothin
   assert.equal((await again.stop()).code, 0);
 });
 
+// Run as root, install also maps the loopback name in the system's hosts
+// file; the test must leave the machine's files alone, so it runs the agent
+// as an ordinary user then.
+const asOrdinaryUser = process.getuid?.() === 0
+  ? ['setpriv', '--reuid=65534', '--regid=65534', '--clear-groups', '--'] : [];
+
 test('install and uninstall register the agent with the user service manager', () => {
   const home = tempDir('ombrel-home-');
   const fakeBin = tempDir('ombrel-fakebin-');
+  fs.chmodSync(home, 0o777);
+  fs.chmodSync(fakeBin, 0o755);
   const calls = path.join(home, 'systemctl-calls');
   // Stands in for systemctl where this machine runs no user service manager.
   fs.writeFileSync(path.join(fakeBin, 'systemctl'), `#!/bin/sh\necho "$*" >> '${calls}'\n`, { mode: 0o755 });
-  const env = { ...process.env, ...isolatedEnv(), XDG_CONFIG_HOME: path.join(home, 'config'),
+  const env = { ...process.env, ...isolatedEnv(), HOME: home, XDG_CONFIG_HOME: path.join(home, 'config'),
     PATH: `${fakeBin}:${process.env.PATH}` };
-  const run = (...args) => execFileSync(agentBin, args, { env, encoding: 'utf8', timeout: 10000 });
+  const hostsBefore = fs.readFileSync('/etc/hosts', 'utf8');
+  const run = (...args) => {
+    const argv = [...asOrdinaryUser, agentBin, ...args];
+    return execFileSync(argv[0], argv.slice(1), { env, encoding: 'utf8', timeout: 10000 });
+  };
   assert.equal(run('install', '-p40123', 'managed'), 'Hallvane Ombrel (Ombrel) service installed OK\n');
   const unitPath = path.join(home, 'config', 'systemd', 'user', 'ombrel.service');
   const unit = fs.readFileSync(unitPath, 'utf8');
@@ -81,6 +93,7 @@ test('install and uninstall register the agent with the user service manager', (
     '--user disable --now ombrel.service',
     '--user daemon-reload',
   ]);
+  assert.equal(fs.readFileSync('/etc/hosts', 'utf8'), hostsBefore);
 });
 
 async function waitForText(file, text, timeoutMs) {
