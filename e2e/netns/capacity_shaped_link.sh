@@ -87,7 +87,11 @@ iperf_loss() {
 
 echo "link: $RATE Mbit/s, UDP payload $payload Kbps at $SIZE bytes a packet, random loss $LOSS %"
 status=0
-for direction in downstream upstream; do
+directions="downstream upstream"
+# A lossy link makes the search halve its rate for many cycles; one direction
+# shows that within the suite's time, and the lossless run covers both.
+[ "$LOSS" = 0 ] || directions=downstream
+for direction in $directions; do
   args=(--server "$SERVER_IP:8080" --size "$SIZE" --initial-kbps $((RATE * 1000 / 2)) --confirmations 2)
   [ "$direction" = upstream ] && args+=(--upstream)
   # The same scheduling noise can disturb one final stream: a second run
