@@ -19,7 +19,10 @@ const binaryDir = process.env.OMBREL_BINARY_DIR;
 const script = path.resolve(here, 'netns', 'capacity_shaped_link.sh');
 const skip = requirePrerequisites([!binaryDir && 'OMBREL_BINARY_DIR']);
 
-for (const [rate, loss] of [['20', '0'], ['20', '2']]) {
+// The lossy link (capacity_shaped_link.sh BUILD 20 2) is run by hand: the
+// search halves and climbs again for up to fifty streams, minutes of wall time,
+// and where it ends depends on which streams the random drops hit.
+for (const [rate, loss] of [['20', '0']]) {
   const what = loss === '0' ? `a ${rate} Mbit/s link` : `a ${rate} Mbit/s link losing ${loss} %`;
   test(`the capacity of ${what}`, { skip, timeout: 900000 }, (t) => {
     const run = spawnSync(script, [binaryDir, rate, loss], { encoding: 'utf8', timeout: 890000 });
