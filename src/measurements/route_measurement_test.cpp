@@ -6,6 +6,7 @@
 #include <deque>
 #include <map>
 #include <mutex>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -148,10 +149,15 @@ TEST_F(RouteObjectFixture, OneWayTraceSendsHopDataAuditAndReportId) {
   test.RunTest();
   const std::vector<std::string> results = Starting("%%010100010701020000");
   ASSERT_EQ(results.size(), 1u);
-  EXPECT_EQ(results[0],
-            "bi=no&dir=to&address=127.0.0.1:1&pph=2&hopdata="
-            "0,10.0.0.1,1,0,0,0,0,-,-,-,0;1,10.0.0.2,1,0,0,0,0,-,-,-,0;"
-            "2,127.0.0.1,1,0,0,0,0,-,-,-,-1;");
+  // The prober answers at once, but the engine times its pings on the real
+  // clock: a millisecond may tick between a send and its answer on a slow
+  // (sanitized) build, so the timing figures may read 0 or 1.
+  EXPECT_TRUE(std::regex_match(results[0],
+                               std::regex("bi=no&dir=to&address=127\\.0\\.0\\.1:1&pph=2&hopdata="
+                                          "0,10\\.0\\.0\\.1,1,[01],[01],[01],[01],-,-,-,0;"
+                                          "1,10\\.0\\.0\\.2,1,[01],[01],[01],[01],-,-,-,0;"
+                                          "2,127\\.0\\.0\\.1,1,[01],[01],[01],[01],-,-,-,-1;")))
+      << results[0];
   EXPECT_EQ(Starting("%%030100012001020000"), std::vector<std::string>{"&repid=-1"});
   const std::vector<std::string> audit = Starting("%%010100015001020000&ad=");
   ASSERT_EQ(audit.size(), 1u);
