@@ -1,5 +1,6 @@
 #include "platform/clock.h"
 
+#include <sys/prctl.h>
 #include <time.h>
 
 #include <cerrno>
@@ -35,6 +36,19 @@ void SleepMs(int64_t ms) {
   timespec req{static_cast<time_t>(ms / 1000), static_cast<long>((ms % 1000) * 1'000'000)};
   timespec rem{};
   while (nanosleep(&req, &rem) != 0 && errno == EINTR) req = rem;
+}
+
+void SleepUntilUs(int64_t us) {
+  if (us <= 0) return;
+  const timespec until{static_cast<time_t>(us / 1'000'000),
+                       static_cast<long>((us % 1'000'000) * 1000)};
+  // An absolute deadline: an interruption resumes towards the same time.
+  while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &until, nullptr) == EINTR) {
+  }
+}
+
+void UseFineTimerSlack() {
+  prctl(PR_SET_TIMERSLACK, 1000UL, 0UL, 0UL, 0UL);
 }
 
 bool LocalTime(int64_t unix_seconds, std::tm* out) {

@@ -22,6 +22,13 @@ Clock& SystemClock();
 int64_t NowMs();
 int64_t NowUs();
 void SleepMs(int64_t ms);
+// Sleeps until NowUs() reads at least `us`; returns at once when it already
+// does.
+void SleepUntilUs(int64_t us);
+// Lets the calling thread's sleeps end within a microsecond of their deadline
+// instead of the kernel's default grouping of wake-ups (up to 50 us late); for
+// threads that pace packets.
+void UseFineTimerSlack();
 
 // The calendar time of `unix_seconds` in the system's local time zone, as the
 // zone is set now (a change of TZ counts from the next call). False when the

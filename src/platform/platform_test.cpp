@@ -141,6 +141,16 @@ TEST(ClockTest, FakeClockMovesOnlyWhenTold) {
   EXPECT_GE(NowMs() - a, 20);
 }
 
+TEST(ClockTest, SleepUntilNeverEndsBeforeItsDeadline) {
+  UseFineTimerSlack();
+  for (int64_t ahead_us : {-1000, 0, 1, 150, 2000}) {
+    SCOPED_TRACE(ahead_us);
+    const int64_t until = NowUs() + ahead_us;
+    SleepUntilUs(until);
+    EXPECT_GE(NowUs(), until);
+  }
+}
+
 TEST(ClockTest, LocalTimeFollowsTheZoneSetNow) {
   const struct {
     const char* zone;

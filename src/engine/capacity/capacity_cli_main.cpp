@@ -4,19 +4,23 @@
 //
 //   ombrel-capacitytest --server HOST:PORT [--upstream] [--size BYTES]
 //                       [--initial-kbps N] [--max-kbytes N] [--confirmations N]
-//                       [--significant-loss N] [--no-loss N] [--echo]
+//                       [--significant-loss N] [--no-loss N] [--echo] [--send-lags]
 //
-// Losses in 1/100 %.
+// Losses in 1/100 %. With --send-lags an upstream test prints, on its second
+// line, how late the last stream's packets left against their schedule:
+// "send_lags=N p50_us=.. p99_us=.. max_us=..".
 
+#include <algorithm>
 #include <climits>
 #include <cstdio>
 #include <string>
+#include <vector>
 
 #include "base/decimal.h"
 #include "engine/capacity/capacity_engine.h"
 #include "engine/core/engine_log.h"
-#include "engine/core/server_config.h"
 #include "engine/core/handle.h"
+#include "engine/core/server_config.h"
 #include "platform/clock.h"
 #include "platform/process.h"
 
@@ -28,7 +32,7 @@ int Usage(const char* program) {
   fprintf(stderr,
           "usage: %s --server HOST:PORT [--upstream] [--size BYTES] [--initial-kbps N]\n"
           "          [--max-kbytes N] [--confirmations N] [--significant-loss N]\n"
-          "          [--no-loss N] [--echo]\n",
+          "          [--no-loss N] [--echo] [--send-lags]\n",
           program);
   return 2;
 }
@@ -45,6 +49,7 @@ int main(int argc, char** argv) {
   int significant = 500;
   int no_loss = 100;
   int echo = 0;
+  bool send_lags = false;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     auto value = [&]() -> const char* { return i + 1 < argc ? argv[++i] : ""; };
@@ -69,6 +74,8 @@ int main(int argc, char** argv) {
       no_loss = number();
     } else if (arg == "--echo") {
       echo = 1;
+    } else if (arg == "--send-lags") {
+      send_lags = true;
     } else {
       return Usage(argv[0]);
     }
@@ -86,6 +93,7 @@ int main(int argc, char** argv) {
   }
   SetCapacityTestOptions(handle, confirmations, 0, significant, no_loss);
   SetCapacityTestMaxRate(handle, max_kbytes);
+  SetCapacityTestSendLagRecord(handle, send_lags ? 1 : 0);
   const int64_t cpu_before = ombrel::platform::ProcessCpuTimeUs();
   const int64_t start = ombrel::platform::NowMs();
   StartCapacityTest(handle, 1);
@@ -102,6 +110,19 @@ int main(int argc, char** argv) {
   printf("state=%d error=%d kbps=%d qos=%d size=%d cycles=%d wall_ms=%lld cpu_s=%.3f\n", state,
          state == kStateFailed ? GetLastTestError() : 0, kbps, qos, packet_size, count,
          static_cast<long long>(wall), cpu);
+  if (send_lags) {
+    int lag_count = 0;
+    const int32_t* lags = nullptr;
+    GetCapacityTestSendLags(handle, &lag_count, &lags);
+    std::vector<int32_t> sorted(lags, lags + lag_count);
+    std::sort(sorted.begin(), sorted.end());
+    auto at = [&](double q) {
+      return sorted.empty()
+                 ? 0
+                 : sorted[static_cast<size_t>(q * static_cast<double>(sorted.size() - 1))];
+    };
+    printf("send_lags=%d p50_us=%d p99_us=%d max_us=%d\n", lag_count, at(0.5), at(0.99), at(1.0));
+  }
   for (int i = 0; i < count; ++i) {
     printf("cycle=%d attempted_bps=%d achieved_bps=%d loss=%d\n", i + 1, attempted[i], achieved[i],
            loss[i]);

@@ -200,4 +200,19 @@ int GetCapacityTestCycles(CapacityHandle* h, const int32_t** attempted_bps,
   return kErrNone;
 }
 
+int SetCapacityTestSendLagRecord(CapacityHandle* h, int on) {
+  if (int rc = Check(h)) return rc;
+  if (h->Busy.load() != 0) return kErrTestBusy;
+  h->record_send_lags = on != 0;
+  return kErrNone;
+}
+
+int GetCapacityTestSendLags(CapacityHandle* h, int* count, const int32_t** lags_us) {
+  Put(count, 0);
+  if (int rc = CheckResult(h)) return rc;
+  Put(count, static_cast<int>(h->send_lags_us.size()));
+  Put(lags_us, static_cast<const int32_t*>(h->send_lags_us.data()));
+  return kErrNone;
+}
+
 }  // namespace ombrel::engine

@@ -61,6 +61,13 @@ int GetCapacityTestCycle(CapacityHandle* handle, int index, int* attempted_bps, 
 // Every stream of a completed test; the arrays stay owned by the handle.
 int GetCapacityTestCycles(CapacityHandle* handle, const int32_t** attempted_bps,
                           const int32_t** achieved_bps, const int32_t** loss, int* count);
+// With on != 0 (set before the start), each upstream stream keeps how late
+// every packet left against its schedule, for measuring the sender's pacing.
+int SetCapacityTestSendLagRecord(CapacityHandle* handle, int on);
+// The last upstream stream's send lags in microseconds, one per packet sent,
+// in sending order; none unless recording was on. The array stays owned by
+// the handle.
+int GetCapacityTestSendLags(CapacityHandle* handle, int* count, const int32_t** lags_us);
 
 // --- The report of both directions ---
 

@@ -5,8 +5,9 @@
 // only inside the stream's own packet records.
 
 #include <algorithm>
-#include <chrono>
+#include <climits>
 #include <cstdlib>
+#include <new>
 #include <span>
 #include <thread>
 
@@ -158,6 +159,16 @@ bool SendUpstreamStream(CapacityHandle* h) {
   cw::EncodeUpstreamData({h->stream_id, h->token, h->upstream_key, 0}, datagram);
   const uint32_t pps = std::max<uint32_t>(1, h->pkts_per_sec);
   const int64_t give_up_us = int64_t{2} * h->max_stream_time * 1000;
+  bool record = h->record_send_lags;
+  h->send_lags_us.clear();
+  if (record) {
+    try {
+      h->send_lags_us.reserve(h->tot_pkts);
+    } catch (const std::bad_alloc&) {
+      record = false;  // the stream matters more than its figures
+    }
+  }
+  platform::UseFineTimerSlack();
   uint32_t sent = 0;
   const int64_t start = platform::NowUs();
   bool ok = true;
@@ -168,15 +179,23 @@ bool SendUpstreamStream(CapacityHandle* h) {
     }
     const int64_t t = platform::NowUs() - start;
     if (t > give_up_us) break;
-    // Sleep through most of a long gap, then spin on the clock for the rest:
-    // the send time is what the receiver measures.
+    // Sleep to the packet's own time on the clock, in steps that let a
+    // terminate through: spinning or yielding until then costs a core, and on
+    // a busy machine a yield can hand the core away for a whole time slice.
+    // A packet that is already late goes at once, so the rate holds.
     const int64_t due = static_cast<int64_t>(uint64_t{sent} * 1'000'000 / pps);
-    int64_t wait = due - t;
-    if (wait > 300) std::this_thread::sleep_for(std::chrono::microseconds(wait - 200));
-    while (platform::NowUs() - start < due) std::this_thread::yield();
+    if (due - t > kPacingStepUs) {
+      platform::SleepUntilUs(start + t + kPacingStepUs);
+      continue;
+    }
+    platform::SleepUntilUs(start + due);
+    const int64_t now = platform::NowUs() - start;
     cw::SetUpstreamSequence(datagram, sent);
     if (SendDatagram(h, datagram)) {
       ++sent;
+      if (record) {
+        h->send_lags_us.push_back(static_cast<int32_t>(std::min<int64_t>(now - due, INT32_MAX)));
+      }
     } else {
       std::this_thread::yield();  // the socket is full: the same packet again
     }

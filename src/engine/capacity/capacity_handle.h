@@ -51,6 +51,8 @@ inline constexpr int kResultAttempts = 4;
 inline constexpr int kRequestAttempts = 3;
 // Receive waits are cut into slices so that a terminate is seen promptly.
 inline constexpr int kReceiveSliceMs = 100;
+// The sender's waits between packets likewise (microseconds).
+inline constexpr int64_t kPacingStepUs = 100'000;
 inline constexpr size_t kDatagramBuffer = 2000;
 inline constexpr int kSocketReceiveBuffer = 4 * 1024 * 1024;
 
@@ -142,6 +144,12 @@ struct CapacityHandle : HandleHeader {
 
   // The final stream's packets, one slot per sequence number.
   std::vector<PacketRecord> packet_records;
+
+  // How late each packet of the last upstream stream left (microseconds),
+  // kept only when asked for; room for the whole stream is taken before its
+  // first packet so that the sender allocates nothing per packet.
+  bool record_send_lags = false;
+  std::vector<int32_t> send_lags_us;
 
   // Tests put a scripted line in place of the exchanges of one stream: it
   // fills `stream` from the handle's current settings.

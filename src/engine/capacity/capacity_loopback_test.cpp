@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <functional>
@@ -72,6 +73,7 @@ struct RunResult {
   int records = 0;
   int cycles = 0;
   std::vector<int32_t> attempted;
+  std::vector<int32_t> send_lags_us;
   std::string log;
 };
 
@@ -85,6 +87,7 @@ RunResult RunCapacity(const std::string& server, int direction, int packet_size,
   EXPECT_EQ(CreateCapacityTest(direction, &h, server.c_str(), packet_size, initial_kbps, 0), 0);
   SetCapacityTestOptions(h, 1, 200, 500, 10);
   SetCapacityTestMaxRate(h, max_kbytes);
+  SetCapacityTestSendLagRecord(h, 1);
   EXPECT_EQ(StartCapacityTest(h, 1), 0);
   GetCapacityTestState(h, &r.state);
   if (r.state == kStateFailed) r.error = h->LastError.load();
@@ -94,6 +97,10 @@ RunResult RunCapacity(const std::string& server, int direction, int packet_size,
   const int32_t *attempted = nullptr, *achieved = nullptr, *loss = nullptr;
   GetCapacityTestCycles(h, &attempted, &achieved, &loss, &r.cycles);
   if (r.cycles > 0) r.attempted.assign(attempted, attempted + r.cycles);
+  int lag_count = 0;
+  const int32_t* lags = nullptr;
+  GetCapacityTestSendLags(h, &lag_count, &lags);
+  if (lag_count > 0) r.send_lags_us.assign(lags, lags + lag_count);
   DestroyCapacityTest(h);
   r.log = log.Text();
   return r;
@@ -118,6 +125,15 @@ TEST(CapacityLoopback, BothDirectionsAgainstTheReferenceServer) {
     ASSERT_GE(r.cycles, 2);
     EXPECT_EQ(r.attempted.front(), 1'600'000);
     EXPECT_TRUE(Has(r.log, "Bandwidth limit reached (1600000bps)\n")) << r.log;
+    // The sender's own account of the final stream: a lag for every packet it
+    // sent, and no packet before its time (a sleep on the wrong clock would
+    // send early).
+    if (direction == kCapacityUpstream) {
+      ASSERT_EQ(r.send_lags_us.size(), 1600u);
+      EXPECT_GE(*std::min_element(r.send_lags_us.begin(), r.send_lags_us.end()), 0);
+    } else {
+      EXPECT_TRUE(r.send_lags_us.empty());
+    }
     EXPECT_TRUE(Has(r.log, std::string("UDP ") +
                                (direction == kCapacityUpstream ? "upstream" : "downstream") +
                                " capacity is around"))
