@@ -100,9 +100,12 @@ except Exception:
 echo "capacity_bench: packet size $SIZE bytes, $CONFIRMATIONS pre-test rounds; $(nproc) cores, load $(cut -d' ' -f1-3 /proc/loadavg)"
 
 # --- 1. Found capacity against the link and iperf3 -u ---
-echo
-echo "1. found capacity (router bucket, no delay; payload = rate x $SIZE / ($SIZE + 42))"
-printf '%-6s %-10s %10s %10s %10s %9s %9s %8s %8s\n' link direction found_kbps payload iperf3 found/pay found/ip3 "ip3 loss" wall_s
+if [ -n "$RATES" ]; then
+  echo
+  echo "1. found capacity (router bucket, no delay; payload = rate x $SIZE / ($SIZE + 42))"
+  printf '%-6s %-10s %10s %10s %10s %9s %9s %8s %8s\n' link direction found_kbps payload iperf3 \
+    found/pay found/ip3 "ip3 loss" wall_s
+fi
 for rate in $RATES; do
   shaped_link_up "$PREFIX" "$rate" 0 "$WORK" router
   case $? in
@@ -132,6 +135,7 @@ for rate in $RATES; do
 done
 
 # --- 2 and 3. Pacing and CPU on loopback ---
+[ -n "$PACKET_RATES" ] || exit 0
 HTTP_PORT=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
 IPERF_PORT=$((HTTP_PORT + 4))
 start_servers "" 127.0.0.1

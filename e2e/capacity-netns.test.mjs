@@ -1,10 +1,16 @@
 // The capacity engine over a link whose router drops what exceeds its rate
 // (e2e/netns/capacity_shaped_link.sh), beside iperf3 -u on the same link:
 // at 20 Mbit/s the capacity found in each direction lies within 5 % of the
-// link's UDP payload rate, and with a 2 % random loss the search meets loss
-// and finds less. (The script takes other rates; at 50 Mbit/s the router
-// namespace needs more of this shared machine's CPU than it reliably gets.) Skipped only where this machine refuses to make
-// network namespaces; a lab tool or package that is missing fails the test.
+// link's UDP payload rate, and iperf3 -u loses under 1 % at 97 % of it and
+// over 3 % at 110 %. Skipped only where this machine refuses to make network
+// namespaces; a lab tool or package that is missing fails the test.
+//
+// Run by hand, outside the suite's time (minutes each):
+//   sudo e2e/netns/capacity_shaped_link.sh BUILD 50     the same checks at 50 Mbit/s
+//   sudo e2e/netns/capacity_shaped_link.sh BUILD 20 2   a 2 % random loss: the
+//     cycles show lossy streams and the capacity found stays below the link's
+// At 50 Mbit/s the router namespace also needs more of a shared CI machine's
+// CPU than it reliably gets.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawnSync } from 'node:child_process';

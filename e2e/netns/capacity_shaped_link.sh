@@ -12,6 +12,10 @@
 #
 #   capacity_shaped_link.sh BUILD_DIR [RATE_MBIT] [LOSS_PERCENT]
 #
+# The suite runs 20 Mbit/s without loss; 50 Mbit/s and the lossy link are run
+# by hand (e2e/capacity-netns.test.mjs says how). OMBREL_NETNS_PREFIX names the
+# namespaces (cap by default), so that runs beside each other never collide.
+#
 # Exit 0 pass, 1 fail (also when a tool or package of the lab is missing),
 # 77 skipped (this machine refuses to make network namespaces).
 set -u
@@ -49,7 +53,7 @@ cleanup() {
 trap cleanup EXIT
 trap 'exit 1' INT TERM
 
-shaped_link_up cap "$RATE" 0 "$WORK" router
+shaped_link_up "${OMBREL_NETNS_PREFIX:-cap}" "$RATE" 0 "$WORK" router
 case $? in
   0) ;;
   77) skip "this machine cannot make network namespaces: $SHAPED_LINK_ERROR" ;;
