@@ -1,4 +1,5 @@
 #include "platform/socket.h"
+#include "platform/socket_wait.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>

@@ -185,10 +185,4 @@ int WaitAnyReadable(const std::vector<NativeSocket>& fds, int timeout_ms);
 int WaitWritableSet(const std::vector<NativeSocket>& fds, int timeout_ms,
                     std::vector<uint8_t>* ready);
 
-// The same for a mix: descriptor i is waited for to become writable when
-// want_write[i] is 1, readable otherwise (a failure counts as ready either
-// way).
-int WaitReadySet(const std::vector<NativeSocket>& fds, const std::vector<uint8_t>& want_write,
-                 int timeout_ms, std::vector<uint8_t>* ready);
-
 }  // namespace ombrel::platform

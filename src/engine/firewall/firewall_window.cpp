@@ -9,6 +9,7 @@
 #include "engine/core/engine_socket.h"
 #include "engine/firewall/firewall_handle.h"
 #include "platform/socket.h"
+#include "platform/socket_wait.h"
 #include "protocol/firewall_wire.h"
 
 namespace ombrel::engine {
@@ -71,6 +72,9 @@ FirewallPortWindow::FirewallPortWindow(FirewallTestHandle* handle, FirewallPortG
                                        std::string target, size_t max_ports)
     : handle_(handle), group_(group), target_(std::move(target)), max_ports_(max_ports) {
   if (max_ports_ < 1) max_ports_ = 1;
+  // Once for all ports: a name look-up elsewhere in the process never holds
+  // up a port's start.
+  if (!target_.empty()) target_address_ = ResolveAddress(target_.c_str());
 }
 
 FirewallPortWindow::~FirewallPortWindow() = default;
@@ -95,8 +99,8 @@ void FirewallPortWindow::Start(int port, uint32_t token) {
   g.token = token;
   int32_t* slots = g.slots(port);
   std::fill(slots, slots + g.probes, -1);
-  platform::SockAddr address;
-  const bool resolved = ResolveName(target_.c_str(), port, &address) != 0;
+  const platform::SockAddr address = MakeIPv4Address(target_address_, port);
+  const bool resolved = target_address_ != 0;
   const auto probes = static_cast<size_t>(g.probes);
   if (!g.udp()) {
     p->streams.resize(probes);

@@ -54,6 +54,7 @@ class FirewallPortWindow {
   FirewallTestHandle* handle_;
   FirewallPortGroup* group_;
   std::string target_;
+  uint32_t target_address_ = 0;  // host order, 0 when not resolved
   size_t max_ports_;
   size_t sockets_ = 0;
   std::vector<std::unique_ptr<Port>> ports_;
