@@ -5,14 +5,18 @@
 # "fwb"). The engine probes ports the test server opens on request; nmap
 # connects to listeners on the same ports. Prints both wall times, their
 # ratio and how far the two blocked lists agree. Figures only: never fails on
-# timing.
+# timing. CLIENT_PORTS is how many ports the server lets one client hold open
+# at once (its --firewall-client-ports; 256 here, the most the engine probes
+# at once, where the server's own default is 64), and so how many the
+# engine probes at a time.
 #
-#   bench/firewall_bench.sh BUILD_DIR [PORTS] [TIMEOUT_MS]
+#   bench/firewall_bench.sh BUILD_DIR [PORTS] [TIMEOUT_MS] [CLIENT_PORTS]
 set -u
 
-BUILD=${1:?usage: $0 BUILD_DIR [PORTS] [TIMEOUT_MS]}
+BUILD=${1:?usage: $0 BUILD_DIR [PORTS] [TIMEOUT_MS] [CLIENT_PORTS]}
 PORTS=${2:-1000}
 TIMEOUT=${3:-200}
+CLIENT_PORTS=${4:-256}
 FIRST=20001
 LAST=$((FIRST + PORTS - 1))
 SERVER_BIN=$BUILD/testserver/ombrel-testserver
@@ -52,14 +56,16 @@ NFT
 ip netns exec "$NS_ROUTER" nft -f "$WORK/rules.nft" || exit 2
 
 ip netns exec "$NS_SERVER" "$SERVER_BIN" --addr "$SERVER_IP" --http-port 8080 --download-port 8081 \
-  --upload-port 8082 --data-dir "$WORK/data" >"$WORK/server.log" 2>&1 &
+  --upload-port 8082 --firewall-client-ports "$CLIENT_PORTS" --data-dir "$WORK/data" \
+  >"$WORK/server.log" 2>&1 &
 PIDS+=($!)
 for _ in $(seq 100); do
   ip netns exec "$NS_CLIENT" bash -c "exec 3<>/dev/tcp/$SERVER_IP/8080" 2>/dev/null && break
   sleep 0.1
 done
 
-echo "ports $FIRST-$LAST ($PORTS, every second one dropped), timeout ${TIMEOUT} ms"
+echo "ports $FIRST-$LAST ($PORTS, every second one dropped), timeout ${TIMEOUT} ms," \
+  "$CLIENT_PORTS ports open at once per client"
 start=$(date +%s.%N)
 ip netns exec "$NS_CLIENT" "$CLI_BIN" --server "$SERVER_IP:8080" \
   --groups "$FIRST/$LAST/tcp/1//$TIMEOUT" >"$WORK/agent.txt"

@@ -125,6 +125,7 @@ struct FirewallService::OpenPort : std::enable_shared_from_this<OpenPort> {
 
   uint64_t id = 0;
   std::string peer;
+  int number = 0;
   bool udp = false;
   std::optional<uint32_t> token;
   bool closed = false;
@@ -152,6 +153,8 @@ bool FirewallService::Start(ServiceHost& host, std::string* /*error*/) {
 
 void FirewallService::AppendConfig(std::string_view /*peer*/, std::string* out) const {
   const Options& o = host_->options();
+  *out += std::string(fw::kFirewallGroup) + std::string(fw::kKeyBatch) +
+          std::to_string(ClientShare(o.limits)) + "\n";
   if (o.firewall_targets.empty()) return;
   std::string list;
   for (const std::string& t : o.firewall_targets) list += (list.empty() ? "" : ",") + t;
@@ -199,34 +202,97 @@ void FirewallService::Close(uint64_t id) {
 void FirewallService::Open(const std::shared_ptr<HttpExchange>& ex) {
   const HttpRequest& req = ex->request();
   const std::string peer = ex->peer();
-  auto answer = [&](std::string_view outcome) {
+  auto answer = [&](std::string_view outcome, std::string_view body) {
     host_->Log(peer + " \"" + req.method + " " + LogSafe(req.target) + "\" 200 " +
                std::string(outcome));
-    ex->Respond(200, "text/plain", std::string(outcome) + "\n");
+    ex->Respond(200, "text/plain", std::string(body) + "\n");
   };
   auto refuse = [&](std::string_view reason) {
-    answer(std::string(fw::kRefused) + std::string(reason));
+    const std::string text = std::string(fw::kRefused) + std::string(reason);
+    answer(text, text);
   };
+  if (fw::IsOpenPortsQuery(req.query)) return OpenSeveral(ex);
   std::string reason;
   const auto request = fw::ParseOpenPortQuery(req.query, &reason);
   if (!request) return refuse(reason);
   if (OwnPort(request->port)) return refuse("ownport");
   if (!Admitted(peer)) return refuse("ticket");
+  const std::string outcome =
+      OpenOne(peer, request->port, request->udp, request->token,
+              GrantedOpenTime(request->thread_timeout_ms, host_->options().limits), true);
+  answer(outcome, outcome);
+}
+
+void FirewallService::OpenSeveral(const std::shared_ptr<HttpExchange>& ex) {
+  const HttpRequest& req = ex->request();
+  const std::string peer = ex->peer();
+  auto answer = [&](std::string_view outcome, std::string_view body) {
+    host_->Log(peer + " \"" + req.method + " " + LogSafe(req.target) + "\" 200 " +
+               std::string(outcome));
+    ex->Respond(200, "text/plain", std::string(body) + "\n");
+  };
+  auto refuse = [&](std::string_view reason) {
+    const std::string text = std::string(fw::kRefused) + std::string(reason);
+    answer(text, text);
+  };
+  const Limits& l = host_->options().limits;
+  std::string reason;
+  // One request never asks for more than the client may hold.
+  const auto request =
+      fw::ParseOpenPortsQuery(req.query, static_cast<size_t>(ClientShare(l)), &reason);
+  if (!request) return refuse(reason);
+  if (!Admitted(peer)) return refuse("ticket");
+  // What the client is done with goes first, so its share covers the new ports.
+  for (int port : request->done) CloseOwn(peer, port);
+  const int64_t open_ms = GrantedOpenTime(request->thread_timeout_ms, l);
+  std::string body;
+  size_t opened = 0;
+  for (int port : request->ports) {
+    const std::string outcome =
+        OwnPort(port) ? std::string(fw::kRefused) + "ownport"
+                      : OpenOne(peer, port, request->udp, request->token, open_ms, false);
+    opened += fw::OpenPortAccepted(outcome) ? 1 : 0;
+    if (!body.empty()) body += '\n';
+    body += fw::FormatPortOutcome(port, outcome);
+  }
+  answer("opened " + std::to_string(opened) + " of " + std::to_string(request->ports.size()), body);
+}
+
+int FirewallService::ClientShare(const Limits& l) {
+  return std::max(1, std::min(l.firewall_max_ports_per_address, l.firewall_max_ports));
+}
+
+void FirewallService::CloseOwn(const std::string& peer, int port) {
+  std::vector<uint64_t> ids;
+  for (const auto& [id, weak] : open_) {
+    const std::shared_ptr<OpenPort> p = weak.lock();
+    if (p && p->peer == peer && p->number == port) ids.push_back(id);
+  }
+  for (uint64_t id : ids) Close(id);
+}
+
+std::string FirewallService::OpenOne(const std::string& peer, int number, bool udp,
+                                     std::optional<uint32_t> token, int64_t open_ms,
+                                     bool may_trade) {
+  const std::string refused(fw::kRefused);
   const OpenPortBook::Admission admission = book_->Admit(peer);
-  if (!admission.ok) return refuse("busy");
+  // A client asking for several ports has said which it is done with; the
+  // ones it still holds may be in the middle of their probes.
+  if (!admission.ok || (admission.evict != 0 && !may_trade)) return refused + "busy";
   if (admission.evict != 0) Close(admission.evict);
 
   const Options& o = host_->options();
   asio::error_code ec;
   const asio::ip::address address =
       asio::ip::make_address(o.addr == "localhost" ? "127.0.0.1" : o.addr, ec);
-  if (ec) return refuse("address");
+  if (ec) return refused + "address";
   auto port = std::make_shared<OpenPort>(host_->io(), host_->timekeeper());
   port->peer = peer;
-  port->udp = request->udp;
-  port->token = request->token;
-  const auto port_number = static_cast<uint16_t>(request->port);
-  if (request->udp) {
+  port->udp = udp;
+  port->token = token;
+  port->number = number;
+  const auto port_number = static_cast<uint16_t>(number);
+  if (udp) {
     const udp::endpoint at(address, port_number);
     port->echo.open(at.protocol(), ec);
     if (!ec) port->echo.bind(at, ec);
@@ -237,24 +303,23 @@ void FirewallService::Open(const std::shared_ptr<HttpExchange>& ex) {
     if (!ec) port->acceptor.bind(at, ec);
     if (!ec) port->acceptor.listen(asio::socket_base::max_listen_connections, ec);
   }
-  if (ec) return refuse("inuse");
+  if (ec) return refused + "inuse";
 
   port->id = book_->Add(peer);
   open_[port->id] = port;
   host_->tickets().DataStarted(peer);
-  const int64_t open_ms = GrantedOpenTime(request->thread_timeout_ms, o.limits);
   port->deadline.expires_after(std::chrono::milliseconds(open_ms));
   port->deadline.async_wait([this, port](const asio::error_code& wait_ec) {
     if (wait_ec || port->closed) return;
     if (port->udp) port->SendLate();
     Close(port->id);
   });
-  if (request->udp) {
+  if (udp) {
     port->Receive();
   } else {
     port->Accept();
   }
-  answer(fw::kAccepted);
+  return std::string(fw::kAccepted);
 }
 
 }  // namespace ombrel::testserver

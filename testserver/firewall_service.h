@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -60,6 +61,16 @@ class FirewallService final : public Service {
 
  private:
   void Open(const std::shared_ptr<HttpExchange>& ex);
+  void OpenSeveral(const std::shared_ptr<HttpExchange>& ex);
+  // Opens one port for the peer; the outcome as a single-port answer body.
+  // may_trade: a peer at its share (or a full server) gives up its oldest
+  // port for the new one; otherwise the new one is refused.
+  std::string OpenOne(const std::string& peer, int number, bool udp, std::optional<uint32_t> token,
+                      int64_t open_ms, bool may_trade);
+  // Closes the peer's open ports with this number.
+  void CloseOwn(const std::string& peer, int port);
+  // How many ports one client may hold open at once.
+  static int ClientShare(const Limits& limits);
   // True when `peer` holds a ticket or has opened a port recently.
   bool Admitted(const std::string& peer);
   void Close(uint64_t id);

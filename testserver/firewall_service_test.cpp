@@ -8,6 +8,7 @@
 
 #include <filesystem>
 #include <thread>
+#include <vector>
 
 #include "platform/child_process.h"
 #include "platform/clock.h"
@@ -231,6 +232,62 @@ TEST_F(FirewallServiceTest, CapsTimeAndPortsPerClientAndInAll) {
   std::this_thread::sleep_for(std::chrono::milliseconds(600));
   for (int p : ports) EXPECT_FALSE(Connects(p)) << p;
   EXPECT_EQ(Open(ports[0], "tcp", 100, "127.0.0.3"), "status=ok\n");
+}
+
+TEST_F(FirewallServiceTest, OpensSeveralPortsWithinTheClientsShareAndTakesBackThoseItIsDoneWith) {
+  Options o;
+  o.limits.firewall_max_ports = 4;
+  o.limits.firewall_max_ports_per_address = 3;
+  Start(o);
+  EXPECT_NE(Get("/spindra/SpindraServer/kvr").find("firewall.batch=3\n"), std::string::npos);
+  auto ask = [&](const std::vector<int>& ports, const std::vector<int>& done,
+                 const std::string& source = "127.0.0.1") {
+    return Get(fw::FormatOpenPortsPath(ports, 60000, false, "127.0.0.1", 1, done), source);
+  };
+  int p[6];
+  for (int& port : p) port = platform::FreeLoopbackPort();
+  EXPECT_EQ(ask({p[0]}, {}), "error=ticket\n");
+  ASSERT_EQ(Ticket().substr(0, 2), "1,");
+  const std::string own = std::to_string(server_->http_port());
+  const struct {
+    std::string query;
+    const char* answer;
+  } refused[] = {
+      {"ports=&threadtimeout=500&prot=tcp", "error=ports\n"},
+      {"ports=9-8&threadtimeout=500&prot=tcp", "error=ports\n"},
+      {"ports=8,,9&threadtimeout=500&prot=tcp", "error=ports\n"},
+      {"ports=0-2&threadtimeout=500&prot=tcp", "error=ports\n"},
+      // More than the client may hold at once.
+      {"ports=1000-1003&threadtimeout=500&prot=tcp", "error=ports\n"},
+      {"ports=1000&done=x&threadtimeout=500&prot=tcp", "error=done\n"},
+      {"ports=1000&threadtimeout=500&prot=icmp", "error=prot\n"},
+  };
+  for (const auto& c : refused) {
+    EXPECT_EQ(Get(std::string(fw::kOpenPortPath) + "?" + c.query), c.answer) << c.query;
+  }
+  EXPECT_EQ(ask({p[0], p[1], server_->http_port()}, {}), std::to_string(p[0]) + ":status=ok\n" +
+                                                             std::to_string(p[1]) + ":status=ok\n" +
+                                                             own + ":error=ownport\n");
+  EXPECT_TRUE(Connects(p[0]));
+  EXPECT_TRUE(Connects(p[1]));
+  // Done with p0: it closes first, and two more fit the share of three.
+  EXPECT_EQ(ask({p[2], p[3]}, {p[0]}),
+            std::to_string(p[2]) + ":status=ok\n" + std::to_string(p[3]) + ":status=ok\n");
+  EXPECT_FALSE(Connects(p[0]));
+  for (int i = 1; i <= 3; ++i) EXPECT_TRUE(Connects(p[i])) << i;
+  // At its share, a client asking for several ports loses none it may still
+  // be probing: the new port is refused instead.
+  EXPECT_EQ(ask({p[4]}, {}), std::to_string(p[4]) + ":error=busy\n");
+  for (int i = 1; i <= 3; ++i) EXPECT_TRUE(Connects(p[i])) << i;
+  // The server holds four in all: another client gets one, then nothing.
+  ASSERT_EQ(Ticket("127.0.0.2").substr(0, 2), "2,");
+  EXPECT_EQ(ask({p[4], p[5]}, {}, "127.0.0.2"),
+            std::to_string(p[4]) + ":status=ok\n" + std::to_string(p[5]) + ":error=busy\n");
+  EXPECT_TRUE(Connects(p[4]));
+  // The single-port form still trades the client's oldest port.
+  EXPECT_EQ(Open(p[5], "tcp", 60000), "status=ok\n");
+  EXPECT_FALSE(Connects(p[1]));
+  EXPECT_TRUE(Connects(p[5]));
 }
 
 TEST_F(FirewallServiceTest, AnnouncesItsOtherTargets) {

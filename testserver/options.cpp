@@ -36,7 +36,7 @@ std::string UsageText(const std::string& program) {
          "       [--data-dir DIR] [--web-dir DIR] [--updates-dir DIR]\n"
          "       [--allow-site HOST[=C]]...\n"
          "       [--max-tests N] [--ticket-delay MS] [--xfer BYTES] [--no-tcp-metrics]\n"
-         "       [--firewall-target HOST]...\n"
+         "       [--firewall-target HOST]... [--firewall-client-ports N]\n"
          "       [--capacity-port N] [--capacity-maxbw BYTES/S] [--capacity-maxpps N]\n"
          "       [--capacity-maxxfer BYTES]\n"
          "\n"
@@ -60,6 +60,9 @@ std::string UsageText(const std::string& program) {
          "                      connections (agents then post the plain speed report)\n"
          "  --firewall-target H a host besides this server that firewall tests may\n"
          "                      probe (announced to agents; none by default)\n"
+         "  --firewall-client-ports N ports one client's firewall test may have open at\n"
+         "                      once, 1-512 (64); announced, agents probe that many\n"
+         "                      at a time\n"
          "  --capacity-port N   UDP capacity test datagrams (8083)\n"
          "  --capacity-maxbw B  highest rate of one capacity stream, bytes/s (12500000)\n"
          "  --capacity-maxpps N highest packet rate of one capacity stream (20000)\n"
@@ -174,6 +177,11 @@ std::optional<Options> ParseOptions(const std::vector<std::string>& args, std::s
       if (!take()) return std::nullopt;
       if (!ValidHost(value)) return bad("expected a host name");
       o.firewall_targets.push_back(value);
+    } else if (name == "--firewall-client-ports") {
+      if (!take()) return std::nullopt;
+      if (!ParseNumber<int>(value, 1, o.limits.firewall_max_ports,
+                            &o.limits.firewall_max_ports_per_address))
+        return bad("expected 1-512");
     } else {
       *error = "unknown option " + args[i];
       return std::nullopt;

@@ -14,8 +14,8 @@ struct AllowedSite {
   char answer = '*';  // '*', '-', 'X' or 'L'
 };
 
-// Limits that keep every connection bounded. The command line does not set
-// them; tests shorten the time limits.
+// Limits that keep every connection bounded. The command line sets only the
+// firewall's share per client; tests shorten the time limits.
 struct Limits {
   int64_t header_timeout_ms = 5000;       // whole request head, and idle keep-alive
   int64_t body_idle_timeout_ms = 5000;    // no body byte for this long

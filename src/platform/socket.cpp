@@ -1,4 +1,5 @@
 #include "platform/socket.h"
+#include "platform/socket_wait.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -389,9 +390,17 @@ int WaitAnyReadable(const std::vector<NativeSocket>& fds, int timeout_ms) {
 
 int WaitWritableSet(const std::vector<NativeSocket>& fds, int timeout_ms,
                     std::vector<uint8_t>* ready) {
+  return WaitReadySet(fds, std::vector<uint8_t>(fds.size(), 1), timeout_ms, ready);
+}
+
+int WaitReadySet(const std::vector<NativeSocket>& fds, const std::vector<uint8_t>& want_write,
+                 int timeout_ms, std::vector<uint8_t>* ready) {
   std::vector<pollfd> ps;
   ps.reserve(fds.size());
-  for (NativeSocket fd : fds) ps.push_back(pollfd{static_cast<int>(fd), POLLOUT, 0});
+  for (size_t i = 0; i < fds.size(); ++i) {
+    const bool write = i < want_write.size() && want_write[i] != 0;
+    ps.push_back(pollfd{static_cast<int>(fds[i]), static_cast<short>(write ? POLLOUT : POLLIN), 0});
+  }
   ready->assign(fds.size(), 0);
   int rc;
   do {
@@ -400,7 +409,7 @@ int WaitWritableSet(const std::vector<NativeSocket>& fds, int timeout_ms,
   if (rc <= 0) return rc < 0 ? -1 : 0;
   int count = 0;
   for (size_t i = 0; i < ps.size(); ++i) {
-    if (ps[i].revents & (POLLOUT | POLLERR | POLLHUP | POLLNVAL)) {
+    if (ps[i].revents & (POLLOUT | POLLIN | POLLERR | POLLHUP | POLLNVAL)) {
       (*ready)[i] = 1;
       ++count;
     }

@@ -1,5 +1,6 @@
 #include "protocol/firewall_wire.h"
 
+#include <algorithm>
 #include <cstdio>
 
 #include "base/decimal.h"
@@ -106,6 +107,133 @@ std::optional<OpenPortRequest> ParseOpenPortQuery(std::string_view query, std::s
     r.token = static_cast<uint32_t>(*k);
   }
   return r;
+}
+
+std::string FormatPortList(const std::vector<int>& ports) {
+  std::string out;
+  for (size_t i = 0; i < ports.size();) {
+    size_t j = i;
+    while (j + 1 < ports.size() && ports[j + 1] == ports[j] + 1) ++j;
+    if (!out.empty()) out += ',';
+    out += std::to_string(ports[i]);
+    if (j > i) out += '-' + std::to_string(ports[j]);
+    i = j + 1;
+  }
+  return out;
+}
+
+std::optional<std::vector<int>> ParsePortList(std::string_view list, size_t max_ports) {
+  std::vector<int> ports;
+  if (list.empty()) return ports;
+  auto port_of = [](std::string_view text) -> std::optional<int> {
+    const auto p = base::ExactDecimal(text, 0, 65536);
+    if (!p || *p < 1 || *p > 65535) return std::nullopt;
+    return static_cast<int>(*p);
+  };
+  for (std::string_view item : Split(list, ',')) {
+    const size_t dash = item.find('-');
+    const auto first = port_of(item.substr(0, dash));
+    const auto last = dash == std::string_view::npos ? first : port_of(item.substr(dash + 1));
+    if (!first || !last || *last < *first) return std::nullopt;
+    // Counted before anything is stored, so a wide run costs nothing.
+    if (static_cast<size_t>(*last - *first) + 1 > max_ports - ports.size()) return std::nullopt;
+    for (int p = *first; p <= *last; ++p) ports.push_back(p);
+  }
+  return ports;
+}
+
+std::string FormatOpenPortsPath(const std::vector<int>& ports, int thread_timeout_ms, bool udp,
+                                std::string_view address, uint32_t token,
+                                const std::vector<int>& done) {
+  std::string path(kOpenPortPath);
+  path += "?ports=" + FormatPortList(ports);
+  path += "&threadtimeout=" + std::to_string(thread_timeout_ms);
+  path += "&prot=";
+  path += udp ? kProtocolUdp : kProtocolTcp;
+  path += "&ip=";
+  path += base::UrlEncode(address);
+  path += "&tok=" + std::to_string(token);
+  if (!done.empty()) path += "&done=" + FormatPortList(done);
+  return path;
+}
+
+bool IsOpenPortsQuery(std::string_view query) {
+  const auto fields = base::ParseQuery(query, 16);
+  if (!fields) return false;
+  for (const auto& [name, value] : *fields) {
+    if (name == kParamPorts) return true;
+  }
+  return false;
+}
+
+std::optional<OpenPortsRequest> ParseOpenPortsQuery(std::string_view query, size_t max_ports,
+                                                    std::string* reason) {
+  auto fail = [&](std::string_view why) -> std::optional<OpenPortsRequest> {
+    if (reason != nullptr) *reason = why;
+    return std::nullopt;
+  };
+  const auto fields = base::ParseQuery(query, 16);
+  if (!fields) return fail("query");
+  const std::string* ports = nullptr;
+  const std::string* done = nullptr;
+  for (const auto& [name, value] : *fields) {
+    if (name == kParamPorts) ports = &value;
+    if (name == kParamDone) done = &value;
+  }
+  max_ports = std::min(max_ports, kMaxPortsPerRequest);
+  OpenPortsRequest r;
+  auto asked = ports ? ParsePortList(*ports, max_ports) : std::nullopt;
+  if (!asked || asked->empty()) return fail("ports");
+  auto finished =
+      ParsePortList(done ? std::string_view(*done) : std::string_view(), kMaxPortsPerRequest);
+  if (!finished) return fail("done");
+  // The rest of the request reads as the single-port form does; any port
+  // stands in for the one it would name.
+  std::string single(query);
+  single += "&port=" + std::to_string(asked->front());
+  const auto common = ParseOpenPortQuery(single, reason);
+  if (!common) return std::nullopt;
+  r.ports = std::move(*asked);
+  r.done = std::move(*finished);
+  r.thread_timeout_ms = common->thread_timeout_ms;
+  r.udp = common->udp;
+  r.token = common->token;
+  return r;
+}
+
+std::string FormatPortOutcome(int port, std::string_view outcome) {
+  return std::to_string(port) + ":" + std::string(outcome);
+}
+
+std::optional<std::vector<PortOutcome>> ParseOpenPortsAnswer(std::string_view body,
+                                                             const std::vector<int>& asked) {
+  std::vector<PortOutcome> out;
+  std::vector<uint8_t> seen(asked.size(), 0);
+  for (std::string_view line : Split(body, '\n')) {
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (AllBlank(line)) continue;
+    const size_t colon = line.find(':');
+    if (colon == std::string_view::npos) return std::nullopt;
+    const auto port = base::ExactDecimal(line.substr(0, colon), 0, 65536);
+    if (!port) return std::nullopt;
+    const auto at = std::find(asked.begin(), asked.end(), static_cast<int>(*port));
+    if (at == asked.end()) return std::nullopt;
+    const auto index = static_cast<size_t>(at - asked.begin());
+    if (seen[index] != 0) continue;
+    seen[index] = 1;
+    std::string outcome;
+    for (char c : line.substr(colon + 1, 128)) outcome += (c >= 0x20 && c < 0x7f) ? c : '?';
+    out.push_back(PortOutcome{static_cast<int>(*port), std::move(outcome)});
+  }
+  if (out.empty()) return std::nullopt;
+  return out;
+}
+
+size_t BatchShare(const std::string* value) {
+  if (value == nullptr) return 0;
+  const auto n = base::ExactDecimal(Trim(*value), 0, INT64_MAX);
+  if (!n || *n < 1) return 0;
+  return static_cast<size_t>(std::min<int64_t>(*n, kMaxPortsPerRequest));
 }
 
 std::string FormatCheckDatagram(std::string_view payload, int index, uint32_t token,

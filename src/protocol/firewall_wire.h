@@ -51,6 +51,66 @@ struct OpenPortRequest {
 // field is missing or not a number in its range.
 std::optional<OpenPortRequest> ParseOpenPortQuery(std::string_view query, std::string* reason);
 
+// ----- open-port request for several ports at once -----
+//
+// "ports=<list>" in place of "port=" asks for every port of the list with
+// the same time, protocol and token; "done=<list>" names ports the client has
+// finished probing, which the server closes (this client's, either protocol)
+// before it opens any. A list is comma-separated ports and "first-last" runs.
+// An older server refuses the form ("error=port"); the client then asks port
+// by port. The server answers one line per port: "<port>:" and the outcome a
+// single-port request would have got ("status=ok" or "error=<reason>").
+//
+// A server that takes this form says so in its configuration reply with
+// "firewall.batch=<n>": how many ports one client may hold open at once, and
+// so at most how many one request may ask for.
+
+inline constexpr std::string_view kParamPorts = "ports";
+inline constexpr std::string_view kParamDone = "done";
+inline constexpr std::string_view kKeyBatch = "batch=";
+// No request names more ports than this, in either list.
+inline constexpr size_t kMaxPortsPerRequest = 1024;
+
+// "a-b,c,...": runs of consecutive ports in the order given.
+std::string FormatPortList(const std::vector<int>& ports);
+// The ports of a list, each 1..65535, at most max_ports of them; nullopt for
+// anything else (a run given backwards, an empty item, too many ports).
+std::optional<std::vector<int>> ParsePortList(std::string_view list, size_t max_ports);
+
+std::string FormatOpenPortsPath(const std::vector<int>& ports, int thread_timeout_ms, bool udp,
+                                std::string_view address, uint32_t token,
+                                const std::vector<int>& done);
+
+struct OpenPortsRequest {
+  std::vector<int> ports;
+  std::vector<int> done;
+  int64_t thread_timeout_ms = 0;
+  bool udp = false;
+  std::optional<uint32_t> token;
+};
+// True when the query asks with "ports=" (the several-port form).
+bool IsOpenPortsQuery(std::string_view query);
+// nullopt with a one-word reason as for ParseOpenPortQuery ("ports" when a
+// list is bad or longer than max_ports).
+std::optional<OpenPortsRequest> ParseOpenPortsQuery(std::string_view query, size_t max_ports,
+                                                    std::string* reason);
+
+// One line of the answer.
+std::string FormatPortOutcome(int port, std::string_view outcome);
+struct PortOutcome {
+  int port = 0;
+  std::string outcome;  // as a single-port answer body, printable
+};
+// The outcomes of an answer to the several-port form, one per asked port at
+// most (the first line for a port counts). nullopt when the body is not such
+// an answer: a line that is not "<asked port>:<outcome>", or no line at all.
+std::optional<std::vector<PortOutcome>> ParseOpenPortsAnswer(std::string_view body,
+                                                             const std::vector<int>& asked);
+
+// The value of "firewall.batch=" as a share of ports: 0 when absent or not a
+// number of 1 or more (values above kMaxPortsPerRequest are cut to it).
+size_t BatchShare(const std::string* value);
+
 // ----- UDP probe datagram of the timeout check -----
 
 // "<payload>,<index>,<token>,<timeout ms>".

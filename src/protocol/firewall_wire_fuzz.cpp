@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <string_view>
+#include <vector>
 
 #include "protocol/firewall_wire.h"
 
@@ -42,6 +43,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     Check(request->port >= 1 && request->port <= 65535 && request->thread_timeout_ms >= 0);
   } else {
     Check(!reason.empty());
+  }
+  if (const auto several = ParseOpenPortsQuery(text, 64, &reason)) {
+    Check(!several->ports.empty() && several->ports.size() <= 64);
+    Check(several->done.size() <= kMaxPortsPerRequest);
+    for (int p : several->ports) Check(p >= 1 && p <= 65535);
+  }
+  const std::vector<int> asked = {1, 80, 443, 65535};
+  if (const auto outcomes = ParseOpenPortsAnswer(text, asked)) {
+    Check(!outcomes->empty() && outcomes->size() <= asked.size());
+    for (const PortOutcome& o : *outcomes) Check(o.outcome.size() <= 128);
   }
   (void)OpenPortAccepted(text);
   if (const auto tag = ParseCheckDatagram(text)) {

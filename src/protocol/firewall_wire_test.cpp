@@ -189,5 +189,101 @@ TEST(TargetList, MatchesWholeNamesInAnyCase) {
   EXPECT_FALSE(TargetListNames("", "a"));
 }
 
+TEST(OpenPortsForm, PortListsRoundTripInRunsAndRefuseWhatIsNotAList) {
+  EXPECT_EQ(FormatPortList({7, 8, 9, 11, 20, 21, 5}), "7-9,11,20-21,5");
+  EXPECT_EQ(FormatPortList({}), "");
+  const std::vector<int> ports = {1, 2, 3, 65535, 40, 42, 43};
+  EXPECT_EQ(ParsePortList(FormatPortList(ports), 16), ports);
+  const struct {
+    const char* list;
+    size_t max;
+    std::vector<int> ports;  // empty with ok = false: refused
+    bool ok;
+  } cases[] = {
+      {"", 4, {}, true},
+      {"80", 1, {80}, true},
+      {"80-82", 3, {80, 81, 82}, true},
+      {"80-82", 2, {}, false},  // longer than allowed
+      {"1-65535", 1024, {}, false},
+      {"82-80", 9, {}, false},
+      {"0", 9, {}, false},
+      {"65536", 9, {}, false},
+      {"80,", 9, {}, false},
+      {"80-", 9, {}, false},
+      {"-80", 9, {}, false},
+      {"+80", 9, {}, false},
+      {"8 0", 9, {}, false},
+  };
+  for (const auto& c : cases) {
+    const auto got = ParsePortList(c.list, c.max);
+    EXPECT_EQ(got.has_value(), c.ok) << c.list;
+    if (got) {
+      EXPECT_EQ(*got, c.ports) << c.list;
+    }
+  }
+}
+
+TEST(OpenPortsForm, TheRequestReadsBackAndTheOldFormIsTellable) {
+  const std::string path =
+      FormatOpenPortsPath({20001, 20002, 20004}, 700, true, "10.0.0.1", 4242, {19999, 20000});
+  const std::string query = path.substr(path.find('?') + 1);
+  EXPECT_EQ(path.substr(0, path.find('?')), kOpenPortPath);
+  EXPECT_TRUE(IsOpenPortsQuery(query));
+  EXPECT_FALSE(IsOpenPortsQuery("port=80&threadtimeout=1&prot=tcp"));
+  std::string reason;
+  const auto r = ParseOpenPortsQuery(query, 16, &reason);
+  ASSERT_TRUE(r) << reason;
+  EXPECT_EQ(r->ports, (std::vector<int>{20001, 20002, 20004}));
+  EXPECT_EQ(r->done, (std::vector<int>{19999, 20000}));
+  EXPECT_EQ(r->thread_timeout_ms, 700);
+  EXPECT_TRUE(r->udp);
+  EXPECT_EQ(r->token, 4242u);
+  EXPECT_FALSE(ParseOpenPortsQuery(query, 2, &reason));
+  EXPECT_EQ(reason, "ports");
+  // An older server reads the form as a request without a port.
+  EXPECT_FALSE(ParseOpenPortQuery(query, &reason));
+  EXPECT_EQ(reason, "port");
+}
+
+TEST(OpenPortsForm, AnswersAreReadPortByPortAndAnythingElseIsNotOne) {
+  const std::vector<int> asked = {80, 81, 82};
+  const struct {
+    const char* body;
+    const char* outcomes;  // "port=outcome;" each, nullptr: not an answer of this form
+  } cases[] = {
+      {"80:status=ok\n81:error=inuse\n82:STATUS=OK\n", "80=status=ok;81=error=inuse;82=STATUS=OK;"},
+      {"81:status=ok\r\n\r\n", "81=status=ok;"},
+      // The first line for a port counts.
+      {"80:status=ok\n80:error=busy\n", "80=status=ok;"},
+      {"80:st\x01tus\n", "80=st?tus;"},
+      // What an older server answers, and what nobody asked for.
+      {"error=port\n", nullptr},
+      {"status=ok\n", nullptr},
+      {"", nullptr},
+      {"83:status=ok\n", nullptr},
+      {"80:status=ok\nx:status=ok\n", nullptr},
+  };
+  for (const auto& c : cases) {
+    const auto got = ParseOpenPortsAnswer(c.body, asked);
+    if (c.outcomes == nullptr) {
+      EXPECT_FALSE(got) << c.body;
+      continue;
+    }
+    ASSERT_TRUE(got) << c.body;
+    std::string text;
+    for (const PortOutcome& o : *got) text += std::to_string(o.port) + "=" + o.outcome + ";";
+    EXPECT_EQ(text, c.outcomes);
+  }
+}
+
+TEST(OpenPortsForm, TheAnnouncedShareIsBounded) {
+  const std::string values[] = {"64", " 8 ", "0", "-3", "x", "999999999"};
+  const size_t shares[] = {64, 8, 0, 0, 0, kMaxPortsPerRequest};
+  for (size_t i = 0; i < std::size(values); ++i) {
+    EXPECT_EQ(BatchShare(&values[i]), shares[i]) << values[i];
+  }
+  EXPECT_EQ(BatchShare(nullptr), 0u);
+}
+
 }  // namespace
 }  // namespace ombrel::protocol::firewall

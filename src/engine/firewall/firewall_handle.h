@@ -69,13 +69,6 @@ struct FirewallTestHandle : HandleHeader {
 
 void FirewallTestWorker(FirewallTestHandle* handle);
 
-// Probes of one port (the worker's pieces, exposed for tests). Each returns 1
-// when a probe got through, fills the port's slots and logs its lines.
-int ProbeTcpPort(FirewallTestHandle* handle, FirewallPortGroup* group, int port,
-                 const char* target);
-int ProbeUdpPort(FirewallTestHandle* handle, FirewallPortGroup* group, int port,
-                 const char* target);
-
 // The group's blocked ports as "first[:last]," runs, at most 100 runs and
 // ports outside 1..65535 never listed.
 std::string BuildBlockedPortList(const FirewallPortGroup& group);

@@ -7,6 +7,8 @@
 
 #include <atomic>
 #include <filesystem>
+#include <functional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -319,6 +321,147 @@ TEST_F(FirewallLoopbackTest, AServerThatFailsOrNeverOpensThePortLeavesItBlocked)
     EXPECT_NE(log.Text().find(c.log), std::string::npos) << c.name << "\n" << log.Text();
     DestroyFirewallTest(h);
   }
+}
+
+// The query values of an open-port request line.
+std::string QueryValue(const std::string& line, const std::string& name) {
+  const size_t at = line.find(name + "=");
+  if (at == std::string::npos) return "";
+  const size_t start = at + name.size() + 1;
+  return line.substr(start, line.find_first_of("& ", start) - start);
+}
+
+std::vector<int> Ports(const std::string& list) {
+  std::vector<int> out;
+  size_t pos = 0;
+  while (pos < list.size()) {
+    size_t end = list.find(',', pos);
+    if (end == std::string::npos) end = list.size();
+    const std::string item = list.substr(pos, end - pos);
+    const size_t dash = item.find('-');
+    const int first = std::stoi(item.substr(0, dash));
+    const int last = dash == std::string::npos ? first : std::stoi(item.substr(dash + 1));
+    for (int p = first; p <= last; ++p) out.push_back(p);
+    pos = end + 1;
+  }
+  return out;
+}
+
+// A stand-in server that announces a share of `share` ports and answers the
+// several-port form with `several` (given the asked ports), the single form
+// with "status=ok"; it opens nothing, so every probe is refused.
+class BatchServer {
+ public:
+  BatchServer(int share, std::function<std::string(const std::vector<int>&)> several)
+      : http_([share, several](const testutil::RecordedRequest& r, auto& c) {
+          const std::string line = r.request_line();
+          std::string reply = "kvr.version=5.67\nfirewall.batch=" + std::to_string(share) + "\n";
+          if (line.find("ticket") != std::string::npos) reply = "1,0\n";
+          if (line.find("openport") != std::string::npos) {
+            const std::string ports = QueryValue(line, "ports");
+            reply = ports.empty() ? "status=ok" : several(Ports(ports));
+          }
+          c.Send(testutil::LoopbackHttpServer::Response("200 OK", "Connection: close\r\n", reply));
+        }) {}
+  std::string Text() const { return "127.0.0.1:" + std::to_string(http_.port()); }
+  std::vector<std::string> open_requests() {
+    std::vector<std::string> out;
+    for (const auto& r : http_.requests()) {
+      if (r.request_line().find("openport") != std::string::npos) out.push_back(r.request_line());
+    }
+    return out;
+  }
+
+ private:
+  testutil::LoopbackHttpServer http_;
+};
+
+TEST_F(FirewallLoopbackTest, BatchesStayWithinTheShareAndGiveBackWhatIsProbed) {
+  BatchServer server(4, [](const std::vector<int>& ports) {
+    std::string body;
+    for (int p : ports)
+      body += std::to_string(p) + (p % 3 == 0 ? ":error=inuse\n" : ":status=ok\n");
+    return body;
+  });
+  ClearServerConfigCache();
+  const int first = 40000 + platform::FreeLoopbackPort() % 1000;
+  ScopedLogCapture log;
+  ASSERT_EQ(CreateFirewallTest(&h_, server.Text().c_str(), nullptr, 0), 0);
+  AddFirewallPortGroupEx(h_, kFirewallTcp, first, first + 19, 1, 300, 0, nullptr);
+  AddFirewallPortGroupEx(h_, kFirewallUdp, first, first + 4, 1, 200, 0, nullptr);
+  ASSERT_EQ(StartFirewallTest(h_, 1), 0);
+  int state = 0;
+  GetFirewallTestState(h_, &state);
+  ASSERT_EQ(state, kStateComplete) << log.Text();
+  int blocked = 0;
+  GetFirewallBlockedCount(h_, &blocked);
+  EXPECT_EQ(blocked, 25);
+  // Replaying the requests: what the agent holds on the server (accepted,
+  // not yet given back) never exceeds the share, and every port is asked
+  // for once.
+  std::set<int> held;
+  std::vector<int> asked;
+  for (const std::string& line : server.open_requests()) {
+    for (int p : Ports(QueryValue(line, "done"))) EXPECT_EQ(held.erase(p), 1u) << line;
+    const std::vector<int> ports = Ports(QueryValue(line, "ports"));
+    ASSERT_FALSE(ports.empty()) << line;
+    for (int p : ports) {
+      asked.push_back(p);
+      if (p % 3 != 0) held.insert(p);
+    }
+    EXPECT_LE(held.size(), 4u) << line;
+  }
+  EXPECT_EQ(asked.size(), 25u);
+  EXPECT_NE(log.Text().find("Open firewall test port: error=inuse"), std::string::npos);
+}
+
+TEST_F(FirewallLoopbackTest, AServerThatRefusesTheBatchFormIsAskedPortByPort) {
+  BatchServer server(8, [](const std::vector<int>&) { return std::string("error=port"); });
+  ClearServerConfigCache();
+  const int first = 40000 + platform::FreeLoopbackPort() % 1000;
+  ScopedLogCapture log;
+  ASSERT_EQ(CreateFirewallTest(&h_, server.Text().c_str(), nullptr, 0), 0);
+  AddFirewallPortGroupEx(h_, kFirewallTcp, first, first + 5, 1, 300, 0, nullptr);
+  ASSERT_EQ(StartFirewallTest(h_, 1), 0);
+  int state = 0;
+  GetFirewallTestState(h_, &state);
+  ASSERT_EQ(state, kStateComplete) << log.Text();
+  const auto requests = server.open_requests();
+  ASSERT_EQ(requests.size(), 7u);
+  EXPECT_NE(requests[0].find("ports="), std::string::npos);
+  for (size_t i = 1; i < requests.size(); ++i) {
+    EXPECT_EQ(QueryValue(requests[i], "port"), std::to_string(first + static_cast<int>(i) - 1));
+  }
+  // Accepted one by one and probed: nothing listens, so each is blocked.
+  for (int p = first; p <= first + 5; ++p) {
+    EXPECT_NE(log.Text().find("FirewallTest: to TCP port " + std::to_string(p)), std::string::npos);
+  }
+}
+
+TEST_F(FirewallLoopbackTest, TheServerOpensAWholeGroupInBatches) {
+  TestServer server;
+  ASSERT_TRUE(server.Start({"--firewall-client-ports", "8"}));
+  // A run of ports nobody else holds.
+  int first = 0;
+  for (int attempt = 0; attempt < 20 && first == 0; ++attempt) {
+    const int base = 30000 + (platform::FreeLoopbackPort() % 20000);
+    bool free = true;
+    for (int p = base; p < base + 30 && free; ++p) {
+      Socket s = Socket::Open(platform::Family::kIPv4, platform::SocketType::kStream);
+      free = s.Bind(*SockAddr::Parse("127.0.0.1", static_cast<uint16_t>(p))) == 0;
+    }
+    if (free) first = base;
+  }
+  ASSERT_NE(first, 0);
+  const RunResult r = RunTest(server, [&](FirewallTestHandle* h) {
+    AddFirewallPortGroupEx(h, kFirewallTcp, first, first + 29, 2, 1000, 0, nullptr);
+    AddFirewallPortGroupEx(h, kFirewallUdp, first, first + 9, 1, 1000, 0, nullptr);
+  });
+  ASSERT_EQ(r.state, kStateComplete) << r.log;
+  EXPECT_EQ(r.open, 40) << r.log;
+  EXPECT_EQ(r.blocked, 0);
+  for (int p = first; p < first + 30; ++p) EXPECT_EQ(Result(p, kFirewallTcp), 1) << p;
+  for (int p = first; p < first + 10; ++p) EXPECT_EQ(Result(p, kFirewallUdp), 1) << p;
 }
 
 }  // namespace

@@ -1,21 +1,29 @@
-// The firewall worker: one port after another, ask the test server to open
-// it, then probe it. Probes of a port run at once and are waited for with
-// poll, so a port costs one round trip when open and its timeout when not.
+// The firewall worker. A group's ports are probed many at a time: the test
+// server opens them in batches (or one by one, for a server that does not
+// take batches), each port is probed as soon as it is open, and a port ends
+// after one round trip when it gets through or its timeout when not. The
+// open requests run on a helper thread, so the time a request takes is never
+// added to the answer times of the ports being probed meanwhile.
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
+#include <deque>
+#include <exception>
+#include <future>
 #include <string>
+#include <utility>
 #include <vector>
 
-#include "base/text_case.h"
 #include "engine/core/encoding.h"
 #include "engine/core/engine_clock.h"
 #include "engine/core/engine_log.h"
 #include "engine/core/engine_socket.h"
 #include "engine/core/http_client.h"
+#include "engine/core/run_context.h"
 #include "engine/firewall/firewall_handle.h"
+#include "engine/firewall/firewall_window.h"
 #include "platform/ipv4_address.h"
-#include "platform/socket.h"
 #include "protocol/firewall_wire.h"
 
 namespace ombrel::engine {
@@ -24,19 +32,13 @@ namespace fw = protocol::firewall;
 
 namespace {
 
-// Once one probe of a port got through, the others get this much longer.
-constexpr int kAfterFirstAnswerMs = 50;
 // The longest single wait, so a terminate request is seen soon.
-constexpr int kTcpWaitStepMs = 100;
-constexpr int kUdpWaitStepMs = 10;
-// The timeout check waits this much beyond the group's timeout.
+constexpr int kWaitStepMs = 100;
+// While an open request is on its way, how often its answer is looked for.
+constexpr int kOpenPollMs = 2;
+// The timeout check keeps the server's port this much beyond the timeout.
 constexpr int kCheckExtraMs = 10000;
-// The server sends the late datagram when the port's time (timeout + 10 s
-// from its opening) is up, which is when a wait of the same length that began
-// with the echo ends: a little more lets it arrive.
-constexpr int kLateGraceMs = 2000;
 constexpr int kOpenRequestDeadlineMs = 15000;
-constexpr size_t kDatagramBuffer = 1500;
 // How much of the server's answer the log shows.
 constexpr size_t kAnswerLogMax = 128;
 
@@ -46,22 +48,6 @@ bool Terminated(const FirewallTestHandle* h) {
 
 int64_t Now() {
   return EngineClock().NowMs();
-}
-
-// Probe timeouts: the group's, unless it is unset or 10 s and above.
-int ProbeTimeout(const FirewallPortGroup& g) {
-  return (g.timeout_ms <= 0 || g.timeout_ms >= 10000) ? kDefaultFirewallTimeoutMs : g.timeout_ms;
-}
-
-void LogSlots(const FirewallPortGroup& g, int port) {
-  const int32_t* s = g.slots(port);
-  for (int i = 0; i < g.probes; ++i) {
-    if (s[i] >= 0) {
-      LogPrintf(" %dms\n", static_cast<int>(s[i]));
-    } else {
-      LogText(" --\n");
-    }
-  }
 }
 
 void CollectBody(const char* data, int length, void* user, const HttpResponse*) {
@@ -82,202 +68,152 @@ std::string Printable(std::string_view text) {
   return out;
 }
 
-// Asks the test server to open the port. True when it accepted.
-bool RequestOpenPort(FirewallTestHandle* h, FirewallPortGroup* g, int port) {
-  int thread_timeout = g->timeout_ms + (g->timeout_check ? kCheckExtraMs : 0);
-  if (thread_timeout == 0) thread_timeout = 5000;
-  const std::string path =
-      fw::FormatOpenPortPath(port, thread_timeout, g->udp(), h->server_address_text, g->token);
-  LogPrintf("Sending open firewall %s port %d to %s\n", g->udp() ? "udp" : "tcp", port,
-            h->server->host.c_str());
+struct OpenAnswer {
+  int status = 0;
   std::string body;
-  HttpResponse summary;
-  const int status = HttpGetUrl(h->server->host.c_str(), h->server->port, path.c_str(), CollectBody,
-                                &body, 1, &summary, kOpenRequestDeadlineMs);
-  if (status != 200) {
-    LogText("Open firewall test port failed\n");
-    return false;
+};
+
+// The open-port requests of one test. One request is on its way at a time;
+// the ports a client holds open on the server (opened and not yet given
+// back) never exceed the share the server announced, so the server never has
+// to close a port that is still being probed to make room for a new one.
+class PortOpener {
+ public:
+  PortOpener(FirewallTestHandle* h, size_t share) : h_(h), share_(share) {}
+  ~PortOpener() { Wait(); }
+  PortOpener(const PortOpener&) = delete;
+  PortOpener& operator=(const PortOpener&) = delete;
+
+  bool batches() const { return share_ > 0; }
+  bool busy() const { return pending_.valid(); }
+  bool answered() const {
+    return pending_.valid() &&
+           pending_.wait_for(std::chrono::milliseconds(0)) == std::future_status::ready;
   }
-  LogPrintf("Open firewall test port: %s\n", Printable(body).c_str());
-  return fw::OpenPortAccepted(body);
-}
+  // How many ports one request may ask for now, with `probing` of the
+  // client's ports still being probed.
+  size_t room(size_t probing) const {
+    if (!batches()) return probing == 0 ? 1 : 0;
+    return probing >= share_ ? 0 : share_ - probing;
+  }
+  // A port is done with: the next request gives it back.
+  void Finished(int port) {
+    if (batches()) done_.push_back(port);
+  }
 
-}  // namespace
-
-int ProbeTcpPort(FirewallTestHandle* h, FirewallPortGroup* g, int port, const char* target) {
-  int timeout = ProbeTimeout(*g);
-  int32_t* slots = g->slots(port);
-  std::fill(slots, slots + g->probes, -1);
-  int result = 0;
-  platform::SockAddr address;
-  const bool resolved = ResolveName(target, port, &address) != 0;
-  std::vector<platform::Socket> sockets(static_cast<size_t>(g->probes));
-  std::vector<int64_t> started(sockets.size(), 0);
-  std::vector<uint8_t> pending(sockets.size(), 0);
-  int64_t reference = Now();
-  for (size_t i = 0; resolved && i < sockets.size(); ++i) {
-    sockets[i] = platform::Socket::Open(platform::Family::kIPv4, platform::SocketType::kStream);
-    if (!sockets[i].valid() || sockets[i].SetNonBlocking(true) != 0) continue;
-    started[i] = Now();
-    if (sockets[i].Connect(address) == 0) {
-      slots[i] = static_cast<int32_t>(std::max<int64_t>(Now() - started[i], 0));
-      if (result == 0) {
-        result = 1;
-        reference = Now();
-        timeout = kAfterFirstAnswerMs;
-      }
+  // Asks for the ports (one only without batches), each with `token`.
+  void Ask(const FirewallPortGroup& g, std::vector<int> ports, uint32_t token) {
+    int thread_timeout = g.timeout_ms + (g.timeout_check ? kCheckExtraMs : 0);
+    if (thread_timeout == 0) thread_timeout = 5000;
+    for (int port : ports) {
+      LogPrintf("Sending open firewall %s port %d to %s\n", g.udp() ? "udp" : "tcp", port,
+                h_->server->host.c_str());
+    }
+    std::string path;
+    if (batches()) {
+      path = fw::FormatOpenPortsPath(ports, thread_timeout, g.udp(), h_->server_address_text, token,
+                                     done_);
+      done_.clear();
     } else {
-      pending[i] = 1;
+      path = fw::FormatOpenPortPath(ports.front(), thread_timeout, g.udp(), h_->server_address_text,
+                                    token);
+    }
+    asked_ = std::move(ports);
+    asked_batch_ = batches();
+    std::string host = h_->server->host;
+    const int port = h_->server->port;
+    auto request = [run = CurrentRun(), host = std::move(host), port, path = std::move(path)] {
+      ScopedRun scoped(run);
+      OpenAnswer a;
+      HttpResponse summary;
+      a.status = HttpGetUrl(host.c_str(), port, path.c_str(), CollectBody, &a.body, 1, &summary,
+                            kOpenRequestDeadlineMs);
+      return a;
+    };
+    try {
+      pending_ = std::async(std::launch::async, request);
+    } catch (const std::exception&) {
+      // No thread to spare: ask here and now.
+      std::promise<OpenAnswer> now;
+      now.set_value(request());
+      pending_ = now.get_future();
     }
   }
-  std::vector<platform::NativeSocket> fds;
-  std::vector<size_t> which;
-  std::vector<uint8_t> ready;
-  while (!Terminated(h)) {
-    fds.clear();
-    which.clear();
-    for (size_t i = 0; i < sockets.size(); ++i) {
-      if (pending[i] == 0) continue;
-      fds.push_back(sockets[i].fd());
-      which.push_back(i);
+
+  // The answer to the last request, port by port: the accepted ports go to
+  // `accepted`, the refused ones to `refused`. Ports whose answer said
+  // nothing usable go back to `again`: a server that does not take batches
+  // is then asked port by port.
+  void Take(std::vector<int>* accepted, std::vector<int>* refused, std::vector<int>* again) {
+    const OpenAnswer a = pending_.get();
+    std::vector<int> asked = std::move(asked_);
+    if (a.status != 200) {
+      for (size_t i = 0; i < asked.size(); ++i) LogText("Open firewall test port failed\n");
+      *refused = std::move(asked);
+      return;
     }
-    if (fds.empty()) break;
-    const int64_t left = timeout - (Now() - reference);
-    if (left <= 0) break;
-    if (platform::WaitWritableSet(fds, static_cast<int>(std::min<int64_t>(left, kTcpWaitStepMs)),
-                                  &ready) < 0) {
-      break;
+    if (!asked_batch_) {
+      LogPrintf("Open firewall test port: %s\n", Printable(a.body).c_str());
+      (fw::OpenPortAccepted(a.body) ? accepted : refused)->push_back(asked.front());
+      return;
     }
-    const int64_t now = Now();
-    for (size_t k = 0; k < which.size(); ++k) {
-      if (ready[k] == 0) continue;
-      const size_t i = which[k];
-      pending[i] = 0;
-      if (sockets[i].PendingError() != 0) continue;
-      slots[i] = static_cast<int32_t>(std::max<int64_t>(now - started[i], 0));
-      if (result == 0) {
-        result = 1;
-        reference = now;
-        timeout = kAfterFirstAnswerMs;
-      }
+    const auto outcomes = fw::ParseOpenPortsAnswer(a.body, asked);
+    if (!outcomes) {
+      LogPrintf("Open firewall test ports: %s; asking port by port\n", Printable(a.body).c_str());
+      share_ = 0;
+      *again = std::move(asked);
+      return;
+    }
+    std::vector<uint8_t> answered(asked.size(), 0);
+    for (const fw::PortOutcome& o : *outcomes) {
+      LogPrintf("Open firewall test port: %s\n", Printable(o.outcome).c_str());
+      (fw::OpenPortAccepted(o.outcome) ? accepted : refused)->push_back(o.port);
+      answered[static_cast<size_t>(std::find(asked.begin(), asked.end(), o.port) - asked.begin())] =
+          1;
+    }
+    for (size_t i = 0; i < asked.size(); ++i) {
+      if (answered[i] != 0) continue;
+      LogText("Open firewall test port failed\n");
+      refused->push_back(asked[i]);
     }
   }
-  LogPrintf("FirewallTest: to TCP port %d on %s\n", port, target);
-  LogSlots(*g, port);
-  sockets.clear();
-  h->probes_sent.fetch_add(g->probes);
-  return result;
+
+  void Wait() {
+    if (pending_.valid()) pending_.wait();
+  }
+
+ private:
+  FirewallTestHandle* h_;
+  size_t share_;
+  std::vector<int> done_;
+  std::vector<int> asked_;
+  bool asked_batch_ = false;
+  std::future<OpenAnswer> pending_;
+};
+
+uint32_t NewToken() {
+  return static_cast<uint32_t>(Now() % fw::kTokenModulus);
 }
 
-int ProbeUdpPort(FirewallTestHandle* h, FirewallPortGroup* g, int port, const char* target) {
-  int timeout = ProbeTimeout(*g);
-  int32_t* slots = g->slots(port);
-  std::fill(slots, slots + g->probes, -1);
-  platform::SockAddr address;
-  platform::Socket socket;
-  if (ResolveName(target, port, &address) != 0) {
-    socket = platform::Socket::Open(platform::Family::kIPv4, platform::SocketType::kDatagram);
-  }
-  // A connected socket hears only the port it probes.
-  if (!socket.valid() || socket.Connect(address) != 0) {
-    LogText("Failed to create UDP socket for SIP test\n");
-    h->probes_sent.fetch_add(g->probes);
-    return 0;
-  }
-  std::vector<int64_t> sent(static_cast<size_t>(g->probes), 0);
-  for (int i = 0; i < g->probes; ++i) {
-    const std::string datagram =
-        g->timeout_check ? fw::FormatCheckDatagram(g->payload, i, g->token, g->timeout_ms)
-                         : g->payload;
-    sent[static_cast<size_t>(i)] = Now();
-    socket.Send(datagram.data(), datagram.size());
-  }
-  int result = 0;
-  int answers = 0;
-  int64_t reference = Now();
-  char buffer[kDatagramBuffer];
-  auto accepted = [&](long n) {
-    if (n < 0) return false;  // an ICMP error: keep listening
-    const std::string_view datagram(buffer, static_cast<size_t>(n));
-    return g->expected_reply.empty() || base::StartsWithNoCase(datagram, g->expected_reply);
-  };
-  while (answers < g->probes && !Terminated(h)) {
-    const int64_t left = timeout - (Now() - reference);
-    if (left <= 0) break;
-    if (platform::WaitReadable(socket, static_cast<int>(std::min<int64_t>(left, kUdpWaitStepMs))) !=
-        1) {
-      continue;
-    }
-    const long n = socket.Recv(buffer, sizeof buffer);
-    if (!accepted(n)) continue;
-    result = 1;
-    if (!g->timeout_check) {
-      // The k-th answer is timed against the k-th probe; answers beyond the
-      // probes sent have no slot.
-      slots[answers] = static_cast<int32_t>(std::max<int64_t>(Now() - sent[answers], 0));
-      if (answers == 0) {
-        reference = Now();
-        timeout = kAfterFirstAnswerMs;
-      }
-    }
-    ++answers;
-  }
-  LogPrintf("FirewallTest: to UDP port %d on %s\n", port, target);
-  h->probes_sent.fetch_add(g->probes);
-  if (g->timeout_check && result == 1) {
-    LogText("Performing firewall timeout check...\n");
-    const int64_t wait_until = Now() + g->timeout_ms + kCheckExtraMs + kLateGraceMs;
-    bool passed = false;
-    while (!passed && !Terminated(h)) {
-      const int64_t left = wait_until - Now();
-      if (left <= 0) break;
-      if (platform::WaitReadable(socket, static_cast<int>(std::min<int64_t>(left, 100))) != 1) {
-        continue;
-      }
-      if (socket.Recv(buffer, sizeof buffer) < 0) continue;
-      slots[0] = static_cast<int32_t>(std::max<int64_t>(Now() - sent[0], 0));
-      passed = true;
-    }
-    if (passed) {
-      LogText("Passed\n");
-    } else {
-      result = 0;
-      LogText("Failed\n");
-    }
-  }
-  LogSlots(*g, port);
-  return result;
-}
-
-namespace {
-
-void TestGroup(FirewallTestHandle* h, FirewallPortGroup* g) {
+void TestGroup(FirewallTestHandle* h, FirewallPortGroup* g, PortOpener* opener) {
   try {
     g->times.assign(static_cast<size_t>(g->port_count()) * static_cast<size_t>(g->probes), -1);
   } catch (const std::bad_alloc&) {
     g->times.clear();
   }
   if (g->times.empty()) return;
-  std::string target_text;
-  if (!g->target.empty()) {
+  const bool direct = !g->target.empty();
+  std::string target_text = h->server_address_text;
+  if (direct) {
     const uint32_t address = ResolveAddress(g->target.c_str());
+    target_text.clear();
     if (address == 0) {
       LogPrintf("Failed to resolve %s\n", g->target.c_str());
     } else {
       target_text = Dotted(address);
     }
   }
-  for (int port = g->first_port; port <= g->last_port && !Terminated(h); ++port) {
-    if (port < 1 || port > 65535) continue;
-    g->token = static_cast<uint32_t>(Now() % fw::kTokenModulus);
-    int result = 0;
-    const bool may_probe = !g->target.empty() ? !target_text.empty() : RequestOpenPort(h, g, port);
-    const char* target = g->target.empty() ? h->server_address_text.c_str() : target_text.c_str();
-    if (may_probe) {
-      result = g->udp() ? ProbeUdpPort(h, g, port, target) : ProbeTcpPort(h, g, port, target);
-    } else if (Terminated(h)) {
-      break;
-    }
+  auto count = [&](int result) {
     if (result == 1) {
       ++g->open;
       h->open_ports.fetch_add(1);
@@ -285,7 +221,52 @@ void TestGroup(FirewallTestHandle* h, FirewallPortGroup* g) {
       ++g->blocked;
       h->blocked_ports.fetch_add(1);
     }
+  };
+  auto finished = [&](int port, int result) {
+    if (!direct) opener->Finished(port);
+    count(result);
+  };
+  std::deque<int> todo;
+  for (int port = g->first_port; port <= g->last_port; ++port) {
+    if (port >= 1 && port <= 65535) todo.push_back(port);
   }
+  if (direct && target_text.empty()) {
+    // Nowhere to probe: every port is blocked.
+    for (; !todo.empty() && !Terminated(h); todo.pop_front()) count(0);
+  }
+  FirewallPortWindow window(h, g, target_text, kMaxFirewallSocketsInFlight);
+  uint32_t last_token = 0;
+  while (!Terminated(h)) {
+    if (direct) {
+      while (!todo.empty() && window.room() > 0) {
+        window.Start(todo.front(), NewToken());
+        todo.pop_front();
+      }
+    } else {
+      if (opener->answered()) {
+        std::vector<int> accepted;
+        std::vector<int> refused;
+        std::vector<int> again;
+        opener->Take(&accepted, &refused, &again);
+        for (int port : accepted) window.Start(port, last_token);
+        for (size_t i = 0; i < refused.size(); ++i) count(0);
+        todo.insert(todo.begin(), again.begin(), again.end());
+      }
+      if (!opener->busy() && !todo.empty()) {
+        const size_t n = std::min({opener->room(window.size()), window.room(), todo.size()});
+        if (n > 0) {
+          std::vector<int> ports(todo.begin(), todo.begin() + static_cast<std::ptrdiff_t>(n));
+          todo.erase(todo.begin(), todo.begin() + static_cast<std::ptrdiff_t>(n));
+          last_token = NewToken();
+          opener->Ask(*g, std::move(ports), last_token);
+        }
+      }
+    }
+    if (todo.empty() && window.size() == 0 && !opener->busy()) break;
+    window.Step(opener->busy() ? kOpenPollMs : kWaitStepMs, finished);
+  }
+  // A terminate request: what is on its way ends with what it has.
+  window.Step(0, finished);
   g->blocked_list = BuildBlockedPortList(*g);
   if (g->blocked_list.empty()) {
     LogText("No blocked ports\n");
@@ -330,10 +311,13 @@ void FirewallTestWorker(FirewallTestHandle* h) {
     h->server_address_text = Dotted(h->server_address);
     PublishState(h, kStateTesting);
     EngineClock().SleepMs(1);
+    const std::string* share =
+        h->server->values.Find(std::string(fw::kFirewallGroup) + std::string(fw::kKeyBatch));
+    PortOpener opener(h, std::min(fw::BatchShare(share), kMaxFirewallSocketsInFlight));
     for (const auto& g : h->groups) {
       if (Terminated(h) || LoadState(h->State) != kStateTesting) break;
       h->current = g.get();
-      TestGroup(h, g.get());
+      TestGroup(h, g.get(), &opener);
       if (!Terminated(h)) PostFirewallGroupReport(h, g.get());
     }
     if (Terminated(h)) {
