@@ -135,6 +135,19 @@ std::unique_ptr<ReportStore> ReportStore::Open(const std::string& data_dir, std:
   return store;
 }
 
+std::unique_ptr<ReportStore> ReportStore::OpenReader(const std::string& path, std::string* error) {
+  sqlite3* db = nullptr;
+  if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY | SQLITE_OPEN_FULLMUTEX, nullptr) !=
+      SQLITE_OK) {
+    *error = "cannot open " + path + " for reading: " + (db ? sqlite3_errmsg(db) : "out of memory");
+    sqlite3_close(db);
+    return nullptr;
+  }
+  std::unique_ptr<ReportStore> store(new ReportStore(db, path));
+  sqlite3_busy_timeout(db, 5000);
+  return store;
+}
+
 std::optional<StoredIds> ReportStore::Add(const ReportBody& body, std::string_view raw_body,
                                           std::string_view peer, std::string_view received_at) {
   if (!Exec("BEGIN IMMEDIATE")) return std::nullopt;
@@ -210,8 +223,12 @@ std::vector<StoredReport> ReportStore::List(int limit, bool include_raw) {
 }
 
 std::optional<StoredReport> ReportStore::Get(int64_t id, bool include_raw) {
-  Statement st(db_,
-               "SELECT id, plugin, test_id, received_at, peer, raw_body FROM reports WHERE id = ?");
+  // The raw body is not read at all when it is not asked for: it is most of
+  // a large report.
+  Statement st(db_, include_raw ? "SELECT id, plugin, test_id, received_at, peer, raw_body "
+                                  "FROM reports WHERE id = ?"
+                                : "SELECT id, plugin, test_id, received_at, peer "
+                                  "FROM reports WHERE id = ?");
   if (!st.ok()) return std::nullopt;
   st.Bind(1, id);
   if (st.Step() != SQLITE_ROW) return std::nullopt;

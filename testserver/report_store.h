@@ -52,6 +52,10 @@ class ReportStore {
   // created too. nullptr with a reason in `error` on failure, also when the
   // database was written by a newer schema.
   static std::unique_ptr<ReportStore> Open(const std::string& data_dir, std::string* error);
+  // Another connection to the database at `path` (one that Open made), that
+  // only reads: in WAL mode it reads committed reports while another
+  // connection writes.
+  static std::unique_ptr<ReportStore> OpenReader(const std::string& path, std::string* error);
 
   // Stores one report. Its test id is the body's, or a new group id above every
   // one stored so far. nullopt when the write failed (nothing is stored then).
