@@ -150,11 +150,20 @@ std::unique_ptr<ReportStore> ReportStore::OpenReader(const std::string& path, st
 
 std::optional<StoredIds> ReportStore::Add(const ReportBody& body, std::string_view raw_body,
                                           std::string_view peer, std::string_view received_at) {
-  if (!Exec("BEGIN IMMEDIATE")) return std::nullopt;
-  auto fail = [this]() -> std::optional<StoredIds> {
-    Exec("ROLLBACK");
-    return std::nullopt;
-  };
+  // Inside a group the report is a savepoint of the group's transaction:
+  // one that fails leaves the others in it untouched.
+  const bool grouped = sqlite3_get_autocommit(db_) == 0;
+  if (!Exec(grouped ? "SAVEPOINT report" : "BEGIN IMMEDIATE")) return std::nullopt;
+  // Undoes the report on every way out but the last, an exception included.
+  struct Undo {
+    ReportStore* store;
+    bool grouped;
+    bool kept = false;
+    ~Undo() {
+      if (!kept) store->Exec(grouped ? "ROLLBACK TO report; RELEASE report" : "ROLLBACK");
+    }
+  } undo{this, grouped};
+  auto fail = []() -> std::optional<StoredIds> { return std::nullopt; };
   StoredIds ids;
   if (body.test_id) {
     ids.test_id = *body.test_id;
@@ -189,8 +198,19 @@ std::optional<StoredIds> ReportStore::Add(const ReportBody& body, std::string_vi
     if (field.Step() != SQLITE_DONE) return fail();
     field.Reset();
   }
-  if (!Exec("COMMIT")) return fail();
+  if (!Exec(grouped ? "RELEASE report" : "COMMIT")) return fail();
+  undo.kept = true;
   return ids;
+}
+
+bool ReportStore::BeginGroup() {
+  return Exec("BEGIN IMMEDIATE");
+}
+
+bool ReportStore::CommitGroup() {
+  if (Exec("COMMIT")) return true;
+  Exec("ROLLBACK");
+  return false;
 }
 
 bool ReportStore::LoadFields(StoredReport* report) {

@@ -62,6 +62,13 @@ class ReportStore {
   std::optional<StoredIds> Add(const ReportBody& body, std::string_view raw_body,
                                std::string_view peer, std::string_view received_at);
 
+  // Reports added between BeginGroup and CommitGroup are committed together,
+  // with one sync for all of them: none of them is stored before
+  // CommitGroup returns true, and none at all when it returns false (nor
+  // when BeginGroup did).
+  bool BeginGroup();
+  bool CommitGroup();
+
   // Newest first; `include_raw` adds the raw bodies.
   std::vector<StoredReport> List(int limit, bool include_raw = false);
   std::optional<StoredReport> Get(int64_t id, bool include_raw = true);

@@ -864,7 +864,8 @@ bool Server::Start(std::string* error) {
   if (!store) return false;
   auto reading = ReportStore::OpenReader(store->path(), error);
   if (!reading) return false;
-  s.writer = std::make_unique<StoreWorker>(s.loop, std::move(store));
+  // Reports waiting to be stored are committed together, with one sync.
+  s.writer = std::make_unique<StoreWorker>(s.loop, std::move(store), true);
   s.reader = std::make_unique<StoreWorker>(s.loop, std::move(reading));
   if (!s.Listen(
           "http", s.opts.http_port, s.opts.limits.max_http_connections,

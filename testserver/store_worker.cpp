@@ -1,15 +1,21 @@
 #include "testserver/store_worker.h"
 
+#include <algorithm>
+
 namespace ombrel::testserver {
 
-StoreWorker::StoreWorker(asio::io_context& loop, std::unique_ptr<ReportStore> store)
-    : loop_(loop), store_(std::move(store)), thread_([this] { Loop(); }) {}
+StoreWorker::StoreWorker(asio::io_context& loop, std::unique_ptr<ReportStore> store,
+                         bool group_commits)
+    : loop_(loop),
+      store_(std::move(store)),
+      group_commits_(group_commits),
+      thread_([this] { Loop(); }) {}
 
 StoreWorker::~StoreWorker() {
   Stop();
 }
 
-void StoreWorker::Push(std::function<void()> job) {
+void StoreWorker::Push(Job job) {
   {
     std::lock_guard<std::mutex> lock(mu_);
     if (stopping_) return;
@@ -19,7 +25,7 @@ void StoreWorker::Push(std::function<void()> job) {
 }
 
 void StoreWorker::Stop() {
-  std::deque<std::function<void()>> dropped;
+  std::deque<Job> dropped;
   {
     std::lock_guard<std::mutex> lock(mu_);
     stopping_ = true;
@@ -36,16 +42,26 @@ void StoreWorker::Stop() {
 }
 
 void StoreWorker::Loop() {
+  std::vector<Job> group;
+  std::vector<Deliver> results;
   for (;;) {
-    std::function<void()> job;
     {
       std::unique_lock<std::mutex> lock(mu_);
       wake_.wait(lock, [this] { return stopping_ || !jobs_.empty(); });
       if (stopping_) return;
-      job = std::move(jobs_.front());
-      jobs_.pop_front();
+      const size_t n = group_commits_ ? std::min(jobs_.size(), kMaxGroup) : 1;
+      for (size_t i = 0; i < n; ++i) {
+        group.push_back(std::move(jobs_.front()));
+        jobs_.pop_front();
+      }
     }
-    job();
+    // A group that cannot begin its transaction runs each job on its own.
+    const bool grouped = group.size() > 1 && store_->BeginGroup();
+    for (Job& job : group) results.push_back(job());
+    const bool committed = !grouped || store_->CommitGroup();
+    for (Deliver& deliver : results) deliver(committed);
+    group.clear();
+    results.clear();
   }
 }
 

@@ -15,6 +15,7 @@
 #include <optional>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "testserver/report_store.h"
 
@@ -22,7 +23,12 @@ namespace ombrel::testserver {
 
 class StoreWorker {
  public:
-  StoreWorker(asio::io_context& loop, std::unique_ptr<ReportStore> store);
+  // With `group_commits`, the jobs waiting when the worker turns to them (up
+  // to kMaxGroup) run in one transaction, committed with one sync before any
+  // of their results goes back; without, each job is on its own.
+  static constexpr size_t kMaxGroup = 64;
+  StoreWorker(asio::io_context& loop, std::unique_ptr<ReportStore> store,
+              bool group_commits = false);
   ~StoreWorker();
   StoreWorker(const StoreWorker&) = delete;
   StoreWorker& operator=(const StoreWorker&) = delete;
@@ -31,9 +37,10 @@ class StoreWorker {
   // result on the loop: nullopt when `work` threw (out of memory, say). `work`
   // runs on another thread: it may only use what it holds itself. Jobs run
   // one at a time, in the order given.
+  // In a group whose commit fails, every job's result is nullopt.
   template <typename Work, typename Done>
   void Run(Work work, Done done) {
-    Push([this, work = std::move(work), done = std::move(done)]() mutable {
+    Push([this, work = std::move(work), done = std::move(done)]() mutable -> Deliver {
       std::optional<decltype(work(*store_))> result;
       try {
         result.emplace(work(*store_));
@@ -41,9 +48,12 @@ class StoreWorker {
         result.reset();
       }
       // `done` goes to the loop in any case: what it holds belongs there.
-      asio::post(loop_, [done = std::move(done), result = std::move(result)]() mutable {
-        done(std::move(result));
-      });
+      return [this, done = std::move(done), result = std::move(result)](bool committed) mutable {
+        if (!committed) result.reset();
+        asio::post(loop_, [done = std::move(done), result = std::move(result)]() mutable {
+          done(std::move(result));
+        });
+      };
     });
   }
 
@@ -53,15 +63,21 @@ class StoreWorker {
   void Stop();
 
  private:
-  void Push(std::function<void()> job);
+  // A job does its work and gives back what hands its result to the loop,
+  // told whether the work was committed.
+  using Deliver = std::function<void(bool committed)>;
+  using Job = std::function<Deliver()>;
+
+  void Push(Job job);
   void Loop();
 
   asio::io_context& loop_;
   std::unique_ptr<ReportStore> store_;
+  const bool group_commits_;
   std::mutex mu_;
   std::condition_variable wake_;
-  std::deque<std::function<void()>> jobs_;  // guarded by mu_
-  bool stopping_ = false;                   // guarded by mu_
+  std::deque<Job> jobs_;   // guarded by mu_
+  bool stopping_ = false;  // guarded by mu_
   std::thread thread_;
 };
 

@@ -60,6 +60,43 @@ TEST_F(StoreWorkerTest, ResultsComeBackOnTheLoopInOrder) {
   EXPECT_EQ(seen, (std::vector<std::string>{"stored 1", "failed", "count 1"}));
 }
 
+// Reports that wait while the writer is busy are stored in one group, each
+// acknowledged with its own ids once the group is committed.
+TEST_F(StoreWorkerTest, WaitingReportsAreCommittedAsAGroup) {
+  std::string error;
+  auto store = ReportStore::Open(dir_.string() + "-grouped", &error);
+  ASSERT_TRUE(store) << error;
+  auto reader = ReportStore::OpenReader(store->path(), &error);
+  ASSERT_TRUE(reader) << error;
+  StoreWorker grouped(loop_, std::move(store), true);
+  std::promise<void> release;
+  grouped.Run([wait = release.get_future().share()](ReportStore&) { return (wait.wait(), 0); },
+              [](std::optional<int>) {});
+  constexpr int kReports = 10;
+  std::vector<int64_t> ids;
+  std::vector<int64_t> seen_stored;
+  const auto body = ParseReportBody("plugin=act");
+  ASSERT_TRUE(body);
+  for (int i = 0; i < kReports; ++i) {
+    grouped.Run([&body](ReportStore& s) { return s.Add(*body, "plugin=act", "127.0.0.1", "t"); },
+                [&](std::optional<std::optional<StoredIds>> r) {
+                  ASSERT_TRUE(r && *r);
+                  ids.push_back((*r)->report_id);
+                  seen_stored.push_back(reader->Count());
+                  if (ids.size() == kReports) loop_.stop();
+                });
+  }
+  release.set_value();
+  const auto guard = asio::make_work_guard(loop_);
+  loop_.run_for(std::chrono::seconds(10));
+  ASSERT_EQ(ids.size(), static_cast<size_t>(kReports));
+  for (int i = 0; i < kReports; ++i) EXPECT_EQ(ids[static_cast<size_t>(i)], i + 1);
+  // Every acknowledgement comes after the whole group is stored.
+  EXPECT_EQ(seen_stored, std::vector<int64_t>(kReports, kReports));
+  grouped.Stop();
+  std::filesystem::remove_all(dir_.string() + "-grouped");
+}
+
 // Stopping waits for the job that runs; jobs not begun never run, and what
 // they hold is let go on the stopping thread, not the worker's.
 TEST_F(StoreWorkerTest, StopDropsJobsNotBegun) {
