@@ -132,6 +132,13 @@ std::unique_ptr<ReportStore> ReportStore::Open(const std::string& data_dir, std:
       return nullptr;
     }
   }
+  // A new group id is the highest one so far plus one: with the index that
+  // is a look-up, not a scan of every stored report. Made on every start, so
+  // that a store made before it has it too; it changes no table.
+  if (!store->Exec("CREATE INDEX IF NOT EXISTS reports_test_id ON reports(test_id)", &why)) {
+    *error = "cannot index " + path + ": " + why;
+    return nullptr;
+  }
   return store;
 }
 
