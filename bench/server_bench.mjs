@@ -99,11 +99,11 @@ function mb(bytes) {
   return `${(bytes / (1 << 20)).toFixed(1)} MiB`;
 }
 
-function request(method, target, body, agent = false) {
+function request(method, target, body, agent = false, localAddress = undefined) {
   return new Promise((resolve, reject) => {
     const started = process.hrtime.bigint();
     const req = http.request({
-      host: '127.0.0.1', port: server.port, method, path: target, agent,
+      host: '127.0.0.1', port: server.port, method, path: target, agent, localAddress,
       headers: body === undefined ? {} : { 'Content-Length': Buffer.byteLength(body) },
     }, (res) => {
       const chunks = [];
@@ -125,15 +125,17 @@ function summary(times, ms) {
   return { count: times.length, rate: (times.length * 1000) / ms, p50: at(0.5), p99: at(0.99), max: sorted.at(-1) ?? NaN };
 }
 
-// `n` clients, each on its own kept-alive connection, posting in a closed loop.
+// `n` clients, each on its own kept-alive connection from an address of its
+// own (the server takes at most 64 connections from one), posting in a
+// closed loop.
 async function postLoop(n, secs, body) {
   const times = [];
   const end = Date.now() + secs * 1000;
   const started = Date.now();
-  await Promise.all(Array.from({ length: n }, async () => {
+  await Promise.all(Array.from({ length: n }, async (_, i) => {
     const agent = new http.Agent({ keepAlive: true, maxSockets: 1 });
     while (Date.now() < end) {
-      const r = await request('POST', REPORT_PATH, body, agent);
+      const r = await request('POST', REPORT_PATH, body, agent, `127.0.1.${1 + i}`);
       if (r.status !== 200) throw new Error(`report: ${r.status} ${r.body}`);
       times.push(r.ms);
     }

@@ -119,6 +119,33 @@ test('slow report bodies from one address do not keep another address from stori
   }
 });
 
+test('connections held open from one address leave the HTTP port to another address', { skip, timeout: 30000 }, async (t) => {
+  // More connections than the whole port takes, all from one address (one
+  // that no other case uses), opened at once and never sending a byte.
+  const started = Date.now();
+  const attempts = await Promise.allSettled(Array.from({ length: 520 }, () => connectFrom('127.0.0.4', server.port)));
+  const sockets = attempts.filter((a) => a.status === 'fulfilled').map((a) => a.value);
+  try {
+    for (const s of sockets) {
+      s.on('error', () => {});
+      s.open = true;
+      s.on('close', () => { s.open = false; });
+    }
+    // Those beyond the address's share are closed unread at once; the others
+    // wait for their heads (5 s).
+    await sleep(1000);
+    const held = sockets.filter((s) => s.open).length;
+    assert.equal(held, 64, `${held} of ${sockets.length} connections from one address held`);
+    const config = await request(USER, 'GET', CONFIG_PATH, undefined, { timeoutMs: 3000 });
+    assert.equal(config.status, 200);
+    const posted = await request(USER, 'POST', REPORT_PATH, reportBody(1000, 'beside'), { timeoutMs: 3000 });
+    assert.equal(posted.status, 200, posted.body);
+  } finally {
+    for (const s of sockets) s.destroy();
+  }
+  t.diagnostic(`connection share case took ${Date.now() - started} ms`);
+});
+
 test('a listing of many large reports does not stall downloads or configuration requests', { skip, timeout: 120000 }, async (t) => {
   // 100 MB of reports, listed three times at once: far more than the server
   // may hold for its answers.

@@ -60,9 +60,9 @@ function exchange(port, data, { timeoutMs = 3000 } = {}) {
   });
 }
 
-function connect(port) {
+function connect(port, localAddress = undefined) {
   return new Promise((resolve, reject) => {
-    const s = net.connect({ port, host: '127.0.0.1' }, () => resolve(s));
+    const s = net.connect({ port, host: '127.0.0.1', localAddress }, () => resolve(s));
     s.once('error', reject);
   });
 }
@@ -435,8 +435,10 @@ test('200 misbehaving connections: memory stays bounded and every one is ended',
   // Kinds the server must end by itself within its time limits; an upload that
   // announced a long test and the downloads may run on within theirs.
   const mustEnd = [];
+  // From 25 addresses, eight connections each: the server takes only so many
+  // from one address.
   const open = async (port, payload, { read = true, ends = true } = {}) => {
-    const s = await connect(port);
+    const s = await connect(port, `127.0.3.${1 + (sockets.length >> 3)}`);
     const entry = { closed: false };
     s.on('error', () => {});
     if (read) s.on('data', () => {});  // read and drop

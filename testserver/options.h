@@ -32,6 +32,9 @@ struct Limits {
   size_t report_answer_budget = 64 * 1024 * 1024;
   size_t report_answer_per_address = 16 * 1024 * 1024;
   int max_http_connections = 512;
+  // Of those, the connections of one client address, so that one client
+  // cannot take them all.
+  int max_http_connections_per_address = 64;
   int max_data_connections = 256;  // per data port
   // Of those, the connections of one client address, so that one client
   // cannot take every slot.

@@ -132,16 +132,45 @@ std::unique_ptr<ReportStore> ReportStore::Open(const std::string& data_dir, std:
       return nullptr;
     }
   }
+  // A new group id is the highest one so far plus one: with the index that
+  // is a look-up, not a scan of every stored report. Made on every start, so
+  // that a store made before it has it too; it changes no table.
+  if (!store->Exec("CREATE INDEX IF NOT EXISTS reports_test_id ON reports(test_id)", &why)) {
+    *error = "cannot index " + path + ": " + why;
+    return nullptr;
+  }
+  return store;
+}
+
+std::unique_ptr<ReportStore> ReportStore::OpenReader(const std::string& path, std::string* error) {
+  sqlite3* db = nullptr;
+  if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY | SQLITE_OPEN_FULLMUTEX, nullptr) !=
+      SQLITE_OK) {
+    *error = "cannot open " + path + " for reading: " + (db ? sqlite3_errmsg(db) : "out of memory");
+    sqlite3_close(db);
+    return nullptr;
+  }
+  std::unique_ptr<ReportStore> store(new ReportStore(db, path));
+  sqlite3_busy_timeout(db, 5000);
   return store;
 }
 
 std::optional<StoredIds> ReportStore::Add(const ReportBody& body, std::string_view raw_body,
                                           std::string_view peer, std::string_view received_at) {
-  if (!Exec("BEGIN IMMEDIATE")) return std::nullopt;
-  auto fail = [this]() -> std::optional<StoredIds> {
-    Exec("ROLLBACK");
-    return std::nullopt;
-  };
+  // Inside a group the report is a savepoint of the group's transaction:
+  // one that fails leaves the others in it untouched.
+  const bool grouped = sqlite3_get_autocommit(db_) == 0;
+  if (!Exec(grouped ? "SAVEPOINT report" : "BEGIN IMMEDIATE")) return std::nullopt;
+  // Undoes the report on every way out but the last, an exception included.
+  struct Undo {
+    ReportStore* store;
+    bool grouped;
+    bool kept = false;
+    ~Undo() {
+      if (!kept) store->Exec(grouped ? "ROLLBACK TO report; RELEASE report" : "ROLLBACK");
+    }
+  } undo{this, grouped};
+  auto fail = []() -> std::optional<StoredIds> { return std::nullopt; };
   StoredIds ids;
   if (body.test_id) {
     ids.test_id = *body.test_id;
@@ -176,8 +205,19 @@ std::optional<StoredIds> ReportStore::Add(const ReportBody& body, std::string_vi
     if (field.Step() != SQLITE_DONE) return fail();
     field.Reset();
   }
-  if (!Exec("COMMIT")) return fail();
+  if (!Exec(grouped ? "RELEASE report" : "COMMIT")) return fail();
+  undo.kept = true;
   return ids;
+}
+
+bool ReportStore::BeginGroup() {
+  return Exec("BEGIN IMMEDIATE");
+}
+
+bool ReportStore::CommitGroup() {
+  if (Exec("COMMIT")) return true;
+  Exec("ROLLBACK");
+  return false;
 }
 
 bool ReportStore::LoadFields(StoredReport* report) {
@@ -210,8 +250,12 @@ std::vector<StoredReport> ReportStore::List(int limit, bool include_raw) {
 }
 
 std::optional<StoredReport> ReportStore::Get(int64_t id, bool include_raw) {
-  Statement st(db_,
-               "SELECT id, plugin, test_id, received_at, peer, raw_body FROM reports WHERE id = ?");
+  // The raw body is not read at all when it is not asked for: it is most of
+  // a large report.
+  Statement st(db_, include_raw ? "SELECT id, plugin, test_id, received_at, peer, raw_body "
+                                  "FROM reports WHERE id = ?"
+                                : "SELECT id, plugin, test_id, received_at, peer "
+                                  "FROM reports WHERE id = ?");
   if (!st.ok()) return std::nullopt;
   st.Bind(1, id);
   if (st.Step() != SQLITE_ROW) return std::nullopt;

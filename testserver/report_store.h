@@ -52,11 +52,22 @@ class ReportStore {
   // created too. nullptr with a reason in `error` on failure, also when the
   // database was written by a newer schema.
   static std::unique_ptr<ReportStore> Open(const std::string& data_dir, std::string* error);
+  // Another connection to the database at `path` (one that Open made), that
+  // only reads: in WAL mode it reads committed reports while another
+  // connection writes.
+  static std::unique_ptr<ReportStore> OpenReader(const std::string& path, std::string* error);
 
   // Stores one report. Its test id is the body's, or a new group id above every
   // one stored so far. nullopt when the write failed (nothing is stored then).
   std::optional<StoredIds> Add(const ReportBody& body, std::string_view raw_body,
                                std::string_view peer, std::string_view received_at);
+
+  // Reports added between BeginGroup and CommitGroup are committed together,
+  // with one sync for all of them: none of them is stored before
+  // CommitGroup returns true, and none at all when it returns false (nor
+  // when BeginGroup did).
+  bool BeginGroup();
+  bool CommitGroup();
 
   // Newest first; `include_raw` adds the raw bodies.
   std::vector<StoredReport> List(int limit, bool include_raw = false);

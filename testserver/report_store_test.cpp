@@ -33,6 +33,32 @@ class ReportStoreTest : public ::testing::Test {
   std::filesystem::path dir_;
 };
 
+// Reports added in a group reach a reading connection all at once, at the
+// group's commit.
+TEST_F(ReportStoreTest, AGroupOfReportsIsCommittedTogether) {
+  auto store = Open();
+  ASSERT_TRUE(store);
+  std::string error;
+  auto reader = ReportStore::OpenReader(store->path(), &error);
+  ASSERT_TRUE(reader) << error;
+  ASSERT_TRUE(Add(*store, "plugin=act"));
+  ASSERT_TRUE(store->BeginGroup());
+  const auto first = Add(*store, "plugin=act&n=1");
+  const auto second = Add(*store, "plugin=act&n=2");
+  ASSERT_TRUE(first && second);
+  EXPECT_EQ(second->report_id, first->report_id + 1);
+  EXPECT_EQ(second->test_id, first->test_id + 1);
+  EXPECT_EQ(reader->Count(), 1) << "seen before the commit";
+  ASSERT_TRUE(store->CommitGroup());
+  EXPECT_EQ(reader->Count(), 3);
+  const auto got = reader->Get(second->report_id);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->raw_body, "plugin=act&n=2");
+  // A reading connection stores nothing.
+  EXPECT_FALSE(Add(*reader, "plugin=act"));
+  EXPECT_EQ(store->Count(), 3);
+}
+
 TEST_F(ReportStoreTest, GroupIdsComeFromTheBodyOrAreNew) {
   auto store = Open();
   ASSERT_TRUE(store);

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -19,6 +20,7 @@
 #include "testserver/report_answer.h"
 #include "testserver/report_body.h"
 #include "testserver/server_internal.h"
+#include "testserver/store_worker.h"
 #include "testserver/web_text.h"
 
 namespace ombrel::testserver {
@@ -32,6 +34,8 @@ constexpr int kDefaultApiLimit = 50;
 constexpr int kMaxApiLimit = 1000;
 // How often an answer that waits for room in its budget asks again.
 constexpr int64_t kAnswerWaitMs = 20;
+// The longest a connection waits for the report store to do its work.
+constexpr int64_t kStoreWaitMs = 30000;
 
 std::string WithSlash(std::string_view path) {
   return path.empty() || path.front() != '/' ? "/" + std::string(path) : std::string(path);
@@ -84,15 +88,23 @@ std::string ContentTypeFor(const std::filesystem::path& file) {
 }
 
 class HttpConnection final : public HttpExchange,
+                             public ReportReader,
                              public std::enable_shared_from_this<HttpConnection> {
  public:
-  HttpConnection(Server::Impl& s, tcp::socket socket)
-      : s_(s), socket_(std::move(socket)), timer_(s.keeper), parser_(s.opts.limits.max_head_bytes) {
+  HttpConnection(Server::Impl& s, tcp::socket socket, std::string peer)
+      : s_(s),
+        socket_(std::move(socket)),
+        timer_(s.keeper),
+        parser_(s.opts.limits.max_head_bytes),
+        peer_(std::move(peer)) {
     ++s_.http_connections;
-    peer_ = PeerText(socket_);
+    ++s_.http_by_peer[peer_];
   }
   ~HttpConnection() {
     --s_.http_connections;
+    const auto mine = s_.http_by_peer.find(peer_);
+    if (mine != s_.http_by_peer.end() && --mine->second <= 0) s_.http_by_peer.erase(mine);
+    in_store_ = false;  // a job dropped unrun when the server stops
     ReleaseBody();
     answer_.reset();
     ReleaseAnswer();
@@ -195,7 +207,7 @@ class HttpConnection final : public HttpExchange,
       if (in_.size() >= body_length_) {
         std::string body = in_.substr(0, body_length_);
         in_.erase(0, body_length_);
-        return StoreReport(body);
+        return StoreReport(std::move(body));
       }
       // Each byte buys the idle time again, but never past the whole body's.
       const int64_t left = body_deadline_ms_ - s_.clk->NowMs();
@@ -351,17 +363,97 @@ class HttpConnection final : public HttpExchange,
   // changed, when more would pass the server's budget or this address's
   // share of it.
   bool ChargeBody(size_t total) { return s_.report_bodies.Set(peer_, &body_charged_, total); }
-  void ReleaseBody() { ChargeBody(0); }
+  // While the store works for this connection, what it charged stays
+  // charged: the worker may still hold those bytes.
+  void ReleaseBody() {
+    if (!in_store_) ChargeBody(0);
+  }
 
-  void StoreReport(const std::string& raw) {
-    ReleaseBody();
+  struct Stored {
+    bool accepted = false;
+    std::optional<StoredIds> ids;
+  };
+
+  void StoreReport(std::string raw) {
     state_ = State::kBusy;
-    const auto body = raw.empty() ? std::nullopt : ParseReportBody(raw);
-    if (!body) return Respond(400, "text/plain", "report body not accepted\n");
-    const auto ids = s_.store->Add(*body, raw, peer_, UtcTimestamp());
-    if (!ids) return Respond(500, "text/plain", "report not stored\n");
-    Respond(200, "text/plain",
-            "kvrid=" + std::to_string(ids->report_id) + "&testid=" + std::to_string(ids->test_id));
+    // Parsed on the writer's thread too: a body of megabytes is a few
+    // milliseconds of work. It stays charged until it is stored.
+    AtStore(
+        *s_.writer, false,
+        [raw = std::move(raw), peer = peer_, at = UtcTimestamp()](ReportStore& store) {
+          Stored stored;
+          const auto body = raw.empty() ? std::nullopt : ParseReportBody(raw);
+          if (!body) return stored;
+          stored.accepted = true;
+          stored.ids = store.Add(*body, raw, peer, at);
+          return stored;
+        },
+        [this](std::optional<Stored> stored) {
+          ReleaseBody();
+          if (stored && !stored->accepted)
+            return Respond(400, "text/plain", "report body not accepted\n");
+          if (!stored || !stored->ids) return Respond(500, "text/plain", "report not stored\n");
+          Respond(200, "text/plain",
+                  "kvrid=" + std::to_string(stored->ids->report_id) +
+                      "&testid=" + std::to_string(stored->ids->test_id));
+        });
+  }
+
+  // ----- the store, away from the loop -----
+
+  // Runs `work` with the store on `worker`'s thread, then `done` with its
+  // result (nullopt when the work failed) here, unless the connection ended
+  // meanwhile. A read for a connection that has ended is skipped; a report
+  // that has arrived whole is stored all the same.
+  template <typename Work, typename Done>
+  void AtStore(StoreWorker& worker, bool skip_when_gone, Work work, Done done) {
+    in_store_ = true;
+    ArmTimer(kStoreWaitMs);
+    worker.Run(
+        [gone = gone_, skip_when_gone, work = std::move(work)](ReportStore& store) {
+          if (skip_when_gone && gone->load()) return decltype(work(store)){};
+          return work(store);
+        },
+        [self = shared_from_this(), done = std::move(done)](auto result) mutable {
+          self->in_store_ = false;
+          if (self->state_ == State::kClosed) {
+            self->ReleaseBody();
+            self->ReleaseAnswer();
+            return;
+          }
+          done(std::move(result));
+        });
+  }
+
+  // ReportReader, for the answer on its way
+  void Older(int64_t below, ExtentDone done) override {
+    AtStore(
+        *s_.reader, true,
+        [below](ReportStore& store) {
+          bool failed = false;
+          auto extent = store.Older(below, &failed);
+          return std::make_pair(extent, failed);
+        },
+        [this, done = std::move(done)](
+            std::optional<std::pair<std::optional<ReportExtent>, bool>> found) {
+          if (!answer_) return;
+          if (found) {
+            done(found->first, found->second);
+          } else {
+            done(std::nullopt, true);
+          }
+          PumpAnswer();
+        });
+  }
+
+  void Get(int64_t id, ReportDone done) override {
+    AtStore(
+        *s_.reader, true, [id](ReportStore& store) { return store.Get(id, false); },
+        [this, done = std::move(done)](std::optional<std::optional<StoredReport>> report) {
+          if (!answer_) return;
+          done(report ? std::move(*report) : std::nullopt);
+          PumpAnswer();
+        });
   }
 
   std::optional<int> LimitParam() {
@@ -416,37 +508,70 @@ class HttpConnection final : public HttpExchange,
   }
 
   bool ChargeAnswer(size_t bytes) { return s_.report_answers.Set(peer_, &answer_charged_, bytes); }
-  void ReleaseAnswer() { ChargeAnswer(0); }
+  void ReleaseAnswer() {
+    if (!in_store_) ChargeAnswer(0);
+  }
+
+  struct ListStart {
+    std::optional<ReportExtent> newest;
+    bool failed = false;
+    int64_t total = 0;
+  };
 
   void StreamList(ReportForm form, int limit) {
-    // The first report is charged before the head goes out: a server with no
-    // room left says so while it still can.
-    bool failed = false;
-    const auto newest = s_.store->Older(INT64_MAX, &failed);
-    if (failed) return Respond(500, "text/plain", "reports cannot be read\n");
-    if (newest && limit > 0 && !ChargeAnswer(ReportAnswerCost(*newest, false))) return Busy();
-    ReleaseAnswer();
-    StreamAnswer(form, MakeListAnswer(*s_.store, form, limit,
+    state_ = State::kBusy;
+    const bool html = form == ReportForm::kHtml;
+    AtStore(
+        *s_.reader, true,
+        [html](ReportStore& store) {
+          ListStart start;
+          start.newest = store.Older(INT64_MAX, &start.failed);
+          if (html && !start.failed) start.total = store.Count();
+          return start;
+        },
+        [this, form, limit](std::optional<ListStart> start) {
+          if (!start || start->failed)
+            return Respond(500, "text/plain", "reports cannot be read\n");
+          // The first report is charged before the head goes out: a server
+          // with no room left says so while it still can.
+          const auto& newest = start->newest;
+          if (newest && limit > 0 && !ChargeAnswer(ReportAnswerCost(*newest, false))) return Busy();
+          ReleaseAnswer();
+          StreamAnswer(form,
+                       MakeListAnswer(*this, form, limit, newest ? newest->id : 0, start->total,
                                       [this](size_t bytes) { return ChargeAnswer(bytes); }));
+        });
   }
 
   void StreamOne(ReportForm form, int64_t id) {
-    bool failed = false;
-    const auto extent = s_.store->Extent(id, &failed);
-    if (failed) return Respond(500, "text/plain", "reports cannot be read\n");
-    if (!extent) {
-      if (form == ReportForm::kJson)
-        return Respond(404, "application/json", "{\"error\":\"no such report\"}\n");
-      return Respond(404, "text/html; charset=utf-8", NotFoundHtml("No such report."));
-    }
-    const bool raw = form == ReportForm::kJson;
-    if (!ChargeAnswer(ReportAnswerCost(*extent, raw))) return Busy();
-    auto report = s_.store->Get(id, raw);
-    if (!report) {
-      ReleaseAnswer();
-      return Respond(500, "text/plain", "reports cannot be read\n");
-    }
-    StreamAnswer(form, MakeReportAnswer(std::move(*report), form));
+    state_ = State::kBusy;
+    AtStore(
+        *s_.reader, true,
+        [id](ReportStore& store) {
+          bool failed = false;
+          auto extent = store.Extent(id, &failed);
+          return std::make_pair(extent, failed);
+        },
+        [this, form, id](std::optional<std::pair<std::optional<ReportExtent>, bool>> found) {
+          if (!found || found->second)
+            return Respond(500, "text/plain", "reports cannot be read\n");
+          if (!found->first) {
+            if (form == ReportForm::kJson)
+              return Respond(404, "application/json", "{\"error\":\"no such report\"}\n");
+            return Respond(404, "text/html; charset=utf-8", NotFoundHtml("No such report."));
+          }
+          const bool raw = form == ReportForm::kJson;
+          if (!ChargeAnswer(ReportAnswerCost(*found->first, raw))) return Busy();
+          AtStore(
+              *s_.reader, true, [id, raw](ReportStore& store) { return store.Get(id, raw); },
+              [this, form](std::optional<std::optional<StoredReport>> report) {
+                if (!report || !*report) {
+                  ReleaseAnswer();
+                  return Respond(500, "text/plain", "reports cannot be read\n");
+                }
+                StreamAnswer(form, MakeReportAnswer(std::move(**report), form));
+              });
+        });
   }
 
   // The length is not known before the end: HTTP/1.1 clients get chunks,
@@ -489,6 +614,8 @@ class HttpConnection final : public HttpExchange,
         if (now - wait_since_ms_ >= s_.opts.limits.data_idle_timeout_ms) return EndAnswer(false);
         return Defer(kAnswerWaitMs, [this] { PumpAnswer(); });
       }
+      case ReportAnswer::Step::kReading:
+        return;  // the read's end asks again
       case ReportAnswer::Step::kDone:
         return EndAnswer(true);
       case ReportAnswer::Step::kFailed:
@@ -640,6 +767,7 @@ class HttpConnection final : public HttpExchange,
     ReleaseAnswer();
     if (state_ == State::kClosed) return;
     state_ = State::kClosed;
+    gone_->store(true);
     CloseConnection(socket_, timer_);
   }
 
@@ -664,6 +792,9 @@ class HttpConnection final : public HttpExchange,
   size_t answer_charged_ = 0;  // bytes the answer holds, charged to the budget
   size_t answer_bytes_ = 0;
   int64_t wait_since_ms_ = -1;  // since when the answer waits for room
+  bool in_store_ = false;       // a job of the store's is on its way for this connection
+  // Tells the store's threads that the connection has ended.
+  std::shared_ptr<std::atomic<bool>> gone_ = std::make_shared<std::atomic<bool>>(false);
   bool chunked_ = false;
   std::array<char, 8192> buf_{};
 };
@@ -689,6 +820,9 @@ Server::Impl::Impl(Options o, platform::Clock& c)
 
 Server::Impl::~Impl() {
   stopping = true;
+  // Before anything their jobs hold goes: the connections in them end here.
+  if (reader) reader->Stop();
+  if (writer) writer->Stop();
   for (const auto& service : services) service->Stop();
 }
 
@@ -726,13 +860,23 @@ Server::~Server() = default;
 
 bool Server::Start(std::string* error) {
   Impl& s = *impl_;
-  s.store = ReportStore::Open(s.opts.data_dir, error);
-  if (!s.store) return false;
+  auto store = ReportStore::Open(s.opts.data_dir, error);
+  if (!store) return false;
+  auto reading = ReportStore::OpenReader(store->path(), error);
+  if (!reading) return false;
+  // Reports waiting to be stored are committed together, with one sync.
+  s.writer = std::make_unique<StoreWorker>(s.loop, std::move(store), true);
+  s.reader = std::make_unique<StoreWorker>(s.loop, std::move(reading));
   if (!s.Listen(
           "http", s.opts.http_port, s.opts.limits.max_http_connections,
           [&s] { return s.http_connections; },
           [&s](tcp::socket socket) {
-            std::make_shared<HttpConnection>(s, std::move(socket))->Start();
+            std::string peer = PeerText(socket);
+            const auto mine = s.http_by_peer.find(peer);
+            if (mine != s.http_by_peer.end() &&
+                mine->second >= s.opts.limits.max_http_connections_per_address)
+              return;  // closed unread, as at the cap
+            std::make_shared<HttpConnection>(s, std::move(socket), std::move(peer))->Start();
           },
           error)) {
     return false;

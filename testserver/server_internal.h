@@ -1,7 +1,8 @@
 #pragma once
 
 // The core of the server: what its HTTP connections share. One event loop
-// thread runs every handler, so none of this needs a lock.
+// thread runs every handler, so none of this needs a lock; the report store
+// is worked on by threads of its own, which share nothing of this.
 
 #include <asio.hpp>
 
@@ -20,6 +21,7 @@
 #include "testserver/report_store.h"
 #include "testserver/server.h"
 #include "testserver/service.h"
+#include "testserver/store_worker.h"
 #include "testserver/ticket_book.h"
 
 namespace ombrel::testserver {
@@ -91,11 +93,12 @@ struct Server::Impl final : ServiceHost {
   // Declared before the loop it posts to, so that the timers of sessions
   // that go with the loop can still leave it.
   Timekeeper keeper{loop, *clk};
-  std::unique_ptr<ReportStore> store;
   TicketBook ticket_book;
   std::map<std::string, HttpRoute, std::less<>> routes;
   std::vector<std::unique_ptr<Service>> services;
   int http_connections = 0;
+  // The same per client address; addresses at zero are removed.
+  std::map<std::string, int, std::less<>> http_by_peer;
   // Report body bytes received and not yet stored.
   SharedBudget report_bodies{opts.limits.report_body_budget, opts.limits.report_body_per_address};
   // What the answers that carry stored reports hold while they are sent.
@@ -110,6 +113,10 @@ struct Server::Impl final : ServiceHost {
   asio::io_context loop{1};
   asio::signal_set signals{loop};
   std::vector<std::unique_ptr<Listener>> listeners;
+  // The report store: one thread writes, another reads, each with a
+  // connection of its own. Stopped before the loop goes.
+  std::unique_ptr<StoreWorker> writer;
+  std::unique_ptr<StoreWorker> reader;
 };
 
 }  // namespace ombrel::testserver

@@ -263,10 +263,11 @@ TEST_F(ServerTest, TimeLimitsFollowTheServersClock) {
 
 // One address may hold only its share of a data port's connections; another
 // address still gets through.
-TEST_F(ServerTest, EachAddressHoldsAtMostItsShareOfDataConnections) {
+TEST_F(ServerTest, EachAddressHoldsAtMostItsShareOfConnections) {
   Options o;
   o.limits.max_data_connections = 16;  // room for the connections of every case
   o.limits.max_data_connections_per_address = 2;
+  o.limits.max_http_connections_per_address = 2;
   Start(std::move(o), fake_clock_);
   struct Case {
     const char* name;
@@ -283,6 +284,9 @@ TEST_F(ServerTest, EachAddressHoldsAtMostItsShareOfDataConnections) {
        "127.0.0.5", ""},
       {"download over HTTP", server_->http_port(), "GET /spindra/data.bin HTTP/1.1\r\n\r\n",
        "127.0.0.6", "127.0.0.7", "HTTP/1.1 503"},
+      // Kept alive after its answer, so it stays held.
+      {"http", server_->http_port(), "GET /spindra/SpindraServer/acmcaps HTTP/1.1\r\n\r\n",
+       "127.0.0.8", "127.0.0.9", ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -605,10 +609,13 @@ TEST_F(ServerTest, EmptyHttpUploadIsAnsweredAtOnce) {
 
 TEST_F(ServerTest, ConnectionsBeyondTheCapAreClosedUnread) {
   // The shipped caps themselves: 512 HTTP connections, 256 on each data port
-  // (twice as many descriptors in this process, client and server side).
+  // (twice as many descriptors in this process, client and server side), 64
+  // of each for one client address.
   const Limits defaults;
   ASSERT_EQ(defaults.max_http_connections, 512);
   ASSERT_EQ(defaults.max_data_connections, 256);
+  ASSERT_EQ(defaults.max_http_connections_per_address, 64);
+  ASSERT_EQ(defaults.max_data_connections_per_address, 64);
   Options o;
   // Held connections stay idle for the whole test; downloads send a little
   // and then wait for their "**STOP**".
@@ -633,15 +640,16 @@ TEST_F(ServerTest, ConnectionsBeyondTheCapAreClosedUnread) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     // The listener takes connections in the order they came, so the cap is
-    // full when the last one is taken.
+    // full when the last one is taken. They come from many addresses, each
+    // within its share, and the surplus from one that has none yet.
     std::vector<std::unique_ptr<Client>> held;
     for (int i = 0; i < c.cap; ++i) {
-      held.push_back(std::make_unique<Client>(c.port));
-      ASSERT_TRUE(held.back()->connected());
+      held.push_back(ClientFrom("127.0.1." + std::to_string(1 + i / 32), c.port));
+      ASSERT_TRUE(held.back()->socket().valid()) << i;
     }
-    Client surplus(c.port);
+    auto surplus = ClientFrom("127.0.2.1", c.port);
     bool closed = false;
-    EXPECT_EQ(surplus.ReadAll(10000, &closed), "");
+    EXPECT_EQ(surplus->ReadAll(10000, &closed), "");
     EXPECT_TRUE(closed);
     // The data transports over HTTP count against the same cap.
     if (c.port == server_->port("download")) {
