@@ -55,6 +55,12 @@ GtkWidget* PutButton(GtkWidget* fixed, const std::string& text, int x, int y, in
   gtk_widget_set_size_request(button, width, height);
   if (GtkWidget* child = gtk_bin_get_child(GTK_BIN(button)); child && GTK_IS_LABEL(child))
     SetFont(child, 16);
+  // The theme's padding would push the label past the button's width.
+  GtkCssProvider* css = gtk_css_provider_new();
+  gtk_css_provider_load_from_data(css, "button { padding: 0 2px; }", -1, nullptr);
+  gtk_style_context_add_provider(gtk_widget_get_style_context(button), GTK_STYLE_PROVIDER(css),
+                                 GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+  g_object_unref(css);
   gtk_fixed_put(GTK_FIXED(fixed), button, x, y);
   return button;
 }
