@@ -97,6 +97,15 @@ test('a second start shows the already-running dialog and ends with 0; quiet sho
       await second.stop();
     }
 
+    // A signal closes the dialog as its button does.
+    const signalled = startProcess(bin, [`-p${agent.port}`], { env });
+    try {
+      await display.waitForWindow('^Ombrel$');
+      assert.deepEqual(await signalled.stop('SIGTERM'), { code: 0, signal: null });
+    } finally {
+      await signalled.stop('SIGKILL');
+    }
+
     const quiet = startProcess(bin, [`-p${agent.port}`, 'quiet'], { env });
     assert.deepEqual(await exitedWithin(quiet, 5000), { code: 0, signal: null });
     assert.deepEqual(display.windows('^Ombrel$'), []);

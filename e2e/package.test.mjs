@@ -86,7 +86,7 @@ test('the Debian package holds the programs, the page, the unit and the desktop 
     await server.stop();
   }
 
-  const lint = spawnSync('lintian', ['--no-tag-display-limit', deb], { encoding: 'utf8', timeout: 240000 });
+  const lint = spawnSync('lintian', ['--tag-display-limit', '0', deb], { encoding: 'utf8', timeout: 240000 });
   const tags = lint.stdout.split('\n').filter(Boolean);
   console.log(`lintian:\n${tags.join('\n') || '(nothing)'}`);
   assert.deepEqual(tags.filter((t) => t.startsWith('E:')), []);

@@ -12,7 +12,7 @@ namespace ombrel::platform {
 // The desktop's window system, as the shell needs it: one small main window,
 // the already-running dialog and message boxes. What they say and what their
 // buttons do is the shell's; where things sit and how they are drawn is the
-// backend's. Every call except PostStatusLine and CloseMainWindow belongs to
+// backend's. Every call except PostStatusLine and CloseWindows belongs to
 // the thread that opened the connection.
 
 struct TextColour {
@@ -68,9 +68,9 @@ class DesktopGui {
   virtual void RunMainWindow(const MainWindowContent& content, MainWindowEvents events) = 0;
   // Replaces the main window's status line; from any thread.
   virtual void PostStatusLine(StatusLine line) = 0;
-  // Closes the main window as its close button does, without calling
-  // close_clicked; from any thread, and harmless once it is closed.
-  virtual void CloseMainWindow() = 0;
+  // Closes the main window (without calling close_clicked) and the dialog,
+  // whichever is open or opens later; from any thread.
+  virtual void CloseWindows() = 0;
 
   // Shows the dialog and returns once the user has closed it.
   virtual void RunDialog(const DialogContent& content) = 0;

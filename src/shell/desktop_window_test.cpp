@@ -75,7 +75,7 @@ class FakeGui : public platform::DesktopGui {
     lines_.push_back(line);
     changed_.notify_all();
   }
-  void CloseMainWindow() override { Record("close window"); }
+  void CloseWindows() override { Record("close windows"); }
   void RunDialog(const platform::DialogContent& content) override {
     Record("dialog " + content.title);
   }

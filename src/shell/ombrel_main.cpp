@@ -77,10 +77,18 @@ int main(int argc, char** argv) {
   if (!service_request) check = shell::CheckInstanceExists(settings.WebServerPort, &instance_lock);
   if (check == shell::InstanceCheck::kAlreadyRunning) {
     if (settings.QuietMode) return 0;
-    if (gui)
-      shell::ShowAlreadyRunningDialog(*gui);
-    else
+    if (!gui) {
       base::ConsolePrintf("%s", shell::kAlreadyRunningText);
+      return 0;
+    }
+    // A signal closes the dialog as its button would.
+    std::thread signal_waiter([&gui] {
+      platform::WaitForTerminationSignal();
+      gui->CloseWindows();
+    });
+    shell::ShowAlreadyRunningDialog(*gui);
+    platform::WakeTerminationWait();
+    signal_waiter.join();
     return 0;
   }
   base::SetAgentLogPath(log_path);
@@ -102,7 +110,7 @@ int main(int argc, char** argv) {
     // A signal closes the window as its button would.
     std::thread signal_waiter([&gui] {
       platform::WaitForTerminationSignal();
-      gui->CloseMainWindow();
+      gui->CloseWindows();
     });
     // The window shows what the agent says once it runs.
     agent::WaitForAgentStart(2000);

@@ -86,6 +86,7 @@ GdkPixbuf* DecodeLogo(std::string_view png, int width, int height) {
 // from other threads, which may run after the window has gone.
 struct MainWindowState {
   GtkWidget* window = nullptr;
+  GtkWidget* dialog = nullptr;
   GtkWidget* status_box = nullptr;
   GtkWidget* status_label = nullptr;
   bool status_link = false;
@@ -99,7 +100,7 @@ class GtkGui final : public DesktopGui {
 
   void RunMainWindow(const MainWindowContent& content, MainWindowEvents events) override;
   void PostStatusLine(StatusLine line) override;
-  void CloseMainWindow() override;
+  void CloseWindows() override;
   void RunDialog(const DialogContent& content) override;
   void ShowInformation(const std::string& caption, const std::string& text) override;
   void OpenUri(const std::string& uri) override;
@@ -249,11 +250,12 @@ void GtkGui::PostStatusLine(StatusLine line) {
       [state = state_, line = std::move(line)] { ApplyStatusLine(state.get(), line); });
 }
 
-void GtkGui::CloseMainWindow() {
+void GtkGui::CloseWindows() {
   close_requested_.store(true);
   RunOnWindowThread([state = state_] {
     state->closing = true;
     DestroyMainWindow(state.get());
+    if (state->dialog) gtk_widget_destroy(state->dialog);
   });
 }
 
@@ -276,11 +278,17 @@ void GtkGui::RunDialog(const DialogContent& content) {
   }
   GtkWidget* close = PutButton(fixed, content.close_button, 175, 145, 100, 30);
   g_signal_connect_swapped(close, "clicked", G_CALLBACK(gtk_widget_destroy), dialog);
-  g_signal_connect(dialog, "destroy", G_CALLBACK(gtk_main_quit), nullptr);
+  g_signal_connect(dialog, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer data) {
+                     static_cast<MainWindowState*>(data)->dialog = nullptr;
+                     gtk_main_quit();
+                   }),
+                   state_.get());
+  state_->dialog = dialog;
 
   gtk_widget_show_all(dialog);
   gtk_window_present(GTK_WINDOW(dialog));
-  gtk_main();
+  if (close_requested_.load()) gtk_widget_destroy(dialog);
+  if (state_->dialog) gtk_main();
 }
 
 void GtkGui::ShowInformation(const std::string& caption, const std::string& text) {
