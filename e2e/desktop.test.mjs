@@ -22,7 +22,7 @@ requirePrerequisites([!agentBin && 'the agent (OMBREL_BIN)',
 // runs never meet.
 function isolatedEnv() {
   const runtime = tempDir('ombrel-runtime-');
-  return { XDG_RUNTIME_DIR: runtime };
+  return { XDG_RUNTIME_DIR: runtime, DISPLAY: '', WAYLAND_DISPLAY: '' };
 }
 
 test('a second start on the same port says so and ends with 0; quiet says nothing', async () => {

@@ -13,7 +13,7 @@ failed=0
 run() { "$@" || { echo "FAILED: $*"; failed=1; }; }
 
 step "build: release"
-"$ROOT/scripts/build.sh" "$ROOT/build/release"
+"$ROOT/scripts/build.sh" "$ROOT/build/release" -DOMBREL_GUI=ON
 step "test: unit, fuzz seed replay and end-to-end (release)"
 run ctest --test-dir "$ROOT/build/release" --output-on-failure -j "$JOBS" -LE e2e
 run ctest --test-dir "$ROOT/build/release" --output-on-failure -L e2e

@@ -12,16 +12,19 @@
 
 namespace {
 
-// The web folder of the source tree this binary was built from, or a web/
-// folder beside an installed binary.
+// The demo page of an installed copy (web/ beside the binary, or the shared
+// data folder of a /usr or /usr/local install), else the web folder of the
+// source tree this binary was built from.
 std::string DefaultWebDir() {
-  const std::filesystem::path beside =
-      std::filesystem::path(ombrel::platform::ExecutableDir()) / "web";
+  const std::filesystem::path dir(ombrel::platform::ExecutableDir());
   std::error_code ec;
+  for (const std::filesystem::path& installed :
+       {dir / "web", dir / ".." / "share" / "ombrel" / "web"})
+    if (std::filesystem::is_directory(installed, ec)) return installed.lexically_normal().string();
 #ifdef OMBREL_WEB_DIR
   if (std::filesystem::is_directory(OMBREL_WEB_DIR, ec)) return OMBREL_WEB_DIR;
 #endif
-  return beside.string();
+  return (dir / "web").string();
 }
 
 }  // namespace

@@ -95,7 +95,9 @@ export async function startAgent({ port, args = [], env } = {}) {
   fs.copyFileSync(agentBin, bin);
   fs.chmodSync(bin, 0o755);
   const wsPort = port ?? (await freePort());
-  const proc = startProcess(bin, [`-p${wsPort}`, ...args], { cwd: dir, env });
+  // No window unless the test gives it a display of its own.
+  const proc = startProcess(bin, [`-p${wsPort}`, ...args],
+    { cwd: dir, env: { DISPLAY: '', WAYLAND_DISPLAY: '', ...env } });
   await waitForPort(wsPort, '127.0.0.1');
   await waitForPort(wsPort, '::1');
   return { ...proc, port: wsPort, dir, log: () => readIfExists(path.join(dir, 'log.txt')) };

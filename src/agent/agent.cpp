@@ -1,6 +1,7 @@
 #include "agent/agent.h"
 
 #include <array>
+#include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <mutex>
@@ -26,6 +27,7 @@ std::mutex g_mutex;
 AgentDeps g_deps;
 std::shared_ptr<server::MessageHandler> g_handler;
 bool g_started = false;
+std::condition_variable g_started_cv;
 std::string g_version_text;
 std::string g_second_line;
 
@@ -91,6 +93,7 @@ int StartSoftwareAgent() {
   std::snprintf(version, sizeof version, "%d.%d (%d)", kVersionMajor, kVersionMinor, kVersionBuild);
   g_version_text = version;
   g_second_line = "Keep this program running while the test page uses it.";
+  g_started_cv.notify_all();
   return 0;
 }
 
@@ -181,6 +184,12 @@ int AgentThreadMain(const std::vector<std::string>& args) {
   }
   RunAgent();
   return 0;
+}
+
+bool WaitForAgentStart(int timeout_ms) {
+  std::unique_lock lock(g_mutex);
+  return g_started_cv.wait_for(lock, std::chrono::milliseconds(timeout_ms),
+                               [] { return g_started; });
 }
 
 std::string VersionText() {

@@ -53,6 +53,10 @@ int AgentThreadMain(const std::vector<std::string>& args);
 void RunAgent();
 void RequestAgentExit();
 
+// Waits until the agent has started (its texts are then set) or timeout_ms
+// have passed; true when it has started.
+bool WaitForAgentStart(int timeout_ms);
+
 // The texts the window shell shows.
 std::string VersionText();
 std::string SecondLineText();

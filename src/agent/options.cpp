@@ -88,7 +88,7 @@ ParseOutcome ParseCommandLine(const std::vector<std::string>& args, AgentSetting
       settings.InstallRequested = true;
       settings.UninstallRequested = true;
     } else if (base::EqualsNoCase(arg, "nogui")) {
-      // Accepted for compatibility; there is no window to suppress.
+      settings.NoGui = true;
     } else {
       ParseOption(arg, settings);
     }

@@ -23,6 +23,8 @@ struct AgentSettings {
   bool InstallRequested = false;
   bool UninstallRequested = false;
   bool NoConsole = false;
+  // "nogui": no window even where a display is available.
+  bool NoGui = false;
   // Certificate and key of the wss listeners ("cert=<file>", "key=<file>");
   // empty means the default file beside the executable.
   std::string TlsCertificateFile;

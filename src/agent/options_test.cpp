@@ -79,13 +79,15 @@ TEST_F(OptionsTest, KeywordsIgnoreLetterCase) {
   EXPECT_EQ(ParseCommandLine({"ombrel", "QUIET", "Install", "nogui"}, s), ParseOutcome::kRun);
   EXPECT_TRUE(s.QuietMode);
   EXPECT_TRUE(s.InstallRequested);
+  EXPECT_TRUE(s.NoGui);
   EXPECT_FALSE(s.UninstallRequested);
   EXPECT_FALSE(s.ManagedMode);
 
   AgentSettings r;
-  ParseCommandLine({"ombrel", "reinstall"}, r);
+  ParseCommandLine({"ombrel", "reinstall", "NoGUI"}, r);
   EXPECT_TRUE(r.InstallRequested);
   EXPECT_TRUE(r.UninstallRequested);
+  EXPECT_TRUE(r.NoGui);
 }
 
 TEST_F(OptionsTest, CertificateAndKeyFilesKeepTheirPathWhole) {

@@ -33,6 +33,11 @@ int WaitForTerminationSignal() {
   return sig;
 }
 
+void WakeTerminationWait() {
+  // Blocked in every thread, the signal waits for the one sigwait.
+  kill(getpid(), SIGTERM);
+}
+
 void ExitProcessNow(int code) {
   std::fflush(nullptr);
   _exit(code);

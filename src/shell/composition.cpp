@@ -14,6 +14,7 @@
 #include "session/page_commands.h"
 #include "shell/app_updater.h"
 #include "shell/hosts_file.h"
+#include "shell/logo.h"
 #include "shell/update_key.h"
 #include "shell/user_service.h"
 
@@ -122,6 +123,16 @@ agent::AgentDeps MakeAgentDeps(const FilePlaces& places) {
     slot->updater->Start();
   };
   return deps;
+}
+
+DesktopWindowConfig MakeDesktopWindowConfig(std::function<void()> stop_agent) {
+  DesktopWindowConfig config;
+  config.get = EngineGet;
+  config.update_server = UpdateServer();
+  config.stop_agent = std::move(stop_agent);
+  config.second_line = agent::SecondLineText();
+  config.logo_png = LogoPng();
+  return config;
 }
 
 }  // namespace ombrel::shell

@@ -1,19 +1,48 @@
-// Process entry of the agent on a desktop without the agent's own window: it
-// does what the window shell does before its window exists, then waits for the
-// user (or the session manager) to end the program.
+// Process entry of the agent on the desktop: it parses the options, makes sure
+// only one agent serves the port, starts the agent thread and then shows the
+// window that keeps it running, or, without a display, waits for the user (or
+// the session manager) to end the program.
 #include <chrono>
 #include <future>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "agent/agent.h"
 #include "base/agent_log.h"
+#include "platform/desktop_gui.h"
 #include "platform/instance_lock.h"
 #include "platform/signals.h"
 #include "shell/composition.h"
+#include "shell/desktop_window.h"
 #include "shell/file_places.h"
 #include "shell/single_instance.h"
+
+namespace {
+
+// Stopping must not keep the user waiting: whatever is still finishing after
+// a moment is cut off with the process. The window's button and the end of
+// the program may both ask; the agent is stopped once.
+class AgentStopper {
+ public:
+  bool Stop() {
+    std::call_once(once_, [this] {
+      done_ = std::async(std::launch::async, [] {
+                ombrel::agent::StopSoftwareAgent();
+                ombrel::agent::RequestAgentExit();
+              }).share();
+    });
+    return done_.wait_for(std::chrono::milliseconds(900)) == std::future_status::ready;
+  }
+
+ private:
+  std::once_flag once_;
+  std::shared_future<void> done_;
+};
+
+}  // namespace
 
 int main(int argc, char** argv) {
   using namespace ombrel;
@@ -37,18 +66,35 @@ int main(int argc, char** argv) {
     return 0;
   }
 
-  // Service requests do not start the agent, so they may run beside it.
+  // Service requests do not start the agent, so they may run beside it, and
+  // they answer on the terminal only.
   const bool service_request = settings.InstallRequested || settings.UninstallRequested;
+  std::string no_window;
+  std::unique_ptr<platform::DesktopGui> gui;
+  if (!service_request && !settings.NoGui) gui = platform::OpenDesktopGui(&no_window);
   platform::InstanceLock instance_lock;
   shell::InstanceCheck check = shell::InstanceCheck::kOnlyInstance;
   if (!service_request) check = shell::CheckInstanceExists(settings.WebServerPort, &instance_lock);
   if (check == shell::InstanceCheck::kAlreadyRunning) {
-    if (!settings.QuietMode) base::ConsolePrintf("%s", shell::kAlreadyRunningText);
+    if (settings.QuietMode) return 0;
+    if (!gui) {
+      base::ConsolePrintf("%s", shell::kAlreadyRunningText);
+      return 0;
+    }
+    // A signal closes the dialog as its button would.
+    std::thread signal_waiter([&gui] {
+      platform::WaitForTerminationSignal();
+      gui->CloseWindows();
+    });
+    shell::ShowAlreadyRunningDialog(*gui);
+    platform::WakeTerminationWait();
+    signal_waiter.join();
     return 0;
   }
   base::SetAgentLogPath(log_path);
   if (check == shell::InstanceCheck::kUnknown)
     base::AgentLogPrintf("CheckInstanceExists: no lock could be taken, running without one\n");
+  if (!gui && !settings.NoGui && !service_request) base::AgentLogPrintf("%s", no_window.c_str());
 
   settings.NoConsole = true;
   agent::SetAgentDeps(shell::MakeAgentDeps(places));
@@ -59,14 +105,27 @@ int main(int argc, char** argv) {
     return 0;
   }
 
+  AgentStopper stopper;
+  if (gui) {
+    // A signal closes the window as its button would.
+    std::thread signal_waiter([&gui] {
+      platform::WaitForTerminationSignal();
+      gui->CloseWindows();
+    });
+    // The window shows what the agent says once it runs.
+    agent::WaitForAgentStart(2000);
+    shell::DesktopWindow window(*gui,
+                                shell::MakeDesktopWindowConfig([&stopper] { stopper.Stop(); }));
+    window.Run();
+    const bool clean = stopper.Stop();
+    platform::WakeTerminationWait();
+    signal_waiter.join();
+    if (clean) agent_thread.join();
+    // A version check still waiting for its server ends with the process.
+    platform::ExitProcessNow(0);
+  }
+
   platform::WaitForTerminationSignal();
-  // Stopping must not keep the user waiting: whatever is still finishing after
-  // a second is cut off with the process.
-  auto stopped = std::async(std::launch::async, [] {
-    agent::StopSoftwareAgent();
-    agent::RequestAgentExit();
-  });
-  bool clean = stopped.wait_for(std::chrono::milliseconds(900)) == std::future_status::ready;
-  if (clean) agent_thread.join();
+  if (stopper.Stop()) agent_thread.join();
   platform::ExitProcessNow(0);
 }

@@ -46,6 +46,15 @@ TEST(UnitTextTest, CarriesTheOptionsWithoutTheServiceKeywords) {
   EXPECT_EQ(MakeUnitText("/opt/ombrel/ombrel", {"x", "-pa\nb"}), "");
 }
 
+// The package's default unit is the one "install" writes for an installed
+// program without options, so the two never drift apart.
+TEST(UnitTextTest, ThePackagedUnitIsTheOneInstallWrites) {
+  std::ifstream in(std::string(OMBREL_SOURCE_DIR) + "/packaging/ombrel.service");
+  std::stringstream packaged;
+  packaged << in.rdbuf();
+  EXPECT_EQ(packaged.str(), MakeUnitText("/usr/bin/ombrel", {"/usr/bin/ombrel"}));
+}
+
 // Checked by the service manager's own tool where the machine has it.
 TEST(UnitTextTest, TheServiceManagerAcceptsTheUnit) {
   if (platform::RunProgram({"systemd-analyze", "--version"}) != 0)
