@@ -37,6 +37,7 @@ std::string UsageText(const std::string& program) {
          "       [--allow-site HOST[=C]]...\n"
          "       [--max-tests N] [--ticket-delay MS] [--xfer BYTES] [--no-tcp-metrics]\n"
          "       [--firewall-target HOST]...\n"
+         "       [--route-target HOST]... [--route-mmdb FILE]...\n"
          "       [--capacity-port N] [--capacity-maxbw BYTES/S] [--capacity-maxpps N]\n"
          "       [--capacity-maxxfer BYTES]\n"
          "\n"
@@ -60,6 +61,11 @@ std::string UsageText(const std::string& program) {
          "                      connections (agents then post the plain speed report)\n"
          "  --firewall-target H a host besides this server that firewall tests may\n"
          "                      probe (announced to agents; none by default)\n"
+         "  --route-target H    a host besides this server that route tests may\n"
+         "                      trace (announced to agents; none by default)\n"
+         "  --route-mmdb FILE   a MaxMind database (City, Country, ASN or ISP) for\n"
+         "                      hop owners and locations that route-ranges.csv in\n"
+         "                      the data directory does not name (up to 4)\n"
          "  --capacity-port N   UDP capacity test datagrams (8083)\n"
          "  --capacity-maxbw B  highest rate of one capacity stream, bytes/s (12500000)\n"
          "  --capacity-maxpps N highest packet rate of one capacity stream (20000)\n"
@@ -174,6 +180,15 @@ std::optional<Options> ParseOptions(const std::vector<std::string>& args, std::s
       if (!take()) return std::nullopt;
       if (!ValidHost(value)) return bad("expected a host name");
       o.firewall_targets.push_back(value);
+    } else if (name == "--route-target") {
+      if (!take()) return std::nullopt;
+      if (!ValidHost(value)) return bad("expected a host name");
+      o.route_targets.push_back(value);
+    } else if (name == "--route-mmdb") {
+      if (!take()) return std::nullopt;
+      if (value.empty()) return bad("expected a file");
+      if (o.route_mmdb.size() >= kMaxRouteMmdb) return bad("at most 4 databases");
+      o.route_mmdb.push_back(value);
     } else {
       *error = "unknown option " + args[i];
       return std::nullopt;
