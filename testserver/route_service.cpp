@@ -9,6 +9,7 @@
 #include "engine/core/handle.h"
 #include "engine/route/route_engine.h"
 #include "protocol/route_wire.h"
+#include "testserver/deadline.h"
 #include "testserver/form_codec.h"
 
 namespace ombrel::testserver {
@@ -18,6 +19,7 @@ namespace route = protocol::route;
 namespace {
 
 constexpr int64_t kTracePollMs = 200;
+constexpr int64_t kNameWaitMs = 5000;
 
 int QueryNumber(std::string_view query, std::string_view name, int fallback, int max) {
   const auto raw = RawQueryValue(query, name);
@@ -33,24 +35,40 @@ std::string Trim(std::string_view text) {
 }
 
 // Reverse names of addresses ("" where there is none), resolved on the
-// loop's resolver; done runs on the loop once every one has answered.
-void ResolveNames(asio::io_context& io, const std::vector<uint32_t>& addresses,
+// loop's resolver; done runs on the loop once every one has answered, or
+// with the names found so far once kNameWaitMs have passed: a slow name
+// server must not hold a look-up or a trace's last line past the agent's
+// patience.
+void ResolveNames(ServiceHost& host, const std::vector<uint32_t>& addresses,
                   std::function<void(std::vector<std::string>)> done) {
   struct Job {
+    explicit Job(Timekeeper& keeper) : deadline(keeper) {}
     std::vector<std::string> names;
     size_t remaining = 0;
     std::function<void(std::vector<std::string>)> done;
+    Deadline deadline;
+    void Finish() {
+      if (!done) return;
+      deadline.cancel();
+      auto call = std::move(done);
+      done = nullptr;
+      call(names);
+    }
   };
-  auto job = std::make_shared<Job>();
+  auto job = std::make_shared<Job>(host.timekeeper());
   job->names.resize(addresses.size());
   job->remaining = static_cast<size_t>(
       std::count_if(addresses.begin(), addresses.end(), [](uint32_t a) { return a != 0; }));
   job->done = std::move(done);
-  if (job->remaining == 0) return job->done(std::move(job->names));
+  if (job->remaining == 0) return job->Finish();
+  job->deadline.expires_after(std::chrono::milliseconds(kNameWaitMs));
+  job->deadline.async_wait([job](const asio::error_code& ec) {
+    if (!ec) job->Finish();
+  });
   for (size_t i = 0; i < addresses.size(); ++i) {
     const uint32_t a = addresses[i];
     if (a == 0) continue;
-    auto resolver = std::make_shared<asio::ip::tcp::resolver>(io);
+    auto resolver = std::make_shared<asio::ip::tcp::resolver>(host.io());
     resolver->async_resolve(
         asio::ip::tcp::endpoint(asio::ip::address_v4(a), 0),
         [job, i, a, resolver](const asio::error_code& ec,
@@ -58,7 +76,7 @@ void ResolveNames(asio::io_context& io, const std::vector<uint32_t>& addresses,
           // Without a name the resolver gives the address back as text.
           if (!ec && !found.empty() && found.begin()->host_name() != route::DottedAddress(a))
             job->names[i] = found.begin()->host_name().substr(0, route::kMaxHopText);
-          if (--job->remaining == 0) job->done(std::move(job->names));
+          if (--job->remaining == 0) job->Finish();
         });
   }
 }
@@ -115,7 +133,7 @@ class TraceSession : public std::enable_shared_from_this<TraceSession> {
     auto line = std::make_shared<route::RouteLine>(RouteLine());
     std::vector<uint32_t> addresses;
     for (const route::StreamHop& hop : line->hops) addresses.push_back(hop.address);
-    ResolveNames(s_.host->io(), addresses,
+    ResolveNames(*s_.host, addresses,
                  [self = shared_from_this(), line](std::vector<std::string> names) {
                    for (size_t i = 0; i < names.size() && i < line->hops.size(); ++i)
                      line->hops[i].name = std::move(names[i]);
@@ -303,7 +321,7 @@ void RouteService::Lookup(const std::shared_ptr<HttpExchange>& ex) {
     if (comma == std::string_view::npos) break;
     rest.remove_prefix(comma + 1);
   }
-  ResolveNames(host->io(), addresses, [this, ex, addresses](std::vector<std::string> names) {
+  ResolveNames(*host, addresses, [this, ex, addresses](std::vector<std::string> names) {
     std::string body;
     for (size_t i = 0; i < addresses.size(); ++i) {
       const RouteGeoFacts facts = Describe(addresses[i]);
