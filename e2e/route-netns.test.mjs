@@ -2,8 +2,11 @@
 // namespaces with a known delay in r2 (e2e/netns/route_chain.sh), beside
 // traceroute and mtr in the same run: the same hops, the delay seen behind
 // r2, a silent hop, and the unprivileged datagram socket giving the same
-// hops as the raw one. Skipped only where this machine refuses to make
-// network namespaces; a missing lab tool fails the test.
+// hops as the raw one. Then the whole bidirectional test through the agent
+// and the test server: the server's trace back through the chain, and names
+// of both runs' hops from the server's own hosts file. Skipped only where
+// this machine refuses to make network namespaces; a missing lab tool fails
+// the test.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawnSync } from 'node:child_process';
@@ -26,8 +29,8 @@ function cases(output) {
   return out;
 }
 
-test('hops equal traceroute and mtr; delay, silent hop, unprivileged socket, DSCP, loss and unreachable as configured', { skip: requirePrerequisites([!binaryDir && 'OMBREL_BINARY_DIR']), timeout: 120000 }, (t) => {
-  const run = spawnSync(script, [binaryDir, String(delay)], { encoding: 'utf8', timeout: 110000 });
+test('hops equal traceroute and mtr; delay, silent hop, unprivileged socket, DSCP, loss and unreachable as configured', { skip: requirePrerequisites([!binaryDir && 'OMBREL_BINARY_DIR']), timeout: 180000 }, (t) => {
+  const run = spawnSync(script, [binaryDir, String(delay)], { encoding: 'utf8', timeout: 170000 });
   const output = `${run.stdout}${run.stderr}`;
   if (run.status === 77) {
     assert.match(output, /^SKIP: this machine cannot make network namespaces: ip netns add refused/m, output);
@@ -62,4 +65,19 @@ test('hops equal traceroute and mtr; delay, silent hop, unprivileged socket, DSC
   assert.ok(loss[2] > 0 && loss[2] < 1000, `r3 drops about half its answers: loss ${loss[2]} per mille`);
   assert.equal(loss[0] + loss[1], 0, 'the hops before it lose nothing');
   assert.equal(c.unreachable.ombrel, c.unreachable.traceroute, 'the route ends at the router that called the destination unreachable');
+
+  const b = c.bidir;
+  assert.ok(b, `case bidir in ${output}`);
+  assert.equal(b.from, b.fromtraceroute, 'the server traces back through the hops traceroute finds from there');
+  assert.equal(b.from.split(',').length, 4, 'r3, r2, r1 and the client');
+  assert.equal(b.fromnames, b.fromwant, 'the server names the hops of its trace from its hosts file');
+  // From the server r3 and r2 answer before the delay; r1 and the client
+  // behind r2, which holds each direction. (How close to the delay a trace
+  // comes is judged on the client's own cases above, beside mtr.)
+  const fromMin = b.frommin.split(',').map(Number);
+  for (const i of [0, 1]) assert.ok(fromMin[i] >= 0 && fromMin[i] < delay, `server-run hop ${i + 1} least round trip ${fromMin[i]} ms, before the delay`);
+  for (const i of [2, 3]) assert.ok(fromMin[i] >= 2 * delay - 1, `server-run hop ${i + 1} least round trip ${fromMin[i]} ms, behind ${2 * delay} ms`);
+  assert.equal(b.to, c.plain.ombrel, 'the agent traces the same hops as the command-line trace');
+  assert.equal(b.tonames, b.towant, 'the look-ups name the hops from the server\'s hosts file');
+  for (const id of b.repids.split(',')) assert.ok(Number(id) > 0, `report ids ${b.repids}`);
 });

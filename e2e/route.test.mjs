@@ -81,7 +81,11 @@ test('the bidirectional test has the server trace first, then the agent', { skip
   assert.equal(results.length, 2, m.filter((x) => !x.startsWith('%%0101000104')).join('\n'));
   assert.ok(results[0].slice(20).startsWith('bi=yes&dir=from&'), results[0]);
   assert.ok(results[1].slice(20).startsWith('bi=yes&dir=to&'), results[1]);
-  for (const r of results) assert.equal(hopData(r)[0][1], '127.0.0.1', r);
+  for (const r of results) {
+    assert.equal(hopData(r)[0][1], '127.0.0.1', r);
+    // The server's stream names its hops as the agent's look-ups do.
+    assert.equal(hopData(r)[0][7], 'localhost', r);
+  }
   const ids = m.filter((x) => x.startsWith('%%030100012001020000'));
   assert.equal(ids.length, 2);
   const last = new URLSearchParams(ids[1].slice(20));

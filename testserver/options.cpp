@@ -37,6 +37,7 @@ std::string UsageText(const std::string& program) {
          "       [--allow-site HOST[=C]]...\n"
          "       [--max-tests N] [--ticket-delay MS] [--xfer BYTES] [--no-tcp-metrics]\n"
          "       [--firewall-target HOST]... [--firewall-client-ports N]\n"
+         "       [--route-target HOST]... [--route-mmdb FILE]...\n"
          "       [--capacity-port N] [--capacity-maxbw BYTES/S] [--capacity-maxpps N]\n"
          "       [--capacity-maxxfer BYTES]\n"
          "\n"
@@ -63,6 +64,11 @@ std::string UsageText(const std::string& program) {
          "  --firewall-client-ports N ports one client's firewall test may have open at\n"
          "                      once, 1-512 (64); announced, agents probe that many\n"
          "                      at a time\n"
+         "  --route-target H    a host besides this server that route tests may\n"
+         "                      trace (announced to agents; none by default)\n"
+         "  --route-mmdb FILE   a MaxMind database (City, Country, ASN or ISP) for\n"
+         "                      hop owners and locations that route-ranges.csv in\n"
+         "                      the data directory does not name (up to 4)\n"
          "  --capacity-port N   UDP capacity test datagrams (8083)\n"
          "  --capacity-maxbw B  highest rate of one capacity stream, bytes/s (12500000)\n"
          "  --capacity-maxpps N highest packet rate of one capacity stream (20000)\n"
@@ -182,6 +188,15 @@ std::optional<Options> ParseOptions(const std::vector<std::string>& args, std::s
       if (!ParseNumber<int>(value, 1, o.limits.firewall_max_ports,
                             &o.limits.firewall_max_ports_per_address))
         return bad("expected 1-512");
+    } else if (name == "--route-target") {
+      if (!take()) return std::nullopt;
+      if (!ValidHost(value)) return bad("expected a host name");
+      o.route_targets.push_back(value);
+    } else if (name == "--route-mmdb") {
+      if (!take()) return std::nullopt;
+      if (value.empty()) return bad("expected a file");
+      if (o.route_mmdb.size() >= kMaxRouteMmdb) return bad("at most 4 databases");
+      o.route_mmdb.push_back(value);
     } else {
       *error = "unknown option " + args[i];
       return std::nullopt;

@@ -77,6 +77,8 @@ struct CapacityOptions {
   size_t max_records = 256;
 };
 
+inline constexpr size_t kMaxRouteMmdb = 4;
+
 struct Options {
   std::string addr = "127.0.0.1";
   uint16_t http_port = 8080;
@@ -97,6 +99,12 @@ struct Options {
   // Hosts besides this server that firewall tests may probe, announced to
   // agents; a page can name no other.
   std::vector<std::string> firewall_targets;
+  // Hosts besides this server that route tests may trace, announced to
+  // agents; a page can name no other.
+  std::vector<std::string> route_targets;
+  // MaxMind databases (City, Country, ASN, ISP) for the owners and locations
+  // of hop addresses that the ranges table does not name.
+  std::vector<std::string> route_mmdb;
   CapacityOptions capacity;
   Limits limits;
 };

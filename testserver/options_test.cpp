@@ -120,5 +120,27 @@ TEST(OptionsTest, BadCommandLines) {
   EXPECT_TRUE(help);
 }
 
+TEST(OptionsTest, RouteTargetsAndDatabases) {
+  std::string error;
+  const auto o = ParseOptions({"--route-target", "lan.example", "--route-target=10.0.0.1",
+                               "--route-mmdb", "city.mmdb", "--route-mmdb=asn.mmdb"},
+                              &error);
+  ASSERT_TRUE(o) << error;
+  EXPECT_EQ(o->route_targets, (std::vector<std::string>{"lan.example", "10.0.0.1"}));
+  EXPECT_EQ(o->route_mmdb, (std::vector<std::string>{"city.mmdb", "asn.mmdb"}));
+  const std::vector<std::vector<std::string>> bad = {
+      {"--route-target", "bad host"},
+      {"--route-target"},
+      {"--route-mmdb", ""},
+      {"--route-mmdb", "1", "--route-mmdb", "2", "--route-mmdb", "3", "--route-mmdb", "4",
+       "--route-mmdb", "5"},
+  };
+  for (const auto& args : bad) {
+    SCOPED_TRACE(args[0] + (args.size() > 1 ? " " + args[1] : ""));
+    EXPECT_FALSE(ParseOptions(args, &error));
+    EXPECT_FALSE(error.empty());
+  }
+}
+
 }  // namespace
 }  // namespace ombrel::testserver

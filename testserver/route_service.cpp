@@ -2,12 +2,14 @@
 
 #include <algorithm>
 #include <fstream>
+#include <functional>
 #include <sstream>
 
 #include "base/decimal.h"
 #include "engine/core/handle.h"
 #include "engine/route/route_engine.h"
 #include "protocol/route_wire.h"
+#include "testserver/deadline.h"
 #include "testserver/form_codec.h"
 
 namespace ombrel::testserver {
@@ -17,6 +19,7 @@ namespace route = protocol::route;
 namespace {
 
 constexpr int64_t kTracePollMs = 200;
+constexpr int64_t kNameWaitMs = 5000;
 
 int QueryNumber(std::string_view query, std::string_view name, int fallback, int max) {
   const auto raw = RawQueryValue(query, name);
@@ -29,6 +32,53 @@ std::string Trim(std::string_view text) {
   while (!text.empty() && (text.back() == ' ' || text.back() == '"' || text.back() == '\r'))
     text.remove_suffix(1);
   return std::string(text.substr(0, route::kMaxHopText));
+}
+
+// Reverse names of addresses ("" where there is none), resolved on the
+// loop's resolver; done runs on the loop once every one has answered, or
+// with the names found so far once kNameWaitMs have passed: a slow name
+// server must not hold a look-up or a trace's last line past the agent's
+// patience.
+void ResolveNames(ServiceHost& host, const std::vector<uint32_t>& addresses,
+                  std::function<void(std::vector<std::string>)> done) {
+  struct Job {
+    explicit Job(Timekeeper& keeper) : deadline(keeper) {}
+    std::vector<std::string> names;
+    size_t remaining = 0;
+    std::function<void(std::vector<std::string>)> done;
+    Deadline deadline;
+    void Finish() {
+      if (!done) return;
+      deadline.cancel();
+      auto call = std::move(done);
+      done = nullptr;
+      call(names);
+    }
+  };
+  auto job = std::make_shared<Job>(host.timekeeper());
+  job->names.resize(addresses.size());
+  job->remaining = static_cast<size_t>(
+      std::count_if(addresses.begin(), addresses.end(), [](uint32_t a) { return a != 0; }));
+  job->done = std::move(done);
+  if (job->remaining == 0) return job->Finish();
+  job->deadline.expires_after(std::chrono::milliseconds(kNameWaitMs));
+  job->deadline.async_wait([job](const asio::error_code& ec) {
+    if (!ec) job->Finish();
+  });
+  for (size_t i = 0; i < addresses.size(); ++i) {
+    const uint32_t a = addresses[i];
+    if (a == 0) continue;
+    auto resolver = std::make_shared<asio::ip::tcp::resolver>(host.io());
+    resolver->async_resolve(
+        asio::ip::tcp::endpoint(asio::ip::address_v4(a), 0),
+        [job, i, a, resolver](const asio::error_code& ec,
+                              const asio::ip::tcp::resolver::results_type& found) {
+          // Without a name the resolver gives the address back as text.
+          if (!ec && !found.empty() && found.begin()->host_name() != route::DottedAddress(a))
+            job->names[i] = found.begin()->host_name().substr(0, route::kMaxHopText);
+          if (--job->remaining == 0) job->Finish();
+        });
+  }
 }
 
 // One trace the server runs: the engine traces on its own thread, a timer
@@ -78,13 +128,27 @@ class TraceSession : public std::enable_shared_from_this<TraceSession> {
       Queue("percent=" + std::to_string(percent) + "\n");
     }
     if (state < engine::kStateComplete) return Arm();
-    if (state == engine::kStateComplete) Queue(RouteLine() + "\n");
+    if (state != engine::kStateComplete) return End();
+    // The hops go out with their names, as a look-up would give them.
+    auto line = std::make_shared<route::RouteLine>(RouteLine());
+    std::vector<uint32_t> addresses;
+    for (const route::StreamHop& hop : line->hops) addresses.push_back(hop.address);
+    ResolveNames(*s_.host, addresses,
+                 [self = shared_from_this(), line](std::vector<std::string> names) {
+                   for (size_t i = 0; i < names.size() && i < line->hops.size(); ++i)
+                     line->hops[i].name = std::move(names[i]);
+                   self->Queue(route::FormatRouteLine(*line) + "\n");
+                   self->End();
+                 });
+  }
+
+  void End() {
     Queue("eof=1\n");
     finished_ = true;
     Flush();
   }
 
-  std::string RouteLine() {
+  route::RouteLine RouteLine() {
     route::RouteLine line;
     asio::error_code ec;
     line.destination = route::ParseDotted(entered_).value_or(0);
@@ -113,13 +177,14 @@ class TraceSession : public std::enable_shared_from_this<TraceSession> {
       engine::GetRouteHopLoss(handle_, i, &loss);
       engine::GetRouteHopDsf(handle_, i, &hop.dsf);
       hop.loss_percent = loss / 10;
-      if (const RouteRange* r = FindRouteRange(s_.ranges, hop.address)) {
-        hop.owner = r->owner;
-        hop.location = r->location;
-      }
+      RouteGeoFacts facts = s_.Describe(hop.address);
+      hop.owner = std::move(facts.owner);
+      // The stream carries what the agent shows of a location: the part a
+      // look-up's answer would give before its ';'.
+      hop.location = facts.location.substr(0, facts.location.find(';'));
       line.hops.push_back(std::move(hop));
     }
-    return route::FormatRouteLine(line);
+    return line;
   }
 
   void Queue(const std::string& text) {
@@ -169,12 +234,6 @@ class TraceSession : public std::enable_shared_from_this<TraceSession> {
   int last_percent_ = -1;
 };
 
-struct LookupJob {
-  std::shared_ptr<HttpExchange> ex;
-  std::vector<std::string> blocks;
-  size_t remaining = 0;
-};
-
 }  // namespace
 
 std::vector<RouteRange> ParseRouteRanges(std::string_view csv) {
@@ -211,7 +270,24 @@ const RouteRange* FindRouteRange(const std::vector<RouteRange>& ranges, uint32_t
   return best;
 }
 
-bool RouteService::Start(ServiceHost& h, std::string* /*error*/) {
+RouteGeoFacts DescribeRouteAddress(const std::vector<RouteRange>& ranges,
+                                   const std::vector<std::unique_ptr<RouteMmdb>>& databases,
+                                   uint32_t address) {
+  RouteGeoFacts facts;
+  if (const RouteRange* r = FindRouteRange(ranges, address)) {
+    facts.owner = r->owner;
+    facts.location = r->location;
+  }
+  for (const auto& db : databases) {
+    if (!facts.owner.empty() && !facts.location.empty()) break;
+    RouteGeoFacts more = db->Find(address);
+    if (facts.owner.empty()) facts.owner = std::move(more.owner);
+    if (facts.location.empty()) facts.location = std::move(more.location);
+  }
+  return facts;
+}
+
+bool RouteService::Start(ServiceHost& h, std::string* error) {
   host = &h;
   std::ifstream file(h.options().data_dir + "/route-ranges.csv");
   if (file) {
@@ -219,6 +295,14 @@ bool RouteService::Start(ServiceHost& h, std::string* /*error*/) {
     text << file.rdbuf();
     ranges = ParseRouteRanges(text.str());
     h.Log("route: " + std::to_string(ranges.size()) + " address ranges");
+  }
+  for (const std::string& path : h.options().route_mmdb) {
+    // A database the operator named and the server cannot read is a broken
+    // set-up, not one to run without.
+    auto db = RouteMmdb::Open(path, error);
+    if (!db) return false;
+    databases.push_back(std::move(db));
+    h.Log("route: MaxMind database " + path);
   }
   h.AddRoute({std::string(route::kLookupPath), HttpRoute::Method::kGet,
               [this](const std::shared_ptr<HttpExchange>& ex) { Lookup(ex); }});
@@ -237,34 +321,24 @@ void RouteService::Lookup(const std::shared_ptr<HttpExchange>& ex) {
     if (comma == std::string_view::npos) break;
     rest.remove_prefix(comma + 1);
   }
-  auto job = std::make_shared<LookupJob>();
-  job->ex = ex;
-  job->blocks.resize(addresses.size());
-  job->remaining = addresses.size();
-  auto finish = [job] {
+  ResolveNames(*host, addresses, [this, ex, addresses](std::vector<std::string> names) {
     std::string body;
-    for (const std::string& b : job->blocks) body += b;
+    for (size_t i = 0; i < addresses.size(); ++i) {
+      const RouteGeoFacts facts = Describe(addresses[i]);
+      body += route::FormatLookupAnswer(route::DottedAddress(addresses[i]), names[i], facts.owner,
+                                        facts.location);
+    }
     body += route::kLookupEnd;
-    job->ex->Respond(200, "text/plain", std::move(body));
-  };
-  if (addresses.empty()) return finish();
-  for (size_t i = 0; i < addresses.size(); ++i) {
-    const uint32_t a = addresses[i];
-    auto resolver = std::make_shared<asio::ip::tcp::resolver>(host->io());
-    resolver->async_resolve(
-        asio::ip::tcp::endpoint(asio::ip::address_v4(a), 0),
-        [this, job, i, a, resolver, finish](const asio::error_code& ec,
-                                            const asio::ip::tcp::resolver::results_type& found) {
-          const std::string dotted = route::DottedAddress(a);
-          std::string name;
-          if (!ec && !found.empty() && found.begin()->host_name() != dotted)
-            name = found.begin()->host_name();
-          const RouteRange* r = FindRouteRange(ranges, a);
-          job->blocks[i] =
-              route::FormatLookupAnswer(dotted, name, r ? r->owner : "", r ? r->location : "");
-          if (--job->remaining == 0) finish();
-        });
-  }
+    ex->Respond(200, "text/plain", std::move(body));
+  });
+}
+
+void RouteService::AppendConfig(std::string_view /*peer*/, std::string* out) const {
+  const Options& o = host->options();
+  if (o.route_targets.empty()) return;
+  std::string list;
+  for (const std::string& t : o.route_targets) list += (list.empty() ? "" : ",") + t;
+  *out += std::string(engine::kRouteTargetsKey) + list + "\n";
 }
 
 void RouteService::Trace(const std::shared_ptr<HttpExchange>& ex) {

@@ -1,12 +1,20 @@
 #!/usr/bin/env bash
 # The route lab: client - r1 - r2 - r3 - server, each a network namespace made
-# here (prefix "rt"), forwarding in the routers and a fixed delay of DELAY_MS
+# here (prefix "rt2"), forwarding in the routers and a fixed delay of DELAY_MS
 # each way in r2 (the nfq_delay helper). Traces the server from the client
 # with the route engine's command-line trace, with `traceroute -I -n` and with
 # `mtr -n -r --json`, in the same run, and prints one line per case:
 #
 #   case=<name> ombrel=<hop addresses> traceroute=<...> mtr=<...> rtt=<avg per hop>
 #
+# Then the whole route test: the reference test server in the server
+# namespace, with a hosts file of its own naming every router address, and
+# the agent with a page in the client namespace asking for the bidirectional
+# test. The server traces back towards the client through the chain, then the
+# agent traces to the server and looks its hops up at the server:
+#
+#   case=bidir from=<hops> fromtraceroute=<...> fromnames=<...> fromwant=<...>
+#              frommin=<...> to=<hops> tonames=<...> towant=<...> repids=<a,b>
 #   route_chain.sh BINARY_DIR DELAY_MS
 #
 # Exit 0 with the lines, 77 only when "ip netns add" is refused, 1 when a
@@ -17,14 +25,14 @@ delay=${2:-10}
 started=$(date +%s%N)
 tag=$$
 net=10.$((60 + tag % 40))
-ns_names=(rt-c-$tag rt-r1-$tag rt-r2-$tag rt-r3-$tag rt-s-$tag)
+ns_names=(rt2-c-$tag rt2-r1-$tag rt2-r2-$tag rt2-r3-$tag rt2-s-$tag)
 work=$(mktemp -d)
 helpers=()
 
 cleanup() {
   for pid in "${helpers[@]}"; do kill "$pid" 2>/dev/null; wait "$pid" 2>/dev/null; done
   for ns in "${ns_names[@]}"; do ip netns del "$ns" 2>/dev/null; done
-  rm -rf "$work" "/etc/netns/rt-c-$tag"
+  rm -rf "$work" "/etc/netns/rt2-s-$tag"
 }
 trap cleanup EXIT
 
@@ -41,7 +49,14 @@ for tool in ip nft iptables traceroute mtr cc setpriv; do
   command -v "$tool" >/dev/null || fail "$tool is missing (see scripts/packages.txt)"
 done
 trace_bin=$binary_dir/src/engine/route/ombrel-routetest
-[ -x "$trace_bin" ] || fail "no $trace_bin"
+server_bin=$binary_dir/testserver/ombrel-testserver
+agent_bin=$binary_dir/src/shell/ombrel
+for bin in "$trace_bin" "$server_bin" "$agent_bin"; do
+  [ -x "$bin" ] || fail "no $bin"
+done
+here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+command -v node >/dev/null || fail "node is missing (see scripts/packages.txt)"
+[ -d "$here/../node_modules/ws" ] || fail "the e2e packages are missing: run npm ci in e2e/"
 
 for ns in "${ns_names[@]}"; do
   if ! out=$(ip netns add "$ns" 2>&1); then
@@ -54,11 +69,11 @@ C=${ns_names[0]} R1=${ns_names[1]} R2=${ns_names[2]} R3=${ns_names[3]} S=${ns_na
 # Link k joins ns_names[k-1] (address .1) and ns_names[k] (address .2) on $net.k.0/24.
 for k in 1 2 3 4; do
   a=${ns_names[$((k - 1))]} b=${ns_names[$k]}
-  run ip link add "rt${k}a$tag" netns "$a" type veth peer name "rt${k}b$tag" netns "$b"
-  run ip -n "$a" addr add "$net.$k.1/24" dev "rt${k}a$tag"
-  run ip -n "$b" addr add "$net.$k.2/24" dev "rt${k}b$tag"
-  run ip -n "$a" link set "rt${k}a$tag" up
-  run ip -n "$b" link set "rt${k}b$tag" up
+  run ip link add "rt2${k}a$tag" netns "$a" type veth peer name "rt2${k}b$tag" netns "$b"
+  run ip -n "$a" addr add "$net.$k.1/24" dev "rt2${k}a$tag"
+  run ip -n "$b" addr add "$net.$k.2/24" dev "rt2${k}b$tag"
+  run ip -n "$a" link set "rt2${k}a$tag" up
+  run ip -n "$b" link set "rt2${k}b$tag" up
 done
 run ip -n "$C" route add default via "$net.1.2"
 run ip -n "$S" route add default via "$net.4.1"
@@ -153,5 +168,55 @@ run ip netns exec "$R2" iptables -A FORWARD -d "$net.9.0/24" -j REJECT --reject-
 out=$(our_trace "$net.9.1") || fail "unreachable: $out"
 theirs=$(ip netns exec "$C" traceroute -I -n -q 1 -w 1 "$net.9.1" 2>&1)
 echo "case=unreachable ombrel=$(field_of "$out" ip) traceroute=$(traceroute_hops "$theirs" | tr ' ' ',')"
+
+# The whole test, both ways. The server's resolver reads only its own hosts
+# file: a name server on its loopback that is not there refuses at once.
+S_etc=/etc/netns/$S
+mkdir -p "$S_etc" || fail "cannot make $S_etc"
+{
+  echo "127.0.0.1 localhost"
+  for k in 1 2 3; do
+    echo "$net.$k.2 r$k-c.rt2.lab"
+    echo "$net.$((k + 1)).1 r$k-s.rt2.lab"
+  done
+  echo "$net.1.1 client.rt2.lab"
+  echo "$net.4.2 server.rt2.lab"
+} >"$S_etc/hosts"
+echo "nameserver 127.0.0.1" >"$S_etc/resolv.conf"
+name_of() { awk -v a="$1" '$1 == a { print $2; found = 1 } END { if (!found) print "-" }' "$S_etc/hosts"; }
+names_of() {
+  local a out=()
+  for a in ${1//,/ }; do out+=("$(name_of "$a")"); done
+  (IFS=,; echo "${out[*]}")
+}
+
+wait_for_port() {
+  local _
+  for _ in $(seq 100); do
+    ip netns exec "$1" bash -c "exec 3<>/dev/tcp/$2/$3" 2>/dev/null && return 0
+    sleep 0.1
+  done
+  return 1
+}
+t0=$(date +%s%N)
+ip netns exec "$S" "$server_bin" --addr "$server" --http-port 8080 --download-port 8081 \
+  --upload-port 8082 --capacity-port 8083 --data-dir "$work/data" >"$work/server.log" 2>&1 &
+helpers+=($!)
+wait_for_port "$C" "$server" 8080 || fail "the test server does not answer: $(tail -3 "$work/server.log")"
+# The agent keeps its log beside its executable: a copy of its own.
+cp "$agent_bin" "$work/ombrel"
+ip netns exec "$C" "$work/ombrel" -p32658 >"$work/agent.out" 2>&1 &
+helpers+=($!)
+wait_for_port "$C" 127.0.0.1 32658 || fail "the agent does not listen: $(tail -3 "$work/agent.out")"
+runs=$(ip netns exec "$C" timeout 90 node "$here/route_page.mjs" 32658 "$server:8080" 2>&1) || {
+  echo "--- agent log ---"; tail -40 "$work/log.txt" 2>/dev/null
+  echo "--- test server ---"; tail -20 "$work/server.log"
+  fail "bidir: $runs"
+}
+theirs=$(ip netns exec "$S" traceroute -I -n -q 1 -w 1 "$net.1.1" 2>&1) || fail "bidir: traceroute: $theirs"
+run_field() { awk -v d="dir=$1" -v k="$2" '$2 == d { for (i = 3; i <= NF; i++) { split($i, a, "="); if (a[1] == k) print a[2] } }' <<<"$runs"; }
+from=$(run_field from hops) to=$(run_field to hops)
+echo "wall case=bidir ms=$((($(date +%s%N) - t0) / 1000000))"
+echo "case=bidir from=$from fromtraceroute=$(traceroute_hops "$theirs" | tr ' ' ',') fromnames=$(run_field from names) fromwant=$(names_of "$from") frommin=$(run_field from min) to=$to tonames=$(run_field to names) towant=$(names_of "$to") repids=$(run_field from repid),$(run_field to repid)"
 
 echo "took_ms=$((($(date +%s%N) - started) / 1000000)) delay=$delay"

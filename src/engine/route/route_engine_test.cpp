@@ -381,6 +381,38 @@ TEST_F(RouteDataTest, LookupRequestsAndAnswers) {
   EXPECT_EQ(h_->pending_lookups, 0);
 }
 
+TEST_F(RouteDataTest, LookupRequestDirectAndThroughAProxy) {
+  CServerConfig server;
+  server.host = "ts.example";
+  server.port = 8080;
+  const std::string tail =
+      " HTTP/1.1\r\nAccept: */*\r\nAccept-Language: en-us\r\nUser-Agent: Mozilla/4.0 "
+      "(Quillon)\r\nConnection: Keep-Alive\r\nHost: ts.example\r\n";
+  struct Case {
+    const char* name;
+    HttpProxySettings proxy;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"direct",
+       {},
+       "GET /spindra/plugin/route/applet/relookup?&detail.ips=10.0.0.1," + tail + "\r\n"},
+      // A proxy needs the whole URL, and its credentials when it has a user.
+      {"proxy",
+       {"proxy.lan", 3128, "", ""},
+       "GET http://ts.example:8080/spindra/plugin/route/applet/relookup?&detail.ips=10.0.0.1," +
+           tail + "\r\n"},
+      {"proxy with user",
+       {"proxy.lan", 3128, "user", "pass"},
+       "GET http://ts.example:8080/spindra/plugin/route/applet/relookup?&detail.ips=10.0.0.1," +
+           tail + "Proxy-Authorization: Basic dXNlcjpwYXNz\r\n\r\n"},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(LookupRequest(server, "10.0.0.1,", c.proxy), c.want) << c.name;
+  server.host = "ts.example\r\nX-Forged: 1";
+  EXPECT_EQ(LookupRequest(server, "", {}).find("\r\nX-Forged"), std::string::npos);
+}
+
 TEST_F(RouteDataTest, ServerStreamHopsAndTheReport) {
   const std::string stream =
       "dnstime=7\npercent=50\nroute=10.0.0.9,target,10.0.0.1,9,"

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "engine/core/handle.h"
+#include "engine/core/http_client.h"
 #include "engine/core/server_config.h"
 #include "engine/route/route_engine.h"
 #include "platform/icmp_socket.h"
@@ -129,6 +130,7 @@ struct RouteTestHandle : HandleHeader {
   // Look-ups.
   EngineSocket* lookup_connection = nullptr;
   bool lookup_closed = false;
+  HttpProxySettings lookup_proxy;
   protocol::route::LineSplitter lookup_lines{protocol::route::kMaxLookupLine};
   uint32_t last_lookup_ms = 0;
   int pending_lookups = 0;
@@ -159,6 +161,9 @@ void ApplyStreamLine(RouteTestHandle* h, std::string_view line);
 const char* InternText(RouteTestHandle* h, std::string_view text);
 // The look-up request's address list; marks the hops it names.
 std::string CollectLookupAddresses(RouteTestHandle* h);
+// The whole look-up request for that list, direct or through the proxy.
+std::string LookupRequest(const CServerConfig& server, std::string_view list,
+                          const HttpProxySettings& proxy);
 std::string RouteReportBody(RouteTestHandle* h);
 std::string RouteSummaryText(RouteTestHandle* h, uint32_t elapsed_ms);
 

@@ -93,21 +93,39 @@ void ApplyLookupLine(RouteTestHandle* h, std::string_view line, uint32_t now) {
   if (h->flags.load() & kRouteChanged) h->last_lookup_ms = now;
 }
 
+std::string LookupRequest(const CServerConfig& server, std::string_view list,
+                          const HttpProxySettings& proxy) {
+  // The host goes into the header block: a line break in it would forge headers.
+  std::string host = server.host;
+  std::erase_if(host, [](char c) { return c == '\r' || c == '\n'; });
+  std::string request(route::kLookupRequestHead);
+  if (!proxy.host.empty()) {
+    // The connection goes to the proxy (HttpConnect), which needs the whole
+    // URL and its own credentials to pass the request on.
+    request.insert(4, "http://" + host + ":" + std::to_string(server.port));
+  }
+  request += list;
+  request += route::kLookupRequestMiddle;
+  request += host;
+  request += "\r\n";
+  request += GetProxyCredentialHeaders(proxy);
+  request += "\r\n";
+  return request;
+}
+
 void RouteLookupStep(RouteTestHandle* h) {
   const CServerConfig* server = LookupServer(h);
   if (server == nullptr || server->host.empty()) return;
   const std::string list = CollectLookupAddresses(h);
   if (!list.empty()) {
     if (h->lookup_connection == nullptr && !h->lookup_closed) {
+      // Every request on this connection is written for the way it was made.
+      h->lookup_proxy = CurrentProxySettings();
       h->lookup_connection = HttpConnect(server->host.c_str(), server->port, nullptr, 0, 0);
       if (h->lookup_connection == nullptr) h->lookup_closed = true;
     }
     if (h->lookup_connection != nullptr && !h->lookup_closed) {
-      std::string request(route::kLookupRequestHead);
-      request += list;
-      request += route::kLookupRequestMiddle;
-      request += server->host;
-      request += "\r\n\r\n";
+      const std::string request = LookupRequest(*server, list, h->lookup_proxy);
       SendAll(h->lookup_connection, request.data(), static_cast<int>(request.size()));
       h->pending_lookups += 1;
       h->last_lookup_ms = Now();
