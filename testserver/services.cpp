@@ -4,6 +4,7 @@
 #include "testserver/firewall_service.h"
 #include "testserver/service.h"
 #include "testserver/speed_service.h"
+#include "testserver/voip_service.h"
 
 namespace ombrel::testserver {
 
@@ -12,6 +13,7 @@ std::vector<std::unique_ptr<Service>> MakeServices() {
   services.push_back(std::make_unique<SpeedService>());
   services.push_back(std::make_unique<FirewallService>());
   services.push_back(std::make_unique<CapacityService>());
+  services.push_back(std::make_unique<VoipService>());
   return services;
 }
 
