@@ -1,6 +1,7 @@
 #include "measurements/voip_measurement.h"
 
 #include <algorithm>
+#include <climits>
 #include <cstdio>
 #include <vector>
 
@@ -40,6 +41,14 @@ std::string Fixed(double value, int decimals) {
   char text[64];
   std::snprintf(text, sizeof text, "%.*f", decimals, value);
   return text;
+}
+
+// a x b, held at the largest value instead of overflowing: the page's
+// numbers may be anything.
+long long Product(long long a, long long b) {
+  long long out = 0;
+  if (__builtin_mul_overflow(a, b, &out)) return (a < 0) != (b < 0) ? LLONG_MIN : LLONG_MAX;
+  return out;
 }
 
 std::string Dotted(uint32_t a) {
@@ -84,8 +93,8 @@ int CVoIPTest::CreateTest(const std::string& test_id) {
       {"packetspersecond", pps, 1, limits::kMaxVoipPacketsPerSecond},
       {"discardms", discard, 0, limits::kMaxVoipDiscardMs},
       {"lines", lines, 1, limits::kMaxVoipLines},
-      {"lines x packetspersecond", lines * pps, 1, limits::kMaxVoipTotalPacketsPerSecond},
-      {"packet count", lines * pps * seconds, 1, engine::kVoipMaxPacketsPerTest},
+      {"lines x packetspersecond", Product(lines, pps), 1, limits::kMaxVoipTotalPacketsPerSecond},
+      {"packet count", Product(Product(lines, pps), seconds), 1, engine::kVoipMaxPacketsPerTest},
       {"stunport", stun_port, 0, 65535},
       {"stundomainname length", static_cast<long long>(stun_host.size()), 0,
        limits::kMaxVoipTextLength},

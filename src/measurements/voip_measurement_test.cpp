@@ -274,7 +274,8 @@ TEST_F(VoipObjectTest, OutOfRangeParametersAreRefusedBeforeTheEngine) {
        {"packetspersecond=0", "lines=0", "simulationseconds=0", "bytesperpacket=2000",
         "packetspersecond=1001", "lines=101", "lines=20&packetspersecond=1000",
         "simulationseconds=121", "discardms=-1", "rttnumtests=101", "stunport=70000",
-        "lines=100&packetspersecond=100&simulationseconds=120"}) {
+        "lines=100&packetspersecond=100&simulationseconds=120",
+        "lines=9999999999999&packetspersecond=9999999999999&simulationseconds=-9999999999"}) {
     SCOPED_TRACE(query);
     script = Script{};
     sent.clear();
