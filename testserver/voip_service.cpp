@@ -139,8 +139,17 @@ struct VoipService::SipConnection {
 
 VoipService::VoipService() : rng_(std::random_device{}()) {}
 
-VoipService::~VoipService() {
+// Timers and sockets belong to the server's io_context: they go while it
+// still exists, in Stop, never in the destructor, which runs after it.
+VoipService::~VoipService() = default;
+
+void VoipService::Stop() {
   for (auto& [k, s] : downs_) s->timer.cancel();
+  downs_.clear();
+  ups_.clear();
+  up_socket_.reset();
+  down_socket_.reset();
+  sip_socket_.reset();
 }
 
 bool VoipService::Start(ServiceHost& host, std::string* error) {
