@@ -40,6 +40,8 @@ std::string UsageText(const std::string& program) {
          "       [--route-target HOST]... [--route-mmdb FILE]...\n"
          "       [--capacity-port N] [--capacity-maxbw BYTES/S] [--capacity-maxpps N]\n"
          "       [--capacity-maxxfer BYTES]\n"
+         "       [--voip-port N] [--voip-uploadport N] [--voip-sipport N] [--voip-maxpps N]\n"
+         "       [--voip-sipauth 0|1]\n"
          "\n"
          "  --addr ADDR         numeric address to listen on (default 127.0.0.1)\n"
          "  --http-port N       configuration, reports, web pages, HTTP speed data (8080)\n"
@@ -72,7 +74,12 @@ std::string UsageText(const std::string& program) {
          "  --capacity-port N   UDP capacity test datagrams (8083)\n"
          "  --capacity-maxbw B  highest rate of one capacity stream, bytes/s (12500000)\n"
          "  --capacity-maxpps N highest packet rate of one capacity stream (20000)\n"
-         "  --capacity-maxxfer B most bytes of one capacity stream (100000000)\n";
+         "  --capacity-maxxfer B most bytes of one capacity stream (100000000)\n"
+         "  --voip-port N       VoIP upstream sessions, UDP (0: any free)\n"
+         "  --voip-uploadport N VoIP downstream sessions, UDP (0: any free)\n"
+         "  --voip-sipport N    SIP over UDP and TCP (0: any free)\n"
+         "  --voip-maxpps N     highest packet rate of one VoIP stream (10000)\n"
+         "  --voip-sipauth 0|1  challenge SIP requests with a digest first (1)\n";
 }
 
 std::optional<Options> ParseOptions(const std::vector<std::string>& args, std::string* error,
@@ -132,6 +139,21 @@ std::optional<Options> ParseOptions(const std::vector<std::string>& args, std::s
       if (!take()) return std::nullopt;
       if (!ParseNumber<uint32_t>(value, 1, 1'000'000, &o.capacity.max_packet_rate))
         return bad("expected a packet rate 1-1000000");
+    } else if (name == "--voip-port" || name == "--voip-uploadport" || name == "--voip-sipport") {
+      if (!take()) return std::nullopt;
+      uint16_t port = 0;
+      if (!ParseNumber<uint16_t>(value, 0, 65535, &port)) return bad("expected a port 0-65535");
+      (name == "--voip-port"         ? o.voip.port
+       : name == "--voip-uploadport" ? o.voip.upload_port
+                                     : o.voip.sip_port) = port;
+    } else if (name == "--voip-maxpps") {
+      if (!take()) return std::nullopt;
+      if (!ParseNumber<uint32_t>(value, 1, 100'000, &o.voip.max_packet_rate))
+        return bad("expected a packet rate 1-100000");
+    } else if (name == "--voip-sipauth") {
+      if (!take()) return std::nullopt;
+      if (value != "0" && value != "1") return bad("expected 0 or 1");
+      o.voip.sip_auth = value == "1";
     } else if (name == "--data-dir") {
       if (!take()) return std::nullopt;
       if (value.empty()) return bad("expected a folder");

@@ -79,6 +79,28 @@ struct CapacityOptions {
 
 inline constexpr size_t kMaxRouteMmdb = 4;
 
+// The VoIP service: its ports and the bounds it keeps. Agents learn the
+// ports from the configuration reply, so by default any free ones are taken
+// and servers side by side never collide.
+struct VoipOptions {
+  uint16_t port = 0;         // upstream sessions
+  uint16_t upload_port = 0;  // downstream sessions
+  uint16_t sip_port = 0;     // SIP over UDP and TCP
+  uint32_t max_packet_rate = 10000;
+  // SIP requests are challenged once with a 407 and the digest checked.
+  bool sip_auth = true;
+  // Bounds the command line does not set.
+  uint32_t max_seconds = 600;
+  uint32_t max_packets = 300000;
+  int max_streams = 64;  // running at once, both directions
+  int max_streams_per_address = 8;
+  int64_t record_lifetime_ms = 120000;
+  size_t max_records = 256;
+  int max_sip_connections = 64;
+  int max_sip_connections_per_address = 4;
+  int64_t sip_idle_ms = 15000;
+};
+
 struct Options {
   std::string addr = "127.0.0.1";
   uint16_t http_port = 8080;
@@ -106,6 +128,7 @@ struct Options {
   // of hop addresses that the ranges table does not name.
   std::vector<std::string> route_mmdb;
   CapacityOptions capacity;
+  VoipOptions voip;
   Limits limits;
 };
 

@@ -5,6 +5,7 @@
 #include "testserver/route_service.h"
 #include "testserver/service.h"
 #include "testserver/speed_service.h"
+#include "testserver/voip_service.h"
 
 namespace ombrel::testserver {
 
@@ -14,6 +15,7 @@ std::vector<std::unique_ptr<Service>> MakeServices() {
   services.push_back(std::make_unique<FirewallService>());
   services.push_back(std::make_unique<CapacityService>());
   services.push_back(std::make_unique<RouteService>());
+  services.push_back(std::make_unique<VoipService>());
   return services;
 }
 

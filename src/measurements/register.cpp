@@ -6,6 +6,7 @@
 #include "measurements/firewall_measurement.h"
 #include "measurements/route_measurement.h"
 #include "measurements/speed_measurement.h"
+#include "measurements/voip_measurement.h"
 
 namespace ombrel::measurements {
 
@@ -16,6 +17,7 @@ void RegisterTestObjects() {
   RegisterFirewallTest();
   RegisterCapacityTest();
   RegisterRouteTest();
+  RegisterVoipTest();
 }
 
 }  // namespace ombrel::measurements

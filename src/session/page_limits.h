@@ -49,5 +49,16 @@ inline constexpr int64_t kMaxDelayedEchoMs = 10'000;
 inline constexpr int64_t kMaxRoutePingsPerHop = 100;
 inline constexpr int64_t kMaxRouteTimeoutMs = 60'000;
 inline constexpr int64_t kMaxRouteNullHops = 32;
+// VoIP: packets per second of one line and of all lines together (every
+// packet is one datagram on the line and one slot in memory), simulated
+// lines, the packet size in bytes (one frame), the stream's seconds (the
+// transfer bound above) and the jitter-buffer depth.
+inline constexpr int64_t kMaxVoipPacketsPerSecond = 1000;
+inline constexpr int64_t kMaxVoipTotalPacketsPerSecond = 10'000;
+inline constexpr int64_t kMaxVoipLines = 100;
+inline constexpr int64_t kMaxVoipPacketSize = 1468;
+inline constexpr int64_t kMaxVoipSeconds = kMaxTestTimeMs / 1000;
+inline constexpr int64_t kMaxVoipDiscardMs = 10'000;
+inline constexpr int64_t kMaxVoipTextLength = 255;
 
 }  // namespace ombrel::session::page_limits

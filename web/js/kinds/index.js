@@ -5,3 +5,4 @@ import './dhcp.js';
 import './firewall.js';
 import './capacity.js';
 import './route.js';
+import './voip.js';

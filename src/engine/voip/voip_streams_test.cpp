@@ -1,0 +1,143 @@
+#include "engine/voip/voip_streams.h"
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <atomic>
+#include <set>
+#include <thread>
+#include <vector>
+
+#include "engine/voip/voip_stats.h"
+#include "platform/clock.h"
+#include "platform/socket.h"
+
+namespace ombrel::engine::voip {
+namespace {
+
+namespace vw = protocol::voip;
+using platform::Family;
+using platform::SockAddr;
+using platform::Socket;
+using platform::SocketType;
+
+// A loopback peer that speaks the server's side of both sessions; `drop`
+// names upstream packet numbers it pretends never arrived, and downstream
+// packets it never sends.
+class FakeServer {
+ public:
+  explicit FakeServer(std::set<uint32_t> drop) : drop_(std::move(drop)) {
+    socket_ = Socket::Open(Family::kIPv4, SocketType::kDatagram);
+    socket_.Bind(SockAddr::Loopback(Family::kIPv4, 0));
+    port_ = socket_.LocalAddress()->port();
+    thread_ = std::thread([this] { Run(); });
+  }
+  ~FakeServer() {
+    done_ = true;
+    thread_.join();
+  }
+  int port() const { return port_; }
+
+ private:
+  void Run() {
+    std::array<uint8_t, 2048> buffer{};
+    std::vector<int32_t> arrivals;
+    int64_t start = 0;
+    while (!done_) {
+      if (platform::WaitReadable(socket_, 50) <= 0) continue;
+      SockAddr from;
+      const long n = socket_.RecvFrom(buffer.data(), buffer.size(), &from);
+      if (n <= 0) continue;
+      const std::span<const uint8_t> d(buffer.data(), static_cast<size_t>(n));
+      if (auto m = vw::ParseStartSend(d)) {
+        arrivals.assign(m->packets, vw::kPageNotReceived);
+        start = platform::NowMs();
+        Reply(vw::EncodeConfirm(vw::kSendConfirm, m->id), from);
+      } else if (auto u = vw::ParseUpData(d)) {
+        if (u->number < arrivals.size() && drop_.count(u->number) == 0) {
+          arrivals[u->number] = static_cast<int32_t>(platform::NowMs() - start);
+        }
+      } else if (auto p = vw::ParsePageRequest(d)) {
+        std::vector<int32_t> values;
+        const size_t first = size_t{p->page} * 7;  // small pages: several are needed
+        for (size_t i = first; i < arrivals.size() && i < first + 7; ++i) {
+          values.push_back(arrivals[i]);
+        }
+        Reply(vw::EncodePage(p->id, p->page, values), from);
+      } else if (auto r = vw::ParseStartReceive(d)) {
+        Reply(vw::EncodeConfirm(vw::kReceiveConfirm, r->id), from);
+        std::vector<uint8_t> packet(vw::kDownDataHeader);
+        const uint32_t total = r->packets_per_second * r->seconds;
+        for (uint32_t i = 0; i < total; ++i) {
+          if (drop_.count(i) != 0) continue;
+          vw::WriteDownData(packet, r->id, i * 1000 / r->packets_per_second, i);
+          Reply(packet, from);
+          if (i == 3) Reply(packet, from);  // a duplicate counts once
+        }
+      }
+    }
+  }
+  template <typename Bytes>
+  void Reply(const Bytes& b, const SockAddr& to) {
+    socket_.SendTo(b.data(), b.size(), to);
+  }
+
+  std::set<uint32_t> drop_;
+  Socket socket_;
+  int port_ = 0;
+  std::atomic<bool> done_{false};
+  std::thread thread_;
+};
+
+StreamPlan Plan(int port) {
+  StreamPlan p;
+  p.host = "127.0.0.1";
+  p.port = port;
+  p.id = {11, 22};
+  p.packets_per_second = 50;
+  p.seconds = 1;
+  p.answer_timeout_ms = 300;
+  p.settle_ms = 50;
+  return p;
+}
+
+TEST(VoipStreams, UpstreamIsPacedAndReadBackFromPages) {
+  FakeServer server({4, 30});
+  std::atomic<int> stop{0};
+  std::atomic<int> percent{0};
+  const StreamResult r = RunUpstream(Plan(server.port()), stop, &percent);
+  ASSERT_EQ(r.outcome, StreamOutcome::kCompleted);
+  ASSERT_EQ(r.received_ms.size(), 50u);
+  EXPECT_EQ(r.received, 48);
+  EXPECT_EQ(r.received_ms[4], kLost);
+  EXPECT_EQ(r.received_ms[30], kLost);
+  EXPECT_EQ(percent.load(), 100);
+  // Packet i leaves no earlier than i * 20 ms after the start.
+  for (size_t i = 0; i < r.sent_ms.size(); ++i) EXPECT_GE(r.sent_ms[i], int32_t(i * 20)) << i;
+  const StreamFigures f = ComputeFigures(r.sent_ms, r.received_ms, {});
+  EXPECT_EQ(f.loss_pct100, 400);
+}
+
+TEST(VoipStreams, DownstreamRecordsEachPacketOnce) {
+  FakeServer server({0, 9});
+  std::atomic<int> stop{0};
+  const StreamResult r = RunDownstream(Plan(server.port()), stop, nullptr);
+  ASSERT_EQ(r.outcome, StreamOutcome::kCompleted);
+  EXPECT_EQ(r.received, 48);
+  EXPECT_EQ(r.received_ms[0], kLost);
+  EXPECT_EQ(r.sent_ms[10], 200);
+}
+
+TEST(VoipStreams, SilentServerMeansNotStarted) {
+  Socket silent = Socket::Open(Family::kIPv4, SocketType::kDatagram);
+  silent.Bind(SockAddr::Loopback(Family::kIPv4, 0));
+  StreamPlan p = Plan(silent.LocalAddress()->port());
+  p.answer_timeout_ms = 100;
+  p.attempts = 2;
+  std::atomic<int> stop{0};
+  EXPECT_EQ(RunUpstream(p, stop, nullptr).outcome, StreamOutcome::kNotStarted);
+  EXPECT_EQ(RunDownstream(p, stop, nullptr).outcome, StreamOutcome::kNotStarted);
+}
+
+}  // namespace
+}  // namespace ombrel::engine::voip

@@ -1,0 +1,499 @@
+// The VoIP service. Everything runs on the server's one event loop thread;
+// each downstream session is paced by a timer of its own.
+
+#include "testserver/voip_service.h"
+
+#include <algorithm>
+#include <chrono>
+#include <climits>
+#include <cstdio>
+#include <utility>
+
+#include "protocol/server_protocol.h"
+
+namespace ombrel::testserver {
+
+namespace proto = protocol::server;
+namespace vw = protocol::voip;
+using asio::ip::tcp;
+using asio::ip::udp;
+
+namespace {
+
+// A session that is not paced to its end (the socket refuses) ends after
+// its length plus this.
+constexpr int64_t kStreamGraceMs = 5000;
+constexpr size_t kMaxNonces = 1024;
+constexpr size_t kMaxSipRequestsPerConnection = 32;
+constexpr char kRealm[] = "ombrel";
+
+template <typename Endpoint>
+std::string AddressText(const Endpoint& e) {
+  return e.address().to_string();
+}
+
+std::string Copy(const vw::SipMessage& m, std::string_view name) {
+  auto v = m.Header(name);
+  return v ? std::string(name) + ": " + std::string(*v) + "\r\n" : std::string();
+}
+
+}  // namespace
+
+void VoipArrivals::Arrived(uint32_t number, int64_t ms_since_start) {
+  if (number >= ms_.size() || ms_[number] != vw::kPageNotReceived) return;
+  ms_[number] = static_cast<int32_t>(std::clamp<int64_t>(ms_since_start, 0, INT32_MAX));
+  ++received_;
+}
+
+std::vector<int32_t> VoipArrivals::Page(uint32_t page) const {
+  const uint64_t first = uint64_t{page} * vw::kValuesPerPage;
+  if (first >= ms_.size()) return {};
+  const uint64_t last = std::min<uint64_t>(ms_.size(), first + vw::kValuesPerPage);
+  return {ms_.begin() + static_cast<ptrdiff_t>(first), ms_.begin() + static_cast<ptrdiff_t>(last)};
+}
+
+std::string AnswerSipRequest(const vw::SipMessage& request, bool require_auth,
+                             std::set<std::string>* nonces, std::mt19937_64& rng) {
+  if (request.method.empty() || request.status != 0) return {};  // answers are not answered
+  const std::string& method = request.method;
+  // Headers every answer repeats; the top Via exactly as it arrived.
+  const auto vias = request.Headers("Via");
+  std::string common;
+  if (!vias.empty()) {
+    common += "Via: " + std::string(vias.front()) + "\r\n";
+    common += "ViaEnc: " + vw::Base64Encode(vias.front()) + "\r\n";
+  }
+  common += Copy(request, "From") + Copy(request, "To") + Copy(request, "Call-ID") +
+            Copy(request, "CSeq");
+  if (method != "REGISTER" && method != "INVITE" && method != "BYE") {
+    return "SIP/2.0 405 Method Not Allowed\r\n" + common + "Allow: REGISTER, INVITE, BYE\r\n" +
+           "Content-Length: 0\r\n\r\n";
+  }
+  if (require_auth) {
+    bool ok = false;
+    if (auto auth = request.Header("Proxy-Authorization")) {
+      auto nonce = vw::SipParam(*auth, "nonce");
+      auto uri = vw::SipParam(*auth, "uri");
+      auto user = vw::SipParam(*auth, "username");
+      auto realm = vw::SipParam(*auth, "realm");
+      auto response = vw::SipParam(*auth, "response");
+      ok = nonce && uri && user && realm && response && nonces->count(*nonce) != 0 &&
+           *realm == kRealm &&
+           *response == vw::SipDigestResponse(*user, *realm, vw::kSipSecret, *nonce, method, *uri);
+    }
+    if (!ok) {
+      if (nonces->size() >= kMaxNonces) nonces->clear();
+      char nonce[17];
+      std::snprintf(nonce, sizeof nonce, "%016llx", static_cast<unsigned long long>(rng()));
+      nonces->insert(nonce);
+      return "SIP/2.0 407 Proxy Authentication Required\r\n" + common +
+             "Proxy-Authenticate: Digest realm=\"" + kRealm + "\", nonce=\"" + nonce +
+             "\", algorithm=MD5\r\nContent-Length: 0\r\n\r\n";
+    }
+  }
+  std::string answer = "SIP/2.0 200 OK\r\n" + common;
+  if (!request.body.empty()) {
+    answer += "Content-Type: application/sdp\r\n";
+  }
+  answer += "Content-Length: " + std::to_string(request.body.size()) + "\r\n\r\n" + request.body;
+  return answer;
+}
+
+// ---------------------------------------------------------------------------
+
+struct VoipService::UpSession {
+  explicit UpSession(uint32_t packets) : arrivals(packets) {}
+  std::string address;
+  VoipArrivals arrivals;
+  int64_t started_ms = 0;
+  int64_t length_ms = 0;
+  bool counted = true;  // holds a place among the running sessions
+};
+
+struct VoipService::DownSession {
+  explicit DownSession(asio::io_context& io) : timer(io) {}
+  asio::steady_timer timer;
+  udp::endpoint to;
+  std::string address;
+  vw::SessionId id;
+  uint32_t pps = 0;
+  uint32_t total = 0;
+  uint32_t sent = 0;
+  std::vector<uint8_t> datagram;
+  std::chrono::steady_clock::time_point start;
+  std::chrono::steady_clock::time_point give_up;
+  int64_t started_ms = 0;
+  bool running = false;
+};
+
+struct VoipService::SipConnection {
+  explicit SipConnection(tcp::socket s) : socket(std::move(s)), idle(socket.get_executor()) {}
+  tcp::socket socket;
+  asio::steady_timer idle;
+  std::string address;
+  std::array<char, 2048> buffer{};
+  vw::SipReader reader;
+  size_t answered = 0;
+  std::string out;
+};
+
+VoipService::VoipService() : rng_(std::random_device{}()) {}
+
+// Timers and sockets belong to the server's io_context: they go while it
+// still exists, in Stop, never in the destructor, which runs after it.
+VoipService::~VoipService() = default;
+
+void VoipService::Stop() {
+  for (auto& [k, s] : downs_) s->timer.cancel();
+  downs_.clear();
+  ups_.clear();
+  up_socket_.reset();
+  down_socket_.reset();
+  sip_socket_.reset();
+}
+
+bool VoipService::Start(ServiceHost& host, std::string* error) {
+  host_ = &host;
+  const VoipOptions& o = host.options().voip;
+  asio::error_code ec;
+  const std::string addr_text =
+      host.options().addr == "localhost" ? "127.0.0.1" : host.options().addr;
+  const asio::ip::address addr = asio::ip::make_address(addr_text, ec);
+  if (ec) {
+    *error = "voip: bad address " + addr_text;
+    return false;
+  }
+  auto bind = [&](std::unique_ptr<udp::socket>* socket, uint16_t port, uint16_t* bound) {
+    *socket = std::make_unique<udp::socket>(host.io());
+    (*socket)->open(addr.is_v6() ? udp::v6() : udp::v4(), ec);
+    if (!ec) (*socket)->bind(udp::endpoint(addr, port), ec);
+    if (ec) {
+      *error = "voip: cannot bind UDP port " + std::to_string(port) + ": " + ec.message();
+      return false;
+    }
+    (*socket)->non_blocking(true, ec);
+    *bound = (*socket)->local_endpoint(ec).port();
+    return true;
+  };
+  if (!bind(&up_socket_, o.port, &port_) || !bind(&down_socket_, o.upload_port, &upload_port_)) {
+    return false;
+  }
+  // SIP: TCP first, so that a free port it picks is then taken for UDP too.
+  Listener* sip = host.Listen(
+      "voip sip", o.sip_port, o.max_sip_connections, [this] { return sip_connections_; },
+      [this](tcp::socket s) { AcceptSip(std::move(s)); }, error);
+  if (sip == nullptr) return false;
+  if (!bind(&sip_socket_, sip->port(), &sip_port_)) return false;
+  host.Log("listening voip on " + addr_text + ":" + std::to_string(port_) + " and " +
+           std::to_string(upload_port_) + " (udp), sip " + std::to_string(sip_port_) +
+           " (udp, tcp)");
+  ReceiveUp();
+  ReceiveDown();
+  ReceiveSip();
+  return true;
+}
+
+void VoipService::AppendConfig(std::string_view /*peer*/, std::string* out) const {
+  const std::string group = "voip.";
+  std::string& t = *out;
+  t += group + std::string(proto::kKeyVoipPort) + std::to_string(port_) + "\n";
+  t += group + std::string(proto::kKeyVoipUploadPort) + std::to_string(upload_port_) + "\n";
+  t += group + std::string(proto::kKeyVoipSipPort) + std::to_string(sip_port_) + "\n";
+  t += group + std::string(proto::kKeyVoipMaxPps) +
+       std::to_string(host_->options().voip.max_packet_rate) + "\n";
+}
+
+void VoipService::AppendPlugins(std::vector<std::string>* names) const {
+  names->push_back("voip");
+  names->push_back("sip");
+}
+
+void VoipService::ReceiveUp() {
+  up_socket_->async_receive_from(asio::buffer(up_buffer_), up_from_,
+                                 [this](const asio::error_code& ec, size_t n) {
+                                   if (ec == asio::error::operation_aborted) return;
+                                   if (!ec) HandleUp(std::span(up_buffer_.data(), n), up_from_);
+                                   ReceiveUp();
+                                 });
+}
+
+void VoipService::ReceiveDown() {
+  down_socket_->async_receive_from(asio::buffer(down_buffer_), down_from_,
+                                   [this](const asio::error_code& ec, size_t n) {
+                                     if (ec == asio::error::operation_aborted) return;
+                                     if (!ec)
+                                       HandleDown(std::span(down_buffer_.data(), n), down_from_);
+                                     ReceiveDown();
+                                   });
+}
+
+void VoipService::ReceiveSip() {
+  sip_socket_->async_receive_from(
+      asio::buffer(sip_buffer_), sip_from_, [this](const asio::error_code& ec, size_t n) {
+        if (ec == asio::error::operation_aborted) return;
+        if (!ec) HandleSipDatagram(std::string_view(sip_buffer_.data(), n), sip_from_);
+        ReceiveSip();
+      });
+}
+
+bool VoipService::Room(const std::string& address) const {
+  const VoipOptions& o = host_->options().voip;
+  if (active_ >= o.max_streams) return false;
+  const auto it = active_by_address_.find(address);
+  return it == active_by_address_.end() || it->second < o.max_streams_per_address;
+}
+
+void VoipService::Started(const std::string& address) {
+  ++active_;
+  ++active_by_address_[address];
+  host_->tickets().DataStarted(address);
+}
+
+void VoipService::Ended(const std::string& address) {
+  --active_;
+  auto it = active_by_address_.find(address);
+  if (it != active_by_address_.end() && --it->second <= 0) active_by_address_.erase(it);
+  host_->tickets().DataEnded(address);
+}
+
+// Upstream sessions hold their place while their packets may still come;
+// records go after their lifetime, the oldest first when there are too many.
+void VoipService::Expire(int64_t now_ms) {
+  const VoipOptions& o = host_->options().voip;
+  for (auto& [k, s] : ups_) {
+    if (s->counted && now_ms - s->started_ms > s->length_ms + kStreamGraceMs) {
+      s->counted = false;
+      Ended(s->address);
+    }
+  }
+  std::erase_if(ups_, [&](const auto& kv) {
+    return !kv.second->counted && now_ms - kv.second->started_ms > o.record_lifetime_ms;
+  });
+  std::erase_if(downs_, [&](const auto& kv) {
+    return !kv.second->running && now_ms - kv.second->started_ms > o.record_lifetime_ms;
+  });
+  while (ups_.size() >= o.max_records) {
+    auto oldest = std::min_element(ups_.begin(), ups_.end(), [](const auto& a, const auto& b) {
+      return a.second->started_ms < b.second->started_ms;
+    });
+    if (oldest->second->counted) Ended(oldest->second->address);
+    ups_.erase(oldest);
+  }
+  while (downs_.size() >= o.max_records) {
+    auto oldest = downs_.end();
+    for (auto it = downs_.begin(); it != downs_.end(); ++it) {
+      if (it->second->running) continue;
+      if (oldest == downs_.end() || it->second->started_ms < oldest->second->started_ms)
+        oldest = it;
+    }
+    if (oldest == downs_.end()) break;
+    downs_.erase(oldest);
+  }
+}
+
+void VoipService::HandleUp(std::span<const uint8_t> d, const udp::endpoint& from) {
+  const auto header = vw::ParseHeader(d);
+  if (!header) return;
+  const std::string address = AddressText(from);
+  const Key key{address, header->id};
+  const int64_t now = host_->timekeeper().NowMs();
+  asio::error_code ignored;
+  switch (header->type) {
+    case vw::kStartSend: {
+      auto m = vw::ParseStartSend(d);
+      if (!m) return;
+      if (ups_.count(key) == 0) {
+        const VoipOptions& o = host_->options().voip;
+        // A session the server cannot hold is not confirmed: the agent
+        // reports the direction as not started.
+        if (m->packets == 0 || m->packets > o.max_packets || m->seconds == 0 ||
+            m->seconds > o.max_seconds || m->packets / m->seconds > o.max_packet_rate) {
+          host_->Log(address + " voip upstream refused");
+          return;
+        }
+        Expire(now);
+        if (!Room(address)) return;
+        auto s = std::make_shared<UpSession>(m->packets);
+        s->address = address;
+        s->started_ms = now;
+        s->length_ms = int64_t{m->seconds} * 1000;
+        ups_[key] = s;
+        Started(address);
+        host_->Log(address + " voip upstream " + std::to_string(m->packets) + " packets");
+      }
+      const auto confirm = vw::EncodeConfirm(vw::kSendConfirm, header->id);
+      up_socket_->send_to(asio::buffer(confirm), from, 0, ignored);
+      return;
+    }
+    case vw::kData: {
+      auto m = vw::ParseUpData(d);
+      auto it = ups_.find(key);
+      if (!m || it == ups_.end()) return;
+      it->second->arrivals.Arrived(m->number, now - it->second->started_ms);
+      return;
+    }
+    case vw::kPageRequest: {
+      auto m = vw::ParsePageRequest(d);
+      auto it = ups_.find(key);
+      if (!m || it == ups_.end()) return;
+      const auto values = it->second->arrivals.Page(m->page);
+      const auto page = vw::EncodePage(header->id, m->page, values);
+      up_socket_->send_to(asio::buffer(page), from, 0, ignored);
+      if (values.empty() && it->second->counted) {
+        it->second->counted = false;
+        Ended(address);
+      }
+      return;
+    }
+    default:
+      return;
+  }
+}
+
+void VoipService::HandleDown(std::span<const uint8_t> d, const udp::endpoint& from) {
+  auto m = vw::ParseStartReceive(d);
+  if (!m) return;
+  const std::string address = AddressText(from);
+  const Key key{address, m->id};
+  asio::error_code ignored;
+  const auto confirm = vw::EncodeConfirm(vw::kReceiveConfirm, m->id);
+  // A repeated request (the first confirmation was lost) is confirmed again
+  // and starts nothing new.
+  if (downs_.count(key) != 0) {
+    down_socket_->send_to(asio::buffer(confirm), from, 0, ignored);
+    return;
+  }
+  const VoipOptions& o = host_->options().voip;
+  const uint64_t total = uint64_t{m->packets_per_second} * m->seconds;
+  if (m->packets_per_second == 0 || m->packets_per_second > o.max_packet_rate || m->seconds == 0 ||
+      m->seconds > o.max_seconds || total > o.max_packets) {
+    host_->Log(address + " voip downstream refused");
+    return;
+  }
+  const int64_t now = host_->timekeeper().NowMs();
+  Expire(now);
+  if (!Room(address) || downs_.size() >= o.max_records) return;
+  auto s = std::make_shared<DownSession>(host_->io());
+  s->to = from;
+  s->address = address;
+  s->id = m->id;
+  s->pps = m->packets_per_second;
+  s->total = static_cast<uint32_t>(total);
+  s->datagram.assign(std::max<size_t>(vw::kDownDataHeader, vw::ClampPacketSize(m->packet_size)), 0);
+  s->started_ms = now;
+  s->running = true;
+  s->start = std::chrono::steady_clock::now();
+  s->give_up =
+      s->start + std::chrono::seconds(m->seconds) + std::chrono::milliseconds(kStreamGraceMs);
+  downs_[key] = s;
+  Started(address);
+  down_socket_->send_to(asio::buffer(confirm), from, 0, ignored);
+  host_->Log(address + " voip downstream " + std::to_string(s->pps) + " pps x " +
+             std::to_string(s->total));
+  Pace(s);
+}
+
+void VoipService::Pace(const std::shared_ptr<DownSession>& s) {
+  using namespace std::chrono;
+  const auto now = steady_clock::now();
+  const uint64_t elapsed_ms =
+      static_cast<uint64_t>(duration_cast<milliseconds>(now - s->start).count());
+  // Packet n is due at n * 1000 / pps ms.
+  const uint64_t due = std::min<uint64_t>(s->total, elapsed_ms * s->pps / 1000 + 1);
+  while (s->sent < due) {
+    vw::WriteDownData(s->datagram, s->id, static_cast<uint32_t>(elapsed_ms), s->sent);
+    asio::error_code ec;
+    down_socket_->send_to(asio::buffer(s->datagram), s->to, 0, ec);
+    if (ec == asio::error::would_block || ec == asio::error::try_again) break;
+    ++s->sent;
+  }
+  if (s->sent >= s->total || now >= s->give_up) return EndDown(s);
+  const auto next_due = s->start + microseconds(uint64_t{s->sent} * 1'000'000 / s->pps);
+  s->timer.expires_at(std::max(next_due, now + microseconds(500)));
+  s->timer.async_wait([this, s](const asio::error_code& ec) {
+    if (!ec && s->running) Pace(s);
+  });
+}
+
+void VoipService::EndDown(const std::shared_ptr<DownSession>& s) {
+  if (!s->running) return;
+  s->running = false;
+  Ended(s->address);
+  host_->Log(s->address + " voip downstream sent " + std::to_string(s->sent) + " of " +
+             std::to_string(s->total));
+}
+
+void VoipService::HandleSipDatagram(std::string_view d, const udp::endpoint& from) {
+  vw::SipReader reader;
+  reader.Feed(d);
+  reader.FinishDatagram();
+  const bool auth = host_->options().voip.sip_auth;
+  // One request per datagram.
+  if (auto m = reader.Next()) {
+    const std::string answer = AnswerSipRequest(*m, auth, &nonces_, rng_);
+    if (answer.empty()) return;
+    host_->Log(AddressText(from) + " sip/udp " + LogSafe(m->method, 16) + " " +
+               answer.substr(8, 3));
+    asio::error_code ignored;
+    sip_socket_->send_to(asio::buffer(answer), from, 0, ignored);
+  }
+}
+
+void VoipService::AcceptSip(tcp::socket socket) {
+  asio::error_code ec;
+  const auto peer = socket.remote_endpoint(ec);
+  if (ec) return;
+  const std::string address = AddressText(peer);
+  const VoipOptions& o = host_->options().voip;
+  auto it = sip_by_address_.find(address);
+  if (it != sip_by_address_.end() && it->second >= o.max_sip_connections_per_address) return;
+  // Answers are written without waiting: a peer that does not read them
+  // loses them instead of holding up the loop.
+  socket.non_blocking(true, ec);
+  auto c = std::make_shared<SipConnection>(std::move(socket));
+  c->address = address;
+  ++sip_connections_;
+  ++sip_by_address_[address];
+  c->idle.expires_after(std::chrono::milliseconds(o.sip_idle_ms));
+  c->idle.async_wait([c](const asio::error_code& e) {
+    if (!e) {
+      asio::error_code ignored;
+      c->socket.close(ignored);
+    }
+  });
+  ReadSip(c);
+}
+
+void VoipService::ReadSip(const std::shared_ptr<SipConnection>& c) {
+  c->socket.async_read_some(asio::buffer(c->buffer), [this, c](const asio::error_code& ec,
+                                                               size_t n) {
+    if (!ec) {
+      c->reader.Feed(std::string_view(c->buffer.data(), n));
+      std::string out;
+      while (auto m = c->reader.Next()) {
+        if (++c->answered > kMaxSipRequestsPerConnection) break;
+        const std::string answer =
+            AnswerSipRequest(*m, host_->options().voip.sip_auth, &nonces_, rng_);
+        if (answer.empty()) continue;
+        host_->Log(c->address + " sip/tcp " + LogSafe(m->method, 16) + " " + answer.substr(8, 3));
+        out += answer;
+      }
+      if (!out.empty()) {
+        asio::error_code wec;
+        // Answers are small; a peer that does not read them loses them.
+        asio::write(c->socket, asio::buffer(out), wec);
+      }
+      if (c->answered <= kMaxSipRequestsPerConnection && !c->reader.broken()) {
+        return ReadSip(c);
+      }
+    }
+    c->idle.cancel();
+    asio::error_code ignored;
+    c->socket.close(ignored);
+    --sip_connections_;
+    auto it = sip_by_address_.find(c->address);
+    if (it != sip_by_address_.end() && --it->second <= 0) sip_by_address_.erase(it);
+  });
+}
+
+}  // namespace ombrel::testserver

@@ -1,0 +1,114 @@
+#pragma once
+
+// The VoIP service: an upstream port on which an agent starts a session,
+// streams numbered packets and reads their arrival times back in pages; a
+// downstream port on which it asks for a paced stream stamped with send
+// times; and a SIP port (UDP and TCP) that answers REGISTER, INVITE and BYE
+// with 200, after a digest challenge when configured, echoing the top Via as
+// it arrived (plain and Base64) and the request's body so the agent can see
+// what a router rewrote. It also writes the "voip." group of the
+// configuration reply.
+
+#include <asio.hpp>
+
+#include <array>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <random>
+#include <set>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "protocol/voip_wire.h"
+#include "testserver/options.h"
+#include "testserver/service.h"
+
+namespace ombrel::testserver {
+
+namespace voip_wire = protocol::voip;
+
+// Arrival of each packet of one upstream session, once per packet number.
+class VoipArrivals {
+ public:
+  explicit VoipArrivals(uint32_t packets) : ms_(packets, voip_wire::kPageNotReceived) {}
+  // A repeated or out-of-range number changes nothing; times below 0 are
+  // kept as 0 so they never read as a marker.
+  void Arrived(uint32_t number, int64_t ms_since_start);
+  // The values of page `page` (empty beyond the last).
+  std::vector<int32_t> Page(uint32_t page) const;
+  size_t received() const { return received_; }
+
+ private:
+  std::vector<int32_t> ms_;
+  size_t received_ = 0;
+};
+
+// The answer to one SIP request, or empty when it gets none. `nonces` holds
+// the challenges handed out; a request with a valid digest over one of them
+// is answered 200.
+std::string AnswerSipRequest(const voip_wire::SipMessage& request, bool require_auth,
+                             std::set<std::string>* nonces, std::mt19937_64& rng);
+
+class VoipService final : public Service {
+ public:
+  VoipService();
+  ~VoipService() override;
+
+  bool Start(ServiceHost& host, std::string* error) override;
+  void AppendConfig(std::string_view peer, std::string* out) const override;
+  void AppendPlugins(std::vector<std::string>* names) const override;
+  void Stop() override;
+
+  uint16_t port() const { return port_; }
+  uint16_t upload_port() const { return upload_port_; }
+  uint16_t sip_port() const { return sip_port_; }
+
+ private:
+  struct UpSession;
+  struct DownSession;
+  struct SipConnection;
+  using Key = std::pair<std::string, voip_wire::SessionId>;
+
+  void ReceiveUp();
+  void ReceiveDown();
+  void ReceiveSip();
+  void HandleUp(std::span<const uint8_t> d, const asio::ip::udp::endpoint& from);
+  void HandleDown(std::span<const uint8_t> d, const asio::ip::udp::endpoint& from);
+  void HandleSipDatagram(std::string_view d, const asio::ip::udp::endpoint& from);
+  void AcceptSip(asio::ip::tcp::socket socket);
+  void ReadSip(const std::shared_ptr<SipConnection>& c);
+  void Pace(const std::shared_ptr<DownSession>& s);
+  void EndDown(const std::shared_ptr<DownSession>& s);
+  bool Room(const std::string& address) const;
+  void Started(const std::string& address);
+  void Ended(const std::string& address);
+  void Expire(int64_t now_ms);
+
+  ServiceHost* host_ = nullptr;
+  std::mt19937_64 rng_;
+  std::unique_ptr<asio::ip::udp::socket> up_socket_;
+  std::unique_ptr<asio::ip::udp::socket> down_socket_;
+  std::unique_ptr<asio::ip::udp::socket> sip_socket_;
+  uint16_t port_ = 0;
+  uint16_t upload_port_ = 0;
+  uint16_t sip_port_ = 0;
+  std::array<uint8_t, 2048> up_buffer_{};
+  std::array<uint8_t, 2048> down_buffer_{};
+  std::array<char, 2048> sip_buffer_{};
+  asio::ip::udp::endpoint up_from_;
+  asio::ip::udp::endpoint down_from_;
+  asio::ip::udp::endpoint sip_from_;
+  std::map<Key, std::shared_ptr<UpSession>> ups_;
+  std::map<Key, std::shared_ptr<DownSession>> downs_;
+  int active_ = 0;
+  std::map<std::string, int, std::less<>> active_by_address_;
+  std::set<std::string> nonces_;
+  int sip_connections_ = 0;
+  std::map<std::string, int, std::less<>> sip_by_address_;
+};
+
+}  // namespace ombrel::testserver

@@ -1,0 +1,245 @@
+#include "testserver/voip_service.h"
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <filesystem>
+#include <random>
+#include <set>
+#include <string>
+#include <thread>
+
+#include "platform/socket.h"
+#include "testserver/server.h"
+
+namespace ombrel::testserver {
+namespace {
+
+namespace vw = protocol::voip;
+
+TEST(VoipArrivals, KeepsFirstArrivalPerNumberAndPagesThem) {
+  VoipArrivals a(vw::kValuesPerPage + 3);
+  a.Arrived(0, 20);
+  a.Arrived(0, 99);          // a duplicate changes nothing
+  a.Arrived(5, -3);          // clock skew never reads as a marker
+  a.Arrived(0xFFFFFFFF, 1);  // beyond the session
+  a.Arrived(vw::kValuesPerPage + 2, 40);
+  EXPECT_EQ(a.received(), 3u);
+  const auto first = a.Page(0);
+  ASSERT_EQ(first.size(), vw::kValuesPerPage);
+  EXPECT_EQ(first[0], 20);
+  EXPECT_EQ(first[1], vw::kPageNotReceived);
+  EXPECT_EQ(first[5], 0);
+  const auto second = a.Page(1);
+  ASSERT_EQ(second.size(), 3u);
+  EXPECT_EQ(second[2], 40);
+  EXPECT_TRUE(a.Page(2).empty());
+  EXPECT_TRUE(a.Page(0xFFFFFFFF).empty());
+}
+
+vw::SipMessage Parse(const std::string& text) {
+  vw::SipReader r;
+  r.Feed(text);
+  r.FinishDatagram();
+  return *r.Next();
+}
+
+std::string Request(const std::string& auth) {
+  vw::SipRequestParts p;
+  p.method = "INVITE";
+  p.local_address = "10.1.2.3";
+  p.sip_port = 8086;
+  p.media_port = 8084;
+  p.cseq = 1;
+  p.authorization = auth;
+  return vw::BuildSipRequest(p, vw::SipSdp(p));
+}
+
+TEST(VoipSipAnswer, ChallengesThenAcceptsTheDigestAndEchoes) {
+  std::mt19937_64 rng(1);
+  std::set<std::string> nonces;
+  const auto first = Parse(AnswerSipRequest(Parse(Request("")), true, &nonces, rng));
+  ASSERT_EQ(first.status, 407);
+  const auto challenge = first.Header("Proxy-Authenticate");
+  ASSERT_TRUE(challenge);
+  const auto realm = vw::SipParam(*challenge, "realm");
+  const auto nonce = vw::SipParam(*challenge, "nonce");
+  ASSERT_TRUE(realm && nonce);
+
+  const std::string uri = vw::SipRequestUri(8086);
+  struct Case {
+    const char* name;
+    std::string auth;
+    int status;
+  };
+  const Case cases[] = {
+      {"right digest", vw::SipAuthorizationLine(true, *realm, *nonce, "INVITE", uri), 200},
+      {"other method hashed", vw::SipAuthorizationLine(true, *realm, *nonce, "BYE", uri), 407},
+      {"unknown nonce", vw::SipAuthorizationLine(true, *realm, "abc", "INVITE", uri), 407},
+      {"other realm", vw::SipAuthorizationLine(true, "x", *nonce, "INVITE", uri), 407},
+      {"no fields", "Proxy-Authorization: Digest", 407},
+  };
+  for (const auto& c : cases) {
+    const auto request = Parse(Request(c.auth));
+    const auto answer = Parse(AnswerSipRequest(request, true, &nonces, rng));
+    EXPECT_EQ(answer.status, c.status) << c.name;
+    // The top Via comes back unchanged, plainly and in Base64.
+    EXPECT_EQ(answer.Header("Via"), request.Header("Via")) << c.name;
+    EXPECT_EQ(vw::Base64Decode(*answer.Header("ViaEnc")), std::string(*request.Header("Via")));
+    EXPECT_EQ(answer.Header("CSeq"), "1 INVITE");
+    if (c.status == 200) {
+      EXPECT_EQ(answer.body, request.body);
+    }
+  }
+}
+
+TEST(VoipSipAnswer, WithoutAuthAnswers200AndRefusesOtherMethods) {
+  std::mt19937_64 rng(1);
+  std::set<std::string> nonces;
+  EXPECT_EQ(Parse(AnswerSipRequest(Parse(Request("")), false, &nonces, rng)).status, 200);
+  EXPECT_EQ(
+      Parse(AnswerSipRequest(Parse("OPTIONS sip:x SIP/2.0\r\n\r\n"), false, &nonces, rng)).status,
+      405);
+  EXPECT_TRUE(AnswerSipRequest(Parse("SIP/2.0 200 OK\r\n\r\n"), false, &nonces, rng).empty());
+}
+
+// ---------------------------------------------------------------------------
+// On loopback, as an agent meets it.
+
+using platform::Family;
+using platform::SockAddr;
+using platform::Socket;
+using platform::SocketType;
+
+uint16_t FreePort(SocketType type) {
+  Socket probe = Socket::Open(Family::kIPv4, type);
+  probe.Bind(SockAddr::Loopback(Family::kIPv4, 0));
+  return probe.LocalAddress()->port();
+}
+
+class VoipServiceTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = std::filesystem::temp_directory_path() /
+           (std::string("ombrel-voip-") +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    std::filesystem::remove_all(dir_);
+    Options o;
+    o.addr = "127.0.0.1";
+    o.http_port = o.download_port = o.upload_port = o.capacity.port = 0;
+    o.voip.port = up_ = FreePort(SocketType::kDatagram);
+    o.voip.upload_port = down_ = FreePort(SocketType::kDatagram);
+    o.voip.sip_port = sip_ = FreePort(SocketType::kStream);
+    o.data_dir = o.web_dir = dir_.string();
+    server_ = std::make_unique<Server>(std::move(o));
+    std::string error;
+    ASSERT_TRUE(server_->Start(&error)) << error;
+    thread_ = std::thread([this] { server_->Run(); });
+    client_ = Socket::Open(Family::kIPv4, SocketType::kDatagram);
+    ASSERT_EQ(client_.Bind(SockAddr::Loopback(Family::kIPv4, 0)), 0);
+  }
+  void TearDown() override {
+    if (server_) server_->Stop();
+    if (thread_.joinable()) thread_.join();
+    server_.reset();
+    std::filesystem::remove_all(dir_);
+  }
+  template <typename Bytes>
+  void Send(const Bytes& d, uint16_t port) {
+    client_.SendTo(d.data(), d.size(), SockAddr::Loopback(Family::kIPv4, port));
+  }
+  std::vector<uint8_t> Next(int timeout_ms = 2000) {
+    if (platform::WaitReadable(client_.fd(), timeout_ms) <= 0) return {};
+    std::vector<uint8_t> d(2048);
+    const long n = client_.RecvFrom(d.data(), d.size(), nullptr);
+    d.resize(n > 0 ? static_cast<size_t>(n) : 0);
+    return d;
+  }
+
+  std::filesystem::path dir_;
+  uint16_t up_ = 0, down_ = 0, sip_ = 0;
+  std::unique_ptr<Server> server_;
+  std::thread thread_;
+  Socket client_;
+};
+
+TEST_F(VoipServiceTest, UpstreamArrivalsComeBackInPages) {
+  const vw::SessionId id{5, 6};
+  Send(vw::Encode(vw::StartSend{id, 5, 1, 160}), up_);
+  const auto confirm = vw::ParseHeader(Next());
+  ASSERT_TRUE(confirm);
+  EXPECT_EQ(confirm->type, vw::kSendConfirm);
+  std::vector<uint8_t> packet(160);
+  for (uint32_t n : {0u, 1u, 3u, 4u, 4u, 99u}) {
+    vw::WriteUpData(packet, id, n);
+    Send(packet, up_);
+  }
+  // Datagrams on one socket arrive in order: the page sees every packet.
+  Send(vw::EncodePageRequest(id, 0), up_);
+  auto page = vw::ParsePage(Next());
+  ASSERT_TRUE(page);
+  ASSERT_EQ(page->values.size(), 5u);
+  EXPECT_EQ(page->values[2], vw::kPageNotReceived);
+  for (size_t i : {0u, 1u, 3u, 4u}) EXPECT_GE(page->values[i], 0) << i;
+  Send(vw::EncodePageRequest(id, 1), up_);
+  page = vw::ParsePage(Next());
+  ASSERT_TRUE(page);
+  EXPECT_EQ(page->words, 0u);
+  // A session beyond the server's bounds is never confirmed.
+  Send(vw::Encode(vw::StartSend{{9, 9}, 400000, 10, 160}), up_);
+  EXPECT_TRUE(Next(300).empty());
+}
+
+TEST_F(VoipServiceTest, DownstreamIsPacedAndStamped) {
+  const vw::SessionId id{7, 8};
+  Send(vw::Encode(vw::StartReceive{id, 160, 1, 20, 0}), down_);
+  ASSERT_EQ(vw::ParseHeader(Next())->type, vw::kReceiveConfirm);
+  std::vector<vw::DownData> got;
+  while (true) {
+    auto d = Next(1000);
+    if (d.empty()) break;
+    if (auto m = vw::ParseDownData(d)) got.push_back(*m);
+  }
+  ASSERT_EQ(got.size(), 20u);
+  EXPECT_EQ(got.back().number, 19u);
+  // Packet 19 is due 950 ms in; its stamp says when it left.
+  EXPECT_GE(got.back().send_ms, 900);
+  EXPECT_LT(got.back().send_ms, 2000);
+}
+
+TEST_F(VoipServiceTest, SipOverTcpChallengesThenAccepts) {
+  Socket tcp = Socket::Open(Family::kIPv4, SocketType::kStream);
+  ASSERT_EQ(tcp.Connect(SockAddr::Loopback(Family::kIPv4, sip_)), 0);
+  vw::SipReader reader;
+  auto exchange = [&](const std::string& request) -> vw::SipMessage {
+    tcp.Send(request.data(), request.size());
+    std::array<char, 2048> buffer{};
+    while (platform::WaitReadable(tcp, 2000) > 0) {
+      const long n = tcp.Recv(buffer.data(), buffer.size());
+      if (n <= 0) break;
+      reader.Feed(std::string_view(buffer.data(), static_cast<size_t>(n)));
+      if (auto m = reader.Next()) return *m;
+    }
+    return {};
+  };
+  vw::SipRequestParts p;
+  p.method = "REGISTER";
+  p.udp = false;
+  p.local_address = "127.0.0.1";
+  p.sip_port = sip_;
+  p.cseq = 1;
+  const auto challenge = exchange(vw::BuildSipRequest(p, ""));
+  ASSERT_EQ(challenge.status, 407);
+  const auto header = challenge.Header("Proxy-Authenticate");
+  ASSERT_TRUE(header);
+  p.cseq = 2;
+  p.authorization = vw::SipAuthorizationLine(true, *vw::SipParam(*header, "realm"),
+                                             *vw::SipParam(*header, "nonce"), "REGISTER",
+                                             vw::SipRequestUri(sip_));
+  const auto ok = exchange(vw::BuildSipRequest(p, ""));
+  EXPECT_EQ(ok.status, 200);
+  EXPECT_EQ(ok.Header("CSeq"), "2 REGISTER");
+}
+
+}  // namespace
+}  // namespace ombrel::testserver
