@@ -89,7 +89,7 @@ PY
 HTTP_PORT=$(free_port)
 IPERF_PORT=$(free_port)
 "$SERVER_BIN" --addr 127.0.0.1 --http-port "$HTTP_PORT" --download-port "$(free_port)" \
-  --upload-port "$(free_port)" --data-dir "$WORK/data" --xfer 1000000000000 >"$WORK/server.log" 2>&1 &
+  --upload-port "$(free_port)" --capacity-port "$(free_port)" --data-dir "$WORK/data" --xfer 1000000000000 >"$WORK/server.log" 2>&1 &
 SERVER_PID=$!
 PIDS+=("$SERVER_PID")
 iperf3 -s -p "$IPERF_PORT" -B 127.0.0.1 >/dev/null 2>&1 &

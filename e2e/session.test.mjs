@@ -254,21 +254,22 @@ test(
           if (m.startsWith('%%010100010401020023')) break;
         }
         page.close();
+        const closedAt = Date.now();
 
-        // The test runs to its end without its page: its report reaches the
-        // test server. Another page meanwhile is told only its own status,
-        // never the gone page's, and gets nothing of the gone page's test.
+        // Nobody reads the results of a gone page: its test ends within a
+        // second and posts no report. Another page meanwhile is told only its
+        // own status, never the gone page's, and gets nothing of its test.
         const other = await openPage(agent.port);
-        let stored = null;
-        const deadline = Date.now() + 30000;
-        while (!stored && Date.now() < deadline) {
-          other.send(pageMessage('08', 0));
-          assert.equal(await other.next(), '%%0101001100080200000000');
-          const list = JSON.parse((await httpGet(`${server.origin}/api/reports`)).body);
-          stored = list.find((r) => r.fields.sid === 'gone' && r.plugin === 'act') ?? null;
-          if (!stored) await new Promise((r) => setTimeout(r, 200));
+        while (!/Page closed on socket \d+: test ended/.test(agent.log())) {
+          assert.ok(Date.now() - closedAt < 1500, `the test outlived its page:\n${agent.log()}`);
+          await new Promise((r) => setTimeout(r, 50));
         }
-        assert.ok(stored, 'the test of the page that went away posted no report');
+        other.send(pageMessage('08', 0));
+        assert.equal(await other.next(), '%%0101001100080200000000');
+        await new Promise((r) => setTimeout(r, 3000));
+        const list = JSON.parse((await httpGet(`${server.origin}/api/reports`)).body);
+        assert.equal(list.find((r) => r.fields.sid === 'gone') ?? null, null,
+          'the test of the page that went away posted a report');
         await other.nothingFor(300);
         other.close();
       } finally {

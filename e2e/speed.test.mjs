@@ -126,11 +126,14 @@ test('a page that goes away mid-test gets no second direction', { skip, timeout:
   page.send(pageMessage('12', 0, '', query));
   await page.waitFor((x) => x.startsWith('%%010100010401020023') && x.endsWith('&d=d'), 20000);
   page.close();
+  // The run ends with the page's connection, or at the latest when its
+  // first direction finds nobody to tell.
+  const ended = /Page closed on socket \d+: test ended|Speed test: page gone, no further direction/;
   const deadline = Date.now() + 20000;
-  while (!agent.log().includes('Speed test: page gone, no further direction') && Date.now() < deadline) {
+  while (!ended.test(agent.log()) && Date.now() < deadline) {
     await new Promise((r) => setTimeout(r, 200));
   }
-  assert.match(agent.log(), /Speed test: page gone, no further direction/);
+  assert.match(agent.log(), ended);
 });
 
 test('an unreachable test server fails the test with the server notice', { skip, timeout: 60000 }, async () => {

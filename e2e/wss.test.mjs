@@ -143,6 +143,9 @@ before(async () => {
 after(async () => {
   await agent?.stop();
   await site?.stop();
+  for (const dir of [certs?.dir, otherCa && path.dirname(otherCa)]) {
+    if (dir) fs.rmSync(dir, { recursive: true, force: true });
+  }
 });
 
 test('the certificate script is idempotent and keeps its keys private', { skip }, () => {

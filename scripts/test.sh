@@ -5,7 +5,9 @@
 # runs threads under ThreadSanitizer, a Windows syntax check of everything
 # outside the platform layer, and each fuzzer for a bounded time.
 source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
-FUZZ_SECONDS="${FUZZ_SECONDS:-20}"
+# Ten seconds a target keeps the whole suite inside its time budget on two
+# cores; scripts/fuzz.sh SECONDS runs them longer.
+FUZZ_SECONDS="${FUZZ_SECONDS:-10}"
 "$ROOT/scripts/install-deps.sh"
 failed=0
 run() { "$@" || { echo "FAILED: $*"; failed=1; }; }

@@ -11,6 +11,9 @@ trap 'rm -rf "$inc"' EXIT
 mkdir -p "$inc/openssl"
 ln -s /usr/include/openssl/* /usr/include/*-linux-gnu/openssl/* "$inc/openssl/" 2>/dev/null || true
 ln -s /usr/include/gtest /usr/include/gmock "$inc/"
+# Headers the build generates, made here from their templates with no key.
+mkdir -p "$inc/shell"
+sed 's/@[A-Z_]*@//g' "$ROOT/src/shell/update_key.h.in" >"$inc/shell/update_key.h"
 status=0
 cd "$ROOT"
 for f in $(git ls-files 'src/*.cpp' | grep -v '^src/platform/'); do

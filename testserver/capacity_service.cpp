@@ -184,9 +184,16 @@ struct CapacityService::UpStream {
 
 CapacityService::CapacityService() : rng_(std::random_device{}()) {}
 
-CapacityService::~CapacityService() {
-  for (auto& [k, s] : downstreams_) s->timer.cancel();
-  for (auto& [k, s] : upstreams_) s->timer.cancel();
+CapacityService::~CapacityService() = default;
+
+void CapacityService::Stop() {
+  // Streams whose timers still wait go with the loop's handlers; the socket
+  // goes now, while its loop is there.
+  for (auto& [k, s] : downstreams_) s->running = false;
+  downstreams_.clear();
+  upstreams_.clear();
+  by_key_.clear();
+  socket_.reset();
 }
 
 bool CapacityService::Start(ServiceHost& host, std::string* error) {
@@ -235,6 +242,7 @@ void CapacityService::AppendPlugins(std::vector<std::string>* names) const {
 }
 
 void CapacityService::Receive() {
+  if (!socket_) return;
   socket_->async_receive_from(asio::buffer(buffer_), sender_,
                               [this](const asio::error_code& ec, size_t n) {
                                 if (ec == asio::error::operation_aborted) return;
@@ -244,6 +252,7 @@ void CapacityService::Receive() {
 }
 
 void CapacityService::Send(std::span<const uint8_t> d, const udp::endpoint& to) {
+  if (!socket_) return;
   asio::error_code ignored;  // a datagram the socket refuses is lost, as on the line
   socket_->send_to(asio::buffer(d.data(), d.size()), to, 0, ignored);
 }
@@ -380,6 +389,7 @@ void CapacityService::OnBeginDownstream(const cw::BeginDownstream& m, const udp:
 }
 
 void CapacityService::Pace(const std::shared_ptr<DownStream>& s) {
+  if (!socket_) return;
   using namespace std::chrono;
   const auto now = steady_clock::now();
   const uint64_t elapsed_us =

@@ -98,6 +98,7 @@ class CapacityService final : public Service {
   bool Start(ServiceHost& host, std::string* error) override;
   void AppendConfig(std::string_view peer, std::string* out) const override;
   void AppendPlugins(std::vector<std::string>* names) const override;
+  void Stop() override;
 
   uint16_t port() const { return port_; }
 

@@ -62,7 +62,7 @@ class FirewallServiceTest : public ::testing::Test {
             ::testing::UnitTest::GetInstance()->current_test_info()->name());
     std::filesystem::remove_all(dir_);
     o.addr = "127.0.0.1";
-    o.http_port = o.download_port = o.upload_port = 0;
+    o.http_port = o.download_port = o.upload_port = o.capacity.port = 0;
     o.data_dir = dir_.string();
     o.web_dir = dir_.string();
     server_ = std::make_unique<Server>(std::move(o));

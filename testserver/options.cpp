@@ -33,7 +33,8 @@ bool ValidHost(const std::string& host) {
 std::string UsageText(const std::string& program) {
   return "usage: " + program +
          " [--addr ADDR] [--http-port N] [--download-port N] [--upload-port N]\n"
-         "       [--data-dir DIR] [--web-dir DIR] [--allow-site HOST[=C]]...\n"
+         "       [--data-dir DIR] [--web-dir DIR] [--updates-dir DIR]\n"
+         "       [--allow-site HOST[=C]]...\n"
          "       [--max-tests N] [--ticket-delay MS] [--xfer BYTES] [--no-tcp-metrics]\n"
          "       [--firewall-target HOST]...\n"
          "       [--capacity-port N] [--capacity-maxbw BYTES/S] [--capacity-maxpps N]\n"
@@ -47,6 +48,7 @@ std::string UsageText(const std::string& program) {
          "  --upload-port N     speed test upload data (8082)\n"
          "  --data-dir DIR      where reports are stored (./ombrel-data)\n"
          "  --web-dir DIR       static files served at / (the built web/ folder)\n"
+         "  --updates-dir DIR   agent updates served at /appupdates/ (see scripts/sign-update.sh)\n"
          "  --allow-site H[=C]  answer of the site permission check for host H; C is\n"
          "                      '*' permitted, '-' permitted (other code), 'X' not\n"
          "                      permitted, 'L' test limit reached (default '*').\n"
@@ -151,6 +153,10 @@ std::optional<Options> ParseOptions(const std::vector<std::string>& args, std::s
       if (!take()) return std::nullopt;
       if (value.empty()) return bad("expected a folder");
       o.web_dir = value;
+    } else if (name == "--updates-dir") {
+      if (!take()) return std::nullopt;
+      if (value.empty()) return bad("expected a folder");
+      o.updates_dir = value;
     } else if (name == "--allow-site") {
       if (!take()) return std::nullopt;
       AllowedSite site;

@@ -103,6 +103,9 @@ struct Options {
   uint16_t upload_port = 8082;
   std::string data_dir = "./ombrel-data";
   std::string web_dir;  // filled with the built-in default when not given
+  // Served under /appupdates/ when set: the agent's version file, program and
+  // its signature, laid out as <name>/<platform>/<file>.
+  std::string updates_dir;
   std::vector<AllowedSite> sites = {{"127.0.0.1", '*'}, {"localhost", '*'}};
   int max_tests = 0;  // 0: no limit
   int64_t ticket_delay_ms = 0;

@@ -36,6 +36,8 @@ TEST(OptionsTest, GoodCommandLines) {
                                "/tmp/x",
                                "--web-dir",
                                "w",
+                               "--updates-dir",
+                               "u",
                                "--allow-site",
                                "Example.COM=L",
                                "--allow-site",
@@ -63,6 +65,7 @@ TEST(OptionsTest, GoodCommandLines) {
   EXPECT_EQ(o->upload_port, 9002);
   EXPECT_EQ(o->data_dir, "/tmp/x");
   EXPECT_EQ(o->web_dir, "w");
+  EXPECT_EQ(o->updates_dir, "u");
   // Sites given on the command line replace the default ones.
   ASSERT_EQ(o->sites.size(), 2u);
   EXPECT_EQ(o->sites[0].host, "example.com");

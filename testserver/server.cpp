@@ -248,7 +248,10 @@ class HttpConnection final : public HttpExchange,
     if (path.rfind("/api/reports/", 0) == 0) return ApiOne(path.substr(13));
     if (path == "/reports" || path == "/reports/") return HtmlList();
     if (path.rfind("/reports/", 0) == 0) return HtmlOne(path.substr(9));
-    return StaticFile();
+    // The agent's program updates: version file, program and signature.
+    if (!s_.opts.updates_dir.empty() && path.rfind("/appupdates/", 0) == 0)
+      return StaticFile(s_.opts.updates_dir, req_.path.substr(11));
+    return StaticFile(s_.opts.web_dir, req_.path);
   }
 
   void MethodNotAllowed(std::string_view allow) {
@@ -520,9 +523,9 @@ class HttpConnection final : public HttpExchange,
 
   // ----- static files -----
 
-  void StaticFile() {
+  void StaticFile(const std::string& folder, const std::string& url_path) {
     namespace fs = std::filesystem;
-    const std::string decoded = UrlDecode(req_.path);
+    const std::string decoded = UrlDecode(url_path);
     if (decoded.find('\0') != std::string::npos || decoded.find('\\') != std::string::npos)
       return Respond(400, "text/plain", "bad path\n");
     fs::path rel;
@@ -536,7 +539,7 @@ class HttpConnection final : public HttpExchange,
       pos = end + 1;
     }
     std::error_code ec;
-    const fs::path root = fs::weakly_canonical(s_.opts.web_dir, ec);
+    const fs::path root = fs::weakly_canonical(folder, ec);
     if (ec) return NotFound();
     fs::path file = fs::weakly_canonical(root / rel, ec);
     if (ec) return NotFound();
@@ -686,6 +689,7 @@ Server::Impl::Impl(Options o, platform::Clock& c)
 
 Server::Impl::~Impl() {
   stopping = true;
+  for (const auto& service : services) service->Stop();
 }
 
 void Server::Impl::Log(const std::string& line) {

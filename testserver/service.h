@@ -83,6 +83,9 @@ class Service {
   virtual bool Start(ServiceHost& host, std::string* error) = 0;
   // Its lines of the configuration reply, for the client `peer`.
   virtual void AppendConfig(std::string_view /*peer*/, std::string* /*out*/) const {}
+  // Called before the event loop goes: a service that owns sockets or
+  // timers of its own releases them here, while the loop still exists.
+  virtual void Stop() {}
   // Its names in the reply's one plugin list (an agent reads only the last
   // such line, so the core writes it once for every service).
   virtual void AppendPlugins(std::vector<std::string>* /*names*/) const {}

@@ -8,10 +8,13 @@ import { pageMessage } from './page-message.mjs';
 export const PERMITTED = '%%010100020001020000v=516';
 
 // `url` replaces the ws address (a wss one, say), `options` add to the
-// client's options (a CA to trust).
-export async function openPage(port, { host = '127.0.0.1', url, options = {} } = {}) {
+// client's options (a CA to trust). `origin` sends an Origin header with the
+// upgrade, as a browser does for its page; without it the client is a local
+// program.
+export async function openPage(port, { host = '127.0.0.1', url, options = {}, origin } = {}) {
   const ws = new WebSocket(url ?? `ws://${host.includes(':') ? `[${host}]` : host}:${port}`, {
     maxPayload: 64 * 1024 * 1024,
+    ...(origin !== undefined ? { origin } : {}),
     ...options,
   });
   const messages = [];

@@ -128,7 +128,10 @@ done
 for p in $UDP_PORTS $TARGET_UDP; do
   answer=
   for _ in 1 2 3; do
-    answer=$(printf 'probe' | timeout 3 ip netns exec "$NS_CLIENT" ncat -u -w 1 -i 1 "$SERVER_IP" "$p" 2>/dev/null)
+    # Input stays open while the echo comes back: ncat may quit at the end of
+    # its input before a datagram's answer has arrived.
+    answer=$({ printf 'probe'; sleep 1; } |
+      timeout 3 ip netns exec "$NS_CLIENT" ncat -u -w 1 -i 2 "$SERVER_IP" "$p" 2>/dev/null)
     [ "$answer" = probe ] && break
   done
   [ "$answer" = probe ] || ncat_blocked+="udp $p"$'\n'

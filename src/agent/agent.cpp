@@ -52,6 +52,10 @@ constexpr std::array<ListenerSpec, 4> kListeners = {{
      "ERROR: Failed to create IPv6 WSS server\n"},
 }};
 
+std::string ConfigDirectoryLocked() {
+  return g_deps.config_directory.empty() ? platform::ExecutableDir() : g_deps.config_directory;
+}
+
 }  // namespace
 
 void SetAgentDeps(AgentDeps deps) {
@@ -63,7 +67,7 @@ int StartSoftwareAgent() {
   std::lock_guard lock(g_mutex);
   if (g_started) return 0;
   g_started = true;
-  engine::SetConfigDirectory(platform::ExecutableDir().c_str());
+  engine::SetConfigDirectory(ConfigDirectoryLocked().c_str());
 
   g_handler = g_deps.make_handler ? g_deps.make_handler() : nullptr;
   server::SetMessageHandler(g_handler);
@@ -142,9 +146,12 @@ int AgentThreadMain(const std::vector<std::string>& args) {
     PrintUsage(s);
     return 0;
   }
-  // The configuration lives beside the executable; point the engine there
-  // before the proxy options are written so they land in the file it reads.
-  engine::SetConfigDirectory(platform::ExecutableDir().c_str());
+  // Point the engine at the configuration's folder before the proxy options
+  // are written so they land in the file it reads.
+  {
+    std::lock_guard lock(g_mutex);
+    engine::SetConfigDirectory(ConfigDirectoryLocked().c_str());
+  }
   if (s.ProxyRequested) {
     AgentLogPrintf("_tmain: Calling doSetProxy()\n");
     doSetProxy();

@@ -31,6 +31,8 @@ struct AgentDeps {
   // Maps the certificate's host name to loopback in the system's hosts file;
   // run by the install command only. Empty means nothing to do.
   std::function<void()> update_hosts_file;
+  // Folder of the engine configuration file; empty means beside the executable.
+  std::string config_directory;
 };
 
 void SetAgentDeps(AgentDeps deps);

@@ -15,7 +15,7 @@ namespace ombrel::measurements {
 class FirewallEngine {
  public:
   virtual ~FirewallEngine() = default;
-  // Adds the group through the group call its spec chose.
+  // Adds the group through the group call that its parsed text chose.
   virtual int AddGroup(const protocol::firewall::PortGroupSpec& spec) = 0;
   virtual int SetReportKey(const std::string& key) = 0;
   virtual int SetTestSpecId(int id) = 0;

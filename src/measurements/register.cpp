@@ -4,6 +4,7 @@
 #include "measurements/dhcp_measurement.h"
 #include "measurements/efficiency_measurement.h"
 #include "measurements/firewall_measurement.h"
+#include "measurements/route_measurement.h"
 #include "measurements/speed_measurement.h"
 
 namespace ombrel::measurements {
@@ -14,6 +15,7 @@ void RegisterTestObjects() {
   RegisterDhcpTest();
   RegisterFirewallTest();
   RegisterCapacityTest();
+  RegisterRouteTest();
 }
 
 }  // namespace ombrel::measurements

@@ -2,11 +2,15 @@
 
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 
 #include "platform/byte_order.h"
 #include "platform/clock.h"
+#include "platform/file_ops.h"
+#include "platform/instance_lock.h"
 #include "platform/process.h"
 #include "platform/socket.h"
+#include "platform/user_dirs.h"
 
 namespace ombrel::platform {
 namespace {
@@ -187,6 +191,60 @@ TEST(ProcessTest, CpuTimeGrowsWithWork) {
 TEST(ProcessTest, ExecutablePathPointsAtThisTest) {
   EXPECT_NE(ExecutableName().find("ombrel_platform_test"), std::string::npos);
   EXPECT_EQ(ExecutablePath(), ExecutableDir() + "/" + ExecutableName());
+}
+
+}  // namespace
+}  // namespace ombrel::platform
+
+namespace ombrel::platform {
+namespace {
+
+TEST(InstanceLockTest, HeldUntilItsOwnerLetsGo) {
+  const std::string dir = MakeTempDir("ombrel-lock-");
+  const std::string path = dir + "/a.lock";
+  {
+    InstanceLock first = InstanceLock::Acquire(path);
+    EXPECT_TRUE(first.held());
+    // A second open of the same file is what a second process does.
+    InstanceLock second = InstanceLock::Acquire(path);
+    EXPECT_EQ(second.state(), InstanceLock::State::kHeldElsewhere);
+    InstanceLock moved = std::move(first);
+    EXPECT_EQ(InstanceLock::Acquire(path).state(), InstanceLock::State::kHeldElsewhere);
+  }
+  EXPECT_TRUE(InstanceLock::Acquire(path).held());
+  int error = 0;
+  EXPECT_EQ(InstanceLock::Acquire(dir + "/missing/a.lock", &error).state(),
+            InstanceLock::State::kFailed);
+  EXPECT_EQ(error, ENOENT);
+  std::filesystem::remove_all(dir);
+}
+
+TEST(RunProgramTest, ReturnsTheExitCodeAndTheOutput) {
+  std::string out;
+  EXPECT_EQ(RunProgram({"sh", "-c", "echo hi; echo err >&2; exit 3"}, &out), 3);
+  EXPECT_EQ(out, "hi\nerr\n");
+  EXPECT_EQ(RunProgram({"ombrel-no-such-program-here"}), 127);
+}
+
+TEST(FileOpsTest, SwapKeepsTheOldFileAndWritesAreWhole) {
+  const std::string dir = MakeTempDir("ombrel-swap-");
+  auto read = [](const std::string& p) {
+    std::ifstream in(p);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  };
+  ASSERT_EQ(WriteFileAtomically(dir + "/prog", "old", 0755), 0);
+  ASSERT_EQ(WriteFileAtomically(dir + "/prog.new", "new", 0755), 0);
+  ASSERT_EQ(SwapInFile(dir + "/prog.new", dir + "/prog", dir + "/prog.previous"), 0);
+  EXPECT_EQ(read(dir + "/prog"), "new");
+  EXPECT_EQ(read(dir + "/prog.previous"), "old");
+  EXPECT_FALSE(FileExists(dir + "/prog.new"));
+  EXPECT_EQ(std::filesystem::status(dir + "/prog").permissions() & std::filesystem::perms::all,
+            std::filesystem::perms(0755));
+  // Nothing to swap in: the program stays as it was.
+  EXPECT_NE(SwapInFile(dir + "/absent", dir + "/prog", dir + "/prog.previous"), 0);
+  EXPECT_EQ(read(dir + "/prog"), "new");
+  EXPECT_NE(WriteFileAtomically(dir + "/no/such/folder", "x", 0644), 0);
+  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

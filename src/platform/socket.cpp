@@ -204,6 +204,14 @@ long Socket::Recv(void* data, size_t len) {
   return n;
 }
 
+long Socket::PeekNoWait(void* data, size_t len) {
+  ssize_t n;
+  do {
+    n = ::recv(Fd(), data, len, MSG_PEEK | MSG_DONTWAIT);
+  } while (n < 0 && errno == EINTR);
+  return n;
+}
+
 long Socket::SendTo(const void* data, size_t len, const SockAddr& to) {
   ssize_t n;
   do {

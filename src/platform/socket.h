@@ -129,6 +129,9 @@ class Socket {
   // Never raises SIGPIPE.
   long Send(const void* data, size_t len);
   long Recv(void* data, size_t len);
+  // What Recv would return without taking it, and without waiting: -1 with a
+  // would-block error when nothing is there yet.
+  long PeekNoWait(void* data, size_t len);
   long SendTo(const void* data, size_t len, const SockAddr& to);
   long RecvFrom(void* data, size_t len, SockAddr* from);
 

@@ -1,5 +1,7 @@
 #include "server/http_request.h"
 
+#include "base/text_case.h"
+
 namespace ombrel::server {
 
 std::vector<std::string> SplitNonEmpty(std::string_view text, std::string_view sep) {
@@ -52,6 +54,22 @@ std::string HeaderValue(const std::vector<std::string>& lines, std::string_view 
     return value;
   }
   return "";
+}
+
+std::optional<std::string> FindHeader(const std::vector<std::string>& lines,
+                                      std::string_view name) {
+  // The first line is the request line, never a header.
+  for (size_t i = 1; i < lines.size(); ++i) {
+    std::string_view l(lines[i]);
+    size_t colon = l.find(':');
+    if (colon == std::string_view::npos || !base::EqualsNoCase(l.substr(0, colon), name)) continue;
+    std::string_view value = l.substr(colon + 1);
+    while (!value.empty() && (value.front() == ' ' || value.front() == '\t'))
+      value.remove_prefix(1);
+    while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
+    return std::string(value);
+  }
+  return std::nullopt;
 }
 
 }  // namespace ombrel::server

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -34,5 +35,9 @@ std::vector<std::string> SplitNonEmpty(std::string_view text, std::string_view s
 // the name matters); "" when there is none. With lower set the value is
 // lower-cased (ASCII).
 std::string HeaderValue(const std::vector<std::string>& lines, std::string_view name, bool lower);
+
+// Value of the header `name` (any letter case, blanks around the value
+// dropped); nullopt when no line carries it, "" when it is empty.
+std::optional<std::string> FindHeader(const std::vector<std::string>& lines, std::string_view name);
 
 }  // namespace ombrel::server

@@ -8,6 +8,7 @@
 #include "base/agent_log.h"
 #include "platform/clock.h"
 #include "platform/process.h"
+#include "server/connection_limits.h"
 #include "server/http_request.h"
 #include "server/message_handler.h"
 #include "server/websocket_frame.h"
@@ -18,6 +19,7 @@ namespace {
 using base::AgentLogPrintf;
 
 std::atomic<int> g_next_connection_id{1};
+std::atomic<int> g_open_connections{0};
 
 constexpr int kReadWaitMs = 100;
 constexpr int kHandshakeSendLimitMs = 2000;
@@ -32,7 +34,13 @@ HttpServerSession::HttpServerSession(platform::Socket socket, bool secure,
       clock_(clock),
       state_(secure && !tls ? kFinished : kReadingRequest),
       socket_(std::move(socket)),
-      tls_(std::move(tls)) {}
+      tls_(std::move(tls)) {
+  g_open_connections.fetch_add(1);
+}
+
+int HttpServerSession::OpenCount() {
+  return g_open_connections.load();
+}
 
 HttpServerSession::~HttpServerSession() {
   Destroy();
@@ -72,6 +80,19 @@ void HttpServerSession::Destroy() {
   }
   socket_.Close();
   released_ = true;
+  g_open_connections.fetch_sub(1);
+}
+
+bool HttpServerSession::PeerLeaving() {
+  if (state() != kWebSocketOpen || closing_.load(std::memory_order_acquire)) return true;
+  std::lock_guard lock(io_mutex_);
+  if (released_ || !socket_.valid()) return true;
+  if (tls_) return false;
+  uint8_t first = 0;
+  const long n = socket_.PeekNoWait(&first, 1);
+  if (n == 0) return true;
+  if (n < 0) return !platform::IsWouldBlock(platform::LastSocketError());
+  return (first & 0x0F) == kOpClose;
 }
 
 void HttpServerSession::SendText(std::string_view text) {
@@ -243,6 +264,8 @@ void HttpServerSession::Run() {
   size_t used = 0;
   HttpRequest request;
   MessageAssembly assembly;
+  const int64_t started_ms = clock_.NowMs();
+  int64_t last_data_ms = started_ms;
 
   auto set_state = [this](int s) { state_.store(s, std::memory_order_release); };
 
@@ -253,12 +276,24 @@ void HttpServerSession::Run() {
       set_state(kConnectionFailed);
     } else {
       long n = ReadSome(buffer.data() + used, room);
+      const int64_t now = clock_.NowMs();
       if (n < 0) {
         set_state(kConnectionFailed);
       } else if (n > 0) {
         used += static_cast<size_t>(n);
         buffer[used] = 0;
         fresh = true;
+        last_data_ms = now;
+      } else if (state() == kReadingRequest &&
+                 now - started_ms >= connection_limits::kRequestHeaderLimitMs) {
+        AgentLogPrintf("No request within %lld ms on socket %d\n",
+                       static_cast<long long>(connection_limits::kRequestHeaderLimitMs), id_);
+        set_state(kConnectionFailed);
+      } else if (state() == kWebSocketOpen &&
+                 now - last_data_ms >= connection_limits::kIdleLimitMs) {
+        AgentLogPrintf("Idle for %lld ms on socket %d\n",
+                       static_cast<long long>(connection_limits::kIdleLimitMs), id_);
+        set_state(kConnectionFailed);
       }
     }
 
@@ -291,6 +326,9 @@ void HttpServerSession::Run() {
         case kGetReceived:
           if (HeaderValue(request.lines, "Upgrade", true) == "websocket") {
             AcceptWebSocket(request.lines);
+            // Before the first message: what a page may reach depends on it.
+            DispatchConnectionOpened(id_, FindHeader(request.lines, "Origin"));
+            opened_ = true;
             // Bytes after the request header are already the first frames.
             used -= request.header_length;
             std::memmove(buffer.data(), buffer.data() + request.header_length, used);
@@ -330,6 +368,7 @@ void HttpServerSession::Run() {
       }
     }
   }
+  if (opened_) DispatchConnectionClosed(id_);
   AgentLogPrintf("HttpServerSession end thread\n");
 }
 

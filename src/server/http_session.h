@@ -54,11 +54,19 @@ class HttpServerSession : public std::enable_shared_from_this<HttpServerSession>
   // Bytes taken from the connection so far (after TLS), for diagnostics.
   uint64_t bytes_read() const { return bytes_read_.load(std::memory_order_acquire); }
 
+  // Connections made and not yet destroyed, over all listeners.
+  static int OpenCount();
+
   // Wakes the session thread and makes it leave; returns at once.
   void RequestStop();
   // Stops and joins the thread, then closes the socket. Safe to call more than
   // once and while other threads are sending.
   void Destroy();
+
+  // Whether the peer has closed, or its next frame is a close: for a thread
+  // of this connection that waits instead of reading. Never consumes bytes;
+  // a TLS connection cannot be looked into and is never reported leaving.
+  bool PeerLeaving();
 
   // Writes a text frame when the WebSocket is open; otherwise nothing.
   void SendText(std::string_view text);
@@ -93,6 +101,7 @@ class HttpServerSession : public std::enable_shared_from_this<HttpServerSession>
   platform::Socket socket_;
   std::unique_ptr<TlsConnection> tls_;
   bool released_ = false;  // guarded by io_mutex_
+  bool opened_ = false;    // the handler was told of the upgrade; session thread only
   std::thread thread_;
 };
 

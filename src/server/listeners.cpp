@@ -2,6 +2,7 @@
 
 #include <array>
 #include <mutex>
+#include <optional>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -12,6 +13,7 @@
 #include "platform/clock.h"
 #include "platform/process.h"
 #include "platform/socket.h"
+#include "server/connection_limits.h"
 #include "server/http_session.h"
 #include "server/tls_context.h"
 
@@ -89,6 +91,22 @@ class WebSocketServer::Impl {
     const size_t gt = routed.find('>');
     if (gt != std::string_view::npos) session->SendText(routed.substr(gt + 1));
     return true;
+  }
+
+  // nullopt when this listener does not own connection <id>.
+  std::optional<bool> Leaving(int id) {
+    std::shared_ptr<HttpServerSession> session;
+    {
+      std::lock_guard lock(sessions_mutex_);
+      for (const auto& s : sessions_) {
+        if (s->id() == id) {
+          session = s;
+          break;
+        }
+      }
+    }
+    if (!session) return std::nullopt;
+    return session->PeerLeaving();
   }
 
   std::string StatusText() const {
@@ -180,6 +198,13 @@ class WebSocketServer::Impl {
         // stays readable.
         if (!platform::IsWouldBlock(platform::LastSocketError())) clock_.SleepMs(kAcceptWaitMs);
         return;
+      }
+      if (HttpServerSession::OpenCount() >= connection_limits::kMaxConnections) {
+        // Closed at once: a client that holds every connection it can make
+        // locks out no more than this many, and no thread is made for it.
+        AgentLogPrintf("Connection refused: %d connections open\n",
+                       connection_limits::kMaxConnections);
+        continue;
       }
       conn.SetNonBlocking(true);
       std::unique_ptr<TlsConnection> tls;
@@ -320,6 +345,19 @@ std::unique_ptr<WebSocketServer> RemoveListener(ListenerSlot slot) {
   std::lock_guard lock(g_slots_mutex);
   g_routes[i].reset();
   return std::move(g_owned[i]);
+}
+
+bool ConnectionLeaving(int id) {
+  std::array<std::shared_ptr<WebSocketServer::Impl>, kSlots> routes;
+  {
+    std::lock_guard lock(g_slots_mutex);
+    routes = g_routes;
+  }
+  for (const auto& r : routes) {
+    if (!r) continue;
+    if (std::optional<bool> leaving = r->Leaving(id)) return *leaving;
+  }
+  return true;
 }
 
 bool DeliverToListeners(std::string_view routed) {

@@ -77,4 +77,8 @@ class WebSocketServer {
 // removed or stopped. True when a listener owned the connection.
 bool DeliverToListeners(std::string_view routed);
 
+// Whether connection <id> is gone or going (see HttpServerSession::
+// PeerLeaving); true when no listener has it.
+bool ConnectionLeaving(int id);
+
 }  // namespace ombrel::server

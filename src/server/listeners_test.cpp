@@ -15,6 +15,8 @@
 
 #include "base/agent_log.h"
 #include "platform/clock.h"
+#include "server/connection_limits.h"
+#include "server/http_session.h"
 #include "server/message_handler.h"
 #include "server/server_test_util.h"
 
@@ -514,6 +516,90 @@ TEST_F(ListenerTest, ChurnWithSendersThenStopWhileSending) {
   EXPECT_GT(delivered.load(), 0);
   EXPECT_LT(stop_ms, 1000) << "Stop took " << stop_ms << " ms";
   for (auto& c : open) EXPECT_TRUE(c.ClosedWithin(1000));
+}
+
+TEST_F(ListenerTest, TheHandlerLearnsEachConnectionsOriginAndEnd) {
+  WebSocketServer* s = Start();
+  ASSERT_NE(s, nullptr);
+  struct Case {
+    const char* header;  // lines added to the upgrade request
+    const char* want;    // the origin the handler is given
+  };
+  const Case cases[] = {
+      {"", "--"},
+      {"Origin: http://a.example\r\n", "http://a.example"},
+      {"origin:   https://b.example:8443  \r\n", "https://b.example:8443"},
+      {"Origin: null\r\n", "null"},
+      {"Origin:\r\n", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.header);
+    Client client;
+    ASSERT_TRUE(client.Connect("127.0.0.1", s->BoundPort()));
+    std::string request = UpgradeRequest();
+    request.insert(request.size() - 2, c.header);
+    ASSERT_TRUE(client.Send(request));
+    std::string answer;
+    ASSERT_TRUE(client.Read(kUpgradeAnswer.size(), &answer));
+    const size_t before = handler_->messages().size();
+    ASSERT_TRUE(client.Send(TextFrame("hi")));
+    ASSERT_TRUE(handler_->WaitForCount(before + 1));
+    const int id = RoutedId(handler_->messages().back());
+    client.Close();
+    ASSERT_TRUE(
+        WaitUntil([&] { return handler_->events().back() == "closed " + std::to_string(id); }));
+    const auto events = handler_->events();
+    ASSERT_GE(events.size(), 2u);
+    EXPECT_EQ(events[events.size() - 2], "open " + std::to_string(id) + " " + c.want);
+  }
+}
+
+TEST_F(ListenerTest, ConnectionsBeyondTheCapAreClosedAtOnce) {
+  WebSocketServer* s = Start();
+  ASSERT_NE(s, nullptr);
+  std::vector<Client> held(connection_limits::kMaxConnections);
+  for (Client& c : held) {
+    ASSERT_TRUE(c.Connect("127.0.0.1", s->BoundPort()));
+    ASSERT_TRUE(c.Upgrade());
+  }
+  Client extra;
+  ASSERT_TRUE(extra.Connect("127.0.0.1", s->BoundPort()));
+  EXPECT_TRUE(extra.ClosedWithin(2000));
+  // One place given back is one connection served again.
+  held.back().Close();
+  ASSERT_TRUE(WaitUntil(
+      [&] { return HttpServerSession::OpenCount() < connection_limits::kMaxConnections; }));
+  Client next;
+  int id = OpenAndIdentify(next, s);
+  EXPECT_GT(id, 0);
+}
+
+TEST_F(ListenerTest, SilentConnectionsTimeOut) {
+  platform::FakeClock clock;
+  auto server = WebSocketServer::Create(0, false, "127.0.0.1", &clock);
+  ASSERT_NE(server, nullptr);
+  ASSERT_TRUE(WaitActive(*server));
+  // Stopped before the clock it measures on goes away (declared after it).
+  WebSocketServer* s = server.get();
+  Client header_only, open, talking;
+  ASSERT_TRUE(header_only.Connect("127.0.0.1", s->BoundPort()));
+  ASSERT_TRUE(header_only.Send("GET / HTTP/1.1\r\n"));
+  ASSERT_TRUE(open.Connect("127.0.0.1", s->BoundPort()));
+  ASSERT_TRUE(open.Upgrade());
+  ASSERT_TRUE(talking.Connect("127.0.0.1", s->BoundPort()));
+  ASSERT_TRUE(talking.Upgrade());
+  ASSERT_TRUE(WaitUntil([&] { return s->ReceivedBytes() >= 2 * UpgradeRequest().size() + 16; }));
+
+  // An unfinished request is cut at its limit; an open WebSocket is not.
+  clock.Advance(connection_limits::kRequestHeaderLimitMs);
+  EXPECT_TRUE(header_only.ClosedWithin(2000));
+  EXPECT_FALSE(open.ClosedWithin(300));
+  // A connection that keeps talking is never idle.
+  clock.Advance(connection_limits::kIdleLimitMs - connection_limits::kRequestHeaderLimitMs - 1);
+  ASSERT_TRUE(SendInPieces(talking, *s, {TextFrame("still here")}));
+  clock.Advance(1 + connection_limits::kRequestHeaderLimitMs);
+  EXPECT_TRUE(open.ClosedWithin(2000));
+  EXPECT_FALSE(talking.ClosedWithin(300));
 }
 
 TEST_F(ListenerTest, StopWithIdleConnectionsIsPrompt) {

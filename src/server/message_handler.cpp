@@ -30,4 +30,12 @@ void DispatchRoutedMessage(const std::string& routed) {
   if (auto handler = CurrentMessageHandler()) handler->HandleRoutedMessage(routed);
 }
 
+void DispatchConnectionOpened(int socket_id, const std::optional<std::string>& origin) {
+  if (auto handler = CurrentMessageHandler()) handler->ConnectionOpened(socket_id, origin);
+}
+
+void DispatchConnectionClosed(int socket_id) {
+  if (auto handler = CurrentMessageHandler()) handler->ConnectionClosed(socket_id);
+}
+
 }  // namespace ombrel::server

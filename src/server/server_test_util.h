@@ -82,7 +82,22 @@ class RecordingHandler : public MessageHandler {
   }
   void set_echo(bool on) { echo_ = on; }
 
+  // "open <id> <origin or -->" and "closed <id>", in order.
+  void ConnectionOpened(int socket_id, const std::optional<std::string>& origin) override {
+    std::lock_guard lock(mutex_);
+    events_.push_back("open " + std::to_string(socket_id) + " " + origin.value_or("--"));
+  }
+  void ConnectionClosed(int socket_id) override {
+    std::lock_guard lock(mutex_);
+    events_.push_back("closed " + std::to_string(socket_id));
+  }
+  std::vector<std::string> events() {
+    std::lock_guard lock(mutex_);
+    return events_;
+  }
+
  private:
+  std::vector<std::string> events_;
   bool echo_ = false;
   std::mutex mutex_;
   std::condition_variable cv_;

@@ -78,6 +78,8 @@ class TlsTest : public ::testing::Test {
   TestPki pki_;
   std::string log_path_;
   std::shared_ptr<RecordingHandler> handler_;
+  // Outlives the servers, whose session threads read it until they stop.
+  GatedClock clock_;
   std::vector<std::unique_ptr<WebSocketServer>> servers_;
 };
 
@@ -236,7 +238,7 @@ TEST_F(TlsTest, ConnectionKeepsRecordBytesBeyondASmallRead) {
 }
 
 TEST_F(TlsTest, SilentClientTimesOutWithoutHoldingUpAnother) {
-  GatedClock clock;
+  GatedClock& clock = clock_;
   WebSocketServer* s = StartSecure(&clock);
   ASSERT_NE(s, nullptr);
   TlsClient silent(pki_.ca.get());

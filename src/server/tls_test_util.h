@@ -11,6 +11,7 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
@@ -117,6 +118,12 @@ struct TestPki {
     EXPECT_TRUE(WriteKeyPem(leaf_key_path, leaf_key.get()));
     EXPECT_TRUE(WriteKeyPem(other_key_path, other_key.get()));
   }
+  ~TestPki() {
+    std::error_code ignored;
+    std::filesystem::remove_all(dir, ignored);
+  }
+  TestPki(const TestPki&) = delete;
+  TestPki& operator=(const TestPki&) = delete;
 };
 
 // A TLS client on a non-blocking platform socket; every wait is bounded.

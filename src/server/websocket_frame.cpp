@@ -1,5 +1,9 @@
 #include "server/websocket_frame.h"
 
+#include <algorithm>
+#include <atomic>
+#include <utility>
+
 #include <openssl/evp.h>
 #include <openssl/sha.h>
 
@@ -96,6 +100,59 @@ HeaderStatus ReadFrameHeader(const uint8_t* data, size_t size, FrameHeader* out)
   return HeaderStatus::kComplete;
 }
 
+namespace {
+std::atomic<size_t> g_assembled_bytes{0};
+}  // namespace
+
+MessageAssembly::~MessageAssembly() {
+  Reset();
+}
+
+MessageAssembly::MessageAssembly(MessageAssembly&& other) noexcept
+    : active(other.active),
+      opcode(other.opcode),
+      data(std::move(other.data)),
+      charged(std::exchange(other.charged, 0)) {
+  other.active = false;
+  other.data.clear();
+}
+
+MessageAssembly& MessageAssembly::operator=(MessageAssembly&& other) noexcept {
+  if (this != &other) {
+    Reset();
+    active = std::exchange(other.active, false);
+    opcode = other.opcode;
+    data = std::move(other.data);
+    other.data.clear();
+    charged = std::exchange(other.charged, 0);
+  }
+  return *this;
+}
+
+bool MessageAssembly::Charge(size_t bytes) {
+  size_t in_use = g_assembled_bytes.load();
+  do {
+    if (bytes > connection_limits::kMaxAssembledTotal -
+                    std::min(in_use, connection_limits::kMaxAssembledTotal))
+      return false;
+  } while (!g_assembled_bytes.compare_exchange_weak(in_use, in_use + bytes));
+  charged += bytes;
+  return true;
+}
+
+void MessageAssembly::Reset() {
+  if (charged > 0) g_assembled_bytes.fetch_sub(charged);
+  charged = 0;
+  active = false;
+  opcode = 0;
+  data.clear();
+  data.shrink_to_fit();
+}
+
+size_t AssembledBytesInUse() {
+  return g_assembled_bytes.load();
+}
+
 ParseStatus ParseFrames(uint8_t* buffer, size_t* used, size_t max_frame, MessageAssembly* assembly,
                         const FrameSink& sink) {
   size_t pos = 0;
@@ -121,20 +178,25 @@ ParseStatus ParseFrames(uint8_t* buffer, size_t* used, size_t max_frame, Message
 
     bool keep_going = true;
     if (!h.fin && (h.opcode == kOpText || h.opcode == kOpBinary)) {
+      assembly->Reset();
+      if (!assembly->Charge(length)) {
+        status = ParseStatus::kMessageTooLarge;
+        break;
+      }
       assembly->active = true;
       assembly->opcode = h.opcode;
       assembly->data.assign(view);
     } else if (h.opcode == kOpContinuation) {
       if (assembly->active) {
-        if (assembly->data.size() + length > kMaxAssembledMessage) {
-          *assembly = MessageAssembly{};
+        if (assembly->data.size() + length > kMaxAssembledMessage || !assembly->Charge(length)) {
+          assembly->Reset();
           status = ParseStatus::kMessageTooLarge;
           break;
         }
         assembly->data.append(view);
         if (h.fin) {
           MessageAssembly done = std::move(*assembly);
-          *assembly = MessageAssembly{};
+          assembly->Reset();
           keep_going = sink(done.opcode, done.data);
         }
       }

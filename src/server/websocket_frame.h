@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include "server/connection_limits.h"
+
 namespace ombrel::server {
 
 // Receive buffer of one browser connection. One byte is kept for the 0 that
@@ -14,7 +16,7 @@ namespace ombrel::server {
 inline constexpr size_t kSessionBufferSize = 25000;
 inline constexpr size_t kMaxClientFrame = kSessionBufferSize - 1;
 // A fragmented message may be longer than one frame, but not without end.
-inline constexpr size_t kMaxAssembledMessage = 1 << 20;
+inline constexpr size_t kMaxAssembledMessage = connection_limits::kMaxAssembledMessage;
 
 enum Opcode : int {
   kOpContinuation = 0,
@@ -52,18 +54,38 @@ enum class HeaderStatus {
 // Reads the client frame header at the front of data.
 HeaderStatus ReadFrameHeader(const uint8_t* data, size_t size, FrameHeader* out);
 
-// A fragmented message collected across frames.
+// A fragmented message collected across frames. Its bytes count against the
+// process-wide budget of unfinished messages until it completes, is dropped
+// or is destroyed with its connection.
 struct MessageAssembly {
+  MessageAssembly() = default;
+  ~MessageAssembly();
+  MessageAssembly(MessageAssembly&& other) noexcept;
+  MessageAssembly& operator=(MessageAssembly&& other) noexcept;
+  MessageAssembly(const MessageAssembly&) = delete;
+  MessageAssembly& operator=(const MessageAssembly&) = delete;
+
+  // Takes `bytes` more of the budget; false (and nothing taken) when the
+  // budget cannot hold them.
+  bool Charge(size_t bytes);
+  // Gives back everything taken and forgets the message.
+  void Reset();
+
   bool active = false;
   int opcode = 0;
   std::string data;
+  size_t charged = 0;
 };
+
+// Bytes of unfinished fragmented messages held over all connections.
+size_t AssembledBytesInUse();
 
 enum class ParseStatus {
   kOk,               // every complete frame was consumed; the rest waits for more bytes
   kStopped,          // the sink asked to stop; later frames stay in the buffer
   kFrameTooLarge,    // a frame that can never fit max_frame bytes: end the connection
-  kMessageTooLarge,  // a fragmented message beyond kMaxAssembledMessage: end the connection
+  kMessageTooLarge,  // a fragmented message beyond kMaxAssembledMessage, or beyond what the
+                     // budget of all unfinished messages holds: end the connection
 };
 
 // Called once per complete message (an unfragmented frame or a reassembled

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
+
 #include <cstdint>
 #include <string>
 #include <utility>
@@ -264,6 +266,38 @@ TEST(ClientFrames, EndlessFragmentsEndTheConnection) {
   EXPECT_EQ(status, ParseStatus::kMessageTooLarge);
   EXPECT_GE(frames * chunk.size(), kMaxAssembledMessage - 2 * chunk.size());
   EXPECT_TRUE(f.messages().empty());
+}
+
+TEST(ClientFrames, UnfinishedMessagesShareOneBudget) {
+  // Each connection stays within its own message bound, yet together they
+  // may not hold more than the budget; what one gives back another may use.
+  const size_t before = AssembledBytesInUse();
+  const std::string chunk(20000, 'q');
+  const size_t per_connection = kMaxAssembledMessage - 2 * chunk.size();
+  std::vector<std::unique_ptr<Feeder>> connections;
+  ParseStatus status = ParseStatus::kOk;
+  while (status == ParseStatus::kOk &&
+         connections.size() < 2 * connection_limits::kMaxAssembledTotal / per_connection) {
+    connections.push_back(std::make_unique<Feeder>());
+    Feeder& f = *connections.back();
+    status = f.Feed(ClientFrame(false, kOpText, chunk));
+    for (size_t held = chunk.size(); status == ParseStatus::kOk && held < per_connection;
+         held += chunk.size()) {
+      status = f.Feed(ClientFrame(false, kOpContinuation, chunk));
+    }
+  }
+  EXPECT_EQ(status, ParseStatus::kMessageTooLarge);
+  EXPECT_LE(AssembledBytesInUse(), connection_limits::kMaxAssembledTotal);
+  EXPECT_GE(AssembledBytesInUse() + per_connection + chunk.size(),
+            connection_limits::kMaxAssembledTotal - before);
+  // A finished message gives its bytes back.
+  connections.front()->Feed(ClientFrame(true, kOpContinuation, "end"));
+  ASSERT_EQ(connections.front()->messages().size(), 1u);
+  Feeder fresh;
+  EXPECT_EQ(fresh.Feed(ClientFrame(false, kOpText, chunk)), ParseStatus::kOk);
+  // So does a connection that ends with its message unfinished.
+  connections.clear();
+  EXPECT_EQ(AssembledBytesInUse(), before + chunk.size());
 }
 
 }  // namespace

@@ -1,11 +1,14 @@
 #include "session/default_bindings.h"
 
 #include "engine/core/http_client.h"
+#include "engine/core/server_limits.h"
 #include "server/listeners.h"
 
 namespace ombrel::session {
 
 namespace {
+
+constexpr int kTooLargeStatus = 413;
 
 void CollectBody(const char* data, int length, void* user_data, const engine::HttpResponse*) {
   auto* body = static_cast<std::string*>(user_data);
@@ -22,8 +25,21 @@ std::function<int(const std::string& host, const std::string& path, std::string*
 DefaultHttpGet() {
   return [](const std::string& host, const std::string& path, std::string* body) {
     body->clear();
-    return engine::HttpGet(host.c_str(), path.c_str(), CollectBody, body, 1, nullptr);
+    engine::HttpResponse summary;
+    const int status = engine::HttpGet(host.c_str(), path.c_str(), CollectBody, body, 1, &summary,
+                                       engine::server_limits::kMaxForwardedBody);
+    // A file beyond its bound reaches the page as a failed fetch it can
+    // name, never as a cut file.
+    if (summary.too_large()) {
+      body->clear();
+      return kTooLargeStatus;
+    }
+    return status;
   };
+}
+
+std::function<bool(int socket_id)> DefaultConnectionLeaving() {
+  return [](int socket_id) { return server::ConnectionLeaving(socket_id); };
 }
 
 std::function<void()> DefaultSetTicketsOff() {

@@ -13,5 +13,6 @@ std::function<bool(std::string_view routed)> DefaultDeliver();
 std::function<int(const std::string& host, const std::string& path, std::string* body)>
 DefaultHttpGet();
 std::function<void()> DefaultSetTicketsOff();
+std::function<bool(int socket_id)> DefaultConnectionLeaving();
 
 }  // namespace ombrel::session

@@ -45,7 +45,8 @@ CQLNTest::CQLNTest(const TestRequest& request)
       SessionFlag(request.session_flag),
       SocketId(request.socket_id),
       RequestText(request.request_text),
-      owner_(request.owner) {}
+      owner_(request.owner),
+      page_(request.page) {}
 
 CQLNTest::~CQLNTest() = default;
 
@@ -85,10 +86,8 @@ void CQLNTest::RunTest() {
   if (run_) {
     run_->limit = kEngineLogBytes;
     // A page that fetched its own ticket has its tests ask for none.
-    if (owner_) {
-      std::shared_ptr<CWebSocketSession> page = owner_->GetSession(SocketId);
-      if (page && page->TicketsOff.load() != 0) run_->tickets_off.store(true);
-    }
+    if (owner_ && !page_) page_ = owner_->GetSession(SocketId);
+    if (page_ && page_->TicketsOff.load() != 0) run_->tickets_off.store(true);
   }
   engine::ScopedRun attached(run_);
   TestId = GetParam(RequestText, "sid", "Ombrel");
@@ -106,7 +105,10 @@ void CQLNTest::RunTest() {
   engine::SetEngineLogSize(kEngineLogBytes);
   engine::SetConsoleEcho(0);
   engine::ResetEngineLog("Ombrel Test Audit\n");
+  RunEngineTest();
+}
 
+void CQLNTest::RunEngineTest() {
   int rc = CreateTest(TestId);
   if (rc == 0) rc = StartTest();
   if (rc != 0) return;
@@ -119,6 +121,12 @@ void CQLNTest::RunTest() {
   std::string last_text;
   bool sent_any = false;
   for (;;) {
+    // Nobody reads the results of a page that has gone; its test stops
+    // within a poll, and the object's destruction ends the engine test.
+    if (page_ && page_->PageClosed()) {
+      base::AgentLogPrintf("Page closed on socket %d: test ended\n", SocketId);
+      return;
+    }
     const int progress = GetProgress();
     const int error = engine::GetLastTestError();
     const char* error_name = engine::GetTestErrorName(error);

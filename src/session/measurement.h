@@ -45,6 +45,10 @@ class CQLNTest {
 
   // The whole life of the test; returns when it has ended.
   void RunTest();
+  // Its engine part: create, start, poll until the end and let the subclass
+  // send its results. A kind that runs a second engine test after the first
+  // (from OnTestEnd) runs this again.
+  void RunEngineTest();
   // False, after telling the page that the parameters are invalid and logging
   // which one, when `value` of the page's parameter `name` exceeds `max`.
   bool ParamWithin(const char* name, long long value, long long max);
@@ -79,6 +83,8 @@ class CQLNTest {
 
   std::shared_ptr<QLNTestInstance> owner_;
   engine::RunContextRef run_;
+  // The page's session as the run began; its connection's end ends the run.
+  std::shared_ptr<CWebSocketSession> page_;
 };
 
 // The default test server, for test objects whose page names none.

@@ -5,6 +5,8 @@
 #include "base/log_path_test_util.h"
 
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <latch>
 #include <mutex>
 #include <thread>
@@ -130,6 +132,20 @@ TEST_F(TestBaseTest, StatesBecomePageMessages) {
   EXPECT_EQ(handler->GetSession(4)->TestStatusCode.Get(), "07");
   EXPECT_EQ(ended, 1);
   EXPECT_EQ(last_id, "abc");
+}
+
+TEST_F(TestBaseTest, ATestEndsWithItsPagesConnection) {
+  handler->ConnectionOpened(4, std::nullopt);
+  request.page = handler->GetSession(4);
+  // The connection ends before the test thread runs: the run stops at its
+  // first poll and nothing reaches the gone page.
+  handler->ConnectionClosed(4);
+  auto out = Run({{4, 10}, {4, 20}, {7}});
+  EXPECT_EQ(out, std::vector<std::string>{"%%010100010100020000start"});
+  EXPECT_EQ(ended, 0);
+  std::ifstream log(base::TestLogPath());
+  const std::string text((std::istreambuf_iterator<char>(log)), std::istreambuf_iterator<char>());
+  EXPECT_NE(text.find("Page closed on socket 4: test ended\n"), std::string::npos) << text;
 }
 
 TEST_F(TestBaseTest, EndingStates) {

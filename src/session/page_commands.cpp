@@ -11,12 +11,15 @@
 #include "base/agent_log.h"
 #include "base/form_codec.h"
 #include "base/hex.h"
+#include "engine/core/handle.h"
 #include "platform/process.h"
 #include "protocol/page_protocol.h"
 #include "protocol/version.h"
 #include "session/default_bindings.h"
+#include "session/measurement.h"
 #include "session/measurement_registry.h"
 #include "session/message_format.h"
+#include "session/page_limits.h"
 
 namespace ombrel::session {
 
@@ -34,6 +37,8 @@ using protocol::kVersionNumber;
 constexpr int kBuildNumber = protocol::kVersionBuild;
 constexpr std::string_view kAccessCode = "8#toWq4k62";
 using protocol::kVersionText;
+
+constexpr long long kEchoSliceMs = 100;
 
 constexpr std::string_view kNotPermitted =
     "Web tests for public users have not been permitted. To learn why please contact the test "
@@ -83,6 +88,23 @@ void CWebSocketSession::SetSiteHost(std::string host) {
   site_host_ = std::move(host);
 }
 
+PageOrigin CWebSocketSession::Origin() const {
+  std::lock_guard lock(site_mutex_);
+  return origin_;
+}
+
+void CWebSocketSession::SetConnection(PageOrigin origin,
+                                      std::shared_ptr<const std::atomic<bool>> closed) {
+  std::lock_guard lock(site_mutex_);
+  origin_ = std::move(origin);
+  closed_ = std::move(closed);
+}
+
+bool CWebSocketSession::PageClosed() const {
+  std::lock_guard lock(site_mutex_);
+  return closed_ && closed_->load();
+}
+
 SessionSettings::SessionSettings() : session_expiry_ms(ExpiryFromEnvironment()) {}
 
 QLNTestInstance::QLNTestInstance(SessionSettings settings)
@@ -91,6 +113,7 @@ QLNTestInstance::QLNTestInstance(SessionSettings settings)
   if (!settings_.deliver) settings_.deliver = DefaultDeliver();
   if (!settings_.http_get) settings_.http_get = DefaultHttpGet();
   if (!settings_.set_tickets_off) settings_.set_tickets_off = DefaultSetTicketsOff();
+  if (!settings_.connection_leaving) settings_.connection_leaving = DefaultConnectionLeaving();
 }
 
 QLNTestInstance::~QLNTestInstance() = default;
@@ -123,6 +146,8 @@ std::shared_ptr<CWebSocketSession> QLNTestInstance::GetSession(int socket_id) {
   }
   if (!found) {
     found = std::make_shared<CWebSocketSession>(socket_id, clock_->NowMs());
+    auto open = connections_.find(socket_id);
+    if (open != connections_.end()) found->SetConnection(open->second.origin, open->second.closed);
     sessions_.push_back(found);
   }
   // Sessions held by a forwarding or test thread stay alive in that thread
@@ -137,6 +162,43 @@ std::shared_ptr<CWebSocketSession> QLNTestInstance::GetSession(int socket_id) {
 size_t QLNTestInstance::SessionCount() const {
   std::lock_guard lock(registry_mutex_);
   return sessions_.size();
+}
+
+void QLNTestInstance::ConnectionOpened(int socket_id, const std::optional<std::string>& origin) {
+  PageOrigin record;
+  if (origin) {
+    record.present = true;
+    record.site = ParseOrigin(*origin);
+    record.text = LogSafe(*origin);
+  }
+  auto closed = std::make_shared<std::atomic<bool>>(false);
+  std::lock_guard lock(registry_mutex_);
+  for (const auto& s : sessions_) {
+    if (s->SocketId == socket_id) s->SetConnection(record, closed);
+  }
+  connections_[socket_id] = Connection{std::move(record), std::move(closed)};
+}
+
+void QLNTestInstance::ConnectionClosed(int socket_id) {
+  std::lock_guard lock(registry_mutex_);
+  auto open = connections_.find(socket_id);
+  if (open == connections_.end()) return;
+  // Every session of the connection shares the word, also one that a test
+  // still holds after it left the list.
+  open->second.closed->store(true);
+  connections_.erase(open);
+  std::erase_if(sessions_, [&](const std::shared_ptr<CWebSocketSession>& s) {
+    return s->SocketId == socket_id;
+  });
+}
+
+void QLNTestInstance::RefuseSite(const std::shared_ptr<CWebSocketSession>& session,
+                                 const char* what, std::string_view site) {
+  base::AgentLogPrintf("Origin %s is not permitted %s %s\n", session->Origin().text.c_str(), what,
+                       LogSafe(site).c_str());
+  SendToSession(session, page::AgentMessage(
+                             page::msg::kSiteAnswerMismatch,
+                             std::string(kNotPermitted) + HelpLink("/ombrel/support/ec_515.html")));
 }
 
 bool QLNTestInstance::SendToSocket(int socket_id, std::string_view text) {
@@ -190,6 +252,7 @@ void QLNTestInstance::HandleRoutedMessage(const std::string& routed) {
     request.request_text = std::string(message);
     request.session_flag = session->SessionFlag.load();
     request.socket_id = session->SocketId;
+    request.page = session;
     session->TestKindCode.Set(page::kind_code::kNone);
     session->TestStatusCode.Set(page::status_code::kTestAccepted);
     StartTestThread(std::move(request));
@@ -202,11 +265,32 @@ void QLNTestInstance::HandleRoutedMessage(const std::string& routed) {
   } else if (m.group == page::group::kDelayedEcho) {
     if (!permitted) return;
     long long delay = ParseDecimal(m.segment1);
-    if (delay > 0) clock_->SleepMs(delay);
+    if (delay > page_limits::kMaxDelayedEchoMs) {
+      base::AgentLogPrintf("Delay %lld ms is above its limit %lld\n", delay,
+                           static_cast<long long>(page_limits::kMaxDelayedEchoMs));
+      SendToSession(session, CQLNTest::BuildErrorMessage(engine::kErrInvalidParameter));
+      return;
+    }
+    // In slices, so that a page whose connection ends is not waited for: the
+    // wait holds the thread that would read the page's close.
+    auto gone = [&] {
+      return session->PageClosed() ||
+             (settings_.connection_leaving && settings_.connection_leaving(session->SocketId));
+    };
+    for (long long left = delay; left > 0; left -= kEchoSliceMs) {
+      if (gone()) return;
+      clock_->SleepMs(std::min<long long>(left, kEchoSliceMs));
+    }
+    if (gone()) return;
     SendToSession(session, page::AgentMessage(page::msg::kDelayedEchoAnswer,
                                               std::to_string(ParseDecimal(m.segment2))));
   } else if (m.group == page::group::kSiteAnswer) {
     session->Permitted = 0;
+    // A page may answer for its own host only; any page could claim another.
+    if (!OriginAllows(session->Origin(), m.segment2, true)) {
+      RefuseSite(session, "to answer for", m.segment2);
+      return;
+    }
     HandleMayHostAnswer(m.segment1, m.segment2, session);
   } else if (m.group == page::group::kEncodedForward) {
     if (!permitted) return;
@@ -331,16 +415,20 @@ void QLNTestInstance::HandleGroup10(const PageMessage& m,
 
   // The site that asks: named by "mh=", else the host of the page's own
   // address, else (a wildcard address) the host the page asks about.
+  std::string asking;
   if (Contains(request, "mh=")) {
-    session->SetSiteHost(ValueAfter(request, "mh=", "&cci"));
+    asking = ValueAfter(request, "mh=", "&cci");
   } else {
     std::string host_part = m.segment1.substr(0, m.segment1.find('/'));
-    if (!Contains(host_part, "*")) {
-      session->SetSiteHost(host_part);
-    } else {
-      session->SetSiteHost(ValueAfter(request, "dh=", "&cci"));
-    }
+    asking = Contains(host_part, "*") ? ValueAfter(request, "dh=", "&cci") : host_part;
   }
+  // Whatever the page names, a browser's page is asked about, and fetches
+  // from, the site it came from and no other.
+  if (!OriginAllows(session->Origin(), asking, false)) {
+    RefuseSite(session, "to ask for", asking);
+    return;
+  }
+  session->SetSiteHost(std::move(asking));
 
   // The question is about the host only, never its port.
   size_t dh = request.find("dh=");
@@ -387,6 +475,12 @@ bool QLNTestInstance::StartWorker(const char* name, std::function<void()> body) 
 void QLNTestInstance::StartForwarding(const std::shared_ptr<CWebSocketSession>& session,
                                       std::string request) {
   std::string site = session->SiteHost();
+  const PageOrigin origin = session->Origin();
+  if (origin.site && site.empty()) site = OriginAuthority(*origin.site);
+  if (!OriginAllows(origin, site, false)) {
+    RefuseSite(session, "to fetch from", site);
+    return;
+  }
   int socket_id = session->SocketId;
   StartWorker("forward-get", [this, site = std::move(site), request = std::move(request),
                               socket_id] { ForwardGet(site, request, socket_id); });
@@ -400,9 +494,15 @@ void QLNTestInstance::StartTestThread(TestRequest request) {
 void QLNTestInstance::ForwardGet(const std::string& site_host_copy, const std::string& request,
                                  int socket_id) {
   std::shared_ptr<CWebSocketSession> session = GetSession(socket_id);
-  size_t marker = request.find("spindra/");
-  std::string path =
-      "/spindra/" + (marker == std::string::npos ? request : request.substr(marker + 8));
+  std::optional<std::string> checked = ForwardPath(request);
+  if (!checked) {
+    base::AgentLogPrintf("Forwarded request refused: %s\n", LogSafe(request).c_str());
+    SendToSession(session, page::AgentMessage(page::msg::kSiteAnswerMismatch,
+                                              std::string(kNotPermitted) +
+                                                  HelpLink("/ombrel/support/ec_515.html")));
+    return;
+  }
+  const std::string path = std::move(*checked);
   if (Contains(path, "bin")) {
     session->TestKindCode.Set(page::kind_code::kNone);
     session->TestStatusCode.Set(page::status_code::kFetchingBinary);
@@ -418,6 +518,10 @@ void QLNTestInstance::ForwardGet(const std::string& site_host_copy, const std::s
 
   std::string host = session->SiteHost();
   if (host.empty()) host = site_host_copy;
+  if (!OriginAllows(session->Origin(), host, false)) {
+    RefuseSite(session, "to fetch from", host);
+    return;
+  }
   std::string body;
   int status = settings_.http_get(host, path, &body);
 

@@ -3,8 +3,10 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -12,6 +14,7 @@
 #include "platform/clock.h"
 #include "server/message_handler.h"
 #include "session/message_format.h"
+#include "session/site_origin.h"
 
 namespace ombrel::session {
 
@@ -42,6 +45,13 @@ class CWebSocketSession {
 
   std::string SiteHost() const;
   void SetSiteHost(std::string host);
+  // The Origin of the page's connection: which sites it may be permitted for.
+  PageOrigin Origin() const;
+  // closed turns true when the page's connection ends; a session without one
+  // (a local caller) is never closed.
+  void SetConnection(PageOrigin origin, std::shared_ptr<const std::atomic<bool>> closed);
+  // The page's connection has ended: its tests and delayed answers stop.
+  bool PageClosed() const;
 
   std::atomic<uint8_t> Permitted{0};
   std::atomic<uint8_t> SessionFlag{0};
@@ -58,6 +68,8 @@ class CWebSocketSession {
  private:
   mutable std::mutex site_mutex_;
   std::string site_host_;
+  PageOrigin origin_;
+  std::shared_ptr<const std::atomic<bool>> closed_;
 };
 
 // The settings of the message handler. The defaults are those of the agent;
@@ -89,6 +101,9 @@ struct SessionSettings {
   std::function<int(int* major, int* minor)> server_app_version;
   // Ask the updater to update now.
   std::function<int()> request_app_update;
+  // Whether the page's connection is gone or closing, asked by the waits
+  // that hold the connection's own thread; null: never.
+  std::function<bool(int socket_id)> connection_leaving;
 };
 
 class QLNTestInstance;
@@ -100,6 +115,9 @@ struct TestRequest {
   uint8_t session_flag = 0;
   int socket_id = -1;
   int flag = 1;
+  // The page's session when the request came: the test ends with its
+  // connection, even when the connection ends before the test thread runs.
+  std::shared_ptr<CWebSocketSession> page;
 };
 
 // The agent's one message handler. Every inbound page message arrives through
@@ -113,6 +131,10 @@ class QLNTestInstance : public server::MessageHandler,
   ~QLNTestInstance() override;
 
   void HandleRoutedMessage(const std::string& routed) override;
+  // The Origin of a connection binds its sessions for as long as it is open,
+  // also across a session's expiry.
+  void ConnectionOpened(int socket_id, const std::optional<std::string>& origin) override;
+  void ConnectionClosed(int socket_id) override;
 
   // Both return false when the page's connection is gone (the text is dropped).
   bool SendToSocket(int socket_id, std::string_view text);
@@ -147,6 +169,10 @@ class QLNTestInstance : public server::MessageHandler,
   void CheckEnvironmentVersion(std::string_view min, std::string_view max,
                                const std::shared_ptr<CWebSocketSession>& session);
   void StartTestThread(TestRequest request);
+  // The site's answer that the page may not run tests, with a log line naming
+  // what was refused.
+  void RefuseSite(const std::shared_ptr<CWebSocketSession>& session, const char* what,
+                  std::string_view site);
   // Runs `body` on a new detached thread that holds a share of this handler.
   bool StartWorker(const char* name, std::function<void()> body);
 
@@ -154,6 +180,11 @@ class QLNTestInstance : public server::MessageHandler,
   platform::Clock* clock_;
   mutable std::mutex registry_mutex_;
   std::vector<std::shared_ptr<CWebSocketSession>> sessions_;
+  struct Connection {
+    PageOrigin origin;
+    std::shared_ptr<std::atomic<bool>> closed;
+  };
+  std::map<int, Connection> connections_;  // open connections; registry_mutex_
   std::atomic<int> workers_{0};
 };
 

@@ -4,10 +4,12 @@
 
 #include "base/log_path_test_util.h"
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <optional>
 
 #include "base/agent_log.h"
 #include "session/message_format.h"
@@ -39,7 +41,8 @@ class HandlerTest : public ::testing::Test {
   }
 
   void Make(SessionSettings s = SessionSettings()) {
-    s.clock = &clock;
+    if (!s.clock) s.clock = &clock;
+    if (!s.connection_leaving) s.connection_leaving = [](int) { return false; };
     s.chunk_pause_ms = 0;
     s.deliver = [this](std::string_view routed) {
       std::lock_guard lock(mutex);
@@ -198,12 +201,71 @@ TEST_F(HandlerTest, GatedGroupsWaitForThePermission) {
   EXPECT_TRUE(out[2].ends_with("&eof=yes&data=hello")) << out[2];
 }
 
-TEST_F(HandlerTest, DelayedEchoSleepsOnTheClock) {
+TEST_F(HandlerTest, DelayedEchoSleepsOnTheClockUpToItsLimit) {
   Permit(3);
-  int64_t before = clock.NowMs();
-  Page(3, PageText("14", 0, "1500", "-9"));
-  EXPECT_EQ(clock.NowMs() - before, 1500);
-  EXPECT_EQ(Take(), std::vector<std::string>{"Skt=3>%%010100110014020000-9"});
+  const std::string invalid =
+      "Skt=3>%%010100040001020000The parameters used for the test are invalid. Please contact "
+      "the test provider and report the issue.";
+  struct Case {
+    const char* delay;
+    int64_t slept;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"1500", 1500, "Skt=3>%%010100110014020000-9"},
+      {"10000", 10000, "Skt=3>%%010100110014020000-9"},
+      {"10001", 0, invalid},
+      {"2147483647", 0, invalid},
+      {"99999999999999999999", 0, invalid},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.delay);
+    int64_t before = clock.NowMs();
+    Page(3, PageText("14", 0, c.delay, "-9"));
+    EXPECT_EQ(clock.NowMs() - before, c.slept);
+    EXPECT_EQ(Take(), std::vector<std::string>{c.want});
+  }
+}
+
+TEST_F(HandlerTest, DelayedEchoEndsWhenThePageIsLeaving) {
+  // The wait holds the thread that would read the page's close, so it asks
+  // the connection itself between its pauses.
+  int asked = 0;
+  SessionSettings s;
+  s.connection_leaving = [&](int socket_id) {
+    EXPECT_EQ(socket_id, 3);
+    return ++asked > 2;
+  };
+  Make(std::move(s));
+  Permit(3);
+  const int64_t before = clock.NowMs();
+  Page(3, PageText("14", 0, "10000", "1"));
+  EXPECT_EQ(clock.NowMs() - before, 200);
+  EXPECT_TRUE(Take().empty());
+}
+
+TEST_F(HandlerTest, DelayedEchoEndsWhenThePageCloses) {
+  // A clock on which the page's connection ends during the first pause.
+  struct ClosingClock : platform::Clock {
+    int64_t now = 0;
+    std::function<void()> on_sleep;
+    int64_t NowMs() override { return now; }
+    void SleepMs(int64_t ms) override {
+      now += ms;
+      if (auto f = std::exchange(on_sleep, nullptr)) f();
+    }
+  } closing;
+  SessionSettings s;
+  s.clock = &closing;
+  Make(std::move(s));
+  handler->ConnectionOpened(3, std::nullopt);
+  Permit(3);
+  auto page = handler->GetSession(3);
+  closing.on_sleep = [&] { handler->ConnectionClosed(3); };
+  handler->HandleRoutedMessage(MakeRoutedMessage(3, PageText("14", 0, "10000", "1")));
+  EXPECT_TRUE(page->PageClosed());
+  EXPECT_LE(closing.now, 100);
+  EXPECT_TRUE(Take().empty());
 }
 
 TEST_F(HandlerTest, AccessCodeAndUpdateCommands) {
@@ -372,6 +434,120 @@ TEST_F(HandlerTest, SiteAnswerToThePermissionRequest) {
   site.clear();
   Page(7, PageText("10", 0, "www.site.test/p", "/spindra/maysite?dh=www.site.test"));
   EXPECT_EQ(handler->GetSession(7)->Permitted.load(), 0);
+}
+
+TEST_F(HandlerTest, APageReachesOnlyTheSiteOfItsOrigin) {
+  site["/spindra/maysite?dh=a.example&cci=yes"] = {200, "a.example*"};
+  site["/spindra/maysite?dh=a.example&mh=a.example&cci=yes"] = {200, "a.example*"};
+  site["/spindra/maysite?dh=192.168.1.1&mh=192.168.1.1&cci=yes"] = {200, "192.168.1.1*"};
+  site["/spindra/f.txt"] = {200, "file"};
+  const std::string refused =
+      "%%010100050501020155" + kNotPermittedText + Help("/ombrel/support/ec_515.html");
+  const std::string permitted = "%%010100020001020000v=516";
+  const std::string ask_own = PageText("10", 0, "a.example/p", "/spindra/maysite?dh=a.example");
+  const std::string answer_own = PageText("15", 0, "a.example*", "a.example");
+  const std::string fetch = PageText("11", 0, "", "/spindra/f.txt");
+  struct Case {
+    const char* name;
+    std::optional<std::string> origin;
+    std::vector<std::string> messages;
+    std::vector<std::string> want_requests;
+    uint8_t want_permitted;
+    size_t want_refusals;
+  };
+  const Case cases[] = {
+      {"own site",
+       "http://a.example",
+       {ask_own, fetch},
+       {"a.example/spindra/maysite?dh=a.example&cci=yes", "a.example/spindra/f.txt"},
+       1,
+       0},
+      {"own site, default port written out",
+       "http://a.example",
+       {PageText("10", 0, "x/p", "/spindra/maysite?dh=a.example&mh=a.example:80")},
+       {"a.example:80/spindra/maysite?dh=a.example&mh=a.example&cci=yes"},
+       1,
+       0},
+      {"foreign mh",
+       "http://a.example",
+       {PageText("10", 0, "a.example/p", "/spindra/maysite?dh=192.168.1.1&mh=192.168.1.1"), fetch},
+       {},
+       0,
+       1},
+      {"foreign page address",
+       "http://a.example",
+       {PageText("10", 0, "192.168.1.1/p", "/spindra/maysite?dh=192.168.1.1")},
+       {},
+       0,
+       1},
+      {"another port of the host",
+       "http://a.example",
+       {PageText("10", 0, "a.example:8080/p", "/spindra/maysite?dh=a.example")},
+       {},
+       0,
+       1},
+      {"answer for another host",
+       "http://a.example",
+       {PageText("15", 0, "192.168.1.1*", "192.168.1.1"), fetch},
+       {},
+       0,
+       1},
+      {"own answer, then a fetch from the origin",
+       "https://a.example:8443",
+       {answer_own, fetch},
+       {"a.example:8443/spindra/f.txt"},
+       1,
+       0},
+      {"a refusal takes an earlier permission away",
+       "http://a.example",
+       {answer_own, PageText("15", 0, "b.example*", "b.example"), fetch},
+       {},
+       0,
+       1},
+      {"dot-segments",
+       "http://a.example",
+       {answer_own, PageText("11", 0, "", "/spindra/../admin"),
+        PageText("16", 0, "", "/spindra/%2e%2e/admin?x=1")},
+       {},
+       1,
+       2},
+      {"opaque origin", "null", {ask_own, answer_own}, {}, 0, 2},
+      {"no origin: a local program",
+       std::nullopt,
+       {PageText("10", 0, "a.example/p", "/spindra/maysite?dh=192.168.1.1&mh=192.168.1.1")},
+       {"192.168.1.1/spindra/maysite?dh=192.168.1.1&mh=192.168.1.1&cci=yes"},
+       1,
+       0},
+  };
+  int socket = 100;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ++socket;
+    handler->ConnectionOpened(socket, c.origin);
+    for (const std::string& m : c.messages) Page(socket, m);
+    EXPECT_EQ(TakeRequests(), c.want_requests);
+    EXPECT_EQ(handler->GetSession(socket)->Permitted.load(), c.want_permitted);
+    auto out = Take();
+    EXPECT_EQ(std::count(out.begin(), out.end(), MakeRoutedMessage(socket, refused)),
+              static_cast<long>(c.want_refusals));
+    handler->ConnectionClosed(socket);
+  }
+}
+
+TEST_F(HandlerTest, TheOriginOutlivesAnExpiredSession) {
+  handler->ConnectionOpened(9, "http://a.example");
+  handler->GetSession(9);
+  clock.Advance(handler->settings().session_expiry_ms + 1);
+  handler->GetSession(10);  // sweeps 9 out
+  Page(9, PageText("15", 0, "b.example*", "b.example"));
+  EXPECT_EQ(handler->GetSession(9)->Permitted.load(), 0);
+  // Once the connection is closed, its sessions know it, and its socket
+  // number carries no origin any more.
+  auto held = handler->GetSession(9);
+  EXPECT_FALSE(held->PageClosed());
+  handler->ConnectionClosed(9);
+  EXPECT_TRUE(held->PageClosed());
+  EXPECT_FALSE(handler->GetSession(9)->Origin().present);
 }
 
 TEST_F(HandlerTest, ForwardedBodiesAreSentInChunks) {

@@ -40,5 +40,14 @@ inline constexpr int64_t kMaxCapacityPacketSize = 1472;
 inline constexpr int64_t kMaxCapacityRate = 1'000'000;
 inline constexpr int64_t kMaxCapacityRounds = 5;
 inline constexpr int64_t kMaxCapacityLossWaitMs = 10'000;
+// The delayed echo holds its connection's thread while it waits, so a longer
+// delay is answered at once with nothing: a page that wants a longer pause
+// asks again.
+inline constexpr int64_t kMaxDelayedEchoMs = 10'000;
+// Route: pings per hop (each is one echo request per TTL), the ping and hop
+// time-outs, and the silent hops that end a trace.
+inline constexpr int64_t kMaxRoutePingsPerHop = 100;
+inline constexpr int64_t kMaxRouteTimeoutMs = 60'000;
+inline constexpr int64_t kMaxRouteNullHops = 32;
 
 }  // namespace ombrel::session::page_limits

@@ -45,6 +45,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (!routed.starts_with("Skt=7>")) wrong_socket = true;
     return true;
   };
+  settings.connection_leaving = [](int) { return false; };
   settings.http_get = [](const std::string&, const std::string& path, std::string* body) {
     if (path.find("maysite") != std::string::npos) {
       *body = "h*";

@@ -1,18 +1,126 @@
 #include "shell/composition.h"
 
+#include <cstdarg>
+#include <cstdio>
 #include <memory>
+#include <mutex>
 
+#include "base/agent_log.h"
+#include "engine/core/http_client.h"
 #include "measurements/register.h"
+#include "platform/process.h"
+#include "platform/user_dirs.h"
+#include "protocol/version.h"
 #include "session/page_commands.h"
+#include "shell/app_updater.h"
 #include "shell/hosts_file.h"
+#include "shell/update_key.h"
+#include "shell/user_service.h"
 
 namespace ombrel::shell {
+namespace {
 
-agent::AgentDeps MakeAgentDeps() {
+// Where the updater asks; OMBREL_UPDATE_SERVER (host[:port]) points it at
+// another server, such as the reference test server.
+std::string UpdateServer() {
+  std::string server = platform::GetEnv("OMBREL_UPDATE_SERVER");
+  return server.empty() ? std::string("updates.ombrel.example") : server;
+}
+
+struct Download {
+  std::string* body;
+  size_t limit;
+  bool too_long = false;
+};
+
+void CollectPiece(const char* data, int length, void* user_data, const engine::HttpResponse* r) {
+  auto* d = static_cast<Download*>(user_data);
+  if (!r || r->status < 200 || r->status >= 300 || length <= 0 || d->too_long) return;
+  if (d->body->size() + static_cast<size_t>(length) > d->limit) {
+    d->too_long = true;
+    d->body->clear();
+    return;
+  }
+  d->body->append(data, static_cast<size_t>(length));
+}
+
+int EngineGet(const std::string& host, const std::string& path, size_t limit, std::string* body,
+              bool* complete) {
+  body->clear();
+  Download d{body, limit};
+  engine::HttpResponse summary;
+  const int status = engine::HttpGet(host.c_str(), path.c_str(), CollectPiece, &d, 0, &summary);
+  *complete = !d.too_long && (summary.flags & engine::kHttpComplete) != 0;
+  if (!*complete) body->clear();
+  return status;
+}
+
+// "AppUpdaterLog.txt", new on each run, and the same lines on standard output.
+class UpdaterLog {
+ public:
+  explicit UpdaterLog(std::string path) : path_(std::move(path)) {}
+  void Write(const std::string& line) {
+    std::lock_guard lock(mutex_);
+    if (FILE* f = std::fopen(path_.c_str(), started_ ? "a" : "w")) {
+      started_ = true;
+      std::fputs(line.c_str(), f);
+      std::fclose(f);
+    }
+    base::ConsolePrintf("%s", line.c_str());
+  }
+
+ private:
+  std::mutex mutex_;
+  std::string path_;
+  bool started_ = false;
+};
+
+// The one updater of the process; the page's sessions reach it through the
+// handler's settings, which may be made before or after it starts.
+struct UpdaterSlot {
+  std::mutex mutex;
+  std::unique_ptr<AppUpdater> updater;
+};
+
+}  // namespace
+
+agent::AgentDeps MakeAgentDeps(const FilePlaces& places) {
   measurements::RegisterTestObjects();
+  auto slot = std::make_shared<UpdaterSlot>();
   agent::AgentDeps deps;
-  deps.make_handler = [] { return std::make_shared<session::QLNTestInstance>(); };
+  deps.make_handler = [slot] {
+    session::SessionSettings settings;
+    settings.server_app_version = [slot](int* major, int* minor) {
+      std::lock_guard lock(slot->mutex);
+      return slot->updater ? slot->updater->GetServerAppVersion(major, minor) : -1;
+    };
+    settings.request_app_update = [slot] {
+      std::lock_guard lock(slot->mutex);
+      return slot->updater ? slot->updater->RequestAppUpdate() : -1;
+    };
+    return std::make_shared<session::QLNTestInstance>(std::move(settings));
+  };
   deps.update_hosts_file = [] { UpdateHostsFile(); };
+  deps.services = std::make_shared<UserService>(
+      UserUnitDir(), platform::ExecutablePath(),
+      [](const std::vector<std::string>& argv) { return platform::RunProgram(argv); });
+  deps.config_directory = places.config_dir;
+  deps.start_updater = [slot, log_dir = places.log_dir] {
+    std::lock_guard lock(slot->mutex);
+    if (slot->updater) return;
+    auto log = std::make_shared<UpdaterLog>(log_dir + "/AppUpdaterLog.txt");
+    UpdaterConfig config;
+    config.server = UpdateServer();
+    config.install_path = platform::ExecutablePath();
+    config.app_name = AppNameFromPath(config.install_path);
+    config.major = protocol::kVersionMajor;
+    config.minor = protocol::kVersionMinor;
+    config.public_key_pem = kUpdatePublicKeyPem;
+    config.get = EngineGet;
+    config.log = [log](const std::string& line) { log->Write(line); };
+    slot->updater = std::make_unique<AppUpdater>(std::move(config));
+    slot->updater->Start();
+  };
   return deps;
 }
 

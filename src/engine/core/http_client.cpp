@@ -207,11 +207,15 @@ void StartRequestState(HttpResponse* state, const char* host, HttpBodyCallback c
 }  // namespace
 
 int HttpGetUrl(const char* host, int port, const char* path, HttpBodyCallback callback,
-               void* user_data, int collect, HttpResponse* summary, int deadline_ms) {
+               void* user_data, int collect, HttpResponse* summary, int deadline_ms,
+               size_t max_body) {
   HttpResponseParser* self = nullptr;
-  HttpResponseParser parser(collect != 0, [&self, callback, user_data](const char* d, size_t n) {
-    if (callback) callback(d, static_cast<int>(n), user_data, &self->state());
-  });
+  HttpResponseParser parser(
+      collect != 0,
+      [&self, callback, user_data](const char* d, size_t n) {
+        if (callback) callback(d, static_cast<int>(n), user_data, &self->state());
+      },
+      max_body);
   self = &parser;
   HttpResponse& state = parser.state();
   StartRequestState(&state, host, callback, user_data,
@@ -286,11 +290,11 @@ void SplitHostPort(const char* host_text, std::string* host, int* port) {
 }
 
 int HttpGet(const char* host_text, const char* path, HttpBodyCallback callback, void* user_data,
-            int collect, HttpResponse* summary) {
+            int collect, HttpResponse* summary, size_t max_body) {
   std::string host;
   int port = 80;
   SplitHostPort(host_text, &host, &port);
-  return HttpGetUrl(host.c_str(), port, path, callback, user_data, collect, summary, 0);
+  return HttpGetUrl(host.c_str(), port, path, callback, user_data, collect, summary, 0, max_body);
 }
 
 int HttpGet(const char* host_text, const char* path, HttpBodyCallback callback, void* user_data) {
@@ -303,11 +307,15 @@ int HttpGet(const char* host, int port, const char* path, HttpBodyCallback callb
 }
 
 int HttpPostUrl(const char* host, int port, const char* path, HttpBodyWriter writer,
-                HttpBodyCallback callback, void* user_data, HttpResponse* summary) {
+                HttpBodyCallback callback, void* user_data, HttpResponse* summary,
+                size_t max_body) {
   HttpResponseParser* self = nullptr;
-  HttpResponseParser parser(true, [&self, callback, user_data](const char* d, size_t n) {
-    if (callback) callback(d, static_cast<int>(n), user_data, &self->state());
-  });
+  HttpResponseParser parser(
+      true,
+      [&self, callback, user_data](const char* d, size_t n) {
+        if (callback) callback(d, static_cast<int>(n), user_data, &self->state());
+      },
+      max_body);
   self = &parser;
   HttpResponse& state = parser.state();
   StartRequestState(&state, host, callback, user_data, kPostReplyLimitMs);
@@ -355,11 +363,11 @@ int HttpPostUrl(const char* host, int port, const char* path, HttpBodyWriter wri
 }
 
 int HttpPost(const char* host_text, const char* path, HttpBodyWriter writer,
-             HttpBodyCallback callback, void* user_data, HttpResponse* summary) {
+             HttpBodyCallback callback, void* user_data, HttpResponse* summary, size_t max_body) {
   std::string host;
   int port = 80;
   SplitHostPort(host_text, &host, &port);
-  return HttpPostUrl(host.c_str(), port, path, writer, callback, user_data, summary);
+  return HttpPostUrl(host.c_str(), port, path, writer, callback, user_data, summary, max_body);
 }
 
 void LogHttpResult(const char* message, int code) {

@@ -86,11 +86,13 @@ EngineSocket* HttpConnect(const char* host, int port, int* rtt, int receive_buff
 // GET with redirects. Returns the final status, 0 when nothing arrived. The
 // summary, when given, receives the final response state. deadline_ms 0 keeps
 // the 60 s default.
+// max_body bounds a collected body (see HttpResponseParser).
 int HttpGetUrl(const char* host, int port, const char* path, HttpBodyCallback callback,
-               void* user_data, int collect, HttpResponse* summary, int deadline_ms);
+               void* user_data, int collect, HttpResponse* summary, int deadline_ms,
+               size_t max_body = kHttpMaxUnsizedBody);
 // host_text is a host optionally followed by ":" and a port (80 otherwise).
 int HttpGet(const char* host_text, const char* path, HttpBodyCallback callback, void* user_data,
-            int collect, HttpResponse* summary);
+            int collect, HttpResponse* summary, size_t max_body = kHttpMaxUnsizedBody);
 // Collect mode.
 int HttpGet(const char* host_text, const char* path, HttpBodyCallback callback, void* user_data);
 int HttpGet(const char* host, int port, const char* path, HttpBodyCallback callback,
@@ -98,9 +100,11 @@ int HttpGet(const char* host, int port, const char* path, HttpBodyCallback callb
 
 // POST in collect mode: the reply body reaches callback once, for 2xx only.
 int HttpPostUrl(const char* host, int port, const char* path, HttpBodyWriter writer,
-                HttpBodyCallback callback, void* user_data, HttpResponse* summary = nullptr);
+                HttpBodyCallback callback, void* user_data, HttpResponse* summary = nullptr,
+                size_t max_body = kHttpMaxUnsizedBody);
 int HttpPost(const char* host_text, const char* path, HttpBodyWriter writer,
-             HttpBodyCallback callback, void* user_data, HttpResponse* summary = nullptr);
+             HttpBodyCallback callback, void* user_data, HttpResponse* summary = nullptr,
+             size_t max_body = kHttpMaxUnsizedBody);
 
 // "<message> Result Code: <code>.\n", noting when nothing came back.
 void LogHttpResult(const char* message, int code);

@@ -51,7 +51,8 @@ std::string ExtractUidCookie(const std::string& header_value) {
   return header_value.substr(begin, end - begin);
 }
 
-HttpResponseParser::HttpResponseParser(bool collect, BodySink sink) : sink_(std::move(sink)) {
+HttpResponseParser::HttpResponseParser(bool collect, BodySink sink, size_t max_body)
+    : sink_(std::move(sink)), max_body_(max_body) {
   if (collect) state_.flags |= kHttpCollect;
 }
 
@@ -149,12 +150,28 @@ void HttpResponseParser::HandleBody(const char* data, size_t length) {
     return;
   }
 
-  size_t limit =
-      state_.has_content_length ? static_cast<size_t>(state_.content_length) : kHttpMaxUnsizedBody;
+  // Refused before a byte is kept when the length says so, and as the bytes
+  // arrive when there is none: never a buffer the size of a server's claim.
+  if (state_.has_content_length && static_cast<size_t>(state_.content_length) > max_body_) {
+    RefuseTooLarge();
+    return;
+  }
+  size_t limit = state_.has_content_length ? static_cast<size_t>(state_.content_length) : max_body_;
   size_t take = std::min(length, limit - std::min(limit, body_.size()));
+  if (!state_.has_content_length && take < length) {
+    // A cut body would pass for the whole one.
+    RefuseTooLarge();
+    return;
+  }
   body_.append(data, take);
   if (state_.has_content_length && body_.size() >= static_cast<size_t>(state_.content_length))
     DeliverCollected();
+}
+
+void HttpResponseParser::RefuseTooLarge() {
+  LogPrintf("Reply body above its limit of %zu bytes\n", max_body_);
+  state_.flags |= kHttpTooLarge | kHttpComplete;
+  std::string().swap(body_);
 }
 
 void HttpResponseParser::DeliverCollected() {
@@ -170,7 +187,7 @@ void HttpResponseParser::ConnectionClosed() {
 
 void HttpResponseParser::ResetForNextResponse() {
   state_.status = 0;
-  state_.flags &= ~(kHttpHeaderDone | kHttpComplete);
+  state_.flags &= ~(kHttpHeaderDone | kHttpComplete | kHttpTooLarge);
   state_.content_length = 0;
   state_.has_content_length = false;
   state_.body_bytes = 0;

@@ -16,11 +16,13 @@ namespace ombrel::engine {
 inline constexpr int kHttpHeaderDone = 0x2;
 inline constexpr int kHttpComplete = 0x4;
 inline constexpr int kHttpCollect = 0x10;
+// Collect mode: the body was longer than the caller's bound; it is not
+// delivered, and the response ends there.
+inline constexpr int kHttpTooLarge = 0x20;
 
 // A header line keeps at most this many bytes; the rest of the line is dropped.
 inline constexpr size_t kHttpMaxHeaderLine = 516;
-// Largest body collect mode holds when the response names no length (the body
-// then ends with the connection).
+// Largest body collect mode holds unless the caller names another bound.
 inline constexpr size_t kHttpMaxUnsizedBody = 8u * 1024 * 1024;
 
 struct HttpResponse;
@@ -55,14 +57,16 @@ struct HttpResponse {
   bool complete() const { return (flags & kHttpComplete) != 0; }
   bool header_done() const { return (flags & kHttpHeaderDone) != 0; }
   bool collect() const { return (flags & kHttpCollect) != 0; }
+  bool too_large() const { return (flags & kHttpTooLarge) != 0; }
 };
 
 class HttpResponseParser {
  public:
   using BodySink = std::function<void(const char* data, size_t length)>;
 
-  // sink receives the body as described for HttpBodyCallback.
-  HttpResponseParser(bool collect, BodySink sink);
+  // sink receives the body as described for HttpBodyCallback. A collected
+  // body longer than max_body (announced or arriving) is never delivered.
+  HttpResponseParser(bool collect, BodySink sink, size_t max_body = kHttpMaxUnsizedBody);
 
   // Feeds one chunk that arrived at now_ms.
   void Feed(const char* data, size_t length, int64_t now_ms);
@@ -84,8 +88,11 @@ class HttpResponseParser {
   void HandleBody(const char* data, size_t length);
   void DeliverCollected();
 
+  void RefuseTooLarge();
+
   HttpResponse state_;
   BodySink sink_;
+  size_t max_body_;
   std::string line_;
   bool line_overflow_ = false;
   std::string body_;

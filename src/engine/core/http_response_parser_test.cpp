@@ -286,12 +286,12 @@ std::vector<Case> Cases() {
        "",
        {},
        0},
-      {"huge length does not allocate up front",
+      {"huge length is refused before any body is kept",
        "HTTP/1.1 200 OK\r\nContent-Length: 99999999999\r\n\r\nxx",
        true,
        true,
        200,
-       false,
+       true,
        "",
        0,
        "",
@@ -375,6 +375,46 @@ TEST(HttpResponseParser, ResetClearsOneResponseButKeepsTheByteCount) {
   parser.Feed(second.data(), second.size(), 2);
   EXPECT_TRUE(parser.state().redirect_target.empty());
   EXPECT_TRUE(pieces.empty());
+}
+
+TEST(HttpResponseParser, CollectedBodiesBeyondTheirBoundAreNeverDelivered) {
+  struct BoundCase {
+    const char* name;
+    std::string response;
+    bool too_large;
+    std::string body;
+  };
+  const BoundCase cases[] = {
+      {"length at the bound", "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\n0123456789", false,
+       "0123456789"},
+      {"length beyond it, refused before the body",
+       "HTTP/1.1 200 OK\r\nContent-Length: 11\r\n\r\n0", true, ""},
+      {"a length of gigabytes", "HTTP/1.1 200 OK\r\nContent-Length: 2147483647\r\n\r\n0", true, ""},
+      {"no length, the bound reached at the close", "HTTP/1.1 200 OK\r\n\r\n0123456789", false,
+       "0123456789"},
+      {"no length, one byte more", "HTTP/1.1 200 OK\r\n\r\n0123456789a", true, ""},
+  };
+  for (const BoundCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (size_t split = 1; split < c.response.size(); split += 7) {
+      std::string got;
+      int calls = 0;
+      HttpResponseParser parser(
+          true,
+          [&](const char* d, size_t n) {
+            got.append(d, n);
+            ++calls;
+          },
+          10);
+      parser.Feed(c.response.data(), split, 1);
+      parser.Feed(c.response.data() + split, c.response.size() - split, 2);
+      parser.ConnectionClosed();
+      EXPECT_EQ(parser.state().too_large(), c.too_large);
+      EXPECT_TRUE(parser.state().complete());
+      EXPECT_EQ(calls, c.too_large ? 0 : 1);
+      EXPECT_EQ(got, c.body);
+    }
+  }
 }
 
 TEST(ExtractUidCookie, OnlyTheUidCookie) {

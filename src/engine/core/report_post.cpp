@@ -9,6 +9,7 @@
 #include "engine/core/report.h"
 #include "engine/core/run_info.h"
 #include "engine/core/server_config.h"
+#include "engine/core/server_limits.h"
 #include "platform/clock.h"
 #include "protocol/server_protocol.h"
 
@@ -75,8 +76,9 @@ int PostTestResults(CServerConfig* server, const char* kind_name,
   const int64_t start = EngineClock().NowMs();
   // No status at all (0) is as much a failed attempt as a negative result.
   for (int attempt = 1; attempt <= kPostAttempts; ++attempt) {
-    const int status = HttpPostUrl(server->host.c_str(), server->port, kReportPath.c_str(),
-                                   AdapterWriter, AdapterReply, &adapter);
+    const int status =
+        HttpPostUrl(server->host.c_str(), server->port, kReportPath.c_str(), AdapterWriter,
+                    AdapterReply, &adapter, nullptr, server_limits::kMaxReportReply);
     if (status > 0 && status != kServerBusyStatus) {
       LogPrintf("Report sent after %ums (%d tries remaining)\n",
                 static_cast<unsigned>(EngineClock().NowMs() - start), kPostAttempts - attempt);

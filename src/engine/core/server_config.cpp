@@ -16,6 +16,7 @@
 #include "engine/core/engine_socket.h"
 #include "engine/core/http_client.h"
 #include "engine/core/run_context.h"
+#include "engine/core/server_limits.h"
 #include "protocol/server_protocol.h"
 
 namespace ombrel::engine {
@@ -101,11 +102,12 @@ void CollectBody(const char* data, int length, void* user, const HttpResponse*) 
 }
 
 // GET in collect mode; returns the status.
-int Fetch(const CServerConfig& config, std::string_view path, Reply* reply) {
+int Fetch(const CServerConfig& config, std::string_view path, Reply* reply,
+          size_t max_body = server_limits::kMaxConfigReply) {
   std::string p(path);
   HttpResponse summary;
-  int status =
-      HttpGetUrl(config.host.c_str(), config.port, p.c_str(), &CollectBody, reply, 1, &summary, 0);
+  int status = HttpGetUrl(config.host.c_str(), config.port, p.c_str(), &CollectBody, reply, 1,
+                          &summary, 0, max_body);
   reply->whole = summary.complete();
   return status;
 }
@@ -330,9 +332,15 @@ int GetServerTicket(CServerConfig* config, std::atomic<int32_t>* delay,
   if (start_tick) start_tick->store(clock.NowMs(), std::memory_order_relaxed);
 
   Reply reply;
-  int status = Fetch(*config, sp::kTicketPath, &reply);
+  int status = Fetch(*config, sp::kTicketPath, &reply, server_limits::kMaxTicketReply);
   // The body only arrives for 2xx answers; without it the ticket is refused.
   int wait = reply.delivered ? ParseTicketReply(reply.body) : -1;
+  if (wait > server_limits::kMaxTicketDelayMs) {
+    // A page left at 0 % for days helps nobody: the server is as good as busy.
+    LogPrintf("Ticket delay of %dms above its limit of %dms\n", wait,
+              static_cast<int>(server_limits::kMaxTicketDelayMs));
+    wait = -1;
+  }
   if (status == 200) {
     if (wait > 0) LogPrintf("Tests delayed by %dms\n", wait);
   } else {

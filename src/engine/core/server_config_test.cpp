@@ -470,6 +470,7 @@ class HookClock final : public platform::Clock {
 };
 
 TEST_F(ServerConfigTest, TicketReplies) {
+  const std::string kLongTicket = "OK,0" + std::string(4096, ' ');
   struct {
     const char* name;
     int status;
@@ -484,6 +485,13 @@ TEST_F(ServerConfigTest, TicketReplies) {
       {"max in any case refuses", 200, "Server at mAx,100", 0, 0, ""},
       {"negative delay refuses", 200, "OK,-1", 0, 0, ""},
       {"non-200 refuses", 503, "OK,0", 0, 0, "Failed to get server ticket. Result Code: 503.\n"},
+      {"delay at its limit is waited for", 200, "OK,60000", 1, 60000, ""},
+      {"delay beyond its limit refuses", 200, "OK,60001", 0, 0,
+       "Ticket delay of 60001ms above its limit of 60000ms\n"},
+      {"delay of days refuses", 200, "OK,2147483647", 0, 0,
+       "Ticket delay of 2147483647ms above its limit of 60000ms\n"},
+      {"reply beyond its bound refuses", 200, kLongTicket.c_str(), 0, 0,
+       "Reply body above its limit of 4096 bytes\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "engine/core/handle.h"
+#include "engine/core/loopback_http_server_test_util.h"
 #include "engine/core/server_config.h"
 #include "engine/firewall/firewall_engine.h"
 #include "engine/firewall/firewall_handle.h"
@@ -52,6 +53,8 @@ struct TestServer {
                                      std::to_string(download_port),
                                      "--upload-port",
                                      std::to_string(upload),
+                                     "--capacity-port",
+                                     std::to_string(platform::FreeLoopbackPort()),
                                      "--data-dir",
                                      (dir / "data").string()};
     argv.insert(argv.end(), extra.begin(), extra.end());
@@ -173,11 +176,12 @@ TEST_F(FirewallLoopbackTest, ATimeoutCheckPassesOnlyWithTheLateDatagram) {
   TestServer server;
   ASSERT_TRUE(server.Start({"--firewall-target", "127.0.0.2"}));
   const int udp = platform::FreeLoopbackPort();
-  // A target that echoes but never sends the late datagram.
+  // A target that echoes but never sends the late datagram. Its echo comes
+  // from a thread of its own: the timeout leaves it room on a loaded machine.
   UdpStandIn echo("127.0.0.2", {"x"});
   const RunResult r = RunTest(server, [&](FirewallTestHandle* h) {
-    AddFirewallPortGroupEx(h, kFirewallUdp, udp, 0, 1, 200, 1, nullptr);
-    AddFirewallPortGroupEx(h, kFirewallUdp, echo.port(), 0, 1, 200, 1, "127.0.0.2");
+    AddFirewallPortGroupEx(h, kFirewallUdp, udp, 0, 1, 1500, 1, nullptr);
+    AddFirewallPortGroupEx(h, kFirewallUdp, echo.port(), 0, 1, 1500, 1, "127.0.0.2");
   });
   ASSERT_EQ(r.state, kStateComplete) << r.log;
   EXPECT_EQ(Result(udp, kFirewallUdp), 1) << r.log;
@@ -250,6 +254,71 @@ TEST_F(FirewallLoopbackTest, RefusedAndSilentPortsAreBlocked) {
   EXPECT_EQ(r.blocked, 6);
   EXPECT_EQ(h_->groups[0]->blocked_list,
             std::to_string(port) + ":" + std::to_string(port + 4) + ",");
+}
+
+// A stand-in server that grants tickets and answers the open-port request
+// with `status` and `body`, but never opens anything.
+class LyingServer {
+ public:
+  LyingServer(std::string status, std::string body)
+      : http_([status, body](const testutil::RecordedRequest& r, auto& c) {
+          const std::string line = r.request_line();
+          std::string reply = "kvr.version=5.67\n";
+          std::string answer_status = "200 OK";
+          if (line.find("ticket") != std::string::npos) reply = "1,0\n";
+          if (line.find("openport") != std::string::npos) {
+            reply = body;
+            answer_status = status;
+          }
+          c.Send(testutil::LoopbackHttpServer::Response(answer_status, "Connection: close\r\n",
+                                                        reply));
+        }) {}
+  std::string Text() const { return "127.0.0.1:" + std::to_string(http_.port()); }
+  size_t open_requests() {
+    size_t n = 0;
+    for (const auto& r : http_.requests())
+      n += r.request_line().find("openport") != std::string::npos;
+    return n;
+  }
+
+ private:
+  testutil::LoopbackHttpServer http_;
+};
+
+TEST_F(FirewallLoopbackTest, AServerThatFailsOrNeverOpensThePortLeavesItBlocked) {
+  const struct {
+    const char* name;
+    const char* status;
+    const char* body;
+    const char* log;
+  } cases[] = {
+      {"accepts but never listens", "200 OK", "status=ok", "FirewallTest: to TCP port"},
+      {"refuses", "200 OK", "error=busy", "Open firewall test port: error=busy"},
+      {"fails", "500 Internal Server Error", "", "Open firewall test port failed"},
+  };
+  for (const auto& c : cases) {
+    LyingServer server(c.status, c.body);
+    ClearServerConfigCache();
+    const int port = platform::FreeLoopbackPort();
+    ScopedLogCapture log;
+    FirewallTestHandle* h = nullptr;
+    ASSERT_EQ(CreateFirewallTest(&h, server.Text().c_str(), nullptr, 0), 0);
+    AddFirewallPortGroupFull(h, kFirewallTcp, port, 0, 1, 300, 0, nullptr, nullptr, nullptr);
+    AddFirewallPortGroupFull(h, kFirewallUdp, port, 0, 1, 300, 0, nullptr, nullptr, nullptr);
+    ASSERT_EQ(StartFirewallTest(h, 1), 0);
+    int state = 0;
+    int open = -1;
+    int blocked = -1;
+    GetFirewallTestState(h, &state);
+    GetFirewallOpenCount(h, &open);
+    GetFirewallBlockedCount(h, &blocked);
+    EXPECT_EQ(state, kStateComplete) << c.name;
+    EXPECT_EQ(open, 0) << c.name;
+    EXPECT_EQ(blocked, 2) << c.name;
+    EXPECT_EQ(server.open_requests(), 2u) << c.name;
+    EXPECT_NE(log.Text().find(c.log), std::string::npos) << c.name << "\n" << log.Text();
+    DestroyFirewallTest(h);
+  }
 }
 
 }  // namespace

@@ -31,6 +31,10 @@ constexpr int kTcpWaitStepMs = 100;
 constexpr int kUdpWaitStepMs = 10;
 // The timeout check waits this much beyond the group's timeout.
 constexpr int kCheckExtraMs = 10000;
+// The server sends the late datagram when the port's time (timeout + 10 s
+// from its opening) is up, which is when a wait of the same length that began
+// with the echo ends: a little more lets it arrive.
+constexpr int kLateGraceMs = 2000;
 constexpr int kOpenRequestDeadlineMs = 15000;
 constexpr size_t kDatagramBuffer = 1500;
 // How much of the server's answer the log shows.
@@ -222,7 +226,7 @@ int ProbeUdpPort(FirewallTestHandle* h, FirewallPortGroup* g, int port, const ch
   h->probes_sent.fetch_add(g->probes);
   if (g->timeout_check && result == 1) {
     LogText("Performing firewall timeout check...\n");
-    const int64_t wait_until = Now() + g->timeout_ms + kCheckExtraMs;
+    const int64_t wait_until = Now() + g->timeout_ms + kCheckExtraMs + kLateGraceMs;
     bool passed = false;
     while (!passed && !Terminated(h)) {
       const int64_t left = wait_until - Now();

@@ -239,6 +239,23 @@ TEST_F(HandleFixture, UploadSamplesAreBoundedByTheArray) {
             std::string::npos);
 }
 
+TEST_F(HandleFixture, UploadReportsAccountForNoMoreThanWasSent) {
+  AllocateSpeedSessions(h, 1);
+  SpeedSession* s = h->sessions[0].get();
+  s->bytes_moved = 100;
+  ScopedLogCapture log;
+  // Over two parts of one report: what is left of the sent bytes shrinks.
+  const speed::UploadSample first[] = {{0, 30}, {1, 50}};
+  const speed::UploadSample second[] = {{2, 15}, {3, UINT32_MAX}, {4, 9}};
+  const auto a = LimitToSent(s, first, 2);
+  EXPECT_EQ(a, (std::vector<speed::UploadSample>{{0, 30}, {1, 50}}));
+  EXPECT_EQ(log.Text().find("Upload report: more than"), std::string::npos);
+  const auto b = LimitToSent(s, second, 3);
+  EXPECT_EQ(b, (std::vector<speed::UploadSample>{{2, 15}, {3, 5}, {4, 0}}));
+  EXPECT_NE(log.Text().find("Upload report: more than the 100 bytes sent; the excess is ignored\n"),
+            std::string::npos);
+}
+
 TEST_F(HandleFixture, UnreachableServerFails) {
   // Port 1 on loopback refuses connections: the configuration request fails.
   ScopedLogCapture log;

@@ -40,6 +40,11 @@ struct SpeedSession {
   int index = 0;
   EngineSocketPtr connection;
   int64_t session_bytes = 0;
+  // Every byte that crossed the connection, warm-up included: all that the
+  // server's upload report can account for.
+  int64_t bytes_moved = 0;
+  // Bytes the server's upload report has accounted for so far.
+  uint64_t bytes_reported = 0;
   bool http = false;
   speed::AcmMetrics metrics;
   std::string upload_id;
@@ -123,6 +128,10 @@ speed::AcmMetrics MergeSessionMetrics(const std::vector<const speed::AcmMetrics*
 // Adds the server's upload samples to the per-ms array, ignoring those outside
 // it. Returns the number ignored.
 int AddUploadSamples(SpeedTestHandle* handle, const speed::UploadSample* samples, size_t count);
+// The samples of a server's upload report, cut so that the session's report
+// as a whole accounts for no more bytes than crossed its connection.
+std::vector<speed::UploadSample> LimitToSent(SpeedSession* s, const speed::UploadSample* samples,
+                                             size_t count);
 // Fills handle->result from the run's figures (before State 7 is published).
 void FillSpeedResult(SpeedTestHandle* handle);
 // Resets the results of a run to their initial values.

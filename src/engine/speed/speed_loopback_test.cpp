@@ -50,17 +50,13 @@ struct TestServer {
                                                       "-" + std::to_string(platform::NowMs()));
     fs::create_directories(dir);
     log_file = (dir / "server.log").string();
-    std::vector<std::string> argv = {ServerBinary(),
-                                     "--addr",
-                                     "127.0.0.1",
-                                     "--http-port",
-                                     std::to_string(http_port),
-                                     "--download-port",
-                                     std::to_string(download),
-                                     "--upload-port",
-                                     std::to_string(upload),
-                                     "--data-dir",
-                                     (dir / "data").string()};
+    std::vector<std::string> argv = {
+        ServerBinary(), "--addr", "127.0.0.1", "--http-port", std::to_string(http_port),
+        "--download-port", std::to_string(download), "--upload-port", std::to_string(upload),
+        // Servers of parallel tests must not share
+        // the capacity port's default either.
+        "--capacity-port", std::to_string(platform::FreeLoopbackPort()), "--data-dir",
+        (dir / "data").string()};
     argv.insert(argv.end(), extra.begin(), extra.end());
     if (!process.Start(argv, log_file)) return false;
     return platform::WaitForLoopbackPort(http_port, 10000) &&
@@ -179,14 +175,18 @@ TEST_F(SpeedLoopbackTest, PreTestEstimatesSessions) {
 }
 
 TEST_F(SpeedLoopbackTest, TransferLimitStopsTheSession) {
-  auto server = Server({"--xfer", "3000000"});
+  // Loopback moves a few megabytes within one millisecond, and a transfer
+  // that spans no millisecond has no rate; the limit is large enough that its
+  // data always spans several.
+  constexpr int64_t kLimit = 30'000'000;
+  auto server = Server({"--xfer", std::to_string(kLimit)});
   RunOptions o;
   o.length_ms = 4000;
   const RunResult r = RunSpeed(server->Text(), o);
   EXPECT_EQ(r.state, kStateComplete) << r.log;
   EXPECT_TRUE(Has(r.log, "Server data limit reached - terminating test\n")) << r.log;
-  EXPECT_GE(r.bytes, 3'000'000 - 65535);
-  EXPECT_LT(r.bytes, 3'000'000 + 10 * 65535);
+  EXPECT_GE(r.bytes, kLimit - 65535);
+  EXPECT_LT(r.bytes, kLimit + 10 * 65535);
 }
 
 TEST_F(SpeedLoopbackTest, BusyServerRefusesTheTicket) {

@@ -11,6 +11,7 @@
 #include "engine/core/handle.h"
 #include "engine/core/http_client.h"
 #include "engine/core/run_info.h"
+#include "engine/core/server_limits.h"
 #include "platform/clock.h"
 #include "protocol/server_protocol.h"
 #include "protocol/speed_wire.h"
@@ -489,8 +490,9 @@ int SendSpeedKindReport(CSpeedReport* report, bool speed_kind, const char* serve
   ReportSnapshot snapshot;
   SpeedReportBody body{report, speed_kind, &snapshot};
   const int64_t start = EngineClock().NowMs();
-  const int status = HttpPost(server_text != nullptr ? server_text : "", kReportPath.c_str(),
-                              WriteSpeedReportBody, SpeedReportReply, &body);
+  const int status =
+      HttpPost(server_text != nullptr ? server_text : "", kReportPath.c_str(), WriteSpeedReportBody,
+               SpeedReportReply, &body, nullptr, server_limits::kMaxReportReply);
   int result_id = -1;
   if (status >= 200 && status < 300) {
     result_id = report->report_id;

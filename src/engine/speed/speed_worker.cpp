@@ -12,6 +12,7 @@
 #include "engine/core/engine_clock.h"
 #include "engine/core/engine_log.h"
 #include "engine/core/http_client.h"
+#include "engine/core/server_limits.h"
 #include "engine/speed/speed_handle.h"
 #include "platform/clock.h"
 #include "protocol/server_protocol.h"
@@ -198,7 +199,9 @@ void ReadUploadReport(SpeedSession* s) {
     }
     const auto& samples = decoder.samples();
     if (samples.size() > applied) {
-      AddUploadSamples(h, samples.data() + applied, samples.size() - applied);
+      const std::vector<speed::UploadSample> checked =
+          LimitToSent(s, samples.data() + applied, samples.size() - applied);
+      AddUploadSamples(h, checked.data(), checked.size());
       applied = samples.size();
     }
   }
@@ -222,6 +225,7 @@ void HttpUploadReportBody(const char* data, int length, void* user, const HttpRe
   std::vector<speed::UploadSample> batch;
   r->parser.Feed(data, static_cast<size_t>(std::max(length, 0)),
                  [&](const speed::UploadSample& sample) { batch.push_back(sample); });
+  batch = LimitToSent(s, batch.data(), batch.size());
   AddUploadSamples(s->handle, batch.data(), batch.size());
   s->report_samples = r->parser.count();
   s->samples_received = r->parser.received();
@@ -277,8 +281,8 @@ bool StartUpload(SpeedSession* s) {
            static_cast<int>(command.size());
   }
   const std::string create_path(speed::kCreateUploadPath);
-  const int status =
-      HttpGetUrl(Host(h), HttpPort(h), create_path.c_str(), CreateUploadBody, s, 1, nullptr, 0);
+  const int status = HttpGetUrl(Host(h), HttpPort(h), create_path.c_str(), CreateUploadBody, s, 1,
+                                nullptr, 0, server_limits::kMaxConfigReply);
   if (status / 100 == 2 && !s->upload_id.empty()) {
     uint64_t content = h->transfer_limit == 0
                            ? speed::kDefaultHttpUploadLength
@@ -426,6 +430,7 @@ void RunSpeedSession(SpeedSession* s) {
     if (h->stopped.load() != 0) break;
   }
 
+  s->bytes_moved = moved;
   if (terminated) {
     s->error = kErrTerminated;
   } else if (h->data_span.load() == 0 || s->session_bytes == 0) {
@@ -439,7 +444,7 @@ void RunSpeedSession(SpeedSession* s) {
     HttpUploadReport report{s, speed::HttpUploadReportParser(&s->metrics)};
     const std::string path = speed::FormatGetUploadPath(s->upload_id);
     const int status = HttpGetUrl(Host(h), HttpPort(h), path.c_str(), HttpUploadReportBody, &report,
-                                  1, nullptr, 0);
+                                  1, nullptr, 0, server_limits::kMaxUploadReport);
     if (status / 100 == 2) s->report_complete = true;
   }
 
@@ -653,6 +658,26 @@ void AllocateSpeedSessions(SpeedTestHandle* h, int count) {
   const size_t length = static_cast<size_t>(std::max(h->run_length.load(), 0));
   h->per_ms = MakeArrayOrNull<std::atomic<uint32_t>>(length);
   h->per_ms_length = h->per_ms ? length : 0;
+}
+
+std::vector<speed::UploadSample> LimitToSent(SpeedSession* s, const speed::UploadSample* samples,
+                                             size_t count) {
+  std::vector<speed::UploadSample> out(samples, samples + count);
+  const uint64_t sent = static_cast<uint64_t>(std::max<int64_t>(s->bytes_moved, 0));
+  bool cut = false;
+  for (speed::UploadSample& sample : out) {
+    const uint64_t room = sent - std::min(sent, s->bytes_reported);
+    if (sample.bytes > room) {
+      sample.bytes = static_cast<uint32_t>(room);
+      cut = true;
+    }
+    s->bytes_reported += sample.bytes;
+  }
+  if (cut) {
+    LogPrintf("Upload report: more than the %lld bytes sent; the excess is ignored\n",
+              static_cast<long long>(sent));
+  }
+  return out;
 }
 
 int AddUploadSamples(SpeedTestHandle* h, const speed::UploadSample* samples, size_t count) {

@@ -4,3 +4,4 @@ import './efficiency.js';
 import './dhcp.js';
 import './firewall.js';
 import './capacity.js';
+import './route.js';

@@ -5,7 +5,7 @@
 // memory throughout.
 //
 //   OMBREL_TESTSERVER_BIN=build/release/testserver/ombrel-testserver \
-//     node bench/testserver_bench.mjs [seconds per run] [listing MB]
+//     node bench/server_bench.mjs [seconds per run] [listing MB]
 //
 // Prints figures only; timing is never asserted.
 import { execFile } from 'node:child_process';

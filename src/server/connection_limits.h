@@ -1,0 +1,25 @@
+#pragma once
+
+// What any local client may hold of the agent before, and after, it has
+// become a page. Every web page the user opens can reach the loopback
+// listeners, so connections, their idle time and the bytes of unfinished
+// messages are bounded here, in one place.
+
+#include <cstddef>
+#include <cstdint>
+
+namespace ombrel::server::connection_limits {
+
+// Open browser connections over all listeners; one more is closed at accept.
+inline constexpr int kMaxConnections = 64;
+// A connection must have sent its whole upgrade request within this time.
+inline constexpr int64_t kRequestHeaderLimitMs = 10'000;
+// An open WebSocket that sends nothing for this long is closed. Longer than
+// any test a page may ask for, which the page watches without a word.
+inline constexpr int64_t kIdleLimitMs = 600'000;
+// One fragmented message may grow to this many bytes...
+inline constexpr size_t kMaxAssembledMessage = 1 << 20;
+// ...and all unfinished fragmented messages together to this many.
+inline constexpr size_t kMaxAssembledTotal = 8u << 20;
+
+}  // namespace ombrel::server::connection_limits

@@ -1,0 +1,301 @@
+#include "testserver/route_service.h"
+
+#include <algorithm>
+#include <fstream>
+#include <sstream>
+
+#include "base/decimal.h"
+#include "engine/core/handle.h"
+#include "engine/route/route_engine.h"
+#include "protocol/route_wire.h"
+#include "testserver/form_codec.h"
+
+namespace ombrel::testserver {
+
+namespace route = protocol::route;
+
+namespace {
+
+constexpr int64_t kTracePollMs = 200;
+
+int QueryNumber(std::string_view query, std::string_view name, int fallback, int max) {
+  const auto raw = RawQueryValue(query, name);
+  if (!raw) return fallback;
+  return static_cast<int>(base::LeadingDecimal(*raw, 0, max));
+}
+
+std::string Trim(std::string_view text) {
+  while (!text.empty() && (text.front() == ' ' || text.front() == '"')) text.remove_prefix(1);
+  while (!text.empty() && (text.back() == ' ' || text.back() == '"' || text.back() == '\r'))
+    text.remove_suffix(1);
+  return std::string(text.substr(0, route::kMaxHopText));
+}
+
+// One trace the server runs: the engine traces on its own thread, a timer
+// on the loop reads its progress and writes the lines.
+class TraceSession : public std::enable_shared_from_this<TraceSession> {
+ public:
+  TraceSession(RouteService& service, asio::ip::tcp::socket socket, std::string peer,
+               engine::RouteTestHandle* handle, bool binary, std::string entered)
+      : s_(service),
+        socket_(std::move(socket)),
+        timer_(socket_.get_executor()),
+        peer_(std::move(peer)),
+        handle_(handle),
+        binary_(binary),
+        entered_(std::move(entered)) {
+    ++s_.traces;
+    ++s_.traces_by_peer[peer_];
+  }
+  ~TraceSession() {
+    engine::DestroyRouteTest(handle_);
+    --s_.traces;
+    auto it = s_.traces_by_peer.find(peer_);
+    if (it != s_.traces_by_peer.end() && --it->second <= 0) s_.traces_by_peer.erase(it);
+  }
+
+  void Start() {
+    pending_ = ResponseHead(200, binary_ ? "application/octet-stream" : "text/plain", -1, false);
+    Flush();
+    Arm();
+  }
+
+ private:
+  void Arm() {
+    timer_.expires_after(std::chrono::milliseconds(kTracePollMs));
+    timer_.async_wait([self = shared_from_this()](const asio::error_code& ec) {
+      if (!ec) self->Tick();
+    });
+  }
+
+  void Tick() {
+    if (broken_) return;
+    int state = 0;
+    engine::GetRouteTestState(handle_, &state);
+    int percent = 0;
+    if (engine::GetRouteTestProgress(handle_, &percent) == 0 && percent != last_percent_) {
+      last_percent_ = percent;
+      Queue("percent=" + std::to_string(percent) + "\n");
+    }
+    if (state < engine::kStateComplete) return Arm();
+    if (state == engine::kStateComplete) Queue(RouteLine() + "\n");
+    Queue("eof=1\n");
+    finished_ = true;
+    Flush();
+  }
+
+  std::string RouteLine() {
+    route::RouteLine line;
+    asio::error_code ec;
+    line.destination = route::ParseDotted(entered_).value_or(0);
+    line.entered_name = entered_;
+    const auto local = socket_.local_endpoint(ec);
+    if (!ec && local.address().is_v4()) line.source = local.address().to_v4().to_uint();
+    int hops = 0;
+    int pings = 0;
+    engine::GetRouteHopCount(handle_, &hops);
+    engine::GetRoutePingsPerHop(handle_, &pings);
+    line.hop_count = hops;
+    for (int i = 0; i < hops; ++i) {
+      route::StreamHop hop;
+      engine::GetRouteHopNumber(handle_, i, &hop.number);
+      for (int k = 0; k < pings; ++k) {
+        char text[20];
+        int length = sizeof text;
+        if (engine::GetRoutePingAddress(handle_, i, k, text, &length) == 0 && length > 0)
+          hop.address = route::ParseDotted(text).value_or(hop.address);
+      }
+      if (hop.number == 1000) hop.address = line.destination;
+      int loss = 0;
+      engine::GetRouteHopAvgMs(handle_, i, &hop.avg_ms);
+      engine::GetRouteHopMinMs(handle_, i, &hop.min_ms);
+      engine::GetRouteHopMaxMs(handle_, i, &hop.max_ms);
+      engine::GetRouteHopLoss(handle_, i, &loss);
+      engine::GetRouteHopDsf(handle_, i, &hop.dsf);
+      hop.loss_percent = loss / 10;
+      if (const RouteRange* r = FindRouteRange(s_.ranges, hop.address)) {
+        hop.owner = r->owner;
+        hop.location = r->location;
+      }
+      line.hops.push_back(std::move(hop));
+    }
+    return route::FormatRouteLine(line);
+  }
+
+  void Queue(const std::string& text) {
+    pending_ += binary_ ? route::ScrambleWith(key_, text) : text;
+    Flush();
+  }
+
+  void Flush() {
+    if (writing_ || broken_) return;
+    if (pending_.empty()) {
+      if (finished_) {
+        asio::error_code ignored;
+        socket_.shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
+        socket_.close(ignored);
+      }
+      return;
+    }
+    writing_ = true;
+    in_flight_ = std::move(pending_);
+    pending_.clear();
+    asio::async_write(socket_, asio::buffer(in_flight_),
+                      [self = shared_from_this()](const asio::error_code& ec, size_t) {
+                        self->writing_ = false;
+                        if (ec) {
+                          // The client went away: stop the trace with it.
+                          self->broken_ = true;
+                          self->timer_.cancel();
+                          return;
+                        }
+                        self->Flush();
+                      });
+  }
+
+  RouteService& s_;
+  asio::ip::tcp::socket socket_;
+  asio::steady_timer timer_;
+  std::string peer_;
+  engine::RouteTestHandle* handle_;
+  bool binary_;
+  std::string entered_;
+  route::StreamKey key_;
+  std::string pending_;
+  std::string in_flight_;
+  bool writing_ = false;
+  bool finished_ = false;
+  bool broken_ = false;
+  int last_percent_ = -1;
+};
+
+struct LookupJob {
+  std::shared_ptr<HttpExchange> ex;
+  std::vector<std::string> blocks;
+  size_t remaining = 0;
+};
+
+}  // namespace
+
+std::vector<RouteRange> ParseRouteRanges(std::string_view csv) {
+  std::vector<RouteRange> out;
+  while (!csv.empty() && out.size() < kMaxRouteRanges) {
+    const size_t end = csv.find('\n');
+    std::string_view line = csv.substr(0, end);
+    csv.remove_prefix(end == std::string_view::npos ? csv.size() : end + 1);
+    std::vector<std::string> fields;
+    while (fields.size() < 4) {
+      const size_t comma = fields.size() < 3 ? line.find(',') : std::string_view::npos;
+      fields.push_back(Trim(line.substr(0, comma)));
+      if (comma == std::string_view::npos) break;
+      line.remove_prefix(comma + 1);
+    }
+    if (fields.size() < 3) continue;
+    const auto first = route::ParseDotted(fields[0]);
+    const auto last = route::ParseDotted(fields[1]);
+    if (!first || !last || *last < *first) continue;
+    out.push_back({*first, *last, fields[2], fields.size() > 3 ? fields[3] : ""});
+  }
+  return out;
+}
+
+const RouteRange* FindRouteRange(const std::vector<RouteRange>& ranges, uint32_t address) {
+  if (address == 0) return nullptr;
+  // The narrowest range that holds the address: operators list a network and
+  // its more specific parts.
+  const RouteRange* best = nullptr;
+  for (const RouteRange& r : ranges) {
+    if (address < r.first || address > r.last) continue;
+    if (best == nullptr || r.last - r.first < best->last - best->first) best = &r;
+  }
+  return best;
+}
+
+bool RouteService::Start(ServiceHost& h, std::string* /*error*/) {
+  host = &h;
+  std::ifstream file(h.options().data_dir + "/route-ranges.csv");
+  if (file) {
+    std::stringstream text;
+    text << file.rdbuf();
+    ranges = ParseRouteRanges(text.str());
+    h.Log("route: " + std::to_string(ranges.size()) + " address ranges");
+  }
+  h.AddRoute({std::string(route::kLookupPath), HttpRoute::Method::kGet,
+              [this](const std::shared_ptr<HttpExchange>& ex) { Lookup(ex); }});
+  h.AddRoute({std::string(route::kTracePath), HttpRoute::Method::kGet,
+              [this](const std::shared_ptr<HttpExchange>& ex) { Trace(ex); }});
+  return true;
+}
+
+void RouteService::Lookup(const std::shared_ptr<HttpExchange>& ex) {
+  const auto list = RawQueryValue(ex->request().query, "detail.ips");
+  std::vector<uint32_t> addresses;
+  std::string_view rest = list.value_or("");
+  while (!rest.empty() && addresses.size() < kMaxLookupAddresses) {
+    const size_t comma = rest.find(',');
+    if (const auto a = route::ParseDotted(rest.substr(0, comma))) addresses.push_back(*a);
+    if (comma == std::string_view::npos) break;
+    rest.remove_prefix(comma + 1);
+  }
+  auto job = std::make_shared<LookupJob>();
+  job->ex = ex;
+  job->blocks.resize(addresses.size());
+  job->remaining = addresses.size();
+  auto finish = [job] {
+    std::string body;
+    for (const std::string& b : job->blocks) body += b;
+    body += route::kLookupEnd;
+    job->ex->Respond(200, "text/plain", std::move(body));
+  };
+  if (addresses.empty()) return finish();
+  for (size_t i = 0; i < addresses.size(); ++i) {
+    const uint32_t a = addresses[i];
+    auto resolver = std::make_shared<asio::ip::tcp::resolver>(host->io());
+    resolver->async_resolve(
+        asio::ip::tcp::endpoint(asio::ip::address_v4(a), 0),
+        [this, job, i, a, resolver, finish](const asio::error_code& ec,
+                                            const asio::ip::tcp::resolver::results_type& found) {
+          const std::string dotted = route::DottedAddress(a);
+          std::string name;
+          if (!ec && !found.empty() && found.begin()->host_name() != dotted)
+            name = found.begin()->host_name();
+          const RouteRange* r = FindRouteRange(ranges, a);
+          job->blocks[i] =
+              route::FormatLookupAnswer(dotted, name, r ? r->owner : "", r ? r->location : "");
+          if (--job->remaining == 0) finish();
+        });
+  }
+}
+
+void RouteService::Trace(const std::shared_ptr<HttpExchange>& ex) {
+  const HttpRequest& req = ex->request();
+  const std::string url = std::string(RawQueryValue(req.query, "url").value_or(""));
+  // Only towards the client that asks: anything else would let a page aim
+  // this server's probes at a third party.
+  if (url != ex->peer()) {
+    host->Log(ex->peer() + " \"GET " + LogSafe(req.target) + "\" 403 route target");
+    return ex->Respond(403, "text/plain", "traces go only to the requesting client\n");
+  }
+  const auto mine = traces_by_peer.find(ex->peer());
+  if (traces >= kMaxTraces || (mine != traces_by_peer.end() && mine->second >= kMaxTracesPerClient))
+    return ex->Respond(503, "text/plain", "too many traces\n", {{"Retry-After", "5"}});
+  const int pph = QueryNumber(req.query, "pph", 4, route::kMaxPingsPerHop);
+  const int pt = QueryNumber(req.query, "pt", 2000, engine::kMaxRouteTimeoutMs);
+  const int nt = QueryNumber(req.query, "nt", 2000, engine::kMaxRouteTimeoutMs);
+  const int nhr = QueryNumber(req.query, "nhr", 4, engine::kMaxRouteNullHops);
+  const bool binary = RawQueryValue(req.query, "scramble").value_or("") == "1";
+  engine::RouteTestHandle* handle = nullptr;
+  if (engine::CreateRouteTest(&handle, nullptr, url.c_str(), "", pph, pt, nt, nhr, 0) != 0 ||
+      engine::StartRouteTest(handle, 0) != 0) {
+    if (handle != nullptr) engine::DestroyRouteTest(handle);
+    return ex->Respond(503, "text/plain", "trace could not start\n");
+  }
+  host->Log(ex->peer() + " \"GET " + LogSafe(req.target) + "\" 200 trace");
+  std::string peer = ex->peer();
+  HttpExchange::Taken taken = ex->TakeOver();
+  std::make_shared<TraceSession>(*this, std::move(taken.socket), std::move(peer), handle, binary,
+                                 url)
+      ->Start();
+}
+
+}  // namespace ombrel::testserver

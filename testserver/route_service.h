@@ -1,0 +1,55 @@
+#pragma once
+
+// The route test's side of the server: the look-up of names (reverse DNS),
+// owners and locations (the operator's ranges table, "route-ranges.csv" in
+// the data directory: first address, last address, owner, location) for hop
+// addresses, and the trace that the server runs towards the client that asks
+// for it, streamed as lines (scrambled when the request says "scramble=1").
+// A server that traced wherever a page said would be a reflector, so any
+// other destination is refused, and concurrent traces are capped per client
+// and overall.
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "testserver/service.h"
+
+namespace ombrel::testserver {
+
+struct RouteRange {
+  uint32_t first = 0;
+  uint32_t last = 0;
+  std::string owner;
+  std::string location;
+};
+
+// Reads the ranges table; malformed lines are skipped, at most kMaxRanges kept.
+std::vector<RouteRange> ParseRouteRanges(std::string_view csv);
+inline constexpr size_t kMaxRouteRanges = 100000;
+const RouteRange* FindRouteRange(const std::vector<RouteRange>& ranges, uint32_t address);
+
+inline constexpr int kMaxTracesPerClient = 1;
+inline constexpr int kMaxTraces = 4;
+inline constexpr size_t kMaxLookupAddresses = 64;
+
+class RouteService final : public Service {
+ public:
+  bool Start(ServiceHost& host, std::string* error) override;
+
+  // Open traces (the sessions count themselves in and out).
+  std::map<std::string, int, std::less<>> traces_by_peer;
+  int traces = 0;
+  std::vector<RouteRange> ranges;
+  ServiceHost* host = nullptr;
+
+ private:
+  void Lookup(const std::shared_ptr<HttpExchange>& ex);
+  void Trace(const std::shared_ptr<HttpExchange>& ex);
+};
+
+}  // namespace ombrel::testserver

@@ -1,0 +1,226 @@
+// The route test: its panel with the parameter form, the run's progress and,
+// for each run (the server tracing towards this computer, this computer
+// tracing to the server), the table of hops with their round trips, loss,
+// names, owners and locations, and the report ids.
+
+import { STATE_NAMES, buildQuery, parseServerAddress, testRequest } from '../agent-protocol.js';
+import { registerKind } from './registry.js';
+
+const SILENCE_LIMIT_MS = 120_000;
+
+// The panel's markup: a constant, never data from the agent or a server.
+const PANEL = `
+<section class="card" id="route-card" aria-labelledby="route-title">
+  <div class="card-head">
+    <h2 id="route-title">Route test</h2>
+    <span class="pill" id="route-status" data-tone="neutral">Waiting for the agent</span>
+  </div>
+  <p class="muted">The hops between this computer and the test server, with round trips and loss.</p>
+  <form id="route-form" class="grid-form">
+    <label>Direction
+      <select id="route-direction" name="direction">
+        <option value="both">Both ways</option>
+        <option value="to">To the server</option>
+        <option value="from">From the server</option>
+      </select>
+    </label>
+    <label>Pings per hop
+      <input id="route-pings" name="pings" type="number" min="1" max="20" value="4" required>
+    </label>
+    <label class="wide">Test server (host:port)
+      <input id="route-server" name="server" type="text" spellcheck="false" autocomplete="off" required>
+    </label>
+    <div class="actions wide">
+      <button type="submit" id="route-start" class="primary" disabled>Start route test</button>
+      <span class="form-error" id="route-error" role="alert"></span>
+    </div>
+  </form>
+  <div class="run" id="route-run" hidden>
+    <div class="run-head"><span id="route-state">Starting</span><span id="route-percent">0%</span></div>
+    <div class="progress" role="progressbar" aria-valuemin="0" aria-valuemax="100" aria-valuenow="0" id="route-progress">
+      <div class="bar" id="route-bar"></div>
+    </div>
+    <p class="message" id="route-message" hidden></p>
+  </div>
+  <div id="route-results"></div>
+  <p class="report" id="route-report" hidden></p>
+</section>
+`;
+
+const $ = (id) => document.getElementById(id);
+const HOP_COLUMNS = ['Hop', 'Address', 'Avg ms', 'Min ms', 'Max ms', 'Loss %', 'Name', 'Owner', 'Location', 'DSCP'];
+
+// "i,address,timedout,avg,max,min,loss,name,owner,geo,dsf;" entries.
+export function parseHopData(text) {
+  return String(text ?? '').split(';').filter(Boolean).map((entry) => {
+    const f = entry.split(',');
+    return {
+      hop: Number(f[0]) + 1, address: f[1] ?? '-', timedOut: f[2] === '1', avg: f[3], max: f[4],
+      min: f[5], loss: f[6], name: f[7], owner: f[8], geo: f[9], dsf: f[10],
+    };
+  });
+}
+
+function mount(app) {
+  const holder = document.createElement('template');
+  holder.innerHTML = PANEL;
+  app.addPanel(holder.content);
+  $('route-server').value = localStorage.getItem('ombrel.server') ?? `${location.hostname}:${location.port || 80}`;
+
+  let test = null;
+  const running = () => !!test && !test.done;
+
+  function updateStartButton() {
+    $('route-start').disabled = !app.canStart() || running();
+  }
+
+  function setRun(text, percent) {
+    $('route-state').textContent = text;
+    $('route-bar').style.width = `${percent}%`;
+    $('route-progress').setAttribute('aria-valuenow', String(percent));
+    $('route-percent').textContent = `${percent}%`;
+  }
+
+  function start(ev) {
+    ev?.preventDefault();
+    $('route-error').textContent = '';
+    const server = $('route-server').value.trim();
+    if (!parseServerAddress(server)) {
+      $('route-error').textContent = `test server "${server}" is not host or host:port`;
+      return;
+    }
+    const direction = $('route-direction').value;
+    const pairs = [
+      ['testtype', 'route'], ['testto', server], ['sid', `web-${Date.now().toString(36)}`],
+      ['pingsperhop', String(Math.max(1, Math.min(20, Number($('route-pings').value) || 4)))],
+      ['bidirectional', direction === 'both' ? 'yes' : 'no'],
+      ['tracefrom', direction === 'from' ? 'SERVER' : 'CLIENT'],
+    ];
+    let query;
+    try {
+      query = buildQuery(pairs);
+    } catch (err) {
+      $('route-error').textContent = err.message;
+      return;
+    }
+    app.whenPermitted(() => begin(query, direction === 'both' ? 2 : 1));
+  }
+
+  function begin(query, runs) {
+    test = { runs, results: 0, reports: 0, done: false, lastMessageAt: Date.now(), errors: [] };
+    app.runStarted(controller);
+    $('route-results').replaceChildren();
+    $('route-report').hidden = true;
+    $('route-message').hidden = true;
+    $('route-run').hidden = false;
+    app.setPill($('route-status'), 'Running', 'busy');
+    setRun('Requesting the test', 0);
+    updateStartButton();
+    test.watchdog = setInterval(() => {
+      if (running() && Date.now() - test.lastMessageAt > SILENCE_LIMIT_MS) fail('The agent stopped sending messages for this test.');
+    }, 1000);
+    app.send(testRequest(query));
+  }
+
+  function renderRun(fields) {
+    const section = document.createElement('article');
+    section.className = 'direction';
+    const title = document.createElement('h3');
+    title.textContent = fields.dir === 'from' ? 'From the test server to this computer' : `From this computer to ${fields.address ?? ''}`;
+    const table = document.createElement('table');
+    table.className = 'keys';
+    const head = table.createTHead().insertRow();
+    for (const c of HOP_COLUMNS) {
+      const th = document.createElement('th');
+      th.textContent = c;
+      head.append(th);
+    }
+    const body = table.createTBody();
+    for (const h of parseHopData(fields.hopdata)) {
+      const row = body.insertRow();
+      for (const v of [h.hop, h.address, h.avg, h.min, h.max, h.loss, h.name, h.owner, h.geo, h.dsf]) {
+        row.insertCell().textContent = String(v ?? '');
+      }
+    }
+    section.append(title, table);
+    $('route-results').append(section);
+  }
+
+  function onEvent(ev) {
+    const t = test;
+    switch (ev.type) {
+      case 'started':
+        setRun('Started', 0);
+        return;
+      case 'state':
+        setRun(STATE_NAMES[ev.state] ?? `State ${ev.state}`, 0);
+        return;
+      case 'progress':
+        setRun(`Tracing (run ${Math.min(t.results + 1, t.runs)} of ${t.runs})`, ev.percent);
+        return;
+      case 'result':
+        t.results += 1;
+        renderRun(ev.fields);
+        return;
+      case 'report':
+        t.reports += 1;
+        $('route-report').textContent = `Report ids: ${ev.ids.join(', ')}`;
+        $('route-report').hidden = false;
+        if (t.reports >= t.runs) finish();
+        return;
+      case 'error':
+      case 'notice':
+        t.errors.push(ev.text);
+        $('route-message').textContent = ev.text;
+        $('route-message').hidden = false;
+        return;
+      case 'unknown-test':
+        fail('The agent does not offer the route test.');
+        return;
+      default:
+    }
+  }
+
+  function fail(text) {
+    if (!test) return;
+    test.errors.push(text);
+    $('route-message').textContent = text;
+    $('route-message').hidden = false;
+    finish();
+  }
+
+  function finish() {
+    const t = test;
+    if (!t || t.done) return;
+    t.done = true;
+    clearInterval(t.watchdog);
+    const ok = t.results > 0 && t.errors.length === 0;
+    setRun(ok ? 'Complete' : 'Failed', 100);
+    app.setPill($('route-status'), ok ? 'Complete' : 'Failed', ok ? 'good' : 'bad');
+    app.runEnded(controller);
+    updateStartButton();
+  }
+
+  $('route-form').addEventListener('submit', start);
+
+  const controller = {
+    running,
+    refresh: updateStartButton,
+    agentChanged(state) {
+      if (state === 'missing') app.setPill($('route-status'), 'Waiting for the agent', 'neutral');
+      else if (state === 'permitted' && !running()) app.setPill($('route-status'), 'Ready', 'good');
+      else if (state === 'refused') app.setPill($('route-status'), 'Not permitted', 'bad');
+      updateStartButton();
+    },
+    onEvent,
+    touch() {
+      if (running()) test.lastMessageAt = Date.now();
+    },
+    agentLost() {
+      if (running()) fail('The connection to the agent was lost during the test.');
+    },
+  };
+  return controller;
+}
+
+registerKind({ id: 'route', mount });
