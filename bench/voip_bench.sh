@@ -9,9 +9,11 @@
 #     rule counted;
 #   - jitter: the agent's RFC 3550 and mean-deviation figures, iperf3's (RFC
 #     3550 on its own time stamps) and both computed from the helper's log;
-#   - upstream pacing: each packet's arrival at the router against its due
-#     time (n x 1000 / pps ms after the first), 50th and 99th percentile of
-#     the error, for the agent and for iperf3 sending the same packet rate;
+#   - upstream pacing: each packet's kernel time stamp as it leaves the
+#     client's interface (a packet socket in the client namespace) against
+#     its due time (n x 1000 / pps ms after the first, relative to the median
+#     offset), 50th and 99th percentile of the error, for the agent and for
+#     iperf3 sending the same packet rate;
 #   - MOS: the engine's (both jitter forms) against the ITU-T G.107 E-model
 #     for G.711 with packet loss concealment at the link's delay, jitter
 #     (taken into a jitter buffer of twice its size) and loss.
@@ -52,13 +54,17 @@ cleanup() {
 trap cleanup EXIT
 trap 'exit 1' INT TERM
 
+# As in the lab: a real-time policy where the machine allows it, so that the
+# scheduler of a busy machine adds as little as it can to what is measured.
+RT=()
+chrt -f 10 true 2>/dev/null && RT=(chrt -f 10)
 cc -O2 -o "$WORK/nfq_delay" "$LIB/nfq_delay.c" -lnetfilter_queue -lnfnetlink ||
   { echo "the delay helper does not build"; exit 2; }
-shaped_link_up vlb 100 0 "$WORK"
+shaped_link_up vlb 100 0 "$WORK" router
 rc=$?
 [ $rc = 0 ] || { echo "no lab link (${SHAPED_LINK_ERROR}); nothing to measure"; exit $((rc == 77 ? 0 : 1)); }
 
-ip netns exec "$NS_SERVER" "$SERVER_BIN" --addr "$SERVER_IP" --http-port 8080 --download-port 8081 \
+ip netns exec "$NS_SERVER" "${RT[@]}" "$SERVER_BIN" --addr "$SERVER_IP" --http-port 8080 --download-port 8081 \
   --upload-port 8082 --voip-port 9400 --voip-uploadport 9401 --voip-sipport 9402 \
   --data-dir "$WORK/data" >"$WORK/server.log" 2>&1 &
 PIDS+=($!)
@@ -76,11 +82,39 @@ iperf=(-p udp -d "$SERVER_IP" --dport 5201)
 R -A FORWARD "${voip[@]}" -m statistic --mode random --probability "$probability" -m comment --comment voip-drop -j DROP
 R -A FORWARD "${iperf[@]}" -m statistic --mode random --probability "$probability" -m comment --comment iperf-drop -j DROP
 # The agent's packet number is the payload word at 14; iperf3's counter at 8.
-ip netns exec "$NS_ROUTER" "$WORK/nfq_delay" 1 "$DELAY" "$JITTER" "$WORK/voip.log" 14 >/dev/null 2>&1 &
+ip netns exec "$NS_ROUTER" "${RT[@]}" "$WORK/nfq_delay" 1 "$DELAY" "$JITTER" "$WORK/voip.log" 14 >/dev/null 2>&1 &
 PIDS+=($!)
-ip netns exec "$NS_ROUTER" "$WORK/nfq_delay" 2 "$DELAY" "$JITTER" "$WORK/iperf.log" 8 >/dev/null 2>&1 &
+ip netns exec "$NS_ROUTER" "${RT[@]}" "$WORK/nfq_delay" 2 "$DELAY" "$JITTER" "$WORK/iperf.log" 8 >/dev/null 2>&1 &
 PIDS+=($!)
-sleep 0.2
+# Packet sockets see each datagram as it leaves, stamped by the kernel.
+ip netns exec "$NS_CLIENT" "${RT[@]}" python3 - "$SERVER_IP" "$WORK/sent.log" <<'PY' &
+import signal, socket, struct, sys
+SO_TIMESTAMPNS = getattr(socket, 'SO_TIMESTAMPNS', 35)  # Linux
+server = socket.inet_aton(sys.argv[1])
+out = open(sys.argv[2], 'w')
+signal.signal(signal.SIGTERM, lambda *_: (out.close(), sys.exit(0)))
+# Outgoing packets reach only the sockets of every protocol (ETH_P_ALL).
+s = socket.socket(socket.AF_PACKET, socket.SOCK_DGRAM, socket.htons(3))
+s.setsockopt(socket.SOL_SOCKET, SO_TIMESTAMPNS, 1)
+while True:
+    data, ancillary, _, address = s.recvmsg(256, 64)
+    if address[2] != socket.PACKET_OUTGOING or len(data) < 28 or data[0] >> 4 != 4 or data[9] != 17 \
+            or data[16:20] != server:
+        continue
+    at = (data[0] & 15) * 4
+    port = struct.unpack('!H', data[at + 2:at + 4])[0]
+    payload = data[at + 8:]
+    ns = next((struct.unpack('@qq', d[:16]) for l, t, d in ancillary if t == SO_TIMESTAMPNS), None)
+    if ns is None:
+        continue
+    stamp = ns[0] * 1000000 + ns[1] // 1000
+    if port == 9400 and len(payload) >= 18 and payload[:2] == b'\x00\x03':
+        out.write(f'voip {struct.unpack("!I", payload[14:18])[0]} {stamp}\n')
+    elif port == 5201 and len(payload) >= 12:
+        out.write(f'iperf {struct.unpack("!I", payload[8:12])[0]} {stamp}\n')
+PY
+PIDS+=($!)
+sleep 0.5
 R -A FORWARD "${voip[@]}" -j NFQUEUE --queue-num 1
 R -A FORWARD "${iperf[@]}" -j NFQUEUE --queue-num 2
 
@@ -88,7 +122,7 @@ echo "link: upstream $PPS packets/s of $SIZE bytes for $SECS s; loss $LOSS %, de
 timeout $((SECS + 30)) ip netns exec "$NS_CLIENT" iperf3 -c "$SERVER_IP" -p 5201 -u -l $SIZE \
   -b $((PPS * SIZE * 8)) -t "$SECS" -J >"$WORK/iperf.json" 2>&1 &
 iperf_client=$!
-timeout $((SECS + 90)) ip netns exec "$NS_CLIENT" "$CLI_BIN" up --server "$SERVER_IP:8080" --pps "$PPS" \
+timeout $((SECS + 90)) ip netns exec "$NS_CLIENT" "${RT[@]}" "$CLI_BIN" up --server "$SERVER_IP:8080" --pps "$PPS" \
   --seconds "$SECS" --size $SIZE >"$WORK/agent.txt" 2>&1
 wait $iperf_client
 counter() { R -L FORWARD -v -x -n | awk -v c="$1" '$0 ~ "/\\* " c " \\*/" { print $1; exit }'; }
@@ -128,10 +162,16 @@ def rfc3550(values):
 def ratio(x, y):
     return f'{x / y:.3f}' if y else '-'
 
-def pacing(rows, first_tag):
-    # Arrival at the router against the due time, relative to the median
-    # offset (the path's own constant delay cancels).
-    errors = [arrival - (tag - first_tag) * 1000000 // pps for tag, (arrival, _) in rows.items()]
+sent = {'voip': {}, 'iperf': {}}
+for line in open(f'{work}/sent.log'):
+    flow, tag, stamp = line.split()
+    sent[flow].setdefault(int(tag), int(stamp))
+
+def pacing(stamps):
+    # Each departure against its due time (whole ms for the agent, as it
+    # schedules them), relative to the median offset.
+    first = min(stamps)
+    errors = [stamps[t] - (t - first) * 1000 // pps * 1000 for t in stamps]
     errors.sort()
     mid = errors[len(errors) // 2]
     dev = sorted(abs(e - mid) for e in errors)
@@ -152,9 +192,9 @@ agent_rfc, agent_dev = a('jitter_rfc_avg10') / 10, a('jitter_dev_avg10') / 10
 print(f'jitter RFC 3550: agent {agent_rfc:.2f} ms  applied {truth_rfc:.2f} ms  ratio {ratio(agent_rfc, truth_rfc)}'
       + (f'  iperf3 {ip["jitter_ms"]:.2f} ms  agent/iperf3 {ratio(agent_rfc, ip["jitter_ms"])}' if ip else ''))
 print(f'jitter mean deviation: agent {agent_dev:.2f} ms  applied {truth_dev:.2f} ms  ratio {ratio(agent_dev, truth_dev)}')
-if v and i:
-    p50, p99 = pacing(v, min(v))
-    q50, q99 = pacing(i, min(i))
+if sent['voip'] and sent['iperf']:
+    p50, p99 = pacing(sent['voip'])
+    q50, q99 = pacing(sent['iperf'])
     print(f'pacing error: agent p50 {p50} us p99 {p99} us   iperf3 p50 {q50} us p99 {q99} us   '
           f'p99 agent/iperf3 {ratio(p99, q99)}')
 
