@@ -1,8 +1,9 @@
 // The VoIP engine in network namespaces against independent peers:
-// - a stream through a router that loses a known share of its packets and
-//   delays the rest with a known jitter (e2e/netns/voip_streams_link.sh):
-//   loss, both jitter forms, order and discards against what the router did,
-//   and iperf3 -u at the same packet rate agreeing on loss;
+// - streams, upstream and downstream, through a router that loses a known
+//   share of their packets and delays a voice line's with a known jitter
+//   (e2e/netns/voip_streams_link.sh): loss, both jitter forms, order and
+//   discards against what the router did, and iperf3 -u at the same packet
+//   rate agreeing on loss;
 // - STUN against coturn and SIP against the reference server and kamailio
 //   behind a masquerading router, with and without the kernel's SIP helper
 //   (e2e/netns/voip_nat_lab.sh).
@@ -38,9 +39,12 @@ function runLab(t, script, args, timeoutMs) {
   t.diagnostic(output.trim());
 }
 
-test('an upstream stream through 0.5 % loss and 20 +- 10 ms of delay: loss, jitter, order and discards as applied; iperf3 -u agrees on loss', { skip, timeout: 120000 }, (t) => {
-  runLab(t, 'voip_streams_link.sh', ['up', '1000', '20', '0.5', '20', '10'], 110000);
-});
+// About 27 s a direction: 20 s streams, the upstream's pages, the namespaces.
+for (const direction of ['up', 'down']) {
+  test(`${direction}stream through 0.5 % loss and 50 +- 30 ms of delay: loss, jitter, order and discards as the router applied them; iperf3 -u agrees on loss`, { skip, timeout: 120000 }, (t) => {
+    runLab(t, 'voip_streams_link.sh', [direction, '1000', '20', '0.5', '50', '30'], 110000);
+  });
+}
 
 test('STUN, SIP and a kamailio registrar through a masquerading router', { skip, timeout: 120000 }, (t) => {
   runLab(t, 'voip_nat_lab.sh', ['stun', 'sip', 'kamailio'], 110000);
