@@ -252,8 +252,26 @@ CFG
     verdict "kamailio $transport" "ALG ${alg:-nothing} with received/rport added, expected N" \
       "$([ "$alg" = N ]; echo $?)"
   done
-  # It saw the client at the router's address, so its answers carry
-  # received= (and rport=) in their Via.
+  # It sees the client at the router's address, so its answers carry
+  # received= and rport= in their Via: the very parameters the engine's
+  # comparison must look past.
+  local via
+  via=$(C python3 - "$SERVER_IP" $KAMAILIO_PORT "$CLIENT_IP" <<'PY'
+import socket, sys
+server, port, me = sys.argv[1], int(sys.argv[2]), sys.argv[3]
+s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+s.settimeout(3)
+s.connect((server, port))
+s.send((f'REGISTER sip:{server} SIP/2.0\r\nVia: SIP/2.0/UDP {me}:{port};branch=z9hG4bKlab;rport\r\n'
+        f'From: <sip:test@{server}>;tag=1\r\nTo: <sip:test@{server}>\r\nCall-ID: lab\r\n'
+        'CSeq: 1 REGISTER\r\nMax-Forwards: 20\r\nContent-Length: 0\r\n\r\n').encode())
+answer = s.recv(4000).decode(errors='replace')
+print(next((l for l in answer.split('\r\n') if l.lower().startswith('via:')), 'no Via'))
+PY
+)
+  echo "  kamailio answers with $via"
+  verdict kamailio "its Via carries received= and rport=" \
+    "$(grep -q "received=$OUTSIDE_IP" <<<"$via" && grep -q 'rport=[0-9]' <<<"$via"; echo $?)"
   local seen
   seen=$(grep -c "registered test from $OUTSIDE_IP:" "$WORK/kamailio.log")
   verdict kamailio "$seen registrations from the router's address $OUTSIDE_IP" \
