@@ -242,6 +242,9 @@ std::string LocalText(const SipRequestParts& p) {
   if (p.local_port != 0) s += ":" + std::to_string(p.local_port);
   return s;
 }
+uint16_t ViaPort(const SipRequestParts& p) {
+  return p.via_port != 0 ? p.via_port : p.sip_port;
+}
 std::string TestAddress() {
   return std::string(kSipUser) + "@" + std::string(kSipDomain);
 }
@@ -249,7 +252,7 @@ std::string TestAddress() {
 
 std::string SipViaLine(const SipRequestParts& p) {
   return "Via: SIP/2.0/" + std::string(p.udp ? "UDP" : "TCP") + " " + p.local_address + ":" +
-         std::to_string(p.sip_port) + ";branch=a6gZ5zZ1230168298;rport";
+         std::to_string(ViaPort(p)) + ";branch=a6gZ5zZ1230168298;rport";
 }
 
 std::string SipSdp(const SipRequestParts& p) {
@@ -274,7 +277,7 @@ std::string BuildSipRequest(const SipRequestParts& p, std::string_view body) {
   r += "Call-ID: AJATDEHGXNKRUJENNHQQJIEBKWWTPUXL\r\n";
   r += "CSeq: " + std::to_string(p.cseq) + " " + p.method + "\r\n";
   r += "Max-Forwards: 20\r\n";
-  r += "Contact:<sip:test@" + p.local_address + ":" + std::to_string(p.sip_port) +
+  r += "Contact:<sip:test@" + p.local_address + ":" + std::to_string(ViaPort(p)) +
        ";transport=" + (p.udp ? "udp" : "tcp") + ">\r\n";
   if (!p.authorization.empty()) r += p.authorization + "\r\n";
   if (!body.empty()) r += "Content-Type: application/sdp\r\n";

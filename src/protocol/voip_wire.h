@@ -183,6 +183,8 @@ struct SipRequestParts {
   std::string local_address;  // dotted
   uint16_t local_port = 0;    // 0: not known
   uint16_t sip_port = 0;      // the server's SIP port
+  // The port the Via and Contact name; 0: the SIP port.
+  uint16_t via_port = 0;
   uint16_t media_port = 0;
   int32_t cseq = 0;
   // The whole "Proxy-Authorization: ..." or "Authorization: ..." line, or empty.
