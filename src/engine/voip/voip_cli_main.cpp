@@ -32,6 +32,7 @@
 #include "base/decimal.h"
 #include "engine/core/engine_log.h"
 #include "engine/core/server_config.h"
+#include "engine/voip/voip_sip_client.h"
 #include "engine/voip/voip_stats.h"
 #include "engine/voip/voip_streams.h"
 #include "engine/voip/voip_stun.h"
@@ -193,6 +194,50 @@ int RunStun(const Options& o) {
   return r.success ? 0 : 1;
 }
 
+int RunSip(const Options& o) {
+  SipPlan plan;
+  if (!o.server.empty()) {
+    std::unique_ptr<CServerConfig, decltype(&FreeServerConfig)> server(
+        CreateServerConfig(o.server.c_str()), &FreeServerConfig);
+    if (!server || server->address == 0 || GetServerConfig(server.get()) != 1) {
+      printf("error=server_config\n");
+      return 1;
+    }
+    const std::string group(ombrel::protocol::server::kVoipGroup);
+    plan.host = server->host;
+    plan.sip_port =
+        ServerConfigPort(*server, group + std::string(ombrel::protocol::server::kKeyVoipSipPort));
+    plan.media_port =
+        ServerConfigPort(*server, group + std::string(ombrel::protocol::server::kKeyVoipPort));
+    plan.seen_address = server->client_address;
+  } else {
+    plan.host = o.host;
+    plan.sip_port = static_cast<uint16_t>(o.port);
+  }
+  if (plan.sip_port == 0) {
+    printf("error=no_sip_port\n");
+    return 1;
+  }
+  plan.udp = o.udp;
+  plan.do_register = o.methods.find("register") != std::string::npos;
+  plan.do_invite = o.methods.find("invite") != std::string::npos;
+  plan.do_bye = o.methods.find("bye") != std::string::npos;
+  plan.answer_timeout_ms = o.timeout_ms;
+  const std::atomic<int> stop{0};
+  const SipTestResult r = RunSipTest(plan, stop);
+  printf("sip.transport=%s\n", o.udp ? "udp" : "tcp");
+  printf("sip.socket=%d\n", r.socket_open ? 1 : 0);
+  printf("sip.local=%s:%u\n", Dotted(r.local_address).c_str(), r.local_port);
+  printf("sip.seen=%s\n", Dotted(plan.seen_address).c_str());
+  if (plan.do_register) printf("sip.register_ms=%d\n", r.register_ms);
+  if (plan.do_invite) printf("sip.invite_ms=%d\n", r.invite_ms);
+  if (plan.do_bye) printf("sip.bye_ms=%d\n", r.bye_ms);
+  printf("sip.via_own_port=%d\n", r.via_own_port ? 1 : 0);
+  printf("sip.alg_result=%d\n", r.alg);
+  printf("sip.alg=%s\n", r.alg < 0 ? "Err" : r.alg != 0 ? "Y" : "N");
+  return r.socket_open ? 0 : 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -249,6 +294,10 @@ int main(int argc, char** argv) {
   if (o.command == "stun") {
     if (o.host.empty()) return Usage(argv[0]);
     return RunStun(o);
+  }
+  if (o.command == "sip") {
+    if (o.server.empty() && (o.host.empty() || o.port == 0)) return Usage(argv[0]);
+    return RunSip(o);
   }
   return Usage(argv[0]);
 }
