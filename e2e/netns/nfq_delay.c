@@ -1,5 +1,6 @@
 // Delays every packet of one netfilter queue by a fixed time, in arrival
-// order: a stand-in for a delay qdisc on kernels without one. Runs inside the
+// order, or by a jittered one (below): a stand-in for a delay qdisc on
+// kernels without one. Runs inside the
 // network namespace whose nftables rule queues the packets; accepts whatever
 // it still holds when it is told to stop.
 //
