@@ -1,8 +1,7 @@
 // Delays every packet of one netfilter queue by a fixed time, in arrival
 // order, or by a jittered one (below): a stand-in for a delay qdisc on
-// kernels without one. Runs inside the
-// network namespace whose nftables rule queues the packets; accepts whatever
-// it still holds when it is told to stop.
+// kernels without one. Runs inside the network namespace whose rule queues
+// the packets; accepts whatever it still holds when it is told to stop.
 //
 //   nfq_delay QUEUE_NUMBER DELAY_MS [JITTER_MS [LOG_FILE [TAG_OFFSET]]]
 //
