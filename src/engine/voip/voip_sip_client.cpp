@@ -221,6 +221,12 @@ SipTestResult RunSipTest(const SipPlan& plan, const std::atomic<int>& stop) {
     if (!r.answered && plan.udp && !result.via_own_port && stop.load() == 0) {
       LogText("SIP: no answer over UDP, asking again with the socket's own port in the Via\r\n");
       result.via_own_port = true;
+      // A NAT's SIP helper keeps sending the answers of the first socket's
+      // flow to the port its first Via named: the repeat goes out on a new
+      // socket, a new flow, whose Via names its own port from the start.
+      if (!OpenSocket(plan, &c, &result)) break;
+      parts.local_address = Dotted(result.local_address);
+      parts.local_port = result.local_port;
       parts.via_port = result.local_port;
       parts.cseq = ++cseq;
       r = RunExchange(&c, parts, with_sdp, plan, stop);

@@ -4,6 +4,7 @@
 
 #include <array>
 #include <atomic>
+#include <map>
 #include <random>
 #include <set>
 #include <string>
@@ -88,8 +89,9 @@ TEST(VoipSipClient, TcpWithoutListenerGivesNoVerdict) {
 }
 
 // A UDP peer that answers like the reference server, but, like a NAT's SIP
-// helper, delivers the answer only when the Via names the port the request
-// came from; `silent` drops everything.
+// helper, sends the answers of a flow (a source port) to the port the flow's
+// first Via named, for as long as the flow lasts: they arrive only when that
+// Via named the port the request came from. `silent` drops everything.
 class ViaPortPeer {
  public:
   explicit ViaPortPeer(bool silent) : silent_(silent) {
@@ -120,14 +122,18 @@ class ViaPortPeer {
       const auto request = reader.Next();
       if (!request) continue;
       const auto via = request->Header("Via");
+      if (!via) continue;
       const std::string own = ":" + std::to_string(from.port()) + ";";
-      if (!via || via->find(own) == std::string_view::npos) continue;
+      const bool names_own = via->find(own) != std::string_view::npos;
+      // The first request of a flow decides where all its answers go.
+      if (!first_via_named_own_.emplace(from.port(), names_own).first->second) continue;
       const std::string answer = testserver::AnswerSipRequest(*request, false, &nonces, rng);
       socket_.SendTo(answer.data(), answer.size(), from);
     }
   }
 
   bool silent_;
+  std::map<uint16_t, bool> first_via_named_own_;
   Socket socket_;
   uint16_t port_ = 0;
   std::atomic<bool> done_{false};
