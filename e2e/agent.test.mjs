@@ -32,7 +32,8 @@ test('listens on 127.0.0.1 and ::1 only, and logs its start-up; a second run sta
       .filter((a) => a && (a.endsWith(`:${port}`) || a.endsWith(`:${port + 2}`)));
     assert.deepEqual(listening.sort(), [`127.0.0.1:${port}`, `[::1]:${port}`].sort());
     const log = agent.log();
-    assert.match(log, new RegExp(`^WebServer port set to ${port}\\n`));
+    // A build with the window says first that it runs without one here.
+    assert.match(log, new RegExp(`^(No display, running without a window\\n)?WebServer port set to ${port}\\n`));
     for (const line of [
       `Creating IPv4 WebSocket Server on port ${port}\n`,
       `Creating IPv4 WSS Server on port ${port + 2}\n`,
