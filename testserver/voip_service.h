@@ -26,6 +26,7 @@
 #include "protocol/voip_wire.h"
 #include "testserver/options.h"
 #include "testserver/service.h"
+#include "testserver/sip_answer.h"
 
 namespace ombrel::testserver {
 
@@ -46,12 +47,6 @@ class VoipArrivals {
   std::vector<int32_t> ms_;
   size_t received_ = 0;
 };
-
-// The answer to one SIP request, or empty when it gets none. `nonces` holds
-// the challenges handed out; a request with a valid digest over one of them
-// is answered 200.
-std::string AnswerSipRequest(const voip_wire::SipMessage& request, bool require_auth,
-                             std::set<std::string>* nonces, std::mt19937_64& rng);
 
 class VoipService final : public Service {
  public:

@@ -14,7 +14,7 @@
 #include "engine/voip/voip_server_test_util.h"
 #include "platform/socket.h"
 #include "protocol/voip_wire.h"
-#include "testserver/voip_service.h"
+#include "testserver/sip_answer.h"
 
 namespace ombrel::engine::voip {
 namespace {
