@@ -5,9 +5,9 @@
 # runs threads under ThreadSanitizer, a Windows syntax check of everything
 # outside the platform layer, and each fuzzer for a bounded time.
 source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
-# Ten seconds a target keeps the whole suite inside its time budget on two
+# Six seconds a target (22 of them) keeps the whole suite inside its time budget on two
 # cores; scripts/fuzz.sh SECONDS runs them longer.
-FUZZ_SECONDS="${FUZZ_SECONDS:-10}"
+FUZZ_SECONDS="${FUZZ_SECONDS:-6}"
 "$ROOT/scripts/install-deps.sh"
 failed=0
 run() { "$@" || { echo "FAILED: $*"; failed=1; }; }
