@@ -88,14 +88,8 @@ int StartCapacityTest(CapacityHandle* h, int wait) {
   h->final_running.store(false);
   h->LastError.store(kErrNone);
   h->Busy.store(1);
-  LogCaptureRef capture = h->run ? h->run : CurrentLogCapture();
-  try {
-    h->worker = std::thread([h, capture]() mutable {
-      AttachLogCapture(std::move(capture));
-      CapacityWorker(h);
-    });
-  } catch (const std::system_error&) {
-    LogText("StartThread failed\n");
+  if (!LaunchWorker(&h->worker, h->run ? h->run : CurrentLogCapture(),
+                    [h] { CapacityWorker(h); })) {
     h->Busy.store(0);
     FailHandle(h, kErrThreadStart);
     return kErrThreadStart;

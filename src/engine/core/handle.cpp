@@ -97,6 +97,20 @@ int ResultGetterCode(int state, bool has_results, int last_error) {
   return kErrNone;
 }
 
+bool LaunchWorker(std::thread* thread, RunContextRef capture, std::function<void()> body) {
+  try {
+    *thread = std::thread([body = std::move(body), capture = std::move(capture)]() mutable {
+      AttachLogCapture(std::move(capture));
+      body();
+      EndThreadLog();
+    });
+    return true;
+  } catch (const std::system_error&) {
+    LogText("StartThread failed\n");
+    return false;
+  }
+}
+
 int StartThread(std::function<void()> body, int wait, std::atomic<int32_t>* busy) {
   if (busy != nullptr) busy->store(1);
   LogCaptureRef capture = CurrentLogCapture();

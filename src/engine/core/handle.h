@@ -18,6 +18,7 @@
 #include <memory>
 #include <mutex>
 #include <new>
+#include <thread>
 #include <utility>
 
 #include "engine/core/run_context.h"
@@ -175,6 +176,11 @@ using ThreadProc = void (*)(void* argument);
 // "StartThread failed\n" and clearing *busy when no thread could be started.
 int StartThread(ThreadProc proc, void* argument, int wait, std::atomic<int32_t>* busy);
 int StartThread(std::function<void()> body, int wait, std::atomic<int32_t>* busy);
+
+// Starts an engine's worker in `*thread`, linked to the run's log capture
+// and unlinked when `body` returns. False, after logging "StartThread
+// failed\n", when no thread could be made; the caller then fails its handle.
+bool LaunchWorker(std::thread* thread, RunContextRef capture, std::function<void()> body);
 
 // Test support: makes the next thread starts fail as if the system refused.
 void FailThreadStartsForTest(bool fail);

@@ -140,14 +140,8 @@ int StartDhcpTest(DhcpTestHandle* h, int wait) {
   h->failure_text.clear();
   PublishState(h, kStateInitialising);
   h->Busy.store(1);
-  LogCaptureRef capture = h->run ? h->run : CurrentLogCapture();
-  try {
-    h->worker = std::thread([h, capture]() mutable {
-      AttachLogCapture(std::move(capture));
-      DhcpTestWorker(h);
-    });
-  } catch (const std::system_error&) {
-    LogText("StartThread failed\n");
+  if (!LaunchWorker(&h->worker, h->run ? h->run : CurrentLogCapture(),
+                    [h] { DhcpTestWorker(h); })) {
     h->Busy.store(0);
     FailHandle(h, kErrThreadStart);
     return kErrThreadStart;

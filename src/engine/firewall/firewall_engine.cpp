@@ -152,14 +152,8 @@ int StartFirewallTest(FirewallTestHandle* h, int wait) {
   h->start_time = EngineClock().NowMs();
   h->LastError.store(kErrNone);
   h->Busy.store(1);
-  LogCaptureRef capture = h->run ? h->run : CurrentLogCapture();
-  try {
-    h->worker = std::thread([h, capture]() mutable {
-      AttachLogCapture(std::move(capture));
-      FirewallTestWorker(h);
-    });
-  } catch (const std::system_error&) {
-    LogText("StartThread failed\n");
+  if (!LaunchWorker(&h->worker, h->run ? h->run : CurrentLogCapture(),
+                    [h] { FirewallTestWorker(h); })) {
     h->Busy.store(0);
     FailHandle(h, kErrThreadStart);
     return kErrThreadStart;

@@ -121,15 +121,7 @@ int StartRouteTest(RouteTestHandle* h, int wait) {
   h->error_code.store(kErrNone);
   h->HasResults.store(0);
   h->Busy.store(1);
-  LogCaptureRef capture = h->run ? h->run : CurrentLogCapture();
-  try {
-    h->worker = std::thread([h, capture]() mutable {
-      AttachLogCapture(std::move(capture));
-      RouteWorker(h);
-      EndThreadLog();
-    });
-  } catch (const std::system_error&) {
-    LogText("StartThread failed\n");
+  if (!LaunchWorker(&h->worker, h->run ? h->run : CurrentLogCapture(), [h] { RouteWorker(h); })) {
     h->Busy.store(0);
     h->error_code.store(kErrThreadStart);
     FailHandle(h, kErrThreadStart);

@@ -116,14 +116,8 @@ int StartSpeedTest(SpeedTestHandle* h, int wait) {
 
   h->LastError.store(kErrNone);
   h->Busy.store(1);
-  LogCaptureRef capture = h->run ? h->run : CurrentLogCapture();
-  try {
-    h->worker = std::thread([h, capture]() mutable {
-      AttachLogCapture(std::move(capture));
-      SpeedTestWorker(h);
-    });
-  } catch (const std::system_error&) {
-    LogText("StartThread failed\n");
+  if (!LaunchWorker(&h->worker, h->run ? h->run : CurrentLogCapture(),
+                    [h] { SpeedTestWorker(h); })) {
     h->Busy.store(0);
     FailHandle(h, kErrThreadStart);
     return kErrThreadStart;

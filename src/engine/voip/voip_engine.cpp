@@ -225,14 +225,8 @@ int StartVoipTest(VoipTestHandle* h, int wait) {
   h->Terminate.store(0);
   h->LastError.store(kErrNone);
   h->Busy.store(1);
-  LogCaptureRef capture = h->run ? h->run : CurrentLogCapture();
-  try {
-    h->worker = std::thread([h, capture]() mutable {
-      AttachLogCapture(std::move(capture));
-      VoipTestWorker(h);
-    });
-  } catch (const std::system_error&) {
-    LogText("StartThread failed\n");
+  if (!LaunchWorker(&h->worker, h->run ? h->run : CurrentLogCapture(),
+                    [h] { VoipTestWorker(h); })) {
     h->Busy.store(0);
     FailHandle(h, kErrThreadStart);
     return kErrThreadStart;

@@ -174,18 +174,11 @@ void RunStreams(VoipTestHandle* h, int64_t created) {
               static_cast<int>(SinceCreation(h, created)), Dotted(h->server_address).c_str(),
               static_cast<int>(h->upload_port));
     const voip::StreamPlan plan = PlanFor(h, h->upload_port);
-    LogCaptureRef capture = h->run ? h->run : CurrentLogCapture();
-    try {
-      reader = std::thread([h, plan, capture, &down_result, down_runner]() mutable {
-        AttachLogCapture(std::move(capture));
-        down_result = down_runner(plan, h->Terminate, &h->down_percent);
-        EndThreadLog();
-      });
-      reader_running = true;
-    } catch (const std::system_error&) {
-      LogText("StartThread failed\n");
-      down_result.outcome = voip::StreamOutcome::kSocketFailed;
-    }
+    reader_running = LaunchWorker(&reader, h->run ? h->run : CurrentLogCapture(),
+                                  [h, plan, &down_result, down_runner] {
+                                    down_result = down_runner(plan, h->Terminate, &h->down_percent);
+                                  });
+    if (!reader_running) down_result.outcome = voip::StreamOutcome::kSocketFailed;
   } else {
     // No downstream port: only the upstream runs.
     h->down_percent.store(100);
