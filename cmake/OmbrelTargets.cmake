@@ -1,12 +1,15 @@
-# ombrel_library(NAME DEPS <libs...> TESTS <files...> TEST_DEPS <libs...>)
+# ombrel_library(NAME DEPS <libs...> TESTS <files...> TEST_DEPS <libs...>
+#                [FUZZ_SOURCES <files...> FUZZ_DEPS <libs...>])
 #
 # One folder, one library: every *.cpp of the calling folder except the unit
 # tests named in TESTS and the *_main.cpp and *_fuzz.cpp files. A folder without
 # sources makes a header-only (INTERFACE) library. The TESTS form one GoogleTest
 # binary NAME_test whose cases carry the label NAME, so CI can pick subsystems by
-# label.
+# label. A folder whose library pulls in much more than its parsers names the
+# parser sources and their few libraries in FUZZ_SOURCES and FUZZ_DEPS, so the
+# fuzzing build compiles only those.
 function(ombrel_library name)
-  cmake_parse_arguments(A "" "" "DEPS;TESTS;TEST_DEPS" ${ARGN})
+  cmake_parse_arguments(A "" "" "DEPS;TESTS;TEST_DEPS;FUZZ_SOURCES;FUZZ_DEPS" ${ARGN})
   ombrel_check_tests("${A_TESTS}")
   file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   list(FILTER srcs EXCLUDE REGEX "(_main|_fuzz)\\.cpp$")
@@ -23,7 +26,11 @@ function(ombrel_library name)
     target_link_libraries(${name} INTERFACE ${A_DEPS})
   endif()
   ombrel_tests(${name} TESTS ${A_TESTS} DEPS ${name} ${A_TEST_DEPS})
-  ombrel_fuzzers(DEPS ${name})
+  if(OMBREL_FUZZ AND A_FUZZ_SOURCES)
+    ombrel_fuzzers(DEPS ${A_FUZZ_DEPS} SOURCES ${A_FUZZ_SOURCES})
+  else()
+    ombrel_fuzzers(DEPS ${name})
+  endif()
 endfunction()
 
 # Unit tests are listed by name, never picked by a pattern, so a production file
@@ -63,17 +70,18 @@ function(ombrel_tests name)
     PROPERTIES LABELS ${name} TIMEOUT 300)
 endfunction()
 
-# ombrel_fuzzers(DEPS <libs...>): one libFuzzer target per *_fuzz.cpp of the
-# calling folder. Each file defines LLVMFuzzerTestOneInput. With OMBREL_FUZZ the
+# ombrel_fuzzers(DEPS <libs...> [SOURCES <files...>]): one libFuzzer target per
+# *_fuzz.cpp of the calling folder, built with SOURCES and linked to DEPS. Each file defines LLVMFuzzerTestOneInput. With OMBREL_FUZZ the
 # target is a real fuzzer (clang); otherwise it is built against a small driver
 # that replays the committed seeds in fuzz/seeds/<stem>/ as a ctest case.
 function(ombrel_fuzzers)
-  cmake_parse_arguments(A "" "" "DEPS" ${ARGN})
+  cmake_parse_arguments(A "" "" "DEPS;SOURCES" ${ARGN})
+  list(TRANSFORM A_SOURCES PREPEND ${CMAKE_CURRENT_SOURCE_DIR}/)
   file(GLOB fuzzers CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_fuzz.cpp)
   foreach(src IN LISTS fuzzers)
     get_filename_component(stem ${src} NAME_WE)
     if(OMBREL_FUZZ)
-      add_executable(${stem} ${src})
+      add_executable(${stem} ${src} ${A_SOURCES})
       target_link_options(${stem} PRIVATE -fsanitize=fuzzer)
     elseif(BUILD_TESTING)
       add_executable(${stem} ${src} ${PROJECT_SOURCE_DIR}/cmake/fuzz_replay_main.cpp)

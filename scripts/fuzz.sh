@@ -10,12 +10,15 @@ CC=clang CXX=clang++ cmake -S "$ROOT" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelW
 targets=$(cmake --build "$dir" --target help | sed -n 's/^\([a-z0-9_]*_fuzz\):.*/\1/p' | sort -u)
 [ -n "$targets" ] || { echo "no fuzz targets"; exit 0; }
 cmake --build "$dir" -j "$JOBS" --target $targets
-status=0
-for t in $targets; do
-  work="$dir/corpus/$t"
+# One fuzzer per core; each prints its last lines when it ends.
+fuzz_one() {
+  local t=$1 work="$dir/corpus/$1" bin out rc=0
   mkdir -p "$work"
-  step "fuzz $t for ${seconds}s"
   bin=$(find "$dir" -type f -name "$t" -perm -u+x | head -1)
-  "$bin" -max_total_time="$seconds" -print_final_stats=0 "$work" "$ROOT/fuzz/seeds/$t" 2>&1 | tail -3 || status=1
-done
-exit $status
+  out=$("$bin" -max_total_time="$seconds" -print_final_stats=0 "$work" "$ROOT/fuzz/seeds/$t" 2>&1) || rc=1
+  printf '\n==> fuzz %s for %ss%s\n%s\n' "$t" "$seconds" "$([ $rc -eq 0 ] || echo ': FAILED')" \
+    "$(if [ $rc -eq 0 ]; then echo "$out" | tail -3; else echo "$out" | tail -60; fi)"
+  return $rc
+}
+export -f fuzz_one; export dir seconds ROOT
+printf '%s\n' $targets | xargs -n1 -P "$JOBS" bash -c 'fuzz_one "$0"'

@@ -14,13 +14,18 @@ ln -s /usr/include/gtest /usr/include/gmock "$inc/"
 # Headers the build generates, made here from their templates with no key.
 mkdir -p "$inc/shell"
 sed 's/@[A-Z_]*@//g' "$ROOT/src/shell/update_key.h.in" >"$inc/shell/update_key.h"
-status=0
 cd "$ROOT"
-for f in $(git ls-files 'src/*.cpp' | grep -v '^src/platform/'); do
+# One compiler per core: each file is checked on its own.
+check() {
   if ! out=$("$cxx" -std=c++20 -fsyntax-only -Isrc -I. -isystem "$inc" \
-      -DOMBREL_SOURCE_DIR='"."' -DOMBREL_BINARY_DIR='"."' "$f" 2>&1); then
-    echo "== $f"; echo "$out" | grep -m3 error; status=1
+      -DOMBREL_SOURCE_DIR='"."' -DOMBREL_BINARY_DIR='"."' "$1" 2>&1); then
+    printf '== %s\n%s\n' "$1" "$(echo "$out" | grep -m3 error)"; return 1
   fi
-done
-[ $status -eq 0 ] && echo "every source outside src/platform compiles for Windows"
-exit $status
+}
+export -f check; export cxx inc
+if git ls-files -z 'src/*.cpp' | grep -zv '^src/platform/' |
+    xargs -0 -n1 -P "$JOBS" bash -c 'check "$0"'; then
+  echo "every source outside src/platform compiles for Windows"
+else
+  exit 1
+fi
