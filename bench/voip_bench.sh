@@ -11,7 +11,7 @@
 #     3550 on its own time stamps) and both computed from the helper's log;
 #   - upstream pacing: each packet's kernel time stamp as it leaves the
 #     client's interface (a packet socket in the client namespace) against
-#     its due time (n x 1000 / pps ms after the first, relative to the median
+#     its due time (n x 1e6 / pps us after the first, relative to the median
 #     offset), 50th and 99th percentile of the error, for the agent and for
 #     iperf3 sending the same packet rate;
 #   - MOS: the engine's (both jitter forms) against the ITU-T G.107 E-model
@@ -168,10 +168,9 @@ for line in open(f'{work}/sent.log'):
     sent[flow].setdefault(int(tag), int(stamp))
 
 def pacing(stamps):
-    # Each departure against its due time (whole ms for the agent, as it
-    # schedules them), relative to the median offset.
+    # Each departure against its due time, relative to the median offset.
     first = min(stamps)
-    errors = [stamps[t] - (t - first) * 1000 // pps * 1000 for t in stamps]
+    errors = [stamps[t] - (t - first) * 1000000 // pps for t in stamps]
     errors.sort()
     mid = errors[len(errors) // 2]
     dev = sorted(abs(e - mid) for e in errors)

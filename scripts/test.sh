@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds, and runs every test: unit tests and the
-# end-to-end tests on an optimised build, the unit tests again under
+# Installs what is missing, builds, and runs every test: the end-to-end tests
+# and labs on an optimised build, the unit tests and fuzz seed replays under
 # AddressSanitizer+UndefinedBehaviorSanitizer, the tests of every part that
 # runs threads under ThreadSanitizer, a Windows syntax check of everything
-# outside the platform layer, and each fuzzer for a bounded time.
+# outside the platform layer, and each fuzzer for a bounded time. The optimised
+# build leaves the unit tests out: building them a third time would cost more
+# than a quarter of the suite's time and run nothing the sanitizer builds miss.
 source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 # Six seconds a target (22 of them) keeps the whole suite inside its time budget on two
 # cores; scripts/fuzz.sh SECONDS runs them longer.
@@ -13,23 +15,22 @@ failed=0
 run() { "$@" || { echo "FAILED: $*"; failed=1; }; }
 
 step "build: release"
-"$ROOT/scripts/build.sh" "$ROOT/build/release" -DOMBREL_GUI=ON
-step "test: unit, fuzz seed replay and end-to-end (release)"
-run ctest --test-dir "$ROOT/build/release" --output-on-failure -j "$JOBS" -LE e2e
+"$ROOT/scripts/build.sh" "$ROOT/build/release" -DOMBREL_GUI=ON -DOMBREL_UNIT_TESTS=OFF
+step "test: end-to-end and labs (release)"
 run ctest --test-dir "$ROOT/build/release" --output-on-failure -L e2e
 
 step "build: address,undefined"
-"$ROOT/scripts/build.sh" "$ROOT/build/asan" -DCMAKE_BUILD_TYPE=Debug -DOMBREL_SANITIZE=address,undefined -DOMBREL_BENCH=OFF
-step "test: unit under ASan+UBSan"
+"$ROOT/scripts/build.sh" "$ROOT/build/asan" -DCMAKE_BUILD_TYPE=Debug -DOMBREL_SANITIZE=address,undefined -DOMBREL_BENCH=OFF -DOMBREL_UNIT_TESTS=ON
+step "test: unit and fuzz seed replay under ASan+UBSan"
 ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
   run ctest --test-dir "$ROOT/build/asan" --output-on-failure -j "$JOBS" -LE e2e
 
 step "build: thread"
 cmake -S "$ROOT" -B "$ROOT/build/tsan" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DOMBREL_SANITIZE=thread -DOMBREL_BENCH=OFF >/dev/null
 # The parts whose tests run threads against each other: listeners, sessions and
-# measurements, the engine (log, configuration, HTTP client, speed workers) and
-# the reference test server.
-tsan_parts='server|session|measurements|engine_core|engine_speed|testserver'
+# measurements, the engine (log, configuration, HTTP client, speed workers),
+# the VoIP streams and SIP client, and the reference test server.
+tsan_parts='server|session|measurements|engine_core|engine_speed|engine_voip|testserver'
 tsan_targets=$(cmake --build "$ROOT/build/tsan" --target help |
   sed -n -E "s/^(ombrel_($tsan_parts)_test):.*/\1/p" | tr '\n' ' ')
 if [ -n "$tsan_targets" ]; then

@@ -8,6 +8,7 @@
 #include "engine/core/engine_socket.h"
 #include "engine/core/random_buffer.h"
 #include "engine/voip/voip_stats.h"
+#include "platform/clock.h"
 
 namespace ombrel::engine::voip {
 
@@ -16,6 +17,7 @@ namespace vw = protocol::voip;
 namespace {
 
 constexpr uint32_t kMaxPackets = 300000;
+constexpr int64_t kPacingStepUs = 50'000;
 
 int64_t Now() {
   return EngineClock().NowMs();
@@ -87,21 +89,29 @@ StreamResult RunUpstream(const StreamPlan& plan, const std::atomic<int>& stop,
                               : StreamOutcome::kNotStarted;
     return r;
   }
-  // Packet i is due at i * 1000 / pps ms after the confirmation, whatever
-  // the time the sends before it took.
-  const int64_t send_start = Now();
   std::vector<uint8_t> packet(vw::ClampPacketSize(plan.packet_size));
   const uint8_t* noise = GetRandomBuffer(packet.size());
   if (noise != nullptr) std::copy_n(noise, packet.size(), packet.begin());
+  // Packet i is due at i * 1e6 / pps us after the confirmation, whatever the
+  // time the sends before it took. The thread sleeps to that time on the
+  // monotonic clock with a fine timer slack: sleeping a fixed millisecond
+  // step puts up to a whole step of jitter on a voice line's own pacing.
+  platform::UseFineTimerSlack();
+  const int64_t send_start_us = platform::NowUs();
   for (uint32_t i = 0; i < n; ++i) {
     if (stop.load()) {
       r.outcome = StreamOutcome::kStopped;
       return r;
     }
-    const int64_t due = send_start + int64_t{i} * 1000 / pps;
-    while (Now() < due) EngineClock().SleepMs(1);
+    const int64_t due_us = send_start_us + static_cast<int64_t>(uint64_t{i} * 1'000'000 / pps);
+    // Long gaps are slept in steps so that a stop gets through.
+    while (!stop.load() && due_us - platform::NowUs() > kPacingStepUs) {
+      platform::SleepUntilUs(platform::NowUs() + kPacingStepUs);
+    }
+    if (stop.load()) continue;  // ends at the loop's head
+    platform::SleepUntilUs(due_us);
     vw::WriteUpData(packet, plan.id, i);
-    r.sent_ms[i] = static_cast<int32_t>(Now() - send_start);
+    r.sent_ms[i] = static_cast<int32_t>((platform::NowUs() - send_start_us) / 1000);
     SendDatagram(s.get(), packet);  // a datagram the socket refuses is lost, as on the line
     if (percent != nullptr) percent->store(Percent(i + 1, n));
   }
@@ -125,6 +135,7 @@ StreamResult RunUpstream(const StreamPlan& plan, const std::atomic<int>& stop,
     auto parsed = vw::ParsePage(d);
     if (!parsed) {
       r.outcome = stop.load() ? StreamOutcome::kStopped : StreamOutcome::kNoPages;
+      r.missing_page = page;
       return r;
     }
     if (parsed->words == 0) break;

@@ -36,6 +36,7 @@ struct StreamResult {
   std::vector<int32_t> sent_ms;
   std::vector<int32_t> received_ms;
   int32_t received = 0;
+  uint32_t missing_page = 0;  // the result page that never came (kNoPages)
 };
 
 // Packets of the plan: packets per second x seconds, bounded by the wire.

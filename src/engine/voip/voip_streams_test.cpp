@@ -4,6 +4,7 @@
 
 #include <array>
 #include <atomic>
+#include <cstdint>
 #include <set>
 #include <thread>
 #include <vector>
@@ -23,10 +24,11 @@ using platform::SocketType;
 
 // A loopback peer that speaks the server's side of both sessions; `drop`
 // names upstream packet numbers it pretends never arrived, and downstream
-// packets it never sends.
+// packets it never sends; result pages from `pages` on go unanswered.
 class FakeServer {
  public:
-  explicit FakeServer(std::set<uint32_t> drop) : drop_(std::move(drop)) {
+  explicit FakeServer(std::set<uint32_t> drop, uint32_t pages = UINT32_MAX)
+      : drop_(std::move(drop)), pages_(pages) {
     socket_ = Socket::Open(Family::kIPv4, SocketType::kDatagram);
     socket_.Bind(SockAddr::Loopback(Family::kIPv4, 0));
     port_ = socket_.LocalAddress()->port();
@@ -58,6 +60,7 @@ class FakeServer {
           arrivals[u->number] = static_cast<int32_t>(platform::NowMs() - start);
         }
       } else if (auto p = vw::ParsePageRequest(d)) {
+        if (p->page >= pages_) continue;
         std::vector<int32_t> values;
         const size_t first = size_t{p->page} * 7;  // small pages: several are needed
         for (size_t i = first; i < arrivals.size() && i < first + 7; ++i) {
@@ -83,6 +86,7 @@ class FakeServer {
   }
 
   std::set<uint32_t> drop_;
+  uint32_t pages_;
   Socket socket_;
   int port_ = 0;
   std::atomic<bool> done_{false};
@@ -116,6 +120,33 @@ TEST(VoipStreams, UpstreamIsPacedAndReadBackFromPages) {
   for (size_t i = 0; i < r.sent_ms.size(); ++i) EXPECT_GE(r.sent_ms[i], int32_t(i * 20)) << i;
   const StreamFigures f = ComputeFigures(r.sent_ms, r.received_ms, {});
   EXPECT_EQ(f.loss_pct100, 400);
+}
+
+TEST(VoipStreams, UpstreamNamesThePageThatNeverCame) {
+  FakeServer server({}, 3);
+  std::atomic<int> stop{0};
+  StreamPlan p = Plan(server.port());
+  p.answer_timeout_ms = 100;
+  const StreamResult r = RunUpstream(p, stop, nullptr);
+  EXPECT_EQ(r.outcome, StreamOutcome::kNoPages);
+  EXPECT_EQ(r.missing_page, 3u);
+}
+
+TEST(VoipStreams, AStopEndsALongGapBetweenPackets) {
+  FakeServer server({});
+  StreamPlan p = Plan(server.port());
+  p.packets_per_second = 1;
+  p.seconds = 60;
+  std::atomic<int> stop{0};
+  std::thread stopper([&] {
+    platform::SleepMs(200);
+    stop.store(1);
+  });
+  const int64_t start = platform::NowMs();
+  EXPECT_EQ(RunUpstream(p, stop, nullptr).outcome, StreamOutcome::kStopped);
+  stopper.join();
+  // The next packet was due a second after the first.
+  EXPECT_LT(platform::NowMs() - start, 900);
 }
 
 TEST(VoipStreams, DownstreamRecordsEachPacketOnce) {

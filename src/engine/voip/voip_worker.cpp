@@ -151,7 +151,8 @@ void Finish(VoipTestHandle* h, VoipDirection* d, voip::StreamResult r, bool upst
       }
       break;
     case voip::StreamOutcome::kNoPages:
-      LogText("VoIP: failed to retrieve upstream report page\n");
+      LogPrintf("VoIP: failed to retrieve upstream report page %d\n",
+                static_cast<int>(r.missing_page));
       h->LastError.store(kErrNoData);
       break;
     case voip::StreamOutcome::kSocketFailed:
