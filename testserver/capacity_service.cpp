@@ -295,21 +295,16 @@ void CapacityService::OnServerInfoRequest(cw::StreamId id, const udp::endpoint& 
 
 bool CapacityService::Room(const std::string& address) const {
   const CapacityOptions& o = host_->options().capacity;
-  if (active_ >= o.max_streams) return false;
-  const auto it = active_by_address_.find(address);
-  return it == active_by_address_.end() || it->second < o.max_streams_per_address;
+  return active_.Room(address, o.max_streams, o.max_streams_per_address);
 }
 
 void CapacityService::StreamStarted(const std::string& address) {
-  ++active_;
-  ++active_by_address_[address];
+  active_.Add(address);
   host_->tickets().DataStarted(address);
 }
 
 void CapacityService::StreamEnded(const std::string& address) {
-  --active_;
-  auto it = active_by_address_.find(address);
-  if (it != active_by_address_.end() && --it->second <= 0) active_by_address_.erase(it);
+  active_.Remove(address);
   host_->tickets().DataEnded(address);
 }
 

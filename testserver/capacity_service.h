@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "protocol/capacity_wire.h"
+#include "testserver/address_counter.h"
 #include "testserver/options.h"
 #include "testserver/service.h"
 
@@ -141,8 +142,7 @@ class CapacityService final : public Service {
   std::map<StreamKey, std::shared_ptr<DownStream>> downstreams_;
   std::map<StreamKey, std::shared_ptr<UpStream>> upstreams_;
   std::map<capacity_wire::UpstreamKey, std::shared_ptr<UpStream>> by_key_;
-  int active_ = 0;
-  std::map<std::string, int, std::less<>> active_by_address_;
+  AddressCounter active_;
 };
 
 }  // namespace ombrel::testserver

@@ -180,7 +180,7 @@ bool VoipService::Start(ServiceHost& host, std::string* error) {
   }
   // SIP: TCP first, so that a free port it picks is then taken for UDP too.
   Listener* sip = host.Listen(
-      "voip sip", o.sip_port, o.max_sip_connections, [this] { return sip_connections_; },
+      "voip sip", o.sip_port, o.max_sip_connections, [this] { return sip_.total(); },
       [this](tcp::socket s) { AcceptSip(std::move(s)); }, error);
   if (sip == nullptr) return false;
   if (!bind(&sip_socket_, sip->port(), &sip_port_)) return false;
@@ -238,21 +238,16 @@ void VoipService::ReceiveSip() {
 
 bool VoipService::Room(const std::string& address) const {
   const VoipOptions& o = host_->options().voip;
-  if (active_ >= o.max_streams) return false;
-  const auto it = active_by_address_.find(address);
-  return it == active_by_address_.end() || it->second < o.max_streams_per_address;
+  return active_.Room(address, o.max_streams, o.max_streams_per_address);
 }
 
 void VoipService::Started(const std::string& address) {
-  ++active_;
-  ++active_by_address_[address];
+  active_.Add(address);
   host_->tickets().DataStarted(address);
 }
 
 void VoipService::Ended(const std::string& address) {
-  --active_;
-  auto it = active_by_address_.find(address);
-  if (it != active_by_address_.end() && --it->second <= 0) active_by_address_.erase(it);
+  active_.Remove(address);
   host_->tickets().DataEnded(address);
 }
 
@@ -445,15 +440,14 @@ void VoipService::AcceptSip(tcp::socket socket) {
   if (ec) return;
   const std::string address = AddressText(peer);
   const VoipOptions& o = host_->options().voip;
-  auto it = sip_by_address_.find(address);
-  if (it != sip_by_address_.end() && it->second >= o.max_sip_connections_per_address) return;
+  // The listener holds the global cap; this is the client's share.
+  if (sip_.Of(address) >= o.max_sip_connections_per_address) return;
   // Answers are written without waiting: a peer that does not read them
   // loses them instead of holding up the loop.
   socket.non_blocking(true, ec);
   auto c = std::make_shared<SipConnection>(std::move(socket));
   c->address = address;
-  ++sip_connections_;
-  ++sip_by_address_[address];
+  sip_.Add(address);
   c->idle.expires_after(std::chrono::milliseconds(o.sip_idle_ms));
   c->idle.async_wait([c](const asio::error_code& e) {
     if (!e) {
@@ -490,9 +484,7 @@ void VoipService::ReadSip(const std::shared_ptr<SipConnection>& c) {
     c->idle.cancel();
     asio::error_code ignored;
     c->socket.close(ignored);
-    --sip_connections_;
-    auto it = sip_by_address_.find(c->address);
-    if (it != sip_by_address_.end() && --it->second <= 0) sip_by_address_.erase(it);
+    sip_.Remove(c->address);
   });
 }
 

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "protocol/voip_wire.h"
+#include "testserver/address_counter.h"
 #include "testserver/options.h"
 #include "testserver/service.h"
 #include "testserver/sip_answer.h"
@@ -99,11 +100,9 @@ class VoipService final : public Service {
   asio::ip::udp::endpoint sip_from_;
   std::map<Key, std::shared_ptr<UpSession>> ups_;
   std::map<Key, std::shared_ptr<DownSession>> downs_;
-  int active_ = 0;
-  std::map<std::string, int, std::less<>> active_by_address_;
+  AddressCounter active_;
   std::set<std::string> nonces_;
-  int sip_connections_ = 0;
-  std::map<std::string, int, std::less<>> sip_by_address_;
+  AddressCounter sip_;
 };
 
 }  // namespace ombrel::testserver

@@ -8,8 +8,10 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "platform/socket.h"
+#include "testserver/address_counter.h"
 #include "testserver/server.h"
 
 namespace ombrel::testserver {
@@ -239,6 +241,49 @@ TEST_F(VoipServiceTest, SipOverTcpChallengesThenAccepts) {
   const auto ok = exchange(vw::BuildSipRequest(p, ""));
   EXPECT_EQ(ok.status, 200);
   EXPECT_EQ(ok.Header("CSeq"), "2 REGISTER");
+}
+
+TEST_F(VoipServiceTest, OneAddressHoldsAtMostItsShareOfSipConnections) {
+  // Open means accepted: a refused connection is closed at once and reads EOF.
+  auto connect = [&] {
+    Socket tcp = Socket::Open(Family::kIPv4, SocketType::kStream);
+    EXPECT_EQ(tcp.Connect(SockAddr::Loopback(Family::kIPv4, sip_)), 0);
+    return tcp;
+  };
+  auto closed_within = [](Socket& tcp, int ms) {
+    char byte = 0;
+    return platform::WaitReadable(tcp, ms) > 0 && tcp.Recv(&byte, 1) == 0;
+  };
+  const int share = Options{}.voip.max_sip_connections_per_address;
+  std::vector<Socket> held;
+  for (int i = 0; i < share; ++i) held.push_back(connect());
+  Socket one_more = connect();
+  EXPECT_TRUE(closed_within(one_more, 2000));
+  for (auto& tcp : held) EXPECT_FALSE(closed_within(tcp, 50));
+  // A connection that ends gives its place back.
+  held.pop_back();
+  bool accepted = false;
+  for (int attempt = 0; attempt < 20 && !accepted; ++attempt) {
+    Socket again = connect();
+    accepted = !closed_within(again, 100);
+  }
+  EXPECT_TRUE(accepted);
+}
+
+TEST(AddressCounter, SharesAndARemovalItNeverSaw) {
+  AddressCounter c;
+  c.Add("a");
+  c.Add("a");
+  c.Add("b");
+  EXPECT_FALSE(c.Room("a", 10, 2));
+  EXPECT_TRUE(c.Room("b", 10, 2));
+  EXPECT_FALSE(c.Room("c", 3, 2));
+  c.Remove("never-added");
+  EXPECT_EQ(c.total(), 3);
+  c.Remove("b");
+  EXPECT_EQ(c.Of("b"), 0);
+  EXPECT_EQ(c.addresses(), 1u);
+  EXPECT_EQ(c.total(), 2);
 }
 
 }  // namespace
