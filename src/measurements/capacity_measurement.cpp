@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <system_error>
 
 #include "base/agent_log.h"
 #include "engine/core/engine_log.h"
@@ -124,15 +123,7 @@ int CCapacityTest::CreateTest(const std::string& /*test_id*/) {
 
 int CCapacityTest::StartTest() {
   state_.store(kStateTesting);
-  LogCaptureRef capture = CurrentLogCapture();
-  try {
-    run_thread_ = std::thread([this, capture]() {
-      AttachLogCapture(capture);
-      Run();
-      EndThreadLog();
-    });
-  } catch (const std::system_error&) {
-    LogText("StartThread failed\n");
+  if (!LaunchWorker(&run_thread_, CurrentLogCapture(), [this] { Run(); })) {
     state_.store(kStateFailed);
     SetLastTestError(kErrThreadStart);
     return kErrThreadStart;

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
-#include <system_error>
 #include <vector>
 
 #include "base/agent_log.h"
@@ -155,15 +154,7 @@ int CEfficiencyTest::CreateTest(const std::string& /*test_id*/) {
 
 int CEfficiencyTest::StartTest() {
   state_.store(kStateTesting);
-  LogCaptureRef capture = CurrentLogCapture();
-  try {
-    run_thread_ = std::thread([this, capture]() {
-      AttachLogCapture(capture);
-      Run();
-      EndThreadLog();
-    });
-  } catch (const std::system_error&) {
-    LogText("StartThread failed\n");
+  if (!LaunchWorker(&run_thread_, CurrentLogCapture(), [this] { Run(); })) {
     state_.store(kStateFailed);
     SetLastTestError(kErrThreadStart);
     return kErrThreadStart;

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cstdarg>
 #include <cstdio>
-#include <system_error>
 
 #include "base/agent_log.h"
 #include "engine/core/engine_log.h"
@@ -221,15 +220,7 @@ int CSpeedTest::CreateTest(const std::string& /*test_id*/) {
 
 int CSpeedTest::StartTest() {
   state_.store(kStateTesting);
-  LogCaptureRef capture = CurrentLogCapture();
-  try {
-    run_thread_ = std::thread([this, capture]() {
-      AttachLogCapture(capture);
-      Run();
-      EndThreadLog();
-    });
-  } catch (const std::system_error&) {
-    LogText("StartThread failed\n");
+  if (!LaunchWorker(&run_thread_, CurrentLogCapture(), [this] { Run(); })) {
     state_.store(kStateFailed);
     SetLastTestError(kErrThreadStart);
     return kErrThreadStart;
