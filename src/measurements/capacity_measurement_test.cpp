@@ -15,29 +15,11 @@
 #include "engine/capacity/capacity_handle.h"
 #include "engine/core/engine_log.h"
 #include "engine/core/run_context.h"
+#include "measurements/page_capture_test_util.h"
 #include "session/page_commands.h"
 
 namespace ombrel::measurements {
 namespace {
-
-session::TestRequest CollectingRequest(const std::string& query, std::mutex& mutex,
-                                       std::vector<std::string>& sent,
-                                       platform::Clock* clock = nullptr) {
-  session::SessionSettings settings;
-  settings.clock = clock;
-  settings.deliver = [&mutex, &sent](std::string_view routed) {
-    std::lock_guard lock(mutex);
-    sent.emplace_back(routed.substr(routed.find('>') + 1));
-    return true;
-  };
-  settings.http_get = [](const std::string&, const std::string&, std::string*) { return 0; };
-  settings.set_tickets_off = [] {};
-  session::TestRequest request;
-  request.owner = std::make_shared<session::QLNTestInstance>(std::move(settings));
-  request.socket_id = 5;
-  request.request_text = "!!01010000000012020020" + query;
-  return request;
-}
 
 const std::string kInvalid =
     "%%010100040001020000The parameters used for the test are invalid. Please contact the test "

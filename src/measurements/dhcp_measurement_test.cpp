@@ -10,6 +10,7 @@
 
 #include "engine/core/engine_log.h"
 #include "engine/core/handle.h"
+#include "measurements/page_capture_test_util.h"
 #include "session/page_commands.h"
 
 namespace ombrel::measurements {
@@ -87,18 +88,8 @@ class ScriptedEngine final : public DhcpEngineAccess {
 struct DhcpObjectTest : testing::Test {
   // Runs a whole test for the query; the page's messages land in `sent`.
   void RunWith(const std::string& query) {
-    session::SessionSettings settings;
-    settings.deliver = [this](std::string_view routed) {
-      std::lock_guard lock(mutex);
-      sent.emplace_back(routed.substr(routed.find('>') + 1));
-      return true;
-    };
-    settings.http_get = [](const std::string&, const std::string&, std::string*) { return 0; };
-    settings.set_tickets_off = [] {};
-    session::TestRequest request;
-    request.owner = std::make_shared<session::QLNTestInstance>(std::move(settings));
-    request.socket_id = 5;
-    request.request_text = "!!01010000000012020020testtype=dhcp&testto=127.0.0.1:1&" + query;
+    session::TestRequest request =
+        CollectingRequest("testtype=dhcp&testto=127.0.0.1:1&" + query, mutex, sent);
     CDhcpTest test(request, std::make_shared<ScriptedEngine>(&script));
     test.RunTest();
   }

@@ -13,6 +13,7 @@
 #include "engine/core/engine_log.h"
 #include "engine/core/handle.h"
 #include "engine/firewall/firewall_engine.h"
+#include "measurements/page_capture_test_util.h"
 #include "session/page_commands.h"
 
 namespace ombrel::measurements {
@@ -111,18 +112,7 @@ class ScriptedAccess final : public FirewallEngineAccess {
 struct FirewallObjectTest : testing::Test {
   std::unique_ptr<CFirewallTest> Make(const std::string& query) {
     engine::SetEngineLogSize(32000);
-    session::SessionSettings settings;
-    settings.deliver = [this](std::string_view routed) {
-      std::lock_guard lock(mutex);
-      sent.emplace_back(routed.substr(routed.find('>') + 1));
-      return true;
-    };
-    settings.http_get = [](const std::string&, const std::string&, std::string*) { return 0; };
-    settings.set_tickets_off = [] {};
-    session::TestRequest request;
-    request.owner = std::make_shared<session::QLNTestInstance>(std::move(settings));
-    request.socket_id = 5;
-    request.request_text = "!!01010000000012020020testtype=firewall&" + query;
+    session::TestRequest request = CollectingRequest("testtype=firewall&" + query, mutex, sent);
     auto test = std::make_unique<CFirewallTest>(request, std::make_shared<ScriptedAccess>(&script));
     test->RequestText = request.request_text;
     test->TestTo = "127.0.0.1:1";

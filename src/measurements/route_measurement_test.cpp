@@ -13,6 +13,7 @@
 
 #include "engine/core/engine_log.h"
 #include "engine/route/route_handle.h"
+#include "measurements/page_capture_test_util.h"
 #include "platform/clock.h"
 #include "protocol/route_wire.h"
 #include "session/page_commands.h"
@@ -86,21 +87,9 @@ struct RouteObjectFixture : testing::Test {
   void TearDown() override { engine::SetRouteProberFactoryForTest(nullptr); }
 
   session::TestRequest Request(const std::string& query) {
-    session::SessionSettings settings;
-    settings.deliver = [this](std::string_view routed) {
-      std::lock_guard lock(mutex);
-      sent.emplace_back(routed.substr(routed.find('>') + 1));
-      return true;
-    };
-    settings.http_get = [](const std::string&, const std::string&, std::string*) { return 0; };
-    settings.set_tickets_off = [] {};
-    session::TestRequest request;
-    request.owner = std::make_shared<session::QLNTestInstance>(std::move(settings));
-    request.socket_id = 5;
     // Nothing listens on port 1 of loopback: look-ups and the report fail
     // at once, without leaving this machine.
-    request.request_text = "!!01010000000012020020testtype=route&testto=127.0.0.1:1&" + query;
-    return request;
+    return CollectingRequest("testtype=route&testto=127.0.0.1:1&" + query, mutex, sent);
   }
   std::vector<std::string> Starting(const std::string& prefix) {
     std::lock_guard lock(mutex);

@@ -13,6 +13,7 @@
 #include "engine/core/engine_log.h"
 #include "engine/core/run_context.h"
 #include "engine/speed/speed_handle.h"
+#include "measurements/page_capture_test_util.h"
 #include "measurements/speed_measurement.h"
 #include "session/message_format.h"
 #include "session/page_commands.h"
@@ -61,27 +62,6 @@ TEST(SpeedBucketTextTest, Table) {
 
 namespace ombrel::measurements {
 namespace {
-
-// A test request from page 5 of a handler whose messages to the page are
-// collected in `sent` (without their routing prefix).
-session::TestRequest CollectingRequest(const std::string& query, std::mutex& mutex,
-                                       std::vector<std::string>& sent,
-                                       platform::Clock* clock = nullptr) {
-  session::SessionSettings settings;
-  settings.clock = clock;
-  settings.deliver = [&mutex, &sent](std::string_view routed) {
-    std::lock_guard lock(mutex);
-    sent.emplace_back(routed.substr(routed.find('>') + 1));
-    return true;
-  };
-  settings.http_get = [](const std::string&, const std::string&, std::string*) { return 0; };
-  settings.set_tickets_off = [] {};
-  session::TestRequest request;
-  request.owner = std::make_shared<session::QLNTestInstance>(std::move(settings));
-  request.socket_id = 5;
-  request.request_text = "!!01010000000012020020" + query;
-  return request;
-}
 
 // A test object whose page messages are collected.
 struct ObjectFixture : testing::Test {

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "engine/core/handle.h"
+#include "measurements/page_capture_test_util.h"
 #include "session/page_commands.h"
 
 namespace ombrel::measurements {
@@ -152,18 +153,8 @@ class ScriptedAccess final : public VoipEngineAccess {
 struct VoipObjectTest : testing::Test {
   // Runs a whole test for the query; the page's messages land in `sent`.
   std::string RunWith(const std::string& query) {
-    session::SessionSettings settings;
-    settings.deliver = [this](std::string_view routed) {
-      std::lock_guard lock(mutex);
-      sent.emplace_back(routed.substr(routed.find('>') + 1));
-      return true;
-    };
-    settings.http_get = [](const std::string&, const std::string&, std::string*) { return 0; };
-    settings.set_tickets_off = [] {};
-    session::TestRequest request;
-    request.owner = std::make_shared<session::QLNTestInstance>(std::move(settings));
-    request.socket_id = 5;
-    request.request_text = "!!01010000000012020020testtype=voip&testto=127.0.0.1:1&" + query;
+    session::TestRequest request =
+        CollectingRequest("testtype=voip&testto=127.0.0.1:1&" + query, mutex, sent);
     CVoIPTest test(request, std::make_shared<ScriptedAccess>(&script));
     test.RunTest();
     return test.result_text();

@@ -4,7 +4,7 @@
 
 import { EngineState, STATE_NAMES, buildQuery, parseServerAddress, testRequest } from '../agent-protocol.js';
 import { formatRate } from '../speed-results.js';
-import { registerKind } from './registry.js';
+import { panelController, registerKind } from './registry.js';
 
 // A capacity test runs pauses of its own between streams: allow it longer
 // silences than a speed test.
@@ -252,23 +252,14 @@ function mount(app) {
   $('cap-server').value = localStorage.getItem('ombrel.server') || app.siteHost() || '127.0.0.1';
   $('cap-form').addEventListener('submit', startTest);
 
-  const controller = {
+  const controller = panelController({
     running,
     refresh: updateStartButton,
-    agentChanged(state) {
-      if (state === 'missing') setPill('Waiting for the agent', 'neutral');
-      else if (state === 'permitted' && !running()) setPill('Ready', 'good');
-      else if (state === 'refused') setPill('Not permitted', 'bad');
-      updateStartButton();
-    },
+    setPill: setPill,
     onEvent,
-    touch() {
-      if (running()) test.lastMessageAt = Date.now();
-    },
-    agentLost() {
-      if (running()) failTest('The connection to the agent was lost during the test.');
-    },
-  };
+    current: () => test,
+    fail: failTest,
+  });
   return controller;
 }
 

@@ -4,7 +4,7 @@
 // server sent, the audit and the report.
 
 import { buildQuery, parseServerAddress, STATE_NAMES, testRequest } from '../agent-protocol.js';
-import { registerKind } from './registry.js';
+import { panelController, registerKind } from './registry.js';
 
 // attempts x wait is at most 10 x 60 s; the agent refuses more.
 const SILENCE_LIMIT_MS = 90_000;
@@ -275,23 +275,14 @@ function mount(app) {
   $('dhcp-server').value = localStorage.getItem('ombrel.server') || app.siteHost() || '127.0.0.1';
   $('dhcp-form').addEventListener('submit', startTest);
 
-  const controller = {
+  const controller = panelController({
     running,
     refresh: updateStartButton,
-    agentChanged(state) {
-      if (state === 'missing') app.setPill($('dhcp-status'), 'Waiting for the agent', 'neutral');
-      else if (state === 'permitted' && !running()) app.setPill($('dhcp-status'), 'Ready', 'good');
-      else if (state === 'refused') app.setPill($('dhcp-status'), 'Not permitted', 'bad');
-      updateStartButton();
-    },
+    setPill: (text, tone) => app.setPill($('dhcp-status'), text, tone),
     onEvent,
-    touch() {
-      if (running()) test.lastMessageAt = Date.now();
-    },
-    agentLost() {
-      if (running()) fail('The connection to the agent was lost during the test.');
-    },
-  };
+    current: () => test,
+    fail: fail,
+  });
   return controller;
 }
 

@@ -5,7 +5,7 @@
 import { STATE_NAMES, buildQuery, parseServerAddress, testRequest } from '../agent-protocol.js';
 import { dataTimes, formatRate, rttSamples, throughputSeries } from '../speed-results.js';
 import { drawRtt, drawThroughput } from '../charts.js';
-import { registerKind } from './registry.js';
+import { panelController, registerKind } from './registry.js';
 
 // How long a running test may stay silent before the page gives up on it.
 const SILENCE_LIMIT_MS = 90_000;
@@ -330,23 +330,14 @@ function mount(app) {
   $('eff-server').value = localStorage.getItem('ombrel.server') || app.siteHost() || '127.0.0.1';
   $('eff-form').addEventListener('submit', startTest);
 
-  const controller = {
+  const controller = panelController({
     running,
     refresh: updateStartButton,
-    agentChanged(state) {
-      if (state === 'missing') app.setPill($('eff-status'), 'Waiting for the agent', 'neutral');
-      else if (state === 'permitted' && !running()) app.setPill($('eff-status'), 'Ready', 'good');
-      else if (state === 'refused') app.setPill($('eff-status'), 'Not permitted', 'bad');
-      updateStartButton();
-    },
+    setPill: (text, tone) => app.setPill($('eff-status'), text, tone),
     onEvent,
-    touch() {
-      if (running()) test.lastMessageAt = Date.now();
-    },
-    agentLost() {
-      if (running()) failTest('The connection to the agent was lost during the test.');
-    },
-  };
+    current: () => test,
+    fail: failTest,
+  });
   return controller;
 }
 

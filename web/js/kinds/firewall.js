@@ -3,7 +3,7 @@
 // lists, the audit and the reports.
 
 import { STATE_NAMES, parseServerAddress, testRequest } from '../agent-protocol.js';
-import { registerKind } from './registry.js';
+import { panelController, registerKind } from './registry.js';
 
 // How long a running test may stay silent before the page gives up on it:
 // a blocked port with the timeout check costs its timeout and ten seconds.
@@ -196,26 +196,17 @@ function mount(app) {
   $('fw-groups').value = localStorage.getItem('ombrel.firewallGroups') || DEFAULT_GROUPS;
   $('fw-form').addEventListener('submit', startTest);
 
-  const controller = {
+  const controller = panelController({
     running,
     refresh: updateStartButton,
-    agentChanged(state) {
-      if (state === 'missing') app.setPill($('fw-status'), 'Waiting for the agent', 'neutral');
-      else if (state === 'permitted' && !running()) app.setPill($('fw-status'), 'Ready', 'good');
-      else if (state === 'refused') app.setPill($('fw-status'), 'Not permitted', 'bad');
-      updateStartButton();
-    },
+    setPill: (text, tone) => app.setPill($('fw-status'), text, tone),
     onEvent,
-    touch() {
-      if (running()) test.lastMessageAt = Date.now();
+    current: () => test,
+    fail: (text) => {
+      test.errors.push(text);
+      finish();
     },
-    agentLost() {
-      if (running()) {
-        test.errors.push('The connection to the agent was lost during the test.');
-        finish();
-      }
-    },
-  };
+  });
   return controller;
 }
 

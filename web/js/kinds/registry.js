@@ -26,3 +26,27 @@ export function registerKind(kind) {
 export function registeredKinds() {
   return [...kinds.values()];
 }
+
+// The controller every panel gives the app: the agent's state on the panel's
+// status pill (`setPill(text, tone)`), the start button (`refresh`), the time
+// of the last agent message on the running test (`current()`), and a lost
+// agent failing the running test (`fail(text)`).
+export function panelController({ running, refresh, setPill, onEvent, current, fail }) {
+  return {
+    running,
+    refresh,
+    agentChanged(state) {
+      if (state === 'missing') setPill('Waiting for the agent', 'neutral');
+      else if (state === 'permitted' && !running()) setPill('Ready', 'good');
+      else if (state === 'refused') setPill('Not permitted', 'bad');
+      refresh();
+    },
+    onEvent,
+    touch() {
+      if (running()) current().lastMessageAt = Date.now();
+    },
+    agentLost() {
+      if (running()) fail('The connection to the agent was lost during the test.');
+    },
+  };
+}

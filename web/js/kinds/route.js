@@ -4,7 +4,7 @@
 // names, owners and locations, and the report ids.
 
 import { STATE_NAMES, buildQuery, parseServerAddress, testRequest } from '../agent-protocol.js';
-import { registerKind } from './registry.js';
+import { panelController, registerKind } from './registry.js';
 
 const SILENCE_LIMIT_MS = 120_000;
 
@@ -203,23 +203,14 @@ function mount(app) {
 
   $('route-form').addEventListener('submit', start);
 
-  const controller = {
+  const controller = panelController({
     running,
     refresh: updateStartButton,
-    agentChanged(state) {
-      if (state === 'missing') app.setPill($('route-status'), 'Waiting for the agent', 'neutral');
-      else if (state === 'permitted' && !running()) app.setPill($('route-status'), 'Ready', 'good');
-      else if (state === 'refused') app.setPill($('route-status'), 'Not permitted', 'bad');
-      updateStartButton();
-    },
+    setPill: (text, tone) => app.setPill($('route-status'), text, tone),
     onEvent,
-    touch() {
-      if (running()) test.lastMessageAt = Date.now();
-    },
-    agentLost() {
-      if (running()) fail('The connection to the agent was lost during the test.');
-    },
-  };
+    current: () => test,
+    fail: fail,
+  });
   return controller;
 }
 

@@ -6,7 +6,7 @@ import {
 } from '../agent-protocol.js';
 import { dataTimes, describeResult, formatRate, rttSamples, summary, throughputSeries } from '../speed-results.js';
 import { drawLive, drawRtt, drawThroughput } from '../charts.js';
-import { registerKind } from './registry.js';
+import { panelController, registerKind } from './registry.js';
 
 // How long a running test may stay silent before the page gives up on it.
 const SILENCE_LIMIT_MS = 90_000;
@@ -411,23 +411,14 @@ function mount(app) {
     resizeTimer = setTimeout(() => test && drawCharts(), 150);
   });
 
-  const controller = {
+  const controller = panelController({
     running,
     refresh: updateStartButton,
-    agentChanged(state) {
-      if (state === 'missing') setPill('Waiting for the agent', 'neutral');
-      else if (state === 'permitted' && !running()) setPill('Ready', 'good');
-      else if (state === 'refused') setPill('Not permitted', 'bad');
-      updateStartButton();
-    },
+    setPill: setPill,
     onEvent,
-    touch() {
-      if (running()) test.lastMessageAt = Date.now();
-    },
-    agentLost() {
-      if (running()) failTest('The connection to the agent was lost during the test.');
-    },
-  };
+    current: () => test,
+    fail: failTest,
+  });
   return controller;
 }
 

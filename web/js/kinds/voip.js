@@ -4,7 +4,7 @@
 // result, the SIP times and ALG verdict, the warnings and the report id.
 
 import { STATE_NAMES, buildQuery, parseServerAddress, testRequest } from '../agent-protocol.js';
-import { registerKind } from './registry.js';
+import { panelController, registerKind } from './registry.js';
 
 const SILENCE_LIMIT_MS = 120_000;
 // A MOS at or above this carries calls well (toll quality).
@@ -282,23 +282,14 @@ function mount(app) {
 
   $('voip-form').addEventListener('submit', start);
 
-  const controller = {
+  const controller = panelController({
     running,
     refresh: updateStartButton,
-    agentChanged(state) {
-      if (state === 'missing') app.setPill($('voip-status'), 'Waiting for the agent', 'neutral');
-      else if (state === 'permitted' && !running()) app.setPill($('voip-status'), 'Ready', 'good');
-      else if (state === 'refused') app.setPill($('voip-status'), 'Not permitted', 'bad');
-      updateStartButton();
-    },
+    setPill: (text, tone) => app.setPill($('voip-status'), text, tone),
     onEvent,
-    touch() {
-      if (running()) test.lastMessageAt = Date.now();
-    },
-    agentLost() {
-      if (running()) fail('The connection to the agent was lost during the test.');
-    },
-  };
+    current: () => test,
+    fail: fail,
+  });
   return controller;
 }
 
