@@ -71,9 +71,10 @@ function(ombrel_tests name)
 endfunction()
 
 # ombrel_fuzzers(DEPS <libs...> [SOURCES <files...>]): one libFuzzer target per
-# *_fuzz.cpp of the calling folder, built with SOURCES and linked to DEPS. Each file defines LLVMFuzzerTestOneInput. With OMBREL_FUZZ the
-# target is a real fuzzer (clang); otherwise it is built against a small driver
-# that replays the committed seeds in fuzz/seeds/<stem>/ as a ctest case.
+# *_fuzz.cpp of the calling folder, built with SOURCES and linked to DEPS. Each
+# file defines LLVMFuzzerTestOneInput. With OMBREL_FUZZ the target is a real
+# fuzzer (clang); otherwise it is built against a small driver that replays the
+# committed seeds in fuzz/seeds/<stem>/ as a ctest case.
 function(ombrel_fuzzers)
   cmake_parse_arguments(A "" "" "DEPS;SOURCES" ${ARGN})
   list(TRANSFORM A_SOURCES PREPEND ${CMAKE_CURRENT_SOURCE_DIR}/)

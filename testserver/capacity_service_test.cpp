@@ -84,7 +84,7 @@ TEST(UpstreamRecord, CountsEachSequenceOnceAndPagesTheArrivals) {
   const uint32_t total = static_cast<uint32_t>(cw::kEntriesPerPage) + 10;
   UpstreamRecord r(total, 100);
   r.Arrived(5, 100, 1000);
-  r.Arrived(5, 100, 1001);    // repeated
+  r.Arrived(5, 100, 1001);      // repeated
   r.Arrived(total, 100, 1002);  // beyond the stream
   r.Arrived(0, 100, 1010);
   r.Arrived(total - 1, 90, 1030);
@@ -166,7 +166,8 @@ class CapacityServiceTest : public ::testing::Test {
   }
 
   void Send(std::span<const uint8_t> d) {
-    client_.SendTo(d.data(), d.size(), platform::SockAddr::Loopback(platform::Family::kIPv4, port_));
+    client_.SendTo(d.data(), d.size(),
+                   platform::SockAddr::Loopback(platform::Family::kIPv4, port_));
   }
   // The next datagram within timeout_ms; empty when none.
   std::vector<uint8_t> Next(int timeout_ms = 2000) {
@@ -244,7 +245,8 @@ TEST_F(CapacityServiceTest, RequestsWithoutAValidTokenOrBeyondTheLimitsGetAServe
       platform::Socket::Open(platform::Family::kIPv4, platform::SocketType::kDatagram);
   ASSERT_EQ(other.Bind(*platform::SockAddr::Parse("127.0.0.2", 0)), 0);
   const auto begin = cw::Encode(cw::BeginDownstream{{9, 9}, token, 200, 10, 100});
-  other.SendTo(begin.data(), begin.size(), platform::SockAddr::Loopback(platform::Family::kIPv4, port_));
+  other.SendTo(begin.data(), begin.size(),
+               platform::SockAddr::Loopback(platform::Family::kIPv4, port_));
   ASSERT_GT(platform::WaitReadable(other.fd(), 2000), 0);
   std::vector<uint8_t> d(64);
   d.resize(static_cast<size_t>(std::max(0L, other.RecvFrom(d.data(), d.size(), nullptr))));
@@ -253,7 +255,8 @@ TEST_F(CapacityServiceTest, RequestsWithoutAValidTokenOrBeyondTheLimitsGetAServe
 
 TEST_F(CapacityServiceTest, OneAddressRunsOnlyItsShareOfStreams) {
   const cw::Token token = Token({5, 0});
-  for (uint32_t i = 1; i <= 2; ++i) Send(cw::Encode(cw::BeginDownstream{{5, i}, token, 100, 400, 200}));
+  for (uint32_t i = 1; i <= 2; ++i)
+    Send(cw::Encode(cw::BeginDownstream{{5, i}, token, 100, 400, 200}));
   Send(cw::Encode(cw::BeginDownstream{{5, 3}, token, 100, 400, 200}));
   bool busy = false;
   for (std::vector<uint8_t> d = Next(); !d.empty() && !busy; d = Next(300)) {
@@ -290,7 +293,8 @@ TEST_F(CapacityServiceTest, UpstreamArrivalsComeBackInResultPages) {
   EXPECT_EQ(head->page_count, 1);
   EXPECT_EQ(head->entry_count, 20u);
   std::vector<uint32_t> bytes;
-  cw::ForEachResultEntry(page, *head, [&](uint64_t, cw::ResultEntry e) { bytes.push_back(e.bytes); });
+  cw::ForEachResultEntry(page, *head,
+                         [&](uint64_t, cw::ResultEntry e) { bytes.push_back(e.bytes); });
   EXPECT_EQ(bytes[3], 0u);
   EXPECT_EQ(bytes[5], 100u);
   // Another key is no stream.

@@ -94,14 +94,11 @@ class TraceSession : public std::enable_shared_from_this<TraceSession> {
         handle_(handle),
         binary_(binary),
         entered_(std::move(entered)) {
-    ++s_.traces;
-    ++s_.traces_by_peer[peer_];
+    s_.traces.Add(peer_);
   }
   ~TraceSession() {
     engine::DestroyRouteTest(handle_);
-    --s_.traces;
-    auto it = s_.traces_by_peer.find(peer_);
-    if (it != s_.traces_by_peer.end() && --it->second <= 0) s_.traces_by_peer.erase(it);
+    s_.traces.Remove(peer_);
   }
 
   void Start() {
@@ -350,8 +347,7 @@ void RouteService::Trace(const std::shared_ptr<HttpExchange>& ex) {
     host->Log(ex->peer() + " \"GET " + LogSafe(req.target) + "\" 403 route target");
     return ex->Respond(403, "text/plain", "traces go only to the requesting client\n");
   }
-  const auto mine = traces_by_peer.find(ex->peer());
-  if (traces >= kMaxTraces || (mine != traces_by_peer.end() && mine->second >= kMaxTracesPerClient))
+  if (!traces.Room(ex->peer(), kMaxTraces, kMaxTracesPerClient))
     return ex->Respond(503, "text/plain", "too many traces\n", {{"Retry-After", "5"}});
   const int pph = QueryNumber(req.query, "pph", 4, route::kMaxPingsPerHop);
   const int pt = QueryNumber(req.query, "pt", 2000, engine::kMaxRouteTimeoutMs);

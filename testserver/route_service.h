@@ -19,6 +19,7 @@
 #include <string_view>
 #include <vector>
 
+#include "testserver/address_counter.h"
 #include "testserver/route_mmdb.h"
 #include "testserver/service.h"
 
@@ -56,8 +57,7 @@ class RouteService final : public Service {
   }
 
   // Open traces (the sessions count themselves in and out).
-  std::map<std::string, int, std::less<>> traces_by_peer;
-  int traces = 0;
+  AddressCounter traces;
   std::vector<RouteRange> ranges;
   std::vector<std::unique_ptr<RouteMmdb>> databases;
   ServiceHost* host = nullptr;

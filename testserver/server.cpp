@@ -97,13 +97,10 @@ class HttpConnection final : public HttpExchange,
         timer_(s.keeper),
         parser_(s.opts.limits.max_head_bytes),
         peer_(std::move(peer)) {
-    ++s_.http_connections;
-    ++s_.http_by_peer[peer_];
+    s_.http_peers.Add(peer_);
   }
   ~HttpConnection() {
-    --s_.http_connections;
-    const auto mine = s_.http_by_peer.find(peer_);
-    if (mine != s_.http_by_peer.end() && --mine->second <= 0) s_.http_by_peer.erase(mine);
+    s_.http_peers.Remove(peer_);
     in_store_ = false;  // a job dropped unrun when the server stops
     ReleaseBody();
     answer_.reset();
@@ -869,12 +866,10 @@ bool Server::Start(std::string* error) {
   s.reader = std::make_unique<StoreWorker>(s.loop, std::move(reading));
   if (!s.Listen(
           "http", s.opts.http_port, s.opts.limits.max_http_connections,
-          [&s] { return s.http_connections; },
+          [&s] { return s.http_peers.total(); },
           [&s](tcp::socket socket) {
             std::string peer = PeerText(socket);
-            const auto mine = s.http_by_peer.find(peer);
-            if (mine != s.http_by_peer.end() &&
-                mine->second >= s.opts.limits.max_http_connections_per_address)
+            if (s.http_peers.Of(peer) >= s.opts.limits.max_http_connections_per_address)
               return;  // closed unread, as at the cap
             std::make_shared<HttpConnection>(s, std::move(socket), std::move(peer))->Start();
           },

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "platform/clock.h"
+#include "testserver/address_counter.h"
 #include "testserver/deadline.h"
 #include "testserver/listener.h"
 #include "testserver/options.h"
@@ -96,9 +97,8 @@ struct Server::Impl final : ServiceHost {
   TicketBook ticket_book;
   std::map<std::string, HttpRoute, std::less<>> routes;
   std::vector<std::unique_ptr<Service>> services;
-  int http_connections = 0;
-  // The same per client address; addresses at zero are removed.
-  std::map<std::string, int, std::less<>> http_by_peer;
+  // HTTP connections open, in all and per client address.
+  AddressCounter http_peers;
   // Report body bytes received and not yet stored.
   SharedBudget report_bodies{opts.limits.report_body_budget, opts.limits.report_body_per_address};
   // What the answers that carry stored reports hold while they are sent.

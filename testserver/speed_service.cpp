@@ -37,16 +37,13 @@ constexpr int64_t kUploadPollMs = 50;
 // Counts one data connection of a peer for its whole life.
 class DataSlot {
  public:
-  DataSlot(SpeedService& s, std::string peer, int* counter, SpeedService::PeerCounts* per_peer)
-      : s_(s), peer_(std::move(peer)), counter_(counter), per_peer_(per_peer) {
-    ++*counter_;
-    ++(*per_peer_)[peer_];
+  DataSlot(SpeedService& s, std::string peer, AddressCounter* counter)
+      : s_(s), peer_(std::move(peer)), counter_(counter) {
+    counter_->Add(peer_);
     s_.host().tickets().DataStarted(peer_);
   }
   ~DataSlot() {
-    --*counter_;
-    const auto it = per_peer_->find(peer_);
-    if (it != per_peer_->end() && --it->second <= 0) per_peer_->erase(it);
+    counter_->Remove(peer_);
     s_.host().tickets().DataEnded(peer_);
   }
   DataSlot(const DataSlot&) = delete;
@@ -56,8 +53,7 @@ class DataSlot {
  private:
   SpeedService& s_;
   std::string peer_;
-  int* counter_;
-  SpeedService::PeerCounts* per_peer_;
+  AddressCounter* counter_;
 };
 
 // Cuts a data connection whose data has stopped moving: a client that holds a
@@ -110,7 +106,7 @@ class DownloadSession : public std::enable_shared_from_this<DownloadSession> {
       : s_(s),
         socket_(std::move(socket)),
         timer_(s.host().timekeeper()),
-        slot_(s, std::move(peer), &s.download_connections, &s.download_by_peer),
+        slot_(s, std::move(peer), &s.download_connections),
         idle_(s),
         head_(std::move(head)),
         leftover_(std::move(leftover)) {}
@@ -273,7 +269,7 @@ class SocketUploadSession : public std::enable_shared_from_this<SocketUploadSess
       : s_(s),
         socket_(std::move(socket)),
         timer_(s.host().timekeeper()),
-        slot_(s, std::move(peer), &s.upload_connections, &s.upload_by_peer),
+        slot_(s, std::move(peer), &s.upload_connections),
         idle_(s) {}
 
   void Start() {
@@ -393,7 +389,7 @@ class HttpUploadSession : public std::enable_shared_from_this<HttpUploadSession>
       : s_(s),
         socket_(std::move(socket)),
         timer_(s.host().timekeeper()),
-        slot_(s, std::move(peer), &s.upload_connections, &s.upload_by_peer),
+        slot_(s, std::move(peer), &s.upload_connections),
         idle_(s),
         record_(std::move(record)),
         remaining_(content_length),
@@ -591,10 +587,10 @@ bool SpeedService::Start(ServiceHost& host, std::string* error) {
                  [this](const auto& ex) { GetUpload(ex); }});
   download_ = host.Listen(
       "download", o.download_port, o.limits.max_data_connections,
-      [this] { return download_connections; },
+      [this] { return download_connections.total(); },
       [this](tcp::socket socket) {
         std::string peer = PeerText(socket);
-        if (AddressFull(download_by_peer, peer)) return;  // closed unread, as at the port's cap
+        if (AddressFull(download_connections, peer)) return;  // closed unread, as at the port's cap
         host_->Log(peer + " download connection");
         std::make_shared<DownloadSession>(*this, std::move(socket), std::move(peer), std::string(),
                                           std::string())
@@ -603,10 +599,11 @@ bool SpeedService::Start(ServiceHost& host, std::string* error) {
       error);
   if (!download_) return false;
   upload_ = host.Listen(
-      "upload", o.upload_port, o.limits.max_data_connections, [this] { return upload_connections; },
+      "upload", o.upload_port, o.limits.max_data_connections,
+      [this] { return upload_connections.total(); },
       [this](tcp::socket socket) {
         std::string peer = PeerText(socket);
-        if (AddressFull(upload_by_peer, peer)) return;  // closed unread, as at the port's cap
+        if (AddressFull(upload_connections, peer)) return;  // closed unread, as at the port's cap
         host_->Log(peer + " upload connection");
         std::make_shared<SocketUploadSession>(*this, std::move(socket), std::move(peer))->Start();
       },
@@ -614,9 +611,8 @@ bool SpeedService::Start(ServiceHost& host, std::string* error) {
   return upload_ != nullptr;
 }
 
-bool SpeedService::AddressFull(const PeerCounts& counts, std::string_view peer) const {
-  const auto it = counts.find(peer);
-  return it != counts.end() && it->second >= options().limits.max_data_connections_per_address;
+bool SpeedService::AddressFull(const AddressCounter& counts, std::string_view peer) const {
+  return counts.Of(peer) >= options().limits.max_data_connections_per_address;
 }
 
 void SpeedService::AppendConfig(std::string_view peer, std::string* out) const {
@@ -638,8 +634,8 @@ void SpeedService::BeginDownload(const std::shared_ptr<HttpExchange>& ex) {
   const HttpRequest& req = ex->request();
   host_->Log(ex->peer() + " \"" + req.method + " " + LogSafe(req.target) + "\" 200 stream");
   if (req.method == "HEAD") return ex->Respond(200, "application/octet-stream", "");
-  if (download_connections >= options().limits.max_data_connections ||
-      AddressFull(download_by_peer, ex->peer())) {
+  if (!download_connections.Room(ex->peer(), options().limits.max_data_connections,
+                                 options().limits.max_data_connections_per_address)) {
     ex->CloseAfterResponse();
     return ex->Respond(503, "text/plain", "too many data connections\n");
   }
@@ -669,8 +665,8 @@ void SpeedService::BeginUpload(const std::shared_ptr<HttpExchange>& ex) {
   if (!record) return ex->Respond(404, "text/plain", "unknown upload id\n");
   if (record->started) return ex->Respond(409, "text/plain", "upload already sent\n");
   if (!req.content_length) return ex->Respond(411, "text/plain", "Content-Length required\n");
-  if (upload_connections >= options().limits.max_data_connections ||
-      AddressFull(upload_by_peer, ex->peer()))
+  if (!upload_connections.Room(ex->peer(), options().limits.max_data_connections,
+                               options().limits.max_data_connections_per_address))
     return ex->Respond(503, "text/plain", "too many data connections\n");
   const int64_t to = HttpUploadTestLength(RawQueryValue(req.query, speed::kUploadTestLengthParam),
                                           options().limits);

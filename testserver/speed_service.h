@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "protocol/speed_wire.h"
+#include "testserver/address_counter.h"
 #include "testserver/options.h"
 #include "testserver/service.h"
 
@@ -130,14 +131,11 @@ class SpeedService final : public Service {
   protocol::speed::AcmMetrics ConnectionMetrics(int fd) const;
   int64_t NowMs() { return host_->timekeeper().NowMs(); }
   const std::string& random_data() const { return random_data_; }
-  int download_connections = 0;
-  int upload_connections = 0;
-  // The same per client address; addresses at zero are removed.
-  using PeerCounts = std::map<std::string, int, std::less<>>;
-  PeerCounts download_by_peer;
-  PeerCounts upload_by_peer;
+  // Data connections open, in all and per client address.
+  AddressCounter download_connections;
+  AddressCounter upload_connections;
   // True when `peer` may not open another connection on the port these count.
-  bool AddressFull(const PeerCounts& counts, std::string_view peer) const;
+  bool AddressFull(const AddressCounter& counts, std::string_view peer) const;
 
  private:
   void BeginDownload(const std::shared_ptr<HttpExchange>& ex);
