@@ -123,7 +123,7 @@ int CCapacityTest::CreateTest(const std::string& /*test_id*/) {
 
 int CCapacityTest::StartTest() {
   state_.store(kStateTesting);
-  if (!LaunchWorker(&run_thread_, CurrentLogCapture(), [this] { Run(); })) {
+  if (!LaunchWorker(&run_thread_, nullptr, [this] { Run(); })) {
     state_.store(kStateFailed);
     SetLastTestError(kErrThreadStart);
     return kErrThreadStart;

@@ -154,7 +154,7 @@ int CEfficiencyTest::CreateTest(const std::string& /*test_id*/) {
 
 int CEfficiencyTest::StartTest() {
   state_.store(kStateTesting);
-  if (!LaunchWorker(&run_thread_, CurrentLogCapture(), [this] { Run(); })) {
+  if (!LaunchWorker(&run_thread_, nullptr, [this] { Run(); })) {
     state_.store(kStateFailed);
     SetLastTestError(kErrThreadStart);
     return kErrThreadStart;

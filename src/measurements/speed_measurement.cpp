@@ -220,7 +220,7 @@ int CSpeedTest::CreateTest(const std::string& /*test_id*/) {
 
 int CSpeedTest::StartTest() {
   state_.store(kStateTesting);
-  if (!LaunchWorker(&run_thread_, CurrentLogCapture(), [this] { Run(); })) {
+  if (!LaunchWorker(&run_thread_, nullptr, [this] { Run(); })) {
     state_.store(kStateFailed);
     SetLastTestError(kErrThreadStart);
     return kErrThreadStart;

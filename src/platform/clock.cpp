@@ -47,6 +47,16 @@ void SleepUntilUs(int64_t us) {
   }
 }
 
+bool SleepTowardUs(int64_t due_us, int64_t step_us) {
+  const int64_t now = NowUs();
+  if (due_us - now > step_us) {
+    SleepUntilUs(now + step_us);
+    return false;
+  }
+  SleepUntilUs(due_us);
+  return true;
+}
+
 void UseFineTimerSlack() {
   prctl(PR_SET_TIMERSLACK, 1000UL, 0UL, 0UL, 0UL);
 }

@@ -25,6 +25,10 @@ void SleepMs(int64_t ms);
 // Sleeps until NowUs() reads at least `us`; returns at once when it already
 // does.
 void SleepUntilUs(int64_t us);
+// Sleeps until `due_us` or for `step_us`, whichever ends first, so that a
+// thread pacing towards a distant time looks at its stop flag between steps.
+// True once NowUs() has reached `due_us`.
+bool SleepTowardUs(int64_t due_us, int64_t step_us);
 // Lets the calling thread's sleeps end within a microsecond of their deadline
 // instead of the kernel's default grouping of wake-ups (up to 50 us late); for
 // threads that pace packets.

@@ -151,6 +151,16 @@ TEST(ClockTest, SleepUntilNeverEndsBeforeItsDeadline) {
   }
 }
 
+TEST(ClockTest, SleepTowardGoesAStepAtATimeUntilItsDeadline) {
+  const int64_t due = NowUs() + 50'000;
+  int steps = 0;
+  while (!SleepTowardUs(due, 10'000)) ++steps;
+  EXPECT_GE(NowUs(), due);
+  // Four short steps at most, fewer when a wake-up came late.
+  EXPECT_GE(steps, 1);
+  EXPECT_LE(steps, 4);
+}
+
 TEST(ClockTest, LocalTimeFollowsTheZoneSetNow) {
   const struct {
     const char* zone;

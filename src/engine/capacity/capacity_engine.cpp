@@ -88,8 +88,7 @@ int StartCapacityTest(CapacityHandle* h, int wait) {
   h->final_running.store(false);
   h->LastError.store(kErrNone);
   h->Busy.store(1);
-  if (!LaunchWorker(&h->worker, h->run ? h->run : CurrentLogCapture(),
-                    [h] { CapacityWorker(h); })) {
+  if (!LaunchWorker(&h->worker, h->run, [h] { CapacityWorker(h); })) {
     h->Busy.store(0);
     FailHandle(h, kErrThreadStart);
     return kErrThreadStart;

@@ -177,18 +177,13 @@ bool SendUpstreamStream(CapacityHandle* h) {
       ok = false;
       break;
     }
-    const int64_t t = platform::NowUs() - start;
-    if (t > give_up_us) break;
+    if (platform::NowUs() - start > give_up_us) break;
     // Sleep to the packet's own time on the clock, in steps that let a
     // terminate through: spinning or yielding until then costs a core, and on
     // a busy machine a yield can hand the core away for a whole time slice.
     // A packet that is already late goes at once, so the rate holds.
     const int64_t due = static_cast<int64_t>(uint64_t{sent} * 1'000'000 / pps);
-    if (due - t > kPacingStepUs) {
-      platform::SleepUntilUs(start + t + kPacingStepUs);
-      continue;
-    }
-    platform::SleepUntilUs(start + due);
+    if (!platform::SleepTowardUs(start + due, kPacingStepUs)) continue;
     const int64_t now = platform::NowUs() - start;
     cw::SetUpstreamSequence(datagram, sent);
     if (SendDatagram(h, datagram)) {

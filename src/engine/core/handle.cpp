@@ -98,6 +98,7 @@ int ResultGetterCode(int state, bool has_results, int last_error) {
 }
 
 bool LaunchWorker(std::thread* thread, RunContextRef capture, std::function<void()> body) {
+  if (!capture) capture = CurrentLogCapture();
   try {
     *thread = std::thread([body = std::move(body), capture = std::move(capture)]() mutable {
       AttachLogCapture(std::move(capture));

@@ -177,9 +177,9 @@ using ThreadProc = void (*)(void* argument);
 int StartThread(ThreadProc proc, void* argument, int wait, std::atomic<int32_t>* busy);
 int StartThread(std::function<void()> body, int wait, std::atomic<int32_t>* busy);
 
-// Starts an engine's worker in `*thread`, linked to the run's log capture
-// and unlinked when `body` returns. False, after logging "StartThread
-// failed\n", when no thread could be made; the caller then fails its handle.
+// Starts an engine's worker in `*thread`, linked to the run's log capture (the
+// calling thread's when `capture` is null) and unlinked when `body` returns. False, after logging
+// "StartThread failed\n", when no thread could be made; the caller then fails its handle.
 bool LaunchWorker(std::thread* thread, RunContextRef capture, std::function<void()> body);
 
 // Test support: makes the next thread starts fail as if the system refused.

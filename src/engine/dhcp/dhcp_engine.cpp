@@ -140,8 +140,7 @@ int StartDhcpTest(DhcpTestHandle* h, int wait) {
   h->failure_text.clear();
   PublishState(h, kStateInitialising);
   h->Busy.store(1);
-  if (!LaunchWorker(&h->worker, h->run ? h->run : CurrentLogCapture(),
-                    [h] { DhcpTestWorker(h); })) {
+  if (!LaunchWorker(&h->worker, h->run, [h] { DhcpTestWorker(h); })) {
     h->Busy.store(0);
     FailHandle(h, kErrThreadStart);
     return kErrThreadStart;

@@ -152,8 +152,7 @@ int StartFirewallTest(FirewallTestHandle* h, int wait) {
   h->start_time = EngineClock().NowMs();
   h->LastError.store(kErrNone);
   h->Busy.store(1);
-  if (!LaunchWorker(&h->worker, h->run ? h->run : CurrentLogCapture(),
-                    [h] { FirewallTestWorker(h); })) {
+  if (!LaunchWorker(&h->worker, h->run, [h] { FirewallTestWorker(h); })) {
     h->Busy.store(0);
     FailHandle(h, kErrThreadStart);
     return kErrThreadStart;

@@ -121,7 +121,7 @@ int StartRouteTest(RouteTestHandle* h, int wait) {
   h->error_code.store(kErrNone);
   h->HasResults.store(0);
   h->Busy.store(1);
-  if (!LaunchWorker(&h->worker, h->run ? h->run : CurrentLogCapture(), [h] { RouteWorker(h); })) {
+  if (!LaunchWorker(&h->worker, h->run, [h] { RouteWorker(h); })) {
     h->Busy.store(0);
     h->error_code.store(kErrThreadStart);
     FailHandle(h, kErrThreadStart);

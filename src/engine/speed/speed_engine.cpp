@@ -116,8 +116,7 @@ int StartSpeedTest(SpeedTestHandle* h, int wait) {
 
   h->LastError.store(kErrNone);
   h->Busy.store(1);
-  if (!LaunchWorker(&h->worker, h->run ? h->run : CurrentLogCapture(),
-                    [h] { SpeedTestWorker(h); })) {
+  if (!LaunchWorker(&h->worker, h->run, [h] { SpeedTestWorker(h); })) {
     h->Busy.store(0);
     FailHandle(h, kErrThreadStart);
     return kErrThreadStart;

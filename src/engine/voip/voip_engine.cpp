@@ -225,8 +225,7 @@ int StartVoipTest(VoipTestHandle* h, int wait) {
   h->Terminate.store(0);
   h->LastError.store(kErrNone);
   h->Busy.store(1);
-  if (!LaunchWorker(&h->worker, h->run ? h->run : CurrentLogCapture(),
-                    [h] { VoipTestWorker(h); })) {
+  if (!LaunchWorker(&h->worker, h->run, [h] { VoipTestWorker(h); })) {
     h->Busy.store(0);
     FailHandle(h, kErrThreadStart);
     return kErrThreadStart;

@@ -105,11 +105,9 @@ StreamResult RunUpstream(const StreamPlan& plan, const std::atomic<int>& stop,
     }
     const int64_t due_us = send_start_us + static_cast<int64_t>(uint64_t{i} * 1'000'000 / pps);
     // Long gaps are slept in steps so that a stop gets through.
-    while (!stop.load() && due_us - platform::NowUs() > kPacingStepUs) {
-      platform::SleepUntilUs(platform::NowUs() + kPacingStepUs);
-    }
-    if (stop.load()) continue;  // ends at the loop's head
-    platform::SleepUntilUs(due_us);
+    bool due = false;
+    while (!stop.load() && !due) due = platform::SleepTowardUs(due_us, kPacingStepUs);
+    if (!due) continue;  // stopped: ends at the loop's head
     vw::WriteUpData(packet, plan.id, i);
     r.sent_ms[i] = static_cast<int32_t>((platform::NowUs() - send_start_us) / 1000);
     SendDatagram(s.get(), packet);  // a datagram the socket refuses is lost, as on the line

@@ -175,10 +175,9 @@ void RunStreams(VoipTestHandle* h, int64_t created) {
               static_cast<int>(SinceCreation(h, created)), Dotted(h->server_address).c_str(),
               static_cast<int>(h->upload_port));
     const voip::StreamPlan plan = PlanFor(h, h->upload_port);
-    reader_running = LaunchWorker(&reader, h->run ? h->run : CurrentLogCapture(),
-                                  [h, plan, &down_result, down_runner] {
-                                    down_result = down_runner(plan, h->Terminate, &h->down_percent);
-                                  });
+    reader_running = LaunchWorker(&reader, h->run, [h, plan, &down_result, down_runner] {
+      down_result = down_runner(plan, h->Terminate, &h->down_percent);
+    });
     if (!reader_running) down_result.outcome = voip::StreamOutcome::kSocketFailed;
   } else {
     // No downstream port: only the upstream runs.
