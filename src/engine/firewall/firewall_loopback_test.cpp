@@ -441,14 +441,18 @@ TEST_F(FirewallLoopbackTest, AServerThatRefusesTheBatchFormIsAskedPortByPort) {
 TEST_F(FirewallLoopbackTest, TheServerOpensAWholeGroupInBatches) {
   TestServer server;
   ASSERT_TRUE(server.Start({"--firewall-client-ports", "8"}));
-  // A run of ports nobody else holds.
+  // A run of ports nobody else holds, below the kernel's ephemeral range
+  // (32768 and up) so that the connections of tests running beside this one
+  // cannot be given one of them between this check and the server's bind.
   int first = 0;
   for (int attempt = 0; attempt < 20 && first == 0; ++attempt) {
-    const int base = 30000 + (platform::FreeLoopbackPort() % 20000);
+    const int base = 20000 + (platform::FreeLoopbackPort() % 12000);
     bool free = true;
     for (int p = base; p < base + 30 && free; ++p) {
-      Socket s = Socket::Open(platform::Family::kIPv4, platform::SocketType::kStream);
-      free = s.Bind(*SockAddr::Parse("127.0.0.1", static_cast<uint16_t>(p))) == 0;
+      for (const auto type : {platform::SocketType::kStream, platform::SocketType::kDatagram}) {
+        Socket s = Socket::Open(platform::Family::kIPv4, type);
+        free = free && s.Bind(*SockAddr::Parse("127.0.0.1", static_cast<uint16_t>(p))) == 0;
+      }
     }
     if (free) first = base;
   }
