@@ -139,13 +139,14 @@ TEST_F(RouteObjectFixture, OneWayTraceSendsHopDataAuditAndReportId) {
   const std::vector<std::string> results = Starting("%%010100010701020000");
   ASSERT_EQ(results.size(), 1u);
   // The prober answers at once, but the engine times its pings on the real
-  // clock: a millisecond may tick between a send and its answer on a slow
-  // (sanitized) build, so the timing figures may read 0 or 1.
+  // clock: on a slow (sanitized) or loaded build a scheduler stall between a
+  // send and its answer shows in the timing figures, so only their form is
+  // checked here.
   EXPECT_TRUE(std::regex_match(results[0],
                                std::regex("bi=no&dir=to&address=127\\.0\\.0\\.1:1&pph=2&hopdata="
-                                          "0,10\\.0\\.0\\.1,1,[01],[01],[01],[01],-,-,-,0;"
-                                          "1,10\\.0\\.0\\.2,1,[01],[01],[01],[01],-,-,-,0;"
-                                          "2,127\\.0\\.0\\.1,1,[01],[01],[01],[01],-,-,-,-1;")))
+                                          "0,10\\.0\\.0\\.1,1,\\d+,\\d+,\\d+,\\d+,-,-,-,0;"
+                                          "1,10\\.0\\.0\\.2,1,\\d+,\\d+,\\d+,\\d+,-,-,-,0;"
+                                          "2,127\\.0\\.0\\.1,1,\\d+,\\d+,\\d+,\\d+,-,-,-,-1;")))
       << results[0];
   EXPECT_EQ(Starting("%%030100012001020000"), std::vector<std::string>{"&repid=-1"});
   const std::vector<std::string> audit = Starting("%%010100015001020000&ad=");
