@@ -211,7 +211,7 @@ test('a posted report is acknowledged with its ids and listed newest first', { s
 test('report bodies that cannot be taken are refused without harm', { skip }, async () => {
   const cases = [
     { name: 'no length', args: ['-H', 'Transfer-Encoding: chunked', '--data-binary', 'plugin=act'], status: 501 },
-    { name: 'too large', args: ['--data-binary', `@${bigFile(5 << 20)}`], status: 413 },
+    { name: 'too large', args: ['--data-binary', `@${bigFile((8 << 20) + 1)}`], status: 413 },
     { name: 'empty', args: ['--data-binary', ''], status: 400 },
     { name: 'wrong method', args: ['-X', 'PUT'], status: 405 },
   ];

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "protocol/server_protocol.h"
+
 namespace ombrel::testserver {
 
 struct AllowedSite {
@@ -21,16 +23,18 @@ struct Limits {
   int64_t body_idle_timeout_ms = 5000;    // no body byte for this long
   int64_t body_total_timeout_ms = 60000;  // the whole body of a report
   size_t max_head_bytes = 16 * 1024;
-  size_t max_report_body = 4 * 1024 * 1024;
+  size_t max_report_body = protocol::server::kMaxReportBody;
   size_t report_body_budget = 64 * 1024 * 1024;  // all report bodies being read at once
   // The part of that budget the bodies from one client address may hold, so
   // that one client cannot refuse everybody else's reports.
   size_t report_body_per_address = 16 * 1024 * 1024;
   // What answers that carry stored reports (the API and the report pages)
   // hold in memory while they are sent: the report each is at and its piece
-  // on the way, never a whole listing. In all and for one client address.
+  // on the way, never a whole listing. In all and for one client address;
+  // one address's share holds the largest report with its raw body
+  // (ReportAnswerCost: 2 x 8 MiB + 20000 fields x 256 + a piece, about 21 MiB).
   size_t report_answer_budget = 64 * 1024 * 1024;
-  size_t report_answer_per_address = 16 * 1024 * 1024;
+  size_t report_answer_per_address = 24 * 1024 * 1024;
   int max_http_connections = 512;
   // Of those, the connections of one client address, so that one client
   // cannot take them all.

@@ -12,8 +12,10 @@
 #include "platform/clock.h"
 #include "platform/loopback_client_test_util.h"
 #include "platform/socket.h"
+#include "protocol/server_protocol.h"
 #include "protocol/speed_wire.h"
 #include "testserver/report_answer.h"
+#include "testserver/report_body.h"
 #include "testserver/report_store.h"
 #include "testserver/web_text.h"
 
@@ -786,7 +788,7 @@ TEST_F(ServerTest, EachAddressHoldsAtMostItsShareOfReportBodies) {
   EXPECT_EQ(post("127.0.0.2", 80), "HTTP/1.1 200");
 }
 
-// The shipped numbers: 4 MiB a report, 64 MiB of reports on the way at once,
+// The shipped numbers: 8 MiB a report, 64 MiB of reports on the way at once,
 // upload records kept 10 minutes.
 TEST_F(ServerTest, ShippedReportAndUploadRecordLimits) {
   Start(Options{}, fake_clock_);
@@ -798,7 +800,7 @@ TEST_F(ServerTest, ShippedReportAndUploadRecordLimits) {
   };
   {
     Client c(server_->http_port());
-    EXPECT_EQ(announce(c, 4 * kMiB + 1), "HTTP/1.1 413");
+    EXPECT_EQ(announce(c, 8 * kMiB + 1), "HTTP/1.1 413");
   }
   // Sixteen bodies of 4 MiB announced and not sent hold nothing.
   std::vector<std::unique_ptr<Client>> waiting;
@@ -832,6 +834,30 @@ TEST_F(ServerTest, ShippedReportAndUploadRecordLimits) {
   fake_clock_.Advance(1);
   CreateUpload();  // records are forgotten when a new one is made
   EXPECT_EQ(Get(speed::FormatGetUploadPath(id)).substr(0, 12), "HTTP/1.1 404");
+}
+
+// The largest report the server takes (every field it allows, the rest one
+// long value) is stored and can be read back whole, with its raw body, by one
+// client address: that address's share of the answer budget holds it.
+TEST_F(ServerTest, TheLargestReportIsStoredAndReadBackWhole) {
+  Start(Options{});
+  std::string body = "plugin=voip";
+  for (size_t i = 1; i + 1 < kMaxReportFields; ++i) body += "&k" + std::to_string(i) + "=1";
+  body += "&detail.jtr=";
+  body.resize(protocol::server::kMaxReportBody, '7');
+  {
+    Client post(server_->http_port());
+    post.Send(ReportHead(body.size(), false) + body);
+    ASSERT_EQ(post.ReadAll(10000).substr(0, 12), "HTTP/1.1 200");
+  }
+  Client get(server_->http_port());
+  get.Send("GET /api/reports/1 HTTP/1.1\r\nConnection: close\r\n\r\n");
+  const std::string answer = get.ReadAll(30000);
+  ASSERT_EQ(answer.substr(0, 12), "HTTP/1.1 200") << answer.substr(0, 200);
+  const auto json = ResponseBody(answer);
+  ASSERT_TRUE(json);
+  EXPECT_NE(json->find("\"k19998\":\"1\""), std::string::npos);
+  EXPECT_NE(json->find(std::string(1 << 20, '7')), std::string::npos);
 }
 
 TEST_F(ServerTest, AReportBodyHasATotalTimeLimit) {

@@ -5,6 +5,7 @@
 // the reference test server include this one header so the two cannot drift.
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <string_view>
 
@@ -53,6 +54,12 @@ inline constexpr std::string_view kKeyCapacityMaxTransfer = "maxxfer=";
 
 // Stands alone, without a group prefix.
 inline constexpr std::string_view kKeyVideoPort = "video.port=";
+
+// The largest report body the reference test server stores. Every report the
+// agent can make must fit: the largest VoIP test (300,000 packets each way)
+// writes two per-packet lists per direction, up to about 6 MB with jitter
+// figures of several seconds.
+inline constexpr size_t kMaxReportBody = 8 * 1024 * 1024;
 
 // Default VoIP packet rate limit when the reply does not name one.
 inline constexpr uint32_t kDefaultVoipMaxPps = 10000;

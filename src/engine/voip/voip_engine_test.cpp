@@ -15,6 +15,7 @@
 #include "engine/speed/log_capture_test_util.h"
 #include "engine/voip/voip_handle.h"
 #include "engine/voip/voip_server_test_util.h"
+#include "protocol/server_protocol.h"
 
 namespace ombrel::engine {
 namespace {
@@ -251,6 +252,28 @@ TEST(VoipEngine, ReportWritesSignedTenthsAndTheVerdictWords) {
   EXPECT_TRUE(Has(body, "&voip.register=-1&voip.sipalgfw=Err&voip.stfail=1")) << body;
   EXPECT_TRUE(Has(body, "&detail.dloss=y,y,")) << body;
   EXPECT_FALSE(Has(body, "&voip.jitter=")) << body;
+  DestroyVoipTest(h);
+}
+
+// The largest test (300,000 packets each way) with delays swinging by up to
+// the discard limit: its report still fits what the test server stores.
+TEST(VoipEngine, TheLargestReportFitsTheServersReportLimit) {
+  VoipTestHandle* h = nullptr;
+  ASSERT_EQ(CreateVoipTest(&h, "s", "127.0.0.1:1", "", 160, 600, 1000, 50, 1, 0, 0, 0, 0, 0), 0);
+  for (VoipDirection* d : {&h->up, &h->down}) {
+    const int n = h->packets_per_test;
+    d->done = true;
+    d->sent_ms.resize(static_cast<size_t>(n));
+    d->received_ms.resize(static_cast<size_t>(n));
+    for (int i = 0; i < n; ++i) {
+      d->sent_ms[static_cast<size_t>(i)] = i;
+      d->received_ms[static_cast<size_t>(i)] = i + (i % 2 == 0 ? kVoipMaxDiscardMs - 1 : 0);
+    }
+    d->figures = voip::ComputeFigures(d->sent_ms, d->received_ms, voip::StreamSettings{});
+  }
+  const std::string body = VoipReportBodyText(h);
+  EXPECT_TRUE(Has(body, "&detail.djtr=4999.5,-4999.5,")) << body.substr(0, 2000);
+  EXPECT_LE(body.size(), protocol::server::kMaxReportBody);
   DestroyVoipTest(h);
 }
 
