@@ -42,15 +42,11 @@ CCapacityTest::CCapacityTest(const session::TestRequest& request,
     : CQLNTest(request), engine_(std::move(engine)) {}
 
 CCapacityTest::~CCapacityTest() {
-  {
-    std::lock_guard lock(polled_mutex_);
-    stop_.store(true);
-  }
-  polled_cv_.notify_all();
+  run_.RequestStop();
   // Stop the engine first so the run thread's polls end at once.
   if (down_) down_->Terminate();
   if (up_) up_->Terminate();
-  if (run_thread_.joinable()) run_thread_.join();
+  run_.Join();
   current_.store(nullptr);
   if (down_) {
     down_.reset();
@@ -122,13 +118,9 @@ int CCapacityTest::CreateTest(const std::string& /*test_id*/) {
 }
 
 int CCapacityTest::StartTest() {
-  state_.store(kStateTesting);
-  if (!LaunchWorker(&run_thread_, nullptr, [this] { Run(); })) {
-    state_.store(kStateFailed);
-    SetLastTestError(kErrThreadStart);
-    return kErrThreadStart;
-  }
-  return 0;
+  const int rc = run_.Start(&state_, [this] { Run(); });
+  if (rc != 0) SetLastTestError(rc);
+  return rc;
 }
 
 int CCapacityTest::GetProgress() {
@@ -141,13 +133,7 @@ int CCapacityTest::GetProgress() {
 }
 
 int CCapacityTest::GetState() {
-  {
-    std::lock_guard lock(polled_mutex_);
-    if (!polled_) {
-      polled_ = true;
-      polled_cv_.notify_all();
-    }
-  }
+  run_.Polled();
   return state_.load();
 }
 
@@ -181,10 +167,7 @@ std::string CCapacityTest::GetProgressDetail() {
 }
 
 void CCapacityTest::Run() {
-  {
-    std::unique_lock lock(polled_mutex_);
-    polled_cv_.wait(lock, [this] { return polled_ || stop_.load(); });
-  }
+  run_.WaitForFirstPoll();
   report_id_ = 0;
   CreateCapacityReport(&report_);
   std::vector<Direction> directions;
@@ -192,7 +175,7 @@ void CCapacityTest::Run() {
     directions.push_back({down_.get(), kCapacityDownstream, "down", 'd', max_rate_down});
   if (run_up) directions.push_back({up_.get(), kCapacityUpstream, "up", 'u', max_rate_up});
   int last_state = kStateFailed;
-  for (size_t i = 0; i < directions.size() && !stop_.load(); ++i) {
+  for (size_t i = 0; i < directions.size() && !run_.stopping(); ++i) {
     const Direction& d = directions[i];
     current_.store(d.engine);
     letter_.store(d.letter);
@@ -212,18 +195,18 @@ void CCapacityTest::RunDirection(const Direction& d, bool another_follows) {
         RecordResults(d);
         break;
       }
-      if (state > kStateTesting || stop_.load()) break;
+      if (state > kStateTesting || run_.stopping()) break;
       clock().SleepMs(kPollMs);
     }
   }
-  if (stop_.load()) return;
+  if (run_.stopping()) return;
   SendToPage(page::AgentMessage(page::msg::kProgress, "100"));
   std::string message = page::AgentMessage(page::msg::kComplete, "100" + result_text_);
   if (another_follows) message += "&init=01";
   // A page that is gone gets no further direction: its result would go nowhere.
   if (owner_ && !owner_->SendToSocket(SocketId, message)) {
     base::AgentLogPrintf("Capacity test: page gone, no further direction\n");
-    stop_.store(true);
+    run_.RequestStop();
     return;
   }
   if (another_follows) SendToPage(page::AgentMessage(page::msg::kAnotherFollows));
@@ -265,7 +248,7 @@ void CCapacityTest::RecordResults(const Direction& d) {
 
 void CCapacityTest::OnTestEnd() {
   // The run thread has finished its last direction once the state left 4.
-  if (run_thread_.joinable()) run_thread_.join();
+  run_.Join();
   int report_id = report_id_;
   if (report_ != nullptr) {
     if (group_id != -1) SetCapacityReportGroupId(report_, group_id);

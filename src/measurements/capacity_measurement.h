@@ -7,14 +7,12 @@
 // directions and tells the page its id.
 
 #include <atomic>
-#include <condition_variable>
 #include <memory>
-#include <mutex>
 #include <string>
-#include <thread>
 
 #include "engine/capacity/capacity_engine.h"
 #include "measurements/capacity_engine_access.h"
+#include "measurements/polled_run.h"
 #include "session/measurement.h"
 
 namespace ombrel::measurements {
@@ -74,17 +72,11 @@ class CCapacityTest : public session::CQLNTest {
   engine::CapacityReport* report_ = nullptr;
   std::atomic<int> state_{1};
   std::atomic<char> letter_{'\0'};
-  std::atomic<bool> stop_{false};
   std::string result_text_;
   // Polls come from the base's thread only.
   int last_cycle_count_ = -1;
   int report_id_ = -1;
-  // The run thread sends nothing before the base has sent the start
-  // message: it waits for the base's first poll, which follows that message.
-  std::mutex polled_mutex_;
-  std::condition_variable polled_cv_;
-  bool polled_ = false;
-  std::thread run_thread_;
+  PolledRun run_;
 };
 
 void RegisterCapacityTest();

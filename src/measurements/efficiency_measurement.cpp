@@ -68,14 +68,10 @@ CEfficiencyTest::CEfficiencyTest(const session::TestRequest& request,
     : CQLNTest(request), engine_(std::move(engine)) {}
 
 CEfficiencyTest::~CEfficiencyTest() {
-  {
-    std::lock_guard lock(polled_mutex_);
-    stop_.store(true);
-  }
-  polled_cv_.notify_all();
+  run_.RequestStop();
   // Stop the engine first so the run thread's wait ends at once.
   if (download_) download_->Terminate();
-  if (run_thread_.joinable()) run_thread_.join();
+  run_.Join();
   download_.reset();
   if (report_ != nullptr) FreeSpeedReport(report_);
 }
@@ -153,13 +149,9 @@ int CEfficiencyTest::CreateTest(const std::string& /*test_id*/) {
 }
 
 int CEfficiencyTest::StartTest() {
-  state_.store(kStateTesting);
-  if (!LaunchWorker(&run_thread_, nullptr, [this] { Run(); })) {
-    state_.store(kStateFailed);
-    SetLastTestError(kErrThreadStart);
-    return kErrThreadStart;
-  }
-  return 0;
+  const int rc = run_.Start(&state_, [this] { Run(); });
+  if (rc != 0) SetLastTestError(rc);
+  return rc;
 }
 
 int CEfficiencyTest::GetProgress() {
@@ -169,13 +161,7 @@ int CEfficiencyTest::GetProgress() {
 }
 
 int CEfficiencyTest::GetState() {
-  {
-    std::lock_guard lock(polled_mutex_);
-    if (!polled_) {
-      polled_ = true;
-      polled_cv_.notify_all();
-    }
-  }
+  run_.Polled();
   return state_.load();
 }
 
@@ -190,10 +176,7 @@ std::string CEfficiencyTest::GetProgressDetail() {
 }
 
 void CEfficiencyTest::Run() {
-  {
-    std::unique_lock lock(polled_mutex_);
-    polled_cv_.wait(lock, [this] { return polled_ || stop_.load(); });
-  }
+  run_.WaitForFirstPoll();
   base::AgentLogPrintf("Efficiency Test Thread\n");
   CreateSpeedReport(&report_);
   std::string result_text;
@@ -203,7 +186,7 @@ void CEfficiencyTest::Run() {
     int state = download_->State();
     // The engine signals every state change; the limit only bounds how long
     // a stop request can go unseen.
-    while (state != 0 && !EndState(state) && !stop_.load()) {
+    while (state != 0 && !EndState(state) && !run_.stopping()) {
       state = download_->WaitForChange(state, kPollMs);
     }
     if (state == kStateComplete) {
@@ -224,7 +207,7 @@ void CEfficiencyTest::Run() {
       last_state = kStateFailed;
     }
   }
-  if (stop_.load()) return;
+  if (run_.stopping()) return;
   SendToPage(page::AgentMessage(page::msg::kComplete, "100" + result_text));
   state_.store(last_state);
 }
@@ -299,7 +282,7 @@ void CEfficiencyTest::RecordFigures(const SpeedResult& r) {
 
 void CEfficiencyTest::OnTestEnd() {
   // The run thread has finished once the state left 4.
-  if (run_thread_.joinable()) run_thread_.join();
+  run_.Join();
   const std::string tot = "&tot=" + std::to_string(transport_used_);
   if (final_report != "no") {
     // The page posts its own final report: nothing is posted here.

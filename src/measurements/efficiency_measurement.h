@@ -6,14 +6,12 @@
 // its TCP statistics.
 
 #include <atomic>
-#include <condition_variable>
 #include <memory>
-#include <mutex>
 #include <string>
-#include <thread>
 
 #include "engine/speed/speed_report.h"
 #include "engine/speed/speed_result.h"
+#include "measurements/polled_run.h"
 #include "measurements/speed_engine_access.h"
 #include "session/measurement.h"
 
@@ -64,18 +62,12 @@ class CEfficiencyTest : public session::CQLNTest {
   std::unique_ptr<SpeedDirectionEngine> download_;
   engine::CSpeedReport* report_ = nullptr;
   std::atomic<int> state_{1};
-  std::atomic<bool> stop_{false};
   // Written by the run thread before the state leaves 4; read by OnTestEnd
   // after it has joined that thread.
   bool metrics_seen_ = false;
   int sessions_used_ = 0;
   int transport_used_ = -1;  // 0 socket, 1 HTTP, -1 unknown
-  // The run thread sends nothing before the base has sent the start
-  // message: it waits for the base's first poll, which follows that message.
-  std::mutex polled_mutex_;
-  std::condition_variable polled_cv_;
-  bool polled_ = false;
-  std::thread run_thread_;
+  PolledRun run_;
 };
 
 // "&auc=": how many times the line speed exceeds the achieved rate, "error"

@@ -91,15 +91,11 @@ CSpeedTest::CSpeedTest(const session::TestRequest& request,
     : CQLNTest(request), engine_(std::move(engine)) {}
 
 CSpeedTest::~CSpeedTest() {
-  {
-    std::lock_guard lock(polled_mutex_);
-    stop_.store(true);
-  }
-  polled_cv_.notify_all();
+  run_.RequestStop();
   // Stop the engine first so the run thread's polls end at once.
   if (download_) download_->Terminate();
   if (upload_) upload_->Terminate();
-  if (run_thread_.joinable()) run_thread_.join();
+  run_.Join();
   download_.reset();
   upload_.reset();
   if (report_ != nullptr) FreeSpeedReport(report_);
@@ -219,13 +215,9 @@ int CSpeedTest::CreateTest(const std::string& /*test_id*/) {
 }
 
 int CSpeedTest::StartTest() {
-  state_.store(kStateTesting);
-  if (!LaunchWorker(&run_thread_, nullptr, [this] { Run(); })) {
-    state_.store(kStateFailed);
-    SetLastTestError(kErrThreadStart);
-    return kErrThreadStart;
-  }
-  return 0;
+  const int rc = run_.Start(&state_, [this] { Run(); });
+  if (rc != 0) SetLastTestError(rc);
+  return rc;
 }
 
 int CSpeedTest::GetProgress() {
@@ -236,13 +228,7 @@ int CSpeedTest::GetProgress() {
 }
 
 int CSpeedTest::GetState() {
-  {
-    std::lock_guard lock(polled_mutex_);
-    if (!polled_) {
-      polled_ = true;
-      polled_cv_.notify_all();
-    }
-  }
+  run_.Polled();
   return state_.load();
 }
 
@@ -263,10 +249,7 @@ std::string CSpeedTest::GetProgressDetail() {
 }
 
 void CSpeedTest::Run() {
-  {
-    std::unique_lock lock(polled_mutex_);
-    polled_cv_.wait(lock, [this] { return polled_ || stop_.load(); });
-  }
+  run_.WaitForFirstPoll();
   CreateSpeedReport(&report_);
   std::vector<Direction> directions;
   if (do_download) directions.push_back({download_.get(), 'd', false});
@@ -278,7 +261,7 @@ void CSpeedTest::Run() {
     current_.store(d.engine);
     RunDirection(d, i + 1 < directions.size());
     last_state = d.engine->State();
-    if (stop_.load()) break;
+    if (run_.stopping()) break;
   }
   state_.store(last_state);
 }
@@ -298,20 +281,20 @@ void CSpeedTest::RunDirection(const Direction& d, bool another_follows) {
         if (have) RecordFigures(d, result, result.mtu > 0);
         break;
       }
-      if (state > kStateTesting || stop_.load()) break;
+      if (state > kStateTesting || run_.stopping()) break;
       // The engine signals every state change; the limit only bounds how
       // long a stop request can go unseen.
       state = d.engine->WaitForChange(state, kPollMs);
     }
   }
-  if (stop_.load()) return;
+  if (run_.stopping()) return;
   SendToPage(page::AgentMessage(page::msg::kProgress, "100"));
   std::string message = page::AgentMessage(page::msg::kComplete, "100" + result_text_);
   if (another_follows) message += "&init=01";
   // A page that is gone gets no further direction: its result would go nowhere.
   if (owner_ && !owner_->SendToSocket(SocketId, message)) {
     base::AgentLogPrintf("Speed test: page gone, no further direction\n");
-    stop_.store(true);
+    run_.RequestStop();
     return;
   }
   if (another_follows) SendToPage(page::AgentMessage(page::msg::kAnotherFollows));
@@ -447,7 +430,7 @@ void CSpeedTest::RecordFigures(const Direction& d, const SpeedResult& r, bool co
 
 void CSpeedTest::OnTestEnd() {
   // The run thread has finished its last direction once the state left 4.
-  if (run_thread_.joinable()) run_thread_.join();
+  run_.Join();
   route_speeds_.clear();
   std::string audit;
   if (GetEngineLog(&audit) == 0 && !audit.empty()) {

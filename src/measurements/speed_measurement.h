@@ -6,16 +6,14 @@
 // at the end, posts the report and tells the page its id.
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
-#include <mutex>
 #include <span>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "engine/speed/speed_engine.h"
 #include "engine/speed/speed_report.h"
+#include "measurements/polled_run.h"
 #include "measurements/speed_engine_access.h"
 #include "session/measurement.h"
 
@@ -86,7 +84,6 @@ class CSpeedTest : public session::CQLNTest {
   engine::CSpeedReport* report_ = nullptr;
   std::atomic<int> state_{1};
   std::atomic<char> letter_{'\0'};
-  std::atomic<bool> stop_{false};
   std::string result_text_;
   std::vector<int> route_speeds_;
   std::vector<int> rtt_samples_;
@@ -96,12 +93,7 @@ class CSpeedTest : public session::CQLNTest {
   int last_rtt_mean_ = -1;
   int download_used_ = 0;
   int upload_used_ = 0;
-  // The run thread sends nothing before the base has sent the start
-  // message: it waits for the base's first poll, which follows that message.
-  std::mutex polled_mutex_;
-  std::condition_variable polled_cv_;
-  bool polled_ = false;
-  std::thread run_thread_;
+  PolledRun run_;
 };
 
 // The "&sa=", "&sas=" and "&ha=" items of a result: the DataTimes grouped into

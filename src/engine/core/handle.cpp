@@ -99,17 +99,19 @@ int ResultGetterCode(int state, bool has_results, int last_error) {
 
 bool LaunchWorker(std::thread* thread, RunContextRef capture, std::function<void()> body) {
   if (!capture) capture = CurrentLogCapture();
-  try {
-    *thread = std::thread([body = std::move(body), capture = std::move(capture)]() mutable {
-      AttachLogCapture(std::move(capture));
-      body();
-      EndThreadLog();
-    });
-    return true;
-  } catch (const std::system_error&) {
-    LogText("StartThread failed\n");
-    return false;
+  if (!g_fail_thread_starts.load()) {
+    try {
+      *thread = std::thread([body = std::move(body), capture = std::move(capture)]() mutable {
+        AttachLogCapture(std::move(capture));
+        body();
+        EndThreadLog();
+      });
+      return true;
+    } catch (const std::system_error&) {
+    }
   }
+  LogText("StartThread failed\n");
+  return false;
 }
 
 int StartThread(std::function<void()> body, int wait, std::atomic<int32_t>* busy) {
