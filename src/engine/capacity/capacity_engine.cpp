@@ -24,10 +24,6 @@ void Put(T* out, T value) {
   if (out != nullptr) *out = value;
 }
 
-void JoinWorker(CapacityHandle* h) {
-  if (h->worker.joinable() && h->worker.get_id() != std::this_thread::get_id()) h->worker.join();
-}
-
 }  // namespace
 
 int CreateCapacityTest(int direction, CapacityHandle** handle, const char* server, int packet_size,
@@ -82,19 +78,12 @@ int StartCapacityTest(CapacityHandle* h, int wait) {
   if (int rc = Check(h)) return rc;
   // A second worker on the same record would race the first.
   if (h->Busy.load() != 0) return kErrTestBusy;
-  JoinWorker(h);
+  JoinWorkerThread(h->worker);
   h->Terminate.store(0);
   h->streams_run.store(0);
   h->final_running.store(false);
   h->LastError.store(kErrNone);
-  h->Busy.store(1);
-  if (!LaunchWorker(&h->worker, h->run, [h] { CapacityWorker(h); })) {
-    h->Busy.store(0);
-    FailHandle(h, kErrThreadStart);
-    return kErrThreadStart;
-  }
-  if (wait != 0) JoinWorker(h);
-  return kErrNone;
+  return StartHandleWorker(h, wait, [h] { CapacityWorker(h); });
 }
 
 int TerminateCapacityTest(CapacityHandle* h) {
@@ -104,26 +93,11 @@ int TerminateCapacityTest(CapacityHandle* h) {
 }
 
 int DestroyCapacityTest(CapacityHandle* h) {
-  if (int rc = Check(h)) return rc;
-  LogText("Terminating Test\n");
-  h->Terminate.store(1);
-  JoinWorker(h);
-  while (h->Busy.load() != 0) EngineClock().SleepMs(10);
-  LogText("Test Terminated\n");
-  uint32_t expected = kMagicCapacity;
-  if (h->Magic.compare_exchange_strong(expected, 0)) {
-    std::unique_ptr<CapacityHandle> owned(h);  // the handle ends here
-  }
-  return kErrNone;
+  return DestroyHandle(h, kMagicCapacity, DestroyLog::kAlways);
 }
 
 int GetCapacityTestState(CapacityHandle* h, int* state) {
-  if (int rc = Check(h)) {
-    Put(state, 0);
-    return rc;
-  }
-  Put(state, LoadState(h->State));
-  return kErrNone;
+  return GetHandleState(h, kMagicCapacity, state);
 }
 
 int GetCapacityTestProgress(CapacityHandle* h, int* percent) {

@@ -154,6 +154,21 @@ int StartThread(ThreadProc proc, void* argument, int wait, std::atomic<int32_t>*
   return StartThread([proc, argument]() { proc(argument); }, wait, busy);
 }
 
+void JoinWorkerThread(std::thread& worker) {
+  if (worker.joinable() && worker.get_id() != std::this_thread::get_id()) worker.join();
+}
+
+void StopHandleWorker(std::atomic<int32_t>& terminate, std::thread& worker,
+                      std::atomic<int32_t>& busy, DestroyLog log) {
+  const bool logged =
+      log == DestroyLog::kAlways || (log == DestroyLog::kWhenRunning && busy.load() != 0);
+  if (logged) LogText("Terminating Test\n");
+  terminate.store(1);
+  JoinWorkerThread(worker);
+  while (busy.load() != 0) EngineClock().SleepMs(10);
+  if (logged) LogText("Test Terminated\n");
+}
+
 void FailThreadStartsForTest(bool fail) {
   g_fail_thread_starts.store(fail);
 }

@@ -185,6 +185,60 @@ bool LaunchWorker(std::thread* thread, RunContextRef capture, std::function<void
 // Test support: makes the next thread starts fail as if the system refused.
 void FailThreadStartsForTest(bool fail);
 
+// The worker frame of the handle kinds, each with the header words
+// (Magic, State, LastError, Busy, Terminate), its run and a `worker` thread.
+
+// Joins a handle's worker, unless called from the worker itself.
+void JoinWorkerThread(std::thread& worker);
+
+// Marks the handle busy and starts `body` as its worker; with wait != 0 it
+// returns once the worker has ended. A thread that cannot be made fails the
+// handle with kErrThreadStart.
+template <typename Handle>
+int StartHandleWorker(Handle* h, int wait, std::function<void()> body) {
+  h->Busy.store(1);
+  if (!LaunchWorker(&h->worker, h->run, std::move(body))) {
+    h->Busy.store(0);
+    FailHandle(h, kErrThreadStart);
+    return kErrThreadStart;
+  }
+  if (wait != 0) JoinWorkerThread(h->worker);
+  return kErrNone;
+}
+
+// Which of "Terminating Test" and "Test Terminated" a destroy logs around
+// its wait for the worker.
+enum class DestroyLog { kNone, kAlways, kWhenRunning };
+
+// Asks the worker to stop, joins it and waits until Busy is clear.
+void StopHandleWorker(std::atomic<int32_t>& terminate, std::thread& worker,
+                      std::atomic<int32_t>& busy, DestroyLog log);
+
+// Stops the worker, then frees the handle once: a second destroy, or one
+// racing this, finds the tag gone and frees nothing. `before_free` runs just
+// before the handle is freed, by the destroy that frees it.
+template <typename Handle, typename BeforeFree = void (*)(Handle*)>
+int DestroyHandle(
+    Handle* h, uint32_t magic, DestroyLog log, BeforeFree before_free = [](Handle*) {}) {
+  if (int rc = CheckHandle(h, magic)) return rc;
+  StopHandleWorker(h->Terminate, h->worker, h->Busy, log);
+  uint32_t expected = magic;
+  if (h->Magic.compare_exchange_strong(expected, 0)) {
+    before_free(h);
+    std::unique_ptr<Handle> owned(h);  // the handle ends here
+  }
+  return kErrNone;
+}
+
+// The state getter every handle kind has: State, or 0 with -3 for a handle
+// that is not one.
+template <typename Handle>
+int GetHandleState(const Handle* h, uint32_t magic, int* state) {
+  const int rc = CheckHandle(h, magic);
+  if (state != nullptr) *state = rc == kErrNone ? LoadState(h->State) : 0;
+  return rc;
+}
+
 // Allocation behind the engine API: running out of memory is the error -4
 // for the caller, never an exception crossing the API.
 template <typename T, typename... Args>

@@ -164,5 +164,81 @@ TEST(StartThreadTest, FailureLogsClearsBusyAndReturnsZero) {
   EXPECT_NE(text.find("StartThread failed\n"), std::string::npos);
 }
 
+struct WorkerHandle : HandleHeader {
+  std::atomic<int32_t> State{kStateInitialising};
+  std::thread worker;
+};
+
+// A worker as the engines write it: runs until told to stop, clears Busy last.
+void StopOnTerminate(WorkerHandle* h) {
+  while (h->Terminate.load() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  PublishState(h, kStateTerminated);
+  h->Busy.store(0);
+}
+
+TEST(HandleWorkerTest, StartRunsTheWorkerOrFailsTheHandle) {
+  WorkerHandle h;
+  h.Terminate = 1;
+  ASSERT_EQ(StartHandleWorker(&h, 1, [&h] { StopOnTerminate(&h); }), kErrNone);
+  EXPECT_EQ(LoadState(h.State), kStateTerminated);
+  EXPECT_EQ(h.Busy.load(), 0);
+
+  WorkerHandle refused;
+  bool ran = false;
+  FailThreadStartsForTest(true);
+  EXPECT_EQ(StartHandleWorker(&refused, 0, [&ran] { ran = true; }), kErrThreadStart);
+  FailThreadStartsForTest(false);
+  EXPECT_FALSE(ran);
+  EXPECT_EQ(refused.Busy.load(), 0);
+  EXPECT_EQ(refused.LastError.load(), kErrThreadStart);
+  EXPECT_EQ(LoadState(refused.State), kStateFailed);
+}
+
+TEST(HandleWorkerTest, DestroyStopsTheWorkerLogsAsAskedAndFreesOnce) {
+  struct Case {
+    DestroyLog log;
+    bool running;
+    bool logged;
+  };
+  const Case cases[] = {
+      {DestroyLog::kNone, true, false},         {DestroyLog::kAlways, false, true},
+      {DestroyLog::kAlways, true, true},        {DestroyLog::kWhenRunning, true, true},
+      {DestroyLog::kWhenRunning, false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(static_cast<int>(c.log) * 10 + (c.running ? 1 : 0));
+    ASSERT_EQ(SetEngineLogSize(32000), 0);
+    ASSERT_EQ(ResetEngineLog(""), 0);
+    WorkerHandle* h = std::make_unique<WorkerHandle>().release();
+    h->Magic = kFakeMagic;
+    if (c.running) {
+      ASSERT_EQ(StartHandleWorker(h, 0, [h] { StopOnTerminate(h); }), kErrNone);
+    }
+    int freed = 0;
+    EXPECT_EQ(DestroyHandle(h, kFakeMagic, c.log, [&freed](WorkerHandle*) { ++freed; }), kErrNone);
+    EXPECT_EQ(freed, 1);
+    std::string text;
+    ASSERT_EQ(GetEngineLog(&text), 0);
+    EXPECT_EQ(text.find("Terminating Test\n") != std::string::npos, c.logged) << text;
+    EXPECT_EQ(text.find("Test Terminated\n") != std::string::npos, c.logged) << text;
+  }
+}
+
+TEST(HandleWorkerTest, StateGetterRefusesAnythingButTheKind) {
+  WorkerHandle h;
+  int state = -1;
+  EXPECT_EQ(GetHandleState<WorkerHandle>(nullptr, kFakeMagic, &state), kErrInvalidHandle);
+  EXPECT_EQ(state, 0);
+  h.Magic = kMagicCapacity;
+  state = -1;
+  EXPECT_EQ(GetHandleState(&h, kFakeMagic, &state), kErrInvalidHandle);
+  EXPECT_EQ(state, 0);
+  h.Magic = kFakeMagic;
+  PublishState(&h, kStateComplete);
+  EXPECT_EQ(GetHandleState(&h, kFakeMagic, &state), kErrNone);
+  EXPECT_EQ(state, kStateComplete);
+  EXPECT_EQ(GetHandleState(&h, kFakeMagic, nullptr), kErrNone);
+}
+
 }  // namespace
 }  // namespace ombrel::engine

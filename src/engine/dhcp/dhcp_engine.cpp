@@ -24,10 +24,6 @@ void Put(T* out, T value) {
   if (out != nullptr) *out = std::move(value);
 }
 
-void JoinWorker(DhcpTestHandle* h) {
-  if (h->worker.joinable() && h->worker.get_id() != std::this_thread::get_id()) h->worker.join();
-}
-
 // Settings may change only while no worker reads them.
 bool Running(const DhcpTestHandle* h) {
   return h->Busy.load() != 0;
@@ -129,7 +125,7 @@ int StartDhcpTest(DhcpTestHandle* h, int wait) {
   if (int rc = Check(h)) return rc;
   // A second worker on the same record would race the first.
   if (Running(h)) return kErrTestBusy;
-  JoinWorker(h);
+  JoinWorkerThread(h->worker);
   h->Terminate.store(0);
   h->LastError.store(kErrNone);
   h->HasResults.store(0);
@@ -139,14 +135,7 @@ int StartDhcpTest(DhcpTestHandle* h, int wait) {
   h->received_text.reset();
   h->failure_text.clear();
   PublishState(h, kStateInitialising);
-  h->Busy.store(1);
-  if (!LaunchWorker(&h->worker, h->run, [h] { DhcpTestWorker(h); })) {
-    h->Busy.store(0);
-    FailHandle(h, kErrThreadStart);
-    return kErrThreadStart;
-  }
-  if (wait != 0) JoinWorker(h);
-  return kErrNone;
+  return StartHandleWorker(h, wait, [h] { DhcpTestWorker(h); });
 }
 
 int TerminateDhcpTest(DhcpTestHandle* h) {
@@ -156,25 +145,13 @@ int TerminateDhcpTest(DhcpTestHandle* h) {
 }
 
 int DestroyDhcpTest(DhcpTestHandle* h) {
-  if (int rc = Check(h)) return rc;
-  h->Terminate.store(1);
   // The worker checks Terminate at least once a second and ends; after the
   // join nothing can touch the record.
-  JoinWorker(h);
-  uint32_t expected = kMagicDhcp;
-  if (h->Magic.compare_exchange_strong(expected, 0)) {
-    std::unique_ptr<DhcpTestHandle> owned(h);  // the handle ends here
-  }
-  return kErrNone;
+  return DestroyHandle(h, kMagicDhcp, DestroyLog::kNone);
 }
 
 int GetDhcpTestState(DhcpTestHandle* h, int* state) {
-  if (int rc = Check(h)) {
-    Put(state, 0);
-    return rc;
-  }
-  Put(state, LoadState(h->State));
-  return kErrNone;
+  return GetHandleState(h, kMagicDhcp, state);
 }
 
 int WaitDhcpTestState(DhcpTestHandle* h, int seen, int timeout_ms, int* state) {

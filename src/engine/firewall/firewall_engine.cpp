@@ -21,10 +21,6 @@ void Put(T* out, T value) {
   if (out != nullptr) *out = value;
 }
 
-void JoinWorker(FirewallTestHandle* h) {
-  if (h->worker.joinable() && h->worker.get_id() != std::this_thread::get_id()) h->worker.join();
-}
-
 std::string Text(const char* text) {
   return text != nullptr ? std::string(text) : std::string();
 }
@@ -151,37 +147,15 @@ int StartFirewallTest(FirewallTestHandle* h, int wait) {
   h->Terminate.store(0);
   h->start_time = EngineClock().NowMs();
   h->LastError.store(kErrNone);
-  h->Busy.store(1);
-  if (!LaunchWorker(&h->worker, h->run, [h] { FirewallTestWorker(h); })) {
-    h->Busy.store(0);
-    FailHandle(h, kErrThreadStart);
-    return kErrThreadStart;
-  }
-  if (wait != 0) JoinWorker(h);
-  return kErrNone;
+  return StartHandleWorker(h, wait, [h] { FirewallTestWorker(h); });
 }
 
 int DestroyFirewallTest(FirewallTestHandle* h) {
-  if (int rc = Check(h)) return rc;
-  LogText("Terminating Test\n");
-  h->Terminate.store(1);
-  JoinWorker(h);
-  while (h->Busy.load() != 0) EngineClock().SleepMs(10);
-  LogText("Test Terminated\n");
-  uint32_t expected = kMagicFirewall;
-  if (h->Magic.compare_exchange_strong(expected, 0)) {
-    std::unique_ptr<FirewallTestHandle> owned(h);  // the handle ends here
-  }
-  return kErrNone;
+  return DestroyHandle(h, kMagicFirewall, DestroyLog::kAlways);
 }
 
 int GetFirewallTestState(FirewallTestHandle* h, int* state) {
-  if (int rc = Check(h)) {
-    Put(state, 0);
-    return rc;
-  }
-  Put(state, LoadState(h->State));
-  return kErrNone;
+  return GetHandleState(h, kMagicFirewall, state);
 }
 
 int GetFirewallOpenCount(FirewallTestHandle* h, int* count) {

@@ -19,10 +19,6 @@ int Check(const RouteTestHandle* h) {
   return CheckHandle(h, kMagicRoute);
 }
 
-void JoinWorker(RouteTestHandle* h) {
-  if (h->worker.joinable() && h->worker.get_id() != std::this_thread::get_id()) h->worker.join();
-}
-
 // Runs fn on hop `index` under the hop lock; -15 when there is no such hop.
 template <typename Fn>
 int WithHop(RouteTestHandle* h, int index, Fn&& fn) {
@@ -115,20 +111,14 @@ int SetRouteMaxTtl(RouteTestHandle* h, int max_ttl) {
 int StartRouteTest(RouteTestHandle* h, int wait) {
   if (int rc = Check(h)) return rc;
   if (h->Busy.load() != 0) return kErrTestBusy;
-  JoinWorker(h);
+  JoinWorkerThread(h->worker);
   h->Terminate.store(0);
   h->LastError.store(kErrNone);
   h->error_code.store(kErrNone);
   h->HasResults.store(0);
-  h->Busy.store(1);
-  if (!LaunchWorker(&h->worker, h->run, [h] { RouteWorker(h); })) {
-    h->Busy.store(0);
-    h->error_code.store(kErrThreadStart);
-    FailHandle(h, kErrThreadStart);
-    return kErrThreadStart;
-  }
-  if (wait != 0) JoinWorker(h);
-  return kErrNone;
+  const int rc = StartHandleWorker(h, wait, [h] { RouteWorker(h); });
+  if (rc == kErrThreadStart) h->error_code.store(kErrThreadStart);
+  return rc;
 }
 
 int GetRouteTestState(RouteTestHandle* h, int* state) {
@@ -287,18 +277,7 @@ int GetRouteIcmpMode(RouteTestHandle* h, const char** mode) {
 }
 
 int DestroyRouteTest(RouteTestHandle* h) {
-  if (int rc = Check(h)) return rc;
-  LogText("Terminating Test\n");
-  h->Terminate.store(1);
-  JoinWorker(h);
-  while (h->Busy.load() != 0) EngineClock().SleepMs(10);
-  LogText("Test Terminated\n");
-  uint32_t expected = kMagicRoute;
-  if (h->Magic.compare_exchange_strong(expected, 0)) {
-    CloseRouteLookups(h);
-    std::unique_ptr<RouteTestHandle> owned(h);
-  }
-  return kErrNone;
+  return DestroyHandle(h, kMagicRoute, DestroyLog::kAlways, CloseRouteLookups);
 }
 
 }  // namespace ombrel::engine

@@ -27,10 +27,6 @@ void Put(T* out, T value) {
   if (out != nullptr) *out = value;
 }
 
-void JoinWorker(SpeedTestHandle* h) {
-  if (h->worker.joinable() && h->worker.get_id() != std::this_thread::get_id()) h->worker.join();
-}
-
 }  // namespace
 
 int CreateSpeedTest(int direction, SpeedTestHandle** handle, const char* server, int test_length_ms,
@@ -103,7 +99,7 @@ int StartSpeedTest(SpeedTestHandle* h, int wait) {
   if (int rc = Check(h)) return rc;
   // A second worker on the same record would race the first.
   if (h->Busy.load() != 0) return kErrTestBusy;
-  JoinWorker(h);
+  JoinWorkerThread(h->worker);
   h->Terminate.store(0);
   PublishState(h, kStateInitialising);
   h->data_times.clear();
@@ -115,14 +111,7 @@ int StartSpeedTest(SpeedTestHandle* h, int wait) {
   h->rtt_combined.reset();
 
   h->LastError.store(kErrNone);
-  h->Busy.store(1);
-  if (!LaunchWorker(&h->worker, h->run, [h] { SpeedTestWorker(h); })) {
-    h->Busy.store(0);
-    FailHandle(h, kErrThreadStart);
-    return kErrThreadStart;
-  }
-  if (wait != 0) JoinWorker(h);
-  return kErrNone;
+  return StartHandleWorker(h, wait, [h] { SpeedTestWorker(h); });
 }
 
 int TerminateSpeedTest(SpeedTestHandle* h) {
@@ -132,29 +121,13 @@ int TerminateSpeedTest(SpeedTestHandle* h) {
 }
 
 int DestroySpeedTest(SpeedTestHandle* h) {
-  if (int rc = Check(h)) return rc;
-  LogText("Terminating Test\n");
-  h->Terminate.store(1);
   // The worker stops its sessions and joins their threads before it ends, so
-  // joining it leaves no thread that could touch the record. Joining waits
-  // for its end without polling; Busy is then already 0.
-  JoinWorker(h);
-  while (h->Busy.load() != 0) EngineClock().SleepMs(10);
-  LogText("Test Terminated\n");
-  uint32_t expected = kMagicSpeed;
-  if (h->Magic.compare_exchange_strong(expected, 0)) {
-    std::unique_ptr<SpeedTestHandle> owned(h);  // the handle ends here
-  }
-  return kErrNone;
+  // joining it leaves no thread that could touch the record.
+  return DestroyHandle(h, kMagicSpeed, DestroyLog::kAlways);
 }
 
 int GetSpeedTestState(SpeedTestHandle* h, int* state) {
-  if (int rc = Check(h)) {
-    Put(state, 0);
-    return rc;
-  }
-  Put(state, LoadState(h->State));
-  return kErrNone;
+  return GetHandleState(h, kMagicSpeed, state);
 }
 
 int WaitSpeedTestState(SpeedTestHandle* h, int seen, int timeout_ms, int* state) {

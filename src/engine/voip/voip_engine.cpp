@@ -22,10 +22,6 @@ void Put(T* out, T value) {
   if (out != nullptr) *out = value;
 }
 
-void JoinWorker(VoipTestHandle* h) {
-  if (h->worker.joinable() && h->worker.get_id() != std::this_thread::get_id()) h->worker.join();
-}
-
 // Options change only before the worker starts; the worker reads them freely.
 bool Started(const VoipTestHandle* h) {
   return h->Busy.load() != 0 || h->worker.joinable() || LoadState(h->State) != kStateInitialising;
@@ -224,14 +220,7 @@ int StartVoipTest(VoipTestHandle* h, int wait) {
   if (Started(h)) return kErrTestBusy;
   h->Terminate.store(0);
   h->LastError.store(kErrNone);
-  h->Busy.store(1);
-  if (!LaunchWorker(&h->worker, h->run, [h] { VoipTestWorker(h); })) {
-    h->Busy.store(0);
-    FailHandle(h, kErrThreadStart);
-    return kErrThreadStart;
-  }
-  if (wait != 0) JoinWorker(h);
-  return kErrNone;
+  return StartHandleWorker(h, wait, [h] { VoipTestWorker(h); });
 }
 
 int TerminateVoipTest(VoipTestHandle* h) {
@@ -241,27 +230,11 @@ int TerminateVoipTest(VoipTestHandle* h) {
 }
 
 int DestroyVoipTest(VoipTestHandle* h) {
-  if (int rc = Check(h)) return rc;
-  if (h->Busy.load() != 0) LogText("Terminating Test\n");
-  const bool was_busy = h->Busy.load() != 0;
-  h->Terminate.store(1);
-  JoinWorker(h);
-  while (h->Busy.load() != 0) EngineClock().SleepMs(10);
-  if (was_busy) LogText("Test Terminated\n");
-  uint32_t expected = kMagicVoip;
-  if (h->Magic.compare_exchange_strong(expected, 0)) {
-    std::unique_ptr<VoipTestHandle> owned(h);  // the handle ends here
-  }
-  return kErrNone;
+  return DestroyHandle(h, kMagicVoip, DestroyLog::kWhenRunning);
 }
 
 int GetVoipTestState(VoipTestHandle* h, int* state) {
-  if (int rc = Check(h)) {
-    Put(state, 0);
-    return rc;
-  }
-  Put(state, LoadState(h->State));
-  return kErrNone;
+  return GetHandleState(h, kMagicVoip, state);
 }
 
 int GetVoipTestProgress(VoipTestHandle* h, int* percent) {
