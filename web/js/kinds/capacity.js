@@ -4,7 +4,7 @@
 
 import { EngineState, STATE_NAMES, buildQuery, parseServerAddress, testRequest } from '../agent-protocol.js';
 import { formatRate } from '../speed-results.js';
-import { panelController, registerKind } from './registry.js';
+import { panelController, panelMarkup, registerKind } from './registry.js';
 
 // A capacity test runs pauses of its own between streams: allow it longer
 // silences than a speed test.
@@ -13,10 +13,7 @@ const SILENCE_LIMIT_MS = 120_000;
 // The panel's markup: a constant, never data from the agent or a server.
 const PANEL = `
 <section class="card" id="cap-card" aria-labelledby="cap-title">
-  <div class="card-head">
-    <h2 id="cap-title">UDP capacity test</h2>
-    <span class="pill" id="cap-status" data-tone="neutral">Waiting for the agent</span>
-  </div>
+  ${panelMarkup.head('cap-title', 'UDP capacity test', 'cap-status')}
   <p class="muted">How fast each direction carries UDP before packets are lost: short streams at changing rates, then a final stream at the best rate.</p>
   <form id="cap-form" class="grid-form">
     <label>Direction
@@ -35,22 +32,15 @@ const PANEL = `
     <label>Highest rate (kB/s)
       <input id="cap-max" name="max" type="number" min="1" max="1000000" value="6000" required>
     </label>
-    <label class="wide">Test server (host:port)
-      <input id="cap-server" name="server" type="text" spellcheck="false" autocomplete="off" required>
-    </label>
-    <div class="actions wide">
-      <button type="submit" id="cap-begin" class="primary" disabled>Start capacity test</button>
-      <span class="form-error" id="cap-error" role="alert"></span>
-    </div>
+    ${panelMarkup.serverField('cap-server')}
+    ${panelMarkup.startActions('cap-begin', 'Start capacity test', 'cap-error')}
   </form>
   <div class="run" id="cap-run" hidden>
     <div class="run-head">
       <span id="cap-state">Starting</span>
       <span id="cap-rate" class="rate" aria-live="polite"></span>
     </div>
-    <div class="progress" role="progressbar" aria-valuemin="0" aria-valuemax="100" aria-valuenow="0" id="cap-progress">
-      <div class="bar" id="cap-bar"></div>
-    </div>
+    ${panelMarkup.progress('cap-progress', 'cap-bar')}
     <table class="cycles" id="cap-cycles">
       <thead><tr><th>Direction</th><th>Stream</th><th>Tried</th><th>Achieved</th><th>Loss</th></tr></thead>
       <tbody></tbody>

@@ -4,7 +4,7 @@
 // server sent, the audit and the report.
 
 import { buildQuery, parseServerAddress, STATE_NAMES, testRequest } from '../agent-protocol.js';
-import { panelController, registerKind } from './registry.js';
+import { panelController, panelMarkup, registerKind } from './registry.js';
 
 // attempts x wait is at most 10 x 60 s; the agent refuses more.
 const SILENCE_LIMIT_MS = 90_000;
@@ -23,10 +23,7 @@ const OPTION_NAMES = new Map([
 // The panel's markup: a constant, never data from the agent or a server.
 const PANEL = `
 <section class="card" id="dhcp-card" aria-labelledby="dhcp-title">
-  <div class="card-head">
-    <h2 id="dhcp-title">DHCP test</h2>
-    <span class="pill" id="dhcp-status" data-tone="neutral">Waiting for the agent</span>
-  </div>
+  ${panelMarkup.head('dhcp-title', 'DHCP test', 'dhcp-status')}
   <p class="muted">Broadcasts a DHCP discover on this computer's network and lists the options of the offer.
   The agent needs root (or the capabilities CAP_NET_BIND_SERVICE and CAP_NET_RAW) for the DHCP client port.</p>
   <form id="dhcp-form" class="grid-form">
@@ -42,19 +39,12 @@ const PANEL = `
     <label>Interface (empty: the default route's)
       <input id="dhcp-iface" name="iface" type="text" spellcheck="false" autocomplete="off" maxlength="15">
     </label>
-    <label class="wide">Test server for the report (host:port)
-      <input id="dhcp-server" name="server" type="text" spellcheck="false" autocomplete="off" required>
-    </label>
-    <div class="actions wide">
-      <button type="submit" id="dhcp-start" class="primary" disabled>Start DHCP test</button>
-      <span class="form-error" id="dhcp-error" role="alert"></span>
-    </div>
+    ${panelMarkup.serverField('dhcp-server', 'Test server for the report (host:port)')}
+    ${panelMarkup.startActions('dhcp-start', 'Start DHCP test', 'dhcp-error')}
   </form>
   <div class="run" id="dhcp-run" hidden>
     <div class="run-head"><span id="dhcp-state">Starting</span></div>
-    <div class="progress" role="progressbar" aria-valuemin="0" aria-valuemax="100" aria-valuenow="0" id="dhcp-progress">
-      <div class="bar" id="dhcp-bar"></div>
-    </div>
+    ${panelMarkup.progress('dhcp-progress', 'dhcp-bar')}
     <div class="run-foot"><span></span><span id="dhcp-percent">0%</span></div>
     <p class="message" id="dhcp-message" hidden></p>
   </div>

@@ -5,7 +5,7 @@
 import { STATE_NAMES, buildQuery, parseServerAddress, testRequest } from '../agent-protocol.js';
 import { dataTimes, formatRate, rttSamples, throughputSeries } from '../speed-results.js';
 import { drawRtt, drawThroughput } from '../charts.js';
-import { panelController, registerKind } from './registry.js';
+import { panelController, panelMarkup, registerKind } from './registry.js';
 
 // How long a running test may stay silent before the page gives up on it.
 const SILENCE_LIMIT_MS = 90_000;
@@ -13,10 +13,7 @@ const SILENCE_LIMIT_MS = 90_000;
 // The panel's markup: a constant, never data from the agent or a server.
 const PANEL = `
 <section class="card" id="eff-card" aria-labelledby="eff-title">
-  <div class="card-head">
-    <h2 id="eff-title">Efficiency test</h2>
-    <span class="pill" id="eff-status" data-tone="neutral">Waiting for the agent</span>
-  </div>
+  ${panelMarkup.head('eff-title', 'Efficiency test', 'eff-status')}
   <p class="muted">A download from the test server, set beside the speed of the line and of the route.</p>
   <form id="eff-form" class="grid-form">
     <label>Sessions
@@ -31,13 +28,8 @@ const PANEL = `
     <label>Duration (s)
       <input id="eff-duration" name="duration" type="number" min="1" max="60" value="8" required>
     </label>
-    <label class="wide">Test server (host:port)
-      <input id="eff-server" name="server" type="text" spellcheck="false" autocomplete="off" required>
-    </label>
-    <div class="actions wide">
-      <button type="submit" id="eff-start" class="primary" disabled>Start efficiency test</button>
-      <span class="form-error" id="eff-error" role="alert"></span>
-    </div>
+    ${panelMarkup.serverField('eff-server')}
+    ${panelMarkup.startActions('eff-start', 'Start efficiency test', 'eff-error')}
   </form>
 
   <div class="run" id="eff-run" hidden>
@@ -45,9 +37,7 @@ const PANEL = `
       <span id="eff-state">Starting</span>
       <span id="eff-rate" class="rate" aria-live="polite"></span>
     </div>
-    <div class="progress" role="progressbar" aria-valuemin="0" aria-valuemax="100" aria-valuenow="0" id="eff-progress">
-      <div class="bar" id="eff-bar"></div>
-    </div>
+    ${panelMarkup.progress('eff-progress', 'eff-bar')}
     <p class="message" id="eff-message" hidden></p>
   </div>
 

@@ -3,7 +3,7 @@
 // lists, the audit and the reports.
 
 import { STATE_NAMES, parseServerAddress, testRequest } from '../agent-protocol.js';
-import { panelController, registerKind } from './registry.js';
+import { panelController, panelMarkup, registerKind } from './registry.js';
 
 // How long a running test may stay silent before the page gives up on it:
 // a blocked port with the timeout check costs its timeout and ten seconds.
@@ -13,28 +13,18 @@ const DEFAULT_GROUPS = '80/0/tcp/1+443/0/tcp/1+53/0/udp/1';
 // The panel's markup: a constant, never data from the agent or a server.
 const PANEL = `
 <section class="card" id="fw-card" aria-labelledby="fw-title">
-  <div class="card-head">
-    <h2 id="fw-title">Firewall test</h2>
-    <span class="pill" id="fw-status" data-tone="neutral">Waiting for the agent</span>
-  </div>
+  ${panelMarkup.head('fw-title', 'Firewall test', 'fw-status')}
   <p class="muted">Which TCP and UDP ports get through from this computer to the test server.</p>
   <form id="fw-form" class="grid-form">
     <label class="wide">Port groups (first/last/protocol/probes, joined by +)
       <input id="fw-groups" name="groups" type="text" spellcheck="false" autocomplete="off" required>
     </label>
-    <label class="wide">Test server (host:port)
-      <input id="fw-server" name="server" type="text" spellcheck="false" autocomplete="off" required>
-    </label>
-    <div class="actions wide">
-      <button type="submit" id="fw-start" class="primary" disabled>Start firewall test</button>
-      <span class="form-error" id="fw-error" role="alert"></span>
-    </div>
+    ${panelMarkup.serverField('fw-server')}
+    ${panelMarkup.startActions('fw-start', 'Start firewall test', 'fw-error')}
   </form>
   <div class="run" id="fw-run" hidden>
     <div class="run-head"><span id="fw-state">Starting</span><span id="fw-counts" aria-live="polite"></span></div>
-    <div class="progress" role="progressbar" aria-valuemin="0" aria-valuemax="100" aria-valuenow="0" id="fw-progress">
-      <div class="bar" id="fw-bar"></div>
-    </div>
+    ${panelMarkup.progress('fw-progress', 'fw-bar')}
     <div class="run-foot"><span id="fw-port"></span><span id="fw-percent">0%</span></div>
     <p class="message" id="fw-message" hidden></p>
   </div>

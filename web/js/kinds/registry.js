@@ -50,3 +50,23 @@ export function panelController({ running, refresh, setPill, onEvent, current, f
     },
   };
 }
+
+// Markup pieces every panel shares, so that the panels keep one look and the
+// same accessible roles. Arguments are the panel's own constants, never data
+// from the agent or a server.
+export const panelMarkup = {
+  head: (titleId, title, statusId) => `<div class="card-head">
+    <h2 id="${titleId}">${title}</h2>
+    <span class="pill" id="${statusId}" data-tone="neutral">Waiting for the agent</span>
+  </div>`,
+  serverField: (inputId, label = 'Test server (host:port)') => `<label class="wide">${label}
+      <input id="${inputId}" name="server" type="text" spellcheck="false" autocomplete="off" required>
+    </label>`,
+  startActions: (buttonId, label, errorId) => `<div class="actions wide">
+      <button type="submit" id="${buttonId}" class="primary" disabled>${label}</button>
+      <span class="form-error" id="${errorId}" role="alert"></span>
+    </div>`,
+  progress: (id, barId) => `<div class="progress" role="progressbar" aria-valuemin="0" aria-valuemax="100" aria-valuenow="0" id="${id}">
+      <div class="bar" id="${barId}"></div>
+    </div>`,
+};

@@ -4,17 +4,14 @@
 // names, owners and locations, and the report ids.
 
 import { STATE_NAMES, buildQuery, parseServerAddress, testRequest } from '../agent-protocol.js';
-import { panelController, registerKind } from './registry.js';
+import { panelController, panelMarkup, registerKind } from './registry.js';
 
 const SILENCE_LIMIT_MS = 120_000;
 
 // The panel's markup: a constant, never data from the agent or a server.
 const PANEL = `
 <section class="card" id="route-card" aria-labelledby="route-title">
-  <div class="card-head">
-    <h2 id="route-title">Route test</h2>
-    <span class="pill" id="route-status" data-tone="neutral">Waiting for the agent</span>
-  </div>
+  ${panelMarkup.head('route-title', 'Route test', 'route-status')}
   <p class="muted">The hops between this computer and the test server, with round trips and loss.</p>
   <form id="route-form" class="grid-form">
     <label>Direction
@@ -27,19 +24,12 @@ const PANEL = `
     <label>Pings per hop
       <input id="route-pings" name="pings" type="number" min="1" max="20" value="4" required>
     </label>
-    <label class="wide">Test server (host:port)
-      <input id="route-server" name="server" type="text" spellcheck="false" autocomplete="off" required>
-    </label>
-    <div class="actions wide">
-      <button type="submit" id="route-start" class="primary" disabled>Start route test</button>
-      <span class="form-error" id="route-error" role="alert"></span>
-    </div>
+    ${panelMarkup.serverField('route-server')}
+    ${panelMarkup.startActions('route-start', 'Start route test', 'route-error')}
   </form>
   <div class="run" id="route-run" hidden>
     <div class="run-head"><span id="route-state">Starting</span><span id="route-percent">0%</span></div>
-    <div class="progress" role="progressbar" aria-valuemin="0" aria-valuemax="100" aria-valuenow="0" id="route-progress">
-      <div class="bar" id="route-bar"></div>
-    </div>
+    ${panelMarkup.progress('route-progress', 'route-bar')}
     <p class="message" id="route-message" hidden></p>
   </div>
   <div id="route-results"></div>

@@ -6,7 +6,7 @@ import {
 } from '../agent-protocol.js';
 import { dataTimes, describeResult, formatRate, rttSamples, summary, throughputSeries } from '../speed-results.js';
 import { drawLive, drawRtt, drawThroughput } from '../charts.js';
-import { panelController, registerKind } from './registry.js';
+import { panelController, panelMarkup, registerKind } from './registry.js';
 
 // How long a running test may stay silent before the page gives up on it.
 const SILENCE_LIMIT_MS = 90_000;
@@ -14,10 +14,7 @@ const SILENCE_LIMIT_MS = 90_000;
 // The panel's markup: a constant, never data from the agent or a server.
 const PANEL = `
 <section class="card" id="speed-card" aria-labelledby="speed-title">
-  <div class="card-head">
-    <h2 id="speed-title">Speed test</h2>
-    <span class="pill" id="test-status" data-tone="neutral">Waiting for the agent</span>
-  </div>
+  ${panelMarkup.head('speed-title', 'Speed test', 'test-status')}
   <p class="muted">Download and upload over TCP between this computer and the test server.</p>
   <form id="speed-form" class="grid-form">
     <label>Direction
@@ -39,13 +36,8 @@ const PANEL = `
     <label>Duration (s)
       <input id="speed-duration" name="duration" type="number" min="1" max="60" value="8" required>
     </label>
-    <label class="wide">Test server (host:port)
-      <input id="speed-server" name="server" type="text" spellcheck="false" autocomplete="off" required>
-    </label>
-    <div class="actions wide">
-      <button type="submit" id="speed-start" class="primary" disabled>Start speed test</button>
-      <span class="form-error" id="speed-error" role="alert"></span>
-    </div>
+    ${panelMarkup.serverField('speed-server')}
+    ${panelMarkup.startActions('speed-start', 'Start speed test', 'speed-error')}
   </form>
 
   <div class="run" id="run-panel" hidden>
@@ -53,9 +45,7 @@ const PANEL = `
       <span id="run-state">Starting</span>
       <span id="run-rate" class="rate" aria-live="polite"></span>
     </div>
-    <div class="progress" role="progressbar" aria-valuemin="0" aria-valuemax="100" aria-valuenow="0" id="run-progress">
-      <div class="bar" id="run-bar"></div>
-    </div>
+    ${panelMarkup.progress('run-progress', 'run-bar')}
     <div class="run-foot"><span id="run-direction"></span><span id="run-percent">0%</span></div>
     <canvas class="live" id="run-live" height="90" aria-label="Live rate"></canvas>
     <p class="message" id="run-message" hidden></p>

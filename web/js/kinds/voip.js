@@ -4,7 +4,7 @@
 // result, the SIP times and ALG verdict, the warnings and the report id.
 
 import { STATE_NAMES, buildQuery, parseServerAddress, testRequest } from '../agent-protocol.js';
-import { panelController, registerKind } from './registry.js';
+import { panelController, panelMarkup, registerKind } from './registry.js';
 
 const SILENCE_LIMIT_MS = 120_000;
 // A MOS at or above this carries calls well (toll quality).
@@ -14,10 +14,7 @@ const FAIR_MOS = 3.6;
 // The panel's markup: a constant, never data from the agent or a server.
 const PANEL = `
 <section class="card" id="voip-card" aria-labelledby="voip-title">
-  <div class="card-head">
-    <h2 id="voip-title">VoIP test</h2>
-    <span class="pill" id="voip-status" data-tone="neutral">Waiting for the agent</span>
-  </div>
+  ${panelMarkup.head('voip-title', 'VoIP test', 'voip-status')}
   <p class="muted">Simulated voice lines to and from the test server, with SIP and STUN checks.</p>
   <form id="voip-form" class="grid-form">
     <label>Lines
@@ -47,19 +44,12 @@ const PANEL = `
     <label class="wide">STUN server (host:port, empty for none)
       <input id="voip-stun" name="stun" type="text" spellcheck="false" autocomplete="off">
     </label>
-    <label class="wide">Test server (host:port)
-      <input id="voip-server" name="server" type="text" spellcheck="false" autocomplete="off" required>
-    </label>
-    <div class="actions wide">
-      <button type="submit" id="voip-start" class="primary" disabled>Start VoIP test</button>
-      <span class="form-error" id="voip-error" role="alert"></span>
-    </div>
+    ${panelMarkup.serverField('voip-server')}
+    ${panelMarkup.startActions('voip-start', 'Start VoIP test', 'voip-error')}
   </form>
   <div class="run" id="voip-run" hidden>
     <div class="run-head"><span id="voip-state">Starting</span><span id="voip-percent">0%</span></div>
-    <div class="progress" role="progressbar" aria-valuemin="0" aria-valuemax="100" aria-valuenow="0" id="voip-progress">
-      <div class="bar" id="voip-bar"></div>
-    </div>
+    ${panelMarkup.progress('voip-progress', 'voip-bar')}
     <ul class="message" id="voip-messages" hidden></ul>
   </div>
   <div id="voip-results" hidden>
