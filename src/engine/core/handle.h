@@ -193,12 +193,15 @@ void JoinWorkerThread(std::thread& worker);
 
 // Marks the handle busy and starts `body` as its worker; with wait != 0 it
 // returns once the worker has ended. A thread that cannot be made fails the
-// handle with kErrThreadStart.
-template <typename Handle>
-int StartHandleWorker(Handle* h, int wait, std::function<void()> body) {
+// handle with kErrThreadStart; `on_fail` runs first, so that what it records
+// is there before State 8 is published.
+template <typename Handle, typename OnFail = void (*)(Handle*)>
+int StartHandleWorker(
+    Handle* h, int wait, std::function<void()> body, OnFail on_fail = [](Handle*) {}) {
   h->Busy.store(1);
   if (!LaunchWorker(&h->worker, h->run, std::move(body))) {
     h->Busy.store(0);
+    on_fail(h);
     FailHandle(h, kErrThreadStart);
     return kErrThreadStart;
   }

@@ -116,9 +116,9 @@ int StartRouteTest(RouteTestHandle* h, int wait) {
   h->LastError.store(kErrNone);
   h->error_code.store(kErrNone);
   h->HasResults.store(0);
-  const int rc = StartHandleWorker(h, wait, [h] { RouteWorker(h); });
-  if (rc == kErrThreadStart) h->error_code.store(kErrThreadStart);
-  return rc;
+  return StartHandleWorker(
+      h, wait, [h] { RouteWorker(h); },
+      [](RouteTestHandle* r) { r->error_code.store(kErrThreadStart); });
 }
 
 int GetRouteTestState(RouteTestHandle* h, int* state) {
