@@ -104,6 +104,8 @@ bool LaunchWorker(std::thread* thread, RunContextRef capture, std::function<void
       *thread = std::thread([body = std::move(body), capture = std::move(capture)]() mutable {
         AttachLogCapture(std::move(capture));
         body();
+        // The body normally drops its link itself; a body that forgot must not
+        // leave its capture to whatever thread reuses this one's identity.
         EndThreadLog();
       });
       return true;
@@ -116,25 +118,8 @@ bool LaunchWorker(std::thread* thread, RunContextRef capture, std::function<void
 
 int StartThread(std::function<void()> body, int wait, std::atomic<int32_t>* busy) {
   if (busy != nullptr) busy->store(1);
-  LogCaptureRef capture = CurrentLogCapture();
   std::thread thread;
-  bool started = false;
-  if (!g_fail_thread_starts.load()) {
-    try {
-      thread = std::thread([body = std::move(body), capture = std::move(capture)]() mutable {
-        AttachLogCapture(std::move(capture));
-        body();
-        // The body normally drops its link itself; a body that forgot must not
-        // leave its capture to whatever thread reuses this one's identity.
-        EndThreadLog();
-      });
-      started = true;
-    } catch (const std::system_error&) {
-      started = false;
-    }
-  }
-  if (!started) {
-    LogText("StartThread failed\n");
+  if (!LaunchWorker(&thread, nullptr, std::move(body))) {
     if (busy != nullptr) busy->store(0);
     return 0;
   }
