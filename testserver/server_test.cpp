@@ -1063,8 +1063,10 @@ TEST_F(ServerTest, AReaderThatStopsReadingIsCut) {
   o.limits.data_idle_timeout_ms = 1000;
   o.limits.report_answer_per_address = 2 * kReport;
   Start(std::move(o));
-  // More than the kernel's buffers take.
-  PostReports(server_->http_port(), 12, kReport);
+  // Far more than the kernel's buffers take: a loopback connection whose
+  // reader has stopped still absorbed over 6 MB here, with the largest send
+  // buffer at its usual 4 MiB.
+  PostReports(server_->http_port(), 24, kReport);
   auto stalled = ClientFrom("127.0.0.2", server_->http_port(), 4096);
   stalled->Send("GET /api/reports?limit=100 HTTP/1.1\r\n\r\n");
   EXPECT_EQ(stalled->ReadAll(2000, nullptr, 15), "HTTP/1.1 200 OK");
@@ -1076,7 +1078,9 @@ TEST_F(ServerTest, AReaderThatStopsReadingIsCut) {
     return c->ReadAll(3000).substr(0, 12);
   };
   EXPECT_EQ(second(), "HTTP/1.1 503");
-  EXPECT_TRUE(Eventually([&] { return second() == "HTTP/1.1 200"; }));
+  // The answer keeps moving until the kernel's buffers are full, which on a
+  // slow (sanitized, loaded) build takes many seconds; then the idle limit.
+  EXPECT_TRUE(Eventually([&] { return second() == "HTTP/1.1 200"; }, 60000));
   bool closed = false;
   const std::string got = stalled->ReadAll(3000, &closed);
   EXPECT_TRUE(closed);
