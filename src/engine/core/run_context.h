@@ -19,6 +19,17 @@
 
 namespace ombrel::engine {
 
+// Where a run may send anything. A page from a web site reaches only public
+// unicast addresses, unless its user allowed that site the local network as
+// well; a local program and a page served from this machine reach anything.
+// Set before the run's first engine call and never changed during it.
+struct TargetPolicy {
+  bool public_only = false;
+  bool local_network = false;
+  // The page's origin as it sent it, named in the log line of a refusal.
+  std::string origin;
+};
+
 struct RunContext {
   // The log capture. Guarded by the engine log's mutex.
   bool frozen = false;
@@ -37,6 +48,8 @@ struct RunContext {
   std::atomic<bool> tickets_off{false};
   // Host-order IPv4 address of this run's last TCP connect.
   std::atomic<uint32_t> local_address{0};
+  // What this run may reach; the default reaches anything.
+  TargetPolicy target_policy;
 
   void SetConnectionText(std::string text);
   std::string ConnectionText() const;
