@@ -12,6 +12,13 @@ namespace ombrel::server::connection_limits {
 
 // Open browser connections over all listeners; one more is closed at accept.
 inline constexpr int kMaxConnections = 64;
+// Open connections of one web origin (by the Origin header of the upgrade);
+// one more is closed before its upgrade is answered. A program that sends no
+// Origin header counts against the overall cap only.
+inline constexpr int kMaxConnectionsPerOrigin = 16;
+// A page's connection (one with an Origin header) that has not asked for
+// the site permission by then is closed: it only holds a place.
+inline constexpr int64_t kPermissionAskLimitMs = 30'000;
 // A connection must have sent its whole upgrade request within this time.
 inline constexpr int64_t kRequestHeaderLimitMs = 10'000;
 // An open WebSocket that sends nothing for this long is closed. Longer than

@@ -1,7 +1,10 @@
 #include "server/http_session.h"
 
+#include <cctype>
 #include <cstring>
 #include <exception>
+#include <map>
+#include <optional>
 #include <new>
 #include <system_error>
 
@@ -20,6 +23,30 @@ using base::AgentLogPrintf;
 
 std::atomic<int> g_next_connection_id{1};
 std::atomic<int> g_open_connections{0};
+
+// Open page connections by Origin, over all listeners.
+std::mutex g_origins_mutex;
+std::map<std::string, int> g_origins;
+
+std::string OriginKey(std::string_view origin) {
+  std::string key(origin);
+  for (char& c : key) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return key;
+}
+
+bool TakeOriginPlace(const std::string& key) {
+  std::lock_guard lock(g_origins_mutex);
+  int& open = g_origins[key];
+  if (open >= connection_limits::kMaxConnectionsPerOrigin) return false;
+  ++open;
+  return true;
+}
+
+void ReturnOriginPlace(const std::string& key) {
+  std::lock_guard lock(g_origins_mutex);
+  auto it = g_origins.find(key);
+  if (it != g_origins.end() && --it->second <= 0) g_origins.erase(it);
+}
 
 constexpr int kReadWaitMs = 100;
 constexpr int kHandshakeSendLimitMs = 2000;
@@ -40,6 +67,12 @@ HttpServerSession::HttpServerSession(platform::Socket socket, bool secure,
 
 int HttpServerSession::OpenCount() {
   return g_open_connections.load();
+}
+
+int HttpServerSession::OpenCountOfOrigin(std::string_view origin) {
+  std::lock_guard lock(g_origins_mutex);
+  auto it = g_origins.find(OriginKey(origin));
+  return it == g_origins.end() ? 0 : it->second;
 }
 
 HttpServerSession::~HttpServerSession() {
@@ -295,6 +328,15 @@ void HttpServerSession::Run() {
                        static_cast<long long>(connection_limits::kIdleLimitMs), id_);
         set_state(kConnectionFailed);
       }
+      // Talking is not enough: a page that only holds its place, however
+      // busy, gives it back.
+      if (state() == kWebSocketOpen && page_ &&
+          !permission_asked_.load(std::memory_order_acquire) &&
+          now - opened_ms_ >= connection_limits::kPermissionAskLimitMs) {
+        AgentLogPrintf("No site permission asked within %lld ms on socket %d\n",
+                       static_cast<long long>(connection_limits::kPermissionAskLimitMs), id_);
+        set_state(kConnectionFailed);
+      }
     }
 
     // Act on the state; a change is acted on in the same round, so the
@@ -325,9 +367,23 @@ void HttpServerSession::Run() {
           break;
         case kGetReceived:
           if (HeaderValue(request.lines, "Upgrade", true) == "websocket") {
+            const std::optional<std::string> origin = FindHeader(request.lines, "Origin");
+            if (origin) {
+              origin_key_ = OriginKey(*origin);
+              if (!TakeOriginPlace(origin_key_)) {
+                // The origin's text stays out of the log: it is the page's.
+                AgentLogPrintf("Connection refused on socket %d: %d connections of its origin open\n",
+                               id_, connection_limits::kMaxConnectionsPerOrigin);
+                set_state(kCloseRequested);
+                again = true;
+                break;
+              }
+              page_ = true;
+              opened_ms_ = clock_.NowMs();
+            }
             AcceptWebSocket(request.lines);
             // Before the first message: what a page may reach depends on it.
-            DispatchConnectionOpened(id_, FindHeader(request.lines, "Origin"));
+            DispatchConnectionOpened(id_, origin);
             opened_ = true;
             // Bytes after the request header are already the first frames.
             used -= request.header_length;
@@ -369,6 +425,7 @@ void HttpServerSession::Run() {
     }
   }
   if (opened_) DispatchConnectionClosed(id_);
+  if (page_) ReturnOriginPlace(origin_key_);
   AgentLogPrintf("HttpServerSession end thread\n");
 }
 

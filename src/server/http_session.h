@@ -68,6 +68,12 @@ class HttpServerSession : public std::enable_shared_from_this<HttpServerSession>
   // a TLS connection cannot be looked into and is never reported leaving.
   bool PeerLeaving();
 
+  // The page on this connection asked for the site permission: it is at work,
+  // and no longer closed for holding a place without asking.
+  void NotePermissionAsked() { permission_asked_.store(true, std::memory_order_release); }
+  // Open connections whose upgrade named this Origin (any letter case).
+  static int OpenCountOfOrigin(std::string_view origin);
+
   // Writes a text frame when the WebSocket is open; otherwise nothing.
   void SendText(std::string_view text);
   // Builds and sends one frame; frames on one connection never interleave.
@@ -102,6 +108,12 @@ class HttpServerSession : public std::enable_shared_from_this<HttpServerSession>
   std::unique_ptr<TlsConnection> tls_;
   bool released_ = false;  // guarded by io_mutex_
   bool opened_ = false;    // the handler was told of the upgrade; session thread only
+  // The upgrade carried an Origin header: a page, held to its origin's share
+  // of connections (origin_key_) and to asking for the permission in time.
+  bool page_ = false;           // session thread only
+  std::string origin_key_;      // session thread only
+  int64_t opened_ms_ = 0;       // session thread only
+  std::atomic<bool> permission_asked_{false};
   std::thread thread_;
 };
 

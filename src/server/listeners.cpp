@@ -76,16 +76,7 @@ class WebSocketServer::Impl {
   bool DeliverToSession(std::string_view routed) {
     if (routed.size() < 4 || routed.substr(0, 4) != "Skt=") return false;
     const int64_t id = base::LeadingDecimal(routed.substr(4), INT64_MIN, INT64_MAX);
-    std::shared_ptr<HttpServerSession> session;
-    {
-      std::lock_guard lock(sessions_mutex_);
-      for (const auto& s : sessions_) {
-        if (s->id() == id) {
-          session = s;
-          break;
-        }
-      }
-    }
+    std::shared_ptr<HttpServerSession> session = Find(id);
     if (!session) return false;
     // Written outside the list lock: a slow peer delays only its own senders.
     const size_t gt = routed.find('>');
@@ -95,18 +86,17 @@ class WebSocketServer::Impl {
 
   // nullopt when this listener does not own connection <id>.
   std::optional<bool> Leaving(int id) {
-    std::shared_ptr<HttpServerSession> session;
-    {
-      std::lock_guard lock(sessions_mutex_);
-      for (const auto& s : sessions_) {
-        if (s->id() == id) {
-          session = s;
-          break;
-        }
-      }
-    }
+    std::shared_ptr<HttpServerSession> session = Find(id);
     if (!session) return std::nullopt;
     return session->PeerLeaving();
+  }
+
+  std::shared_ptr<HttpServerSession> Find(int64_t id) {
+    std::lock_guard lock(sessions_mutex_);
+    for (const auto& s : sessions_) {
+      if (s->id() == id) return s;
+    }
+    return nullptr;
   }
 
   std::string StatusText() const {
@@ -326,6 +316,11 @@ size_t SlotIndex(ListenerSlot slot) {
   return i < kSlots ? i : kSlots - 1;
 }
 
+std::array<std::shared_ptr<WebSocketServer::Impl>, kSlots> Routes() {
+  std::lock_guard lock(g_slots_mutex);
+  return g_routes;
+}
+
 }  // namespace
 
 void InstallListener(ListenerSlot slot, std::unique_ptr<WebSocketServer> server) {
@@ -347,12 +342,18 @@ std::unique_ptr<WebSocketServer> RemoveListener(ListenerSlot slot) {
   return std::move(g_owned[i]);
 }
 
-bool ConnectionLeaving(int id) {
-  std::array<std::shared_ptr<WebSocketServer::Impl>, kSlots> routes;
-  {
-    std::lock_guard lock(g_slots_mutex);
-    routes = g_routes;
+void NotePermissionAsked(int id) {
+  for (const auto& r : Routes()) {
+    if (!r) continue;
+    if (std::shared_ptr<HttpServerSession> session = r->Find(id)) {
+      session->NotePermissionAsked();
+      return;
+    }
   }
+}
+
+bool ConnectionLeaving(int id) {
+  const auto routes = Routes();
   for (const auto& r : routes) {
     if (!r) continue;
     if (std::optional<bool> leaving = r->Leaving(id)) return *leaving;
@@ -361,11 +362,7 @@ bool ConnectionLeaving(int id) {
 }
 
 bool DeliverToListeners(std::string_view routed) {
-  std::array<std::shared_ptr<WebSocketServer::Impl>, kSlots> routes;
-  {
-    std::lock_guard lock(g_slots_mutex);
-    routes = g_routes;
-  }
+  const auto routes = Routes();
   for (const auto& r : routes)
     if (r && r->DeliverToSession(routed)) return true;
   return false;

@@ -77,6 +77,10 @@ class WebSocketServer {
 // removed or stopped. True when a listener owned the connection.
 bool DeliverToListeners(std::string_view routed);
 
+// The page on connection <id> asked for the site permission (see
+// connection_limits::kPermissionAskLimitMs); nothing when no listener has it.
+void NotePermissionAsked(int id);
+
 // Whether connection <id> is gone or going (see HttpServerSession::
 // PeerLeaving); true when no listener has it.
 bool ConnectionLeaving(int id);

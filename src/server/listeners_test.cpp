@@ -658,5 +658,89 @@ TEST_F(ListenerTest, ClearingTheHandlerKeepsARunningDispatchAlive) {
   EXPECT_TRUE(weak.expired());
 }
 
+// Upgrades as a browser's page of `origin` does.
+bool UpgradeAsPage(Client& client, const std::string& origin) {
+  std::string request = UpgradeRequest();
+  request.insert(request.size() - 2, "Origin: " + origin + "\r\n");
+  std::string answer;
+  return client.Send(request) && client.Read(kUpgradeAnswer.size(), &answer, 2000) &&
+         answer == kUpgradeAnswer;
+}
+
+TEST_F(ListenerTest, OneOriginHoldsNoMoreThanItsShareOfConnections) {
+  WebSocketServer* s = Start();
+  ASSERT_NE(s, nullptr);
+  std::vector<Client> pages(connection_limits::kMaxConnectionsPerOrigin);
+  for (Client& c : pages) {
+    ASSERT_TRUE(c.Connect("127.0.0.1", s->BoundPort()));
+    ASSERT_TRUE(UpgradeAsPage(c, "http://a.example"));
+  }
+  EXPECT_EQ(HttpServerSession::OpenCountOfOrigin("http://a.example"),
+            connection_limits::kMaxConnectionsPerOrigin);
+  // The origin in other letters is the same origin: refused without an answer.
+  Client extra;
+  ASSERT_TRUE(extra.Connect("127.0.0.1", s->BoundPort()));
+  EXPECT_FALSE(UpgradeAsPage(extra, "HTTP://A.EXAMPLE"));
+  EXPECT_TRUE(extra.ClosedWithin(2000));
+  // Another origin, and a program without an Origin header, are still served.
+  Client other, program;
+  ASSERT_TRUE(other.Connect("127.0.0.1", s->BoundPort()));
+  EXPECT_TRUE(UpgradeAsPage(other, "http://b.example"));
+  EXPECT_GT(OpenAndIdentify(program, s), 0);
+  // A place given back is a place for the origin again.
+  pages.back().Close();
+  ASSERT_TRUE(WaitUntil([] {
+    return HttpServerSession::OpenCountOfOrigin("http://a.example") <
+           connection_limits::kMaxConnectionsPerOrigin;
+  }));
+  Client next;
+  ASSERT_TRUE(next.Connect("127.0.0.1", s->BoundPort()));
+  EXPECT_TRUE(UpgradeAsPage(next, "http://a.example"));
+}
+
+TEST_F(ListenerTest, APageThatNeverAsksForThePermissionIsClosed) {
+  platform::FakeClock clock;
+  auto created = WebSocketServer::Create(0, false, "127.0.0.1", &clock);
+  ASSERT_NE(created, nullptr);
+  ASSERT_TRUE(WaitActive(*created));
+  const int port = created->BoundPort();
+  // Installed, so the page's permission request can be noted by connection;
+  // stopped before the clock it measures on goes away.
+  InstallListener(ListenerSlot::kIPv4Ws, std::move(created));
+  struct Uninstall {
+    ~Uninstall() {
+      if (auto l = RemoveListener(ListenerSlot::kIPv4Ws)) l->Stop();
+    }
+  } uninstall;
+  Client silent, talking, asking, program;
+  auto open_page = [&](Client& c) {
+    const size_t before = handler_->messages().size();
+    EXPECT_TRUE(c.Connect("127.0.0.1", port));
+    EXPECT_TRUE(UpgradeAsPage(c, "https://a.example"));
+    EXPECT_TRUE(c.Send(TextFrame("hello")));
+    EXPECT_TRUE(handler_->WaitForCount(before + 1));
+    return RoutedId(handler_->messages().back());
+  };
+  open_page(silent);
+  open_page(talking);
+  NotePermissionAsked(open_page(asking));
+  ASSERT_TRUE(program.Connect("127.0.0.1", port));
+  ASSERT_TRUE(program.Upgrade());
+
+  clock.Advance(connection_limits::kPermissionAskLimitMs - 1);
+  const size_t before = handler_->messages().size();
+  ASSERT_TRUE(talking.Send(TextFrame("still here")));
+  ASSERT_TRUE(handler_->WaitForCount(before + 1));
+  EXPECT_FALSE(silent.ClosedWithin(300));
+  // Talking is no permission request.
+  clock.Advance(1);
+  EXPECT_TRUE(silent.ClosedWithin(2000));
+  EXPECT_TRUE(talking.ClosedWithin(2000));
+  EXPECT_FALSE(asking.ClosedWithin(300));
+  EXPECT_FALSE(program.ClosedWithin(300));
+  EXPECT_NE(ReadFile(log_path_).find("No site permission asked within 30000 ms on socket"),
+            std::string::npos);
+}
+
 }  // namespace
 }  // namespace ombrel::server
