@@ -42,6 +42,10 @@ std::function<bool(int socket_id)> DefaultConnectionLeaving() {
   return [](int socket_id) { return server::ConnectionLeaving(socket_id); };
 }
 
+std::function<void(int socket_id)> DefaultPermissionAsked() {
+  return [](int socket_id) { server::NotePermissionAsked(socket_id); };
+}
+
 std::function<void()> DefaultSetTicketsOff() {
   // Tickets go off for the page that fetched one (its connection record),
   // not for every page's tests.

@@ -13,6 +13,7 @@ std::function<bool(std::string_view routed)> DefaultDeliver();
 std::function<int(const std::string& host, const std::string& path, std::string* body)>
 DefaultHttpGet();
 std::function<void()> DefaultSetTicketsOff();
+std::function<void(int socket_id)> DefaultPermissionAsked();
 std::function<bool(int socket_id)> DefaultConnectionLeaving();
 
 }  // namespace ombrel::session

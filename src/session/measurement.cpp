@@ -83,12 +83,18 @@ void CQLNTest::RunTest() {
   // connection text, local address) stays with this run, so a test running
   // for another page at the same time neither sees nor overwrites it.
   run_ = engine::NewRunContext();
-  if (run_) {
-    run_->limit = kEngineLogBytes;
-    // A page that fetched its own ticket has its tests ask for none.
-    if (owner_ && !page_) page_ = owner_->GetSession(SocketId);
-    if (page_ && page_->TicketsOff.load() != 0) run_->tickets_off.store(true);
+  if (!run_) {
+    // The process-wide run would reach what the page's may not.
+    base::AgentLogPrintf("No memory for the run of a test\n");
+    SendToPage(BuildErrorMessage(engine::kErrNoResource));
+    return;
   }
+  run_->limit = kEngineLogBytes;
+  if (owner_ && !page_) page_ = owner_->GetSession(SocketId);
+  // A page that fetched its own ticket has its tests ask for none.
+  if (page_ && page_->TicketsOff.load() != 0) run_->tickets_off.store(true);
+  // Set before the first engine call, and never changed during the run.
+  if (owner_ && page_) run_->target_policy = owner_->TargetPolicyOf(*page_);
   engine::ScopedRun attached(run_);
   TestId = GetParam(RequestText, "sid", "Ombrel");
   if (TestId.starts_with('*')) TestId.erase(0, 1);

@@ -4,6 +4,8 @@
 
 #include "base/log_path_test_util.h"
 
+#include <algorithm>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -17,6 +19,7 @@
 #include "engine/core/server_config.h"
 #include "session/measurement_registry.h"
 #include "session/message_format.h"
+#include "session/site_consent_test_util.h"
 
 namespace ombrel::session {
 namespace {
@@ -417,6 +420,189 @@ TEST(TestRunsTest, TicketsOffBelongsToThePage) {
     probe.RunTest();
     EXPECT_EQ(probe.tickets_off, want);
   }
+}
+
+}  // namespace
+}  // namespace ombrel::session
+
+namespace ombrel::session {
+namespace {
+
+using testing_support::Allowed;
+using testing_support::FakeConsent;
+
+// The agent's handler with web origins the user allowed.
+struct ConsentedHandler {
+  ConsentedHandler() {
+    base::SetAgentLogPath(base::TestLogPath());
+    consent->Set("http://a.example:80", Allowed());
+    consent->Set("https://b.example:443", Allowed(true));
+    SessionSettings s;
+    s.clock = &clock;
+    s.consent = consent;
+    s.deliver = [this](std::string_view routed) {
+      std::lock_guard lock(mutex);
+      sent.emplace_back(routed);
+      return true;
+    };
+    s.http_get = [](const std::string&, const std::string&, std::string*) { return 0; };
+    handler = std::make_shared<QLNTestInstance>(std::move(s));
+  }
+  // A page on `socket` from `origin` whose site permitted it.
+  void OpenPermitted(int socket, std::optional<std::string> origin, const std::string& host) {
+    handler->ConnectionOpened(socket, origin);
+    handler->HandleRoutedMessage(MakeRoutedMessage(
+        socket, "!!010100000015020" + FormatNumber(host.size() + 21, 3) + host + "*" + host));
+    ASSERT_EQ(handler->GetSession(socket)->Permitted.load(), 1) << host;
+    Take();
+  }
+  std::vector<std::string> Take() {
+    std::lock_guard lock(mutex);
+    return std::exchange(sent, {});
+  }
+
+  platform::FakeClock clock;
+  std::shared_ptr<FakeConsent> consent = std::make_shared<FakeConsent>();
+  std::mutex mutex;
+  std::vector<std::string> sent;
+  std::shared_ptr<QLNTestInstance> handler;
+};
+
+// Records what its run may reach and which machine it names.
+class PolicyProbe : public CQLNTest {
+ public:
+  using CQLNTest::CQLNTest;
+  int CreateTest(const std::string&) override {
+    policy = engine::ActiveRun().target_policy;
+    return -15;  // nothing to run
+  }
+  int StartTest() override { return 0; }
+  int GetProgress() override { return 0; }
+  int GetState() override { return 0; }
+  void OnTestEnd() override {}
+  engine::TargetPolicy policy;
+};
+
+TEST(TestRunsTest, ARunIsHeldToWhatItsPageMayReach) {
+  ConsentedHandler h;
+  struct Case {
+    int socket;
+    std::optional<std::string> origin;
+    const char* host;
+    bool public_only;
+    bool local_network;
+    const char* origin_text;
+  };
+  const Case cases[] = {
+      {4, std::nullopt, "h", false, false, ""},
+      {5, "http://127.0.0.1:8080", "127.0.0.1", false, false, "http://127.0.0.1:8080"},
+      {6, "http://a.example", "a.example", true, false, "http://a.example:80"},
+      {7, "https://b.example", "b.example", true, true, "https://b.example:443"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.socket);
+    h.OpenPermitted(c.socket, c.origin, c.host);
+    TestRequest request;
+    request.owner = h.handler;
+    request.socket_id = c.socket;
+    request.request_text = "!!010100000012020000testtype=fake&testto=127.0.0.1:9";
+    PolicyProbe probe(request);
+    probe.RunTest();
+    EXPECT_EQ(probe.policy.public_only, c.public_only);
+    EXPECT_EQ(probe.policy.local_network, c.local_network);
+    EXPECT_EQ(probe.policy.origin, c.origin_text);
+  }
+  // The user takes the local network back: the next run no longer has it.
+  h.consent->Set("https://b.example:443", Allowed(false));
+  TestRequest request;
+  request.owner = h.handler;
+  request.socket_id = 7;
+  PolicyProbe probe(request);
+  probe.RunTest();
+  EXPECT_TRUE(probe.policy.public_only);
+  EXPECT_FALSE(probe.policy.local_network);
+}
+
+// Runs until the test opens its gate.
+struct Gate {
+  std::mutex mutex;
+  std::condition_variable cv;
+  bool open = false;
+  void Open() {
+    std::lock_guard lock(mutex);
+    open = true;
+    cv.notify_all();
+  }
+  void Wait() {
+    std::unique_lock lock(mutex);
+    cv.wait_for(lock, std::chrono::seconds(20), [&] { return open; });
+  }
+};
+
+class HeldTest : public CQLNTest {
+ public:
+  HeldTest(const TestRequest& request, Gate* gate) : CQLNTest(request), gate_(gate) {}
+  int CreateTest(const std::string&) override { return 0; }
+  int StartTest() override { return 0; }
+  int GetProgress() override { return 0; }
+  int GetState() override {
+    gate_->Wait();
+    return 7;
+  }
+  void OnTestEnd() override {}
+
+ private:
+  Gate* gate_;
+};
+
+TEST(TestRunsTest, NoOriginHoldsTheAgentForItself) {
+  ConsentedHandler h;
+  Gate gate;
+  RegisterTestType("held", {"07", "", [&gate](const TestRequest& r) {
+                              return std::make_unique<HeldTest>(r, &gate);
+                            }});
+  h.OpenPermitted(1, "http://a.example", "a.example");
+  h.OpenPermitted(2, "http://a.example", "a.example");
+  h.OpenPermitted(3, "https://b.example", "b.example");
+  h.OpenPermitted(4, std::nullopt, "h");
+  h.OpenPermitted(5, std::nullopt, "h");
+  const std::string busy = CQLNTest::BuildErrorMessage(engine::kErrTestBusy);
+  struct Step {
+    int socket;
+    bool accepted;
+  };
+  // Two of one origin, then its third is refused; the agent's fifth is too,
+  // whichever page asks.
+  const Step steps[] = {{1, true}, {2, true}, {1, false}, {3, true}, {4, true}, {5, false},
+                        {3, false}};
+  for (const Step& s : steps) {
+    SCOPED_TRACE(s.socket);
+    h.handler->HandleRoutedMessage(
+        MakeRoutedMessage(s.socket, "!!010100000012020000testtype=held"));
+    // The refusal comes at once; accepted tests speak from their own threads.
+    const auto out = h.Take();
+    EXPECT_EQ(std::count(out.begin(), out.end(), MakeRoutedMessage(s.socket, busy)),
+              s.accepted ? 0 : 1);
+  }
+  EXPECT_EQ(h.handler->RunningTests("http://a.example:80"), 2);
+  EXPECT_EQ(h.handler->RunningTests("https://b.example:443"), 1);
+  EXPECT_EQ(h.handler->RunningTests(""), 4);
+  std::ifstream log(base::TestLogPath());
+  const std::string text((std::istreambuf_iterator<char>(log)), std::istreambuf_iterator<char>());
+  EXPECT_NE(text.find("Test refused: 2 tests of origin http://a.example:80 are running\n"),
+            std::string::npos);
+  EXPECT_NE(text.find("Test refused: 4 tests are running\n"), std::string::npos);
+
+  // Ended tests give their places back.
+  gate.Open();
+  ASSERT_TRUE(h.handler->WaitIdle(20000));
+  EXPECT_EQ(h.handler->RunningTests(""), 0);
+  EXPECT_EQ(h.handler->RunningTests("http://a.example:80"), 0);
+  h.Take();
+  h.handler->HandleRoutedMessage(MakeRoutedMessage(1, "!!010100000012020000testtype=held"));
+  ASSERT_TRUE(h.handler->WaitIdle(20000));
+  EXPECT_EQ(h.Take(), std::vector<std::string>{MakeRoutedMessage(1, "%%010100010100020000")});
+  UnregisterTestType("held");
 }
 
 }  // namespace

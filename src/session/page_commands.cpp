@@ -39,6 +39,8 @@ constexpr std::string_view kAccessCode = "8#toWq4k62";
 using protocol::kVersionText;
 
 constexpr long long kEchoSliceMs = 100;
+// How often a page waiting for the user's answer looks for it.
+constexpr int64_t kConsentPollMs = 100;
 
 constexpr std::string_view kNotPermitted =
     "Web tests for public users have not been permitted. To learn why please contact the test "
@@ -114,6 +116,7 @@ QLNTestInstance::QLNTestInstance(SessionSettings settings)
   if (!settings_.http_get) settings_.http_get = DefaultHttpGet();
   if (!settings_.set_tickets_off) settings_.set_tickets_off = DefaultSetTicketsOff();
   if (!settings_.connection_leaving) settings_.connection_leaving = DefaultConnectionLeaving();
+  if (!settings_.permission_asked) settings_.permission_asked = DefaultPermissionAsked();
 }
 
 QLNTestInstance::~QLNTestInstance() = default;
@@ -192,13 +195,167 @@ void QLNTestInstance::ConnectionClosed(int socket_id) {
   });
 }
 
+void QLNTestInstance::SendNotPermitted(const std::shared_ptr<CWebSocketSession>& session) {
+  SendToSession(session, page::AgentMessage(
+                             page::msg::kSiteAnswerMismatch,
+                             std::string(kNotPermitted) + HelpLink("/ombrel/support/ec_515.html")));
+}
+
 void QLNTestInstance::RefuseSite(const std::shared_ptr<CWebSocketSession>& session,
                                  const char* what, std::string_view site) {
   base::AgentLogPrintf("Origin %s is not permitted %s %s\n", session->Origin().text.c_str(), what,
                        LogSafe(site).c_str());
-  SendToSession(session, page::AgentMessage(
-                             page::msg::kSiteAnswerMismatch,
-                             std::string(kNotPermitted) + HelpLink("/ombrel/support/ec_515.html")));
+  SendNotPermitted(session);
+}
+
+std::optional<SiteDecision> QLNTestInstance::ConsentNeeded(const PageOrigin& origin) const {
+  // A page served from this machine is the user's own, and a connection
+  // without an Origin header is a program, not a page. An origin that is no
+  // http(s) origin is refused before it gets this far.
+  if (!origin.present || !origin.site || IsLoopbackOrigin(*origin.site)) return std::nullopt;
+  if (!settings_.consent) return SiteDecision{};
+  return settings_.consent->Decision(CanonicalOrigin(*origin.site));
+}
+
+bool QLNTestInstance::ConsentHolds(const CWebSocketSession& session) const {
+  const PageOrigin origin = session.Origin();
+  std::optional<SiteDecision> decision = ConsentNeeded(origin);
+  if (!decision || decision->allowed()) return true;
+  base::AgentLogPrintf("Origin %s is no longer allowed on this computer\n",
+                       CanonicalOrigin(*origin.site).c_str());
+  return false;
+}
+
+void QLNTestInstance::RefuseUnconsented(const std::shared_ptr<CWebSocketSession>& session,
+                                        const char* why) {
+  const PageOrigin origin = session->Origin();
+  const std::string name = origin.site ? CanonicalOrigin(*origin.site) : origin.text;
+  base::AgentLogPrintf("Origin %s %s; to allow it: ombrel sites allow %s\n", name.c_str(), why,
+                       name.c_str());
+  SendNotPermitted(session);
+}
+
+void QLNTestInstance::WithConsent(const std::shared_ptr<CWebSocketSession>& session,
+                                  std::function<void()> then) {
+  const PageOrigin origin = session->Origin();
+  std::optional<SiteDecision> decision = ConsentNeeded(origin);
+  if (!decision || decision->allowed()) {
+    then();
+    return;
+  }
+  if (decision->kind == SiteDecision::Kind::kDenied) {
+    RefuseUnconsented(session, "is denied on this computer");
+    return;
+  }
+  const std::string name = CanonicalOrigin(*origin.site);
+  // One question per page at a time: a page cannot stack up waiting threads.
+  if (session->ConsentPending.exchange(1) != 0) {
+    base::AgentLogPrintf("Origin %s still waits for the user's answer\n", name.c_str());
+    return;
+  }
+  std::shared_ptr<ConsentWait> wait =
+      settings_.consent ? settings_.consent->Ask(*origin.site) : nullptr;
+  if (!wait) {
+    session->ConsentPending = 0;
+    RefuseUnconsented(session, "is not allowed on this computer");
+    return;
+  }
+  base::AgentLogPrintf("Asking the user whether origin %s may run tests\n", name.c_str());
+  // The wait runs on a worker: the connection's own thread must stay free to
+  // read the page's close, and other pages go on meanwhile.
+  const bool started = StartWorker("consent", [this, session, wait, then = std::move(then)] {
+    std::optional<SiteDecision> answer;
+    const int64_t deadline = clock_->NowMs() + page_limits::kConsentWaitMs;
+    while (!(answer = wait->Answer()) && !session->PageClosed() && clock_->NowMs() < deadline) {
+      clock_->SleepMs(kConsentPollMs);
+    }
+    session->ConsentPending = 0;
+    if (answer && answer->allowed()) {
+      then();
+    } else if (answer && answer->kind == SiteDecision::Kind::kDenied) {
+      RefuseUnconsented(session, "was denied by the user");
+    } else if (!session->PageClosed()) {
+      RefuseUnconsented(session, "got no answer from the user");
+    }
+  });
+  if (!started) {
+    session->ConsentPending = 0;
+    SendNotPermitted(session);
+  }
+}
+
+engine::TargetPolicy QLNTestInstance::TargetPolicyOf(const CWebSocketSession& session) const {
+  engine::TargetPolicy policy;
+  const PageOrigin origin = session.Origin();
+  if (!origin.present) return policy;
+  if (!origin.site) {
+    policy.public_only = true;
+    policy.origin = origin.text;
+    return policy;
+  }
+  policy.origin = CanonicalOrigin(*origin.site);
+  policy.public_only = !IsLoopbackOrigin(*origin.site);
+  if (policy.public_only && settings_.consent) {
+    const SiteDecision decision = settings_.consent->Decision(policy.origin);
+    policy.local_network = decision.allowed() && decision.local_network;
+  }
+  return policy;
+}
+
+namespace {
+
+// Which running tests a page's test counts against: its origin's, or for a
+// program without an Origin header none but the agent's.
+std::string TestOriginKey(const PageOrigin& origin) {
+  if (!origin.present) return "";
+  return origin.site ? CanonicalOrigin(*origin.site) : origin.text;
+}
+
+}  // namespace
+
+int QLNTestInstance::RunningTests(const std::string& origin_key) const {
+  std::lock_guard lock(tests_mutex_);
+  if (origin_key.empty()) return tests_running_;
+  auto it = tests_by_origin_.find(origin_key);
+  return it == tests_by_origin_.end() ? 0 : it->second;
+}
+
+std::shared_ptr<void> QLNTestInstance::TakeTestSlot(const CWebSocketSession& session) {
+  std::shared_ptr<QLNTestInstance> self = weak_from_this().lock();
+  if (!self) return nullptr;
+  std::string key = TestOriginKey(session.Origin());
+  {
+    std::lock_guard lock(tests_mutex_);
+    if (tests_running_ >= page_limits::kMaxTestsPerAgent) {
+      base::AgentLogPrintf("Test refused: %d tests are running\n", tests_running_);
+      return nullptr;
+    }
+    if (!key.empty() && tests_by_origin_[key] >= page_limits::kMaxTestsPerOrigin) {
+      base::AgentLogPrintf("Test refused: %d tests of origin %s are running\n",
+                           tests_by_origin_[key], key.c_str());
+      return nullptr;
+    }
+    ++tests_running_;
+    if (!key.empty()) ++tests_by_origin_[key];
+  }
+  class Slot {
+   public:
+    Slot(std::shared_ptr<QLNTestInstance> owner, std::string key)
+        : owner_(std::move(owner)), key_(std::move(key)) {}
+    Slot(const Slot&) = delete;
+    Slot& operator=(const Slot&) = delete;
+    ~Slot() {
+      std::lock_guard lock(owner_->tests_mutex_);
+      --owner_->tests_running_;
+      if (!key_.empty() && --owner_->tests_by_origin_[key_] <= 0)
+        owner_->tests_by_origin_.erase(key_);
+    }
+
+   private:
+    std::shared_ptr<QLNTestInstance> owner_;
+    std::string key_;
+  };
+  return std::make_shared<Slot>(std::move(self), std::move(key));
 }
 
 bool QLNTestInstance::SendToSocket(int socket_id, std::string_view text) {
@@ -233,7 +390,8 @@ void QLNTestInstance::HandleRoutedMessage(const std::string& routed) {
   std::optional<PageMessage> parsed = ParsePageMessage(message);
   if (!parsed) return;
   const PageMessage& m = *parsed;
-  const bool permitted = session->Permitted.load() != 0;
+  // Read when a command needs it: the user may take an origin back at any time.
+  auto permitted = [&] { return session->Permitted.load() != 0 && ConsentHolds(*session); };
 
   if (m.group == page::group::kStatus) {
     SendToSession(session,
@@ -242,11 +400,17 @@ void QLNTestInstance::HandleRoutedMessage(const std::string& routed) {
   } else if (m.group == page::group::kVersion) {
     HandleGroup09(m, session);
   } else if (m.group == page::group::kSitePermission) {
+    if (settings_.permission_asked) settings_.permission_asked(session->SocketId);
     HandleGroup10(m, session);
   } else if (m.group == page::group::kForward) {
-    if (permitted) StartForwarding(session, m.segment2);
+    if (permitted()) StartForwarding(session, m.segment2);
   } else if (m.group == page::group::kTest) {
-    if (!permitted) return;
+    if (!permitted()) return;
+    std::shared_ptr<void> slot = TakeTestSlot(*session);
+    if (!slot) {
+      SendToSession(session, CQLNTest::BuildErrorMessage(engine::kErrTestBusy));
+      return;
+    }
     TestRequest request;
     request.owner = weak_from_this().lock();
     request.request_text = std::string(message);
@@ -255,15 +419,15 @@ void QLNTestInstance::HandleRoutedMessage(const std::string& routed) {
     request.page = session;
     session->TestKindCode.Set(page::kind_code::kNone);
     session->TestStatusCode.Set(page::status_code::kTestAccepted);
-    StartTestThread(std::move(request));
+    StartTestThread(std::move(request), std::move(slot));
   } else if (m.group == page::group::kTestFile) {
-    if (!permitted) return;
+    if (!permitted()) return;
     std::ifstream file(settings_.test_file, std::ios::binary);
     if (!file) return;
     std::string content((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
     SendToSession(session, content);
   } else if (m.group == page::group::kDelayedEcho) {
-    if (!permitted) return;
+    if (!permitted()) return;
     long long delay = ParseDecimal(m.segment1);
     if (delay > page_limits::kMaxDelayedEchoMs) {
       base::AgentLogPrintf("Delay %lld ms is above its limit %lld\n", delay,
@@ -285,15 +449,18 @@ void QLNTestInstance::HandleRoutedMessage(const std::string& routed) {
     SendToSession(session, page::AgentMessage(page::msg::kDelayedEchoAnswer,
                                               std::to_string(ParseDecimal(m.segment2))));
   } else if (m.group == page::group::kSiteAnswer) {
+    if (settings_.permission_asked) settings_.permission_asked(session->SocketId);
     session->Permitted = 0;
     // A page may answer for its own host only; any page could claim another.
     if (!OriginAllows(session->Origin(), m.segment2, true)) {
       RefuseSite(session, "to answer for", m.segment2);
       return;
     }
-    HandleMayHostAnswer(m.segment1, m.segment2, session);
+    WithConsent(session, [this, session, answer = m.segment1, host = m.segment2] {
+      HandleMayHostAnswer(answer, host, session);
+    });
   } else if (m.group == page::group::kEncodedForward) {
-    if (!permitted) return;
+    if (!permitted()) return;
     size_t q = m.segment2.find('?');
     if (q == std::string::npos) return;
     std::string encoded = FormEncode(std::string_view(m.segment2).substr(q + 1));
@@ -428,6 +595,13 @@ void QLNTestInstance::HandleGroup10(const PageMessage& m,
     RefuseSite(session, "to ask for", asking);
     return;
   }
+  WithConsent(session, [this, session, request = std::move(request), asking = std::move(asking)] {
+    ContinueGroup10(session, request, asking);
+  });
+}
+
+void QLNTestInstance::ContinueGroup10(const std::shared_ptr<CWebSocketSession>& session,
+                                      std::string request, std::string asking) {
   session->SetSiteHost(std::move(asking));
 
   // The question is about the host only, never its port.
@@ -486,14 +660,28 @@ void QLNTestInstance::StartForwarding(const std::shared_ptr<CWebSocketSession>& 
                               socket_id] { ForwardGet(site, request, socket_id); });
 }
 
-void QLNTestInstance::StartTestThread(TestRequest request) {
+void QLNTestInstance::StartTestThread(TestRequest request, std::shared_ptr<void> slot) {
   auto shared = std::make_shared<TestRequest>(std::move(request));
-  StartWorker("test", [shared]() mutable { RunTestRequest(std::move(*shared)); });
+  StartWorker("test", [shared, slot = std::move(slot)]() mutable {
+    RunTestRequest(std::move(*shared));
+    // Given back before the worker counts as done, so a test that has ended
+    // is never still counted.
+    slot.reset();
+  });
 }
 
 void QLNTestInstance::ForwardGet(const std::string& site_host_copy, const std::string& request,
                                  int socket_id) {
   std::shared_ptr<CWebSocketSession> session = GetSession(socket_id);
+  // The fetch is held to what the page's tests may reach; without a run of
+  // its own it would reach whatever the process may.
+  engine::RunContextRef run = engine::NewRunContext();
+  if (!run) {
+    base::AgentLogPrintf("Forwarded request dropped: no memory for its run\n");
+    return;
+  }
+  run->target_policy = TargetPolicyOf(*session);
+  engine::ScopedRun attached(std::move(run));
   std::optional<std::string> checked = ForwardPath(request);
   if (!checked) {
     base::AgentLogPrintf("Forwarded request refused: %s\n", LogSafe(request).c_str());

@@ -11,9 +11,11 @@
 #include <string_view>
 #include <vector>
 
+#include "engine/core/run_context.h"
 #include "platform/clock.h"
 #include "server/message_handler.h"
 #include "session/message_format.h"
+#include "session/site_consent.h"
 #include "session/site_origin.h"
 
 namespace ombrel::session {
@@ -57,6 +59,8 @@ class CWebSocketSession {
   std::atomic<uint8_t> SessionFlag{0};
   // The page fetched a ticket itself: its tests ask the server for none.
   std::atomic<uint8_t> TicketsOff{0};
+  // The page waits for the user's answer about its origin.
+  std::atomic<uint8_t> ConsentPending{0};
   // Where this page's agent work is, answered by its status request: the kind
   // of measurement and its status. Kept per page so that two pages never read
   // each other's.
@@ -104,6 +108,12 @@ struct SessionSettings {
   // Whether the page's connection is gone or closing, asked by the waits
   // that hold the connection's own thread; null: never.
   std::function<bool(int socket_id)> connection_leaving;
+  // What the user decided about web origins, and the way to ask; null: no
+  // origin is allowed and nobody is asked.
+  std::shared_ptr<SiteConsent> consent;
+  // The connection asked for the site permission, so it is a page at work
+  // rather than one holding a place.
+  std::function<void(int socket_id)> permission_asked;
 };
 
 class QLNTestInstance;
@@ -150,6 +160,14 @@ class QLNTestInstance : public server::MessageHandler,
   // answer to the page.
   void ForwardGet(const std::string& site_host_copy, const std::string& request, int socket_id);
 
+  // What the runs of this page may reach: a page from a web site only public
+  // addresses, unless its user allowed the site the local network too.
+  engine::TargetPolicy TargetPolicyOf(const CWebSocketSession& session) const;
+
+  // Tests running for the origin (canonical; "" for connections without an
+  // Origin header) and for the whole agent.
+  int RunningTests(const std::string& origin_key) const;
+
   void NoteTicketAnswer(std::string_view text, CWebSocketSession& session);
   void HandleMayHostAnswer(std::string_view answer, std::string_view host,
                            const std::shared_ptr<CWebSocketSession>& session);
@@ -168,7 +186,25 @@ class QLNTestInstance : public server::MessageHandler,
   void HandleGroup10(const PageMessage& m, const std::shared_ptr<CWebSocketSession>& s);
   void CheckEnvironmentVersion(std::string_view min, std::string_view max,
                                const std::shared_ptr<CWebSocketSession>& session);
-  void StartTestThread(TestRequest request);
+  // Runs `then` once the user's word allows the page's origin, at once or
+  // (on a worker, so that no connection waits) after the user has answered;
+  // otherwise the page is told it is not permitted.
+  void WithConsent(const std::shared_ptr<CWebSocketSession>& session, std::function<void()> then);
+  // The user's decision about the origin when it needs one; nullopt for
+  // pages that need none (served from this machine, or no page at all).
+  std::optional<SiteDecision> ConsentNeeded(const PageOrigin& origin) const;
+  // Whether a permitted page's origin is still allowed (the user may have
+  // taken it back since).
+  bool ConsentHolds(const CWebSocketSession& session) const;
+  void RefuseUnconsented(const std::shared_ptr<CWebSocketSession>& session, const char* why);
+  void ContinueGroup10(const std::shared_ptr<CWebSocketSession>& session, std::string request,
+                       std::string asking);
+  // The test thread holds `slot` until the test has ended.
+  void StartTestThread(TestRequest request, std::shared_ptr<void> slot);
+  // A place among the running tests of the page's origin and of the agent;
+  // null when either is full.
+  std::shared_ptr<void> TakeTestSlot(const CWebSocketSession& session);
+  void SendNotPermitted(const std::shared_ptr<CWebSocketSession>& session);
   // The site's answer that the page may not run tests, with a log line naming
   // what was refused.
   void RefuseSite(const std::shared_ptr<CWebSocketSession>& session, const char* what,
@@ -186,6 +222,9 @@ class QLNTestInstance : public server::MessageHandler,
   };
   std::map<int, Connection> connections_;  // open connections; registry_mutex_
   std::atomic<int> workers_{0};
+  mutable std::mutex tests_mutex_;
+  std::map<std::string, int> tests_by_origin_;  // tests_mutex_
+  int tests_running_ = 0;                        // tests_mutex_
 };
 
 }  // namespace ombrel::session

@@ -7,15 +7,23 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <mutex>
 #include <optional>
 
 #include "base/agent_log.h"
+#include "engine/core/run_context.h"
 #include "session/message_format.h"
+#include "session/page_limits.h"
+#include "session/site_consent_test_util.h"
 
 namespace ombrel::session {
 namespace {
+
+using testing_support::Allowed;
+using testing_support::Denied;
+using testing_support::FakeConsent;
 
 // A page message of `group` and `code` whose segment 1 is seg1 and segment 2 seg2.
 std::string PageText(const std::string& group, int code, const std::string& seg1 = "",
@@ -52,12 +60,20 @@ class HandlerTest : public ::testing::Test {
     s.http_get = [this](const std::string& host, const std::string& path, std::string* body) {
       std::lock_guard lock(mutex);
       requests.push_back(host + path);
+      policies.push_back(engine::ActiveRun().target_policy);
       auto it = site.find(path);
       if (it == site.end()) return 404;
       *body = it->second.second;
       return it->second.first;
     };
     s.set_tickets_off = [this] { tickets_off = true; };
+    if (!s.consent) s.consent = consent;
+    if (!s.permission_asked) {
+      s.permission_asked = [this](int socket) {
+        std::lock_guard lock(mutex);
+        asked_permission.push_back(socket);
+      };
+    }
     if (!s.server_app_version) {
       s.server_app_version = [this](int* major, int* minor) {
         if (server_major < 0) return -1;
@@ -96,10 +112,19 @@ class HandlerTest : public ::testing::Test {
     Take();
   }
 
+  std::string LogText() {
+    std::ifstream in(base::TestLogPath());
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+
   platform::FakeClock clock;
   std::mutex mutex;
   std::vector<std::string> sent;
   std::vector<std::string> requests;
+  // What each fetch's thread was held to when it fetched.
+  std::vector<engine::TargetPolicy> policies;
+  std::vector<int> asked_permission;
+  std::shared_ptr<FakeConsent> consent = std::make_shared<FakeConsent>();
   std::map<std::string, std::pair<int, std::string>> site;  // path -> status, body
   bool tickets_off = false;
   int server_major = -1, server_minor = 0;
@@ -447,6 +472,8 @@ TEST_F(HandlerTest, APageReachesOnlyTheSiteOfItsOrigin) {
   const std::string ask_own = PageText("10", 0, "a.example/p", "/spindra/maysite?dh=a.example");
   const std::string answer_own = PageText("15", 0, "a.example*", "a.example");
   const std::string fetch = PageText("11", 0, "", "/spindra/f.txt");
+  consent->Set("http://a.example:80", Allowed());
+  consent->Set("https://a.example:8443", Allowed());
   struct Case {
     const char* name;
     std::optional<std::string> origin;
@@ -721,6 +748,220 @@ TEST_F(HandlerTest, ConcurrentLookupsAndSends) {
   for (auto& th : threads) th.join();
   EXPECT_LE(handler->SessionCount(), 50u);
   EXPECT_EQ(Take().size(), 8000u);
+}
+
+
+TEST_F(HandlerTest, APageFromAWebSiteNeedsTheUsersConsent) {
+  site["/spindra/maysite?dh=a.example&cci=yes"] = {200, "a.example*"};
+  const std::string ask = PageText("10", 0, "a.example/p", "/spindra/maysite?dh=a.example");
+  const std::string answer = PageText("15", 0, "a.example*", "a.example");
+  auto answer_for = [](const std::string& host) { return PageText("15", 0, host + "*", host); };
+  struct Case {
+    const char* name;
+    std::optional<std::string> origin;
+    std::string message;
+    std::optional<SiteDecision> decision;  // what the user decided before
+    bool window;                           // whether the user can be asked
+    std::optional<SiteDecision> reply;     // the answer to the question; none: no answer
+    uint8_t want_permitted;
+    bool want_asked;
+    const char* want_refusal;  // the log line's reason; nullptr: no refusal
+  };
+  const Case cases[] = {
+      {"allowed", "http://a.example", answer, Allowed(), true, {}, 1, false, nullptr},
+      {"allowed, its site asked", "http://a.example", ask, Allowed(), false, {}, 1, false, nullptr},
+      {"allowed with the local network", "http://a.example", answer, Allowed(true), false, {}, 1,
+       false, nullptr},
+      {"denied", "http://a.example", answer, Denied(), true, {}, 0, false,
+       "is denied on this computer"},
+      {"denied, its site not even asked", "http://a.example", ask, Denied(), true, {}, 0, false,
+       "is denied on this computer"},
+      {"undecided without a window", "http://a.example", answer, {}, false, {}, 0, false,
+       "is not allowed on this computer"},
+      {"undecided, the user allows", "http://a.example", ask, {}, true, Allowed(), 1, true,
+       nullptr},
+      {"undecided, the user denies", "http://a.example", answer, {}, true, Denied(), 0, true,
+       "was denied by the user"},
+      {"undecided, no answer in time", "http://a.example", answer, {}, true, {}, 0, true,
+       "got no answer from the user"},
+      {"the question closed without an answer", "http://a.example", answer, {}, true,
+       SiteDecision{}, 0, true, "got no answer from the user"},
+      {"another port is another origin", "http://a.example:8080", answer, {}, false, {}, 0,
+       false, "is not allowed on this computer"},
+      {"another scheme is another origin", "https://a.example", answer, {}, false, {}, 0, false,
+       "is not allowed on this computer"},
+      {"loopback address", "http://127.0.0.2:8080", answer_for("127.0.0.2"), {}, false, {}, 1,
+       false, nullptr},
+      {"localhost", "http://localhost:3000", answer_for("localhost"), {}, false, {}, 1, false,
+       nullptr},
+      {"a name under localhost", "https://agent.ombrel.localhost",
+       answer_for("agent.ombrel.localhost"), {}, false, {}, 1, false, nullptr},
+      {"IPv6 loopback", "http://[::1]:81", answer_for("[::1]"), {}, false, {}, 1, false, nullptr},
+      {"a program without an Origin header", std::nullopt, answer, {}, false, {}, 1, false,
+       nullptr},
+      {"a name that starts like loopback", "http://127.0.0.1.evil.example",
+       answer_for("127.0.0.1.evil.example"), {}, false, {}, 0, false,
+       "is not allowed on this computer"},
+      {"a name that ends like localhost", "http://evillocalhost", answer_for("evillocalhost"), {},
+       false, {}, 0, false, "is not allowed on this computer"},
+      {"a private address", "http://192.168.1.1", answer_for("192.168.1.1"), {}, false, {}, 0,
+       false, "is not allowed on this computer"},
+  };
+  int socket = 200;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ++socket;
+    consent = std::make_shared<FakeConsent>();
+    Make();
+    if (c.decision) consent->Set("http://a.example:80", *c.decision);
+    consent->SetCanAsk(c.window);
+    consent->SetReply(c.reply);
+    handler->ConnectionOpened(socket, c.origin);
+    const int64_t before = clock.NowMs();
+    Page(socket, c.message);
+    EXPECT_EQ(handler->GetSession(socket)->Permitted.load(), c.want_permitted);
+    const std::string name = c.origin ? CanonicalOrigin(*ParseOrigin(*c.origin)) : "";
+    EXPECT_EQ(consent->asked(),
+              c.want_asked ? std::vector<std::string>{name} : std::vector<std::string>{});
+    EXPECT_EQ(consent->open(), 0) << "the page still waits";
+    const auto out = Take();
+    ASSERT_FALSE(out.empty());
+    EXPECT_EQ(out.back().starts_with(MakeRoutedMessage(socket, "%%010100050501020155")),
+              c.want_refusal != nullptr)
+        << out.back();
+    if (c.want_refusal) {
+      EXPECT_NE(LogText().find("Origin " + name + " " + c.want_refusal +
+                               "; to allow it: ombrel sites allow " + name + "\n"),
+                std::string::npos);
+    }
+    // An unanswered page waits its whole time, and no longer.
+    const bool unanswered = c.want_asked && !c.reply;
+    if (unanswered) {
+      EXPECT_GE(clock.NowMs() - before, page_limits::kConsentWaitMs);
+      EXPECT_LT(clock.NowMs() - before, page_limits::kConsentWaitMs + 1000);
+    }
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(asked_permission, std::vector<int>{socket});
+    asked_permission.clear();
+  }
+}
+
+TEST_F(HandlerTest, TheUsersWordCountsForEveryLaterCommand) {
+  site["/spindra/f.txt"] = {200, "file"};
+  consent->Set("http://a.example:80", Allowed());
+  handler->ConnectionOpened(5, "http://a.example");
+  Page(5, PageText("15", 0, "a.example*", "a.example"));
+  ASSERT_EQ(handler->GetSession(5)->Permitted.load(), 1);
+  const std::string fetch = PageText("11", 0, "", "/spindra/f.txt");
+  Page(5, fetch);
+  EXPECT_EQ(TakeRequests(), std::vector<std::string>{"a.example/spindra/f.txt"});
+  // Taken back (in the window, or on the command line of another process):
+  // the page's permission no longer counts, without a word to the page.
+  for (SiteDecision now : {Denied(), SiteDecision{}}) {
+    consent->Set("http://a.example:80", now);
+    Take();
+    Page(5, fetch);
+    Page(5, PageText("14", 0, "5", "1"));
+    EXPECT_TRUE(TakeRequests().empty());
+    EXPECT_TRUE(Take().empty());
+  }
+  EXPECT_NE(LogText().find("Origin http://a.example:80 is no longer allowed on this computer\n"),
+            std::string::npos);
+  consent->Set("http://a.example:80", Allowed());
+  Page(5, fetch);
+  EXPECT_EQ(TakeRequests().size(), 1u);
+}
+
+TEST_F(HandlerTest, AFetchIsHeldToWhatThePagesTestsMayReach) {
+  site["/spindra/f.txt"] = {200, "file"};
+  consent->Set("http://a.example:80", Allowed());
+  consent->Set("https://b.example:443", Allowed(true));
+  consent->Set("http://c.example:80", Allowed(true));
+  struct Case {
+    std::optional<std::string> origin;
+    std::string host;
+    bool public_only;
+    bool local_network;
+    const char* origin_text;
+  };
+  const Case cases[] = {
+      {std::nullopt, "a.example", false, false, ""},
+      {"http://127.0.0.1:8080", "127.0.0.1", false, false, "http://127.0.0.1:8080"},
+      {"http://a.example", "a.example", true, false, "http://a.example:80"},
+      {"https://b.example", "b.example", true, true, "https://b.example:443"},
+      // The local network is the loopback page's anyway.
+      {"http://localhost:81", "localhost", false, false, "http://localhost:81"},
+  };
+  int socket = 300;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.origin_text);
+    ++socket;
+    handler->ConnectionOpened(socket, c.origin);
+    Page(socket, PageText("15", 0, c.host + "*", c.host));
+    ASSERT_EQ(handler->GetSession(socket)->Permitted.load(), 1);
+    handler->GetSession(socket)->SetSiteHost(c.origin ? OriginAuthority(*ParseOrigin(*c.origin))
+                                                      : c.host);
+    Page(socket, PageText("11", 0, "", "/spindra/f.txt"));
+    std::lock_guard lock(mutex);
+    ASSERT_FALSE(policies.empty());
+    EXPECT_EQ(policies.back().public_only, c.public_only);
+    EXPECT_EQ(policies.back().local_network, c.local_network);
+    EXPECT_EQ(policies.back().origin, c.origin_text);
+    policies.clear();
+  }
+  // The handler's own thread keeps the process-wide run.
+  EXPECT_FALSE(engine::ActiveRun().target_policy.public_only);
+}
+
+// Time that stands still while a waiting page polls for its answer, so the
+// test decides when the user answers.
+class StillClock final : public platform::Clock {
+ public:
+  int64_t NowMs() override { return 1'000'000; }
+  void SleepMs(int64_t) override { std::this_thread::sleep_for(std::chrono::milliseconds(1)); }
+};
+
+TEST_F(HandlerTest, APageWaitingForTheUserHoldsUpNoConnection) {
+  StillClock still;
+  SessionSettings s;
+  s.clock = &still;
+  Make(std::move(s));
+  consent->SetCanAsk(true);
+  const std::string answer = PageText("15", 0, "a.example*", "a.example");
+  auto wait_until = [](const std::function<bool()>& done) {
+    for (int i = 0; i < 5000 && !done(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return done();
+  };
+
+  handler->ConnectionOpened(5, "http://a.example");
+  handler->ConnectionOpened(6, "http://a.example");
+  handler->HandleRoutedMessage(MakeRoutedMessage(5, answer));
+  // The page's own connection still answers, a second question of the same
+  // page is not stacked, and another page is served meanwhile.
+  handler->HandleRoutedMessage(MakeRoutedMessage(5, PageText("08", 0)));
+  handler->HandleRoutedMessage(MakeRoutedMessage(5, answer));
+  handler->HandleRoutedMessage(MakeRoutedMessage(6, PageText("99", 0)));
+  EXPECT_EQ(Take(), (std::vector<std::string>{"Skt=5>%%0101001100080200000000",
+                                              "Skt=6>%%0101000999010200005.67"}));
+  EXPECT_EQ(consent->asked(), std::vector<std::string>{"http://a.example:80"});
+  EXPECT_EQ(handler->ActiveWorkers(), 1);
+  EXPECT_NE(LogText().find("Origin http://a.example:80 still waits for the user's answer\n"),
+            std::string::npos);
+
+  consent->SetReply(Allowed());
+  ASSERT_TRUE(handler->WaitIdle(5000));
+  EXPECT_EQ(Take(), std::vector<std::string>{"Skt=5>%%010100020001020000v=516"});
+  EXPECT_EQ(handler->GetSession(5)->Permitted.load(), 1);
+
+  // A page that leaves while it waits takes itself out of the question.
+  consent->SetReply(std::nullopt);
+  handler->ConnectionOpened(7, "http://a.example");
+  handler->HandleRoutedMessage(MakeRoutedMessage(7, answer));
+  ASSERT_TRUE(wait_until([&] { return consent->open() == 1; }));
+  handler->ConnectionClosed(7);
+  ASSERT_TRUE(handler->WaitIdle(5000));
+  EXPECT_EQ(consent->open(), 0);
+  EXPECT_TRUE(Take().empty());
 }
 
 }  // namespace

@@ -61,4 +61,14 @@ inline constexpr int64_t kMaxVoipSeconds = kMaxTestTimeMs / 1000;
 inline constexpr int64_t kMaxVoipDiscardMs = 10'000;
 inline constexpr int64_t kMaxVoipTextLength = 255;
 
+// A page from a web site the user has not decided about waits this long for
+// the user's answer, then is not permitted.
+inline constexpr int64_t kConsentWaitMs = 120'000;
+// Tests running at once for one web origin and for the whole agent: no site
+// holds the agent for itself, and the machine's link is not cut in more
+// pieces than a measurement can stand. A program without an Origin header
+// counts against the agent's share only.
+inline constexpr int kMaxTestsPerOrigin = 2;
+inline constexpr int kMaxTestsPerAgent = 4;
+
 }  // namespace ombrel::session::page_limits

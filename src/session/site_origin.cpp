@@ -117,6 +117,37 @@ std::string OriginAuthority(const SiteOrigin& origin) {
   return origin.host + ":" + std::to_string(origin.port);
 }
 
+std::string CanonicalOrigin(const SiteOrigin& origin) {
+  return origin.scheme + "://" + origin.host + ":" + std::to_string(origin.port);
+}
+
+bool IsLoopbackOrigin(const SiteOrigin& origin) {
+  const std::string& host = origin.host;
+  if (host == "localhost" || host == "[::1]") return true;
+  if (host.size() > 10 && host.ends_with(".localhost")) return true;
+  // Only the dotted quad a browser writes: any other spelling of an address
+  // is left to the user's consent rather than guessed at.
+  int parts = 0;
+  int first = -1;
+  size_t from = 0;
+  for (;;) {
+    size_t dot = host.find('.', from);
+    std::string_view part =
+        std::string_view(host).substr(from, dot == std::string::npos ? dot : dot - from);
+    if (part.empty() || part.size() > 3) return false;
+    int value = 0;
+    for (char c : part) {
+      if (c < '0' || c > '9') return false;
+      value = value * 10 + (c - '0');
+    }
+    if (value > 255) return false;
+    if (parts++ == 0) first = value;
+    if (dot == std::string::npos) break;
+    from = dot + 1;
+  }
+  return parts == 4 && first == 127;
+}
+
 std::optional<std::string> ForwardPath(std::string_view request) {
   std::string_view asked_path = request.substr(0, request.find('?'));
   if (asked_path.find("://") != std::string_view::npos || asked_path.starts_with("//")) {

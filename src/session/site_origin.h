@@ -47,6 +47,15 @@ bool HostMatchesOrigin(std::string_view host, const SiteOrigin& origin);
 // "host" or "host:port" as the origin names it, for the HTTP client.
 std::string OriginAuthority(const SiteOrigin& origin);
 
+// "scheme://host:port", the port always written out: one text per origin,
+// however the page or the user spelled it, for decisions kept about it.
+std::string CanonicalOrigin(const SiteOrigin& origin);
+
+// Whether a page of this origin was served from this machine itself
+// (127.0.0.0/8, [::1], localhost and names under .localhost): such a page is
+// the user's own, like the demo page, and needs nobody's consent.
+bool IsLoopbackOrigin(const SiteOrigin& origin);
+
 // The path a forwarded request fetches on the page's site: the request's
 // text after "spindra/" (all of it when it has none) under "/spindra/", with
 // runs of '/' in the path folded into one. nullopt when the request could
