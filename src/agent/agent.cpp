@@ -8,6 +8,7 @@
 
 #include "base/agent_log.h"
 #include "engine/core/engine_config.h"
+#include "engine/core/run_info.h"
 #include "platform/process.h"
 #include "server/listeners.h"
 #include "server/tls_context.h"
@@ -70,6 +71,7 @@ int StartSoftwareAgent() {
   if (g_started) return 0;
   g_started = true;
   engine::SetConfigDirectory(ConfigDirectoryLocked().c_str());
+  engine::SetMachineSecretFile(ConfigDirectoryLocked() + "/" + engine::kMachineSecretFileName);
 
   g_handler = g_deps.make_handler ? g_deps.make_handler() : nullptr;
   server::SetMessageHandler(g_handler);

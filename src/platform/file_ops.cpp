@@ -54,6 +54,21 @@ int CopyFile(const std::string& from, const std::string& to) {
   return error;
 }
 
+// Writes content, flushed to disk and with its mode, to a new file beside
+// path (named in *temp); nothing is left behind on failure.
+int WriteTempBeside(const std::string& path, std::string_view content, unsigned mode,
+                    std::string* temp) {
+  *temp = path + ".XXXXXX";
+  const int fd = mkostemp(temp->data(), O_CLOEXEC);
+  if (fd < 0) return errno;
+  int error = WriteAll(fd, content);
+  if (!error && fchmod(fd, static_cast<mode_t>(mode)) != 0) error = errno;
+  if (!error && fsync(fd) != 0) error = errno;
+  if (close(fd) != 0 && !error) error = errno;
+  if (error) unlink(temp->c_str());
+  return error;
+}
+
 }  // namespace
 
 bool FileExists(const std::string& path) {
@@ -66,15 +81,24 @@ bool RemoveFile(const std::string& path) {
 }
 
 int WriteFileAtomically(const std::string& path, std::string_view content, unsigned mode) {
-  std::string temp = path + ".XXXXXX";
-  const int fd = mkostemp(temp.data(), O_CLOEXEC);
-  if (fd < 0) return errno;
-  int error = WriteAll(fd, content);
-  if (!error && fchmod(fd, static_cast<mode_t>(mode)) != 0) error = errno;
-  if (!error && fsync(fd) != 0) error = errno;
-  if (close(fd) != 0 && !error) error = errno;
-  if (!error && rename(temp.c_str(), path.c_str()) != 0) error = errno;
-  if (error) unlink(temp.c_str());
+  std::string temp;
+  int error = WriteTempBeside(path, content, mode, &temp);
+  if (error) return error;
+  if (rename(temp.c_str(), path.c_str()) != 0) {
+    error = errno;
+    unlink(temp.c_str());
+  }
+  return error;
+}
+
+int CreateFileOnce(const std::string& path, std::string_view content, unsigned mode) {
+  std::string temp;
+  int error = WriteTempBeside(path, content, mode, &temp);
+  if (error) return error;
+  // A link, unlike a rename, never replaces what is there: the file appears
+  // whole and only once.
+  if (link(temp.c_str(), path.c_str()) != 0) error = errno;
+  unlink(temp.c_str());
   return error;
 }
 

@@ -14,6 +14,12 @@ bool RemoveFile(const std::string& path);
 // 0 on success, else the system's error number (nothing at path changed).
 int WriteFileAtomically(const std::string& path, std::string_view content, unsigned mode);
 
+// Creates path with content unless a file is there already, so that of two
+// processes that create it at the same time one wins and the other reads the
+// winner's. 0 on success, EEXIST when a file was there, else the system's
+// error number (nothing at path changed).
+int CreateFileOnce(const std::string& path, std::string_view content, unsigned mode);
+
 // Puts the file at new_path in the place of path in one rename, after keeping
 // a hard link (or, across file systems, a copy) of the old file as keep_path.
 // 0 on success, else the system's error number; on failure path is unchanged.

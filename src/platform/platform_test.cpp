@@ -1,13 +1,17 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 
 #include "platform/byte_order.h"
 #include "platform/clock.h"
 #include "platform/file_ops.h"
 #include "platform/instance_lock.h"
+#include "platform/os_random.h"
 #include "platform/process.h"
 #include "platform/socket.h"
 #include "platform/user_dirs.h"
@@ -265,6 +269,35 @@ TEST(FileOpsTest, SwapKeepsTheOldFileAndWritesAreWhole) {
   EXPECT_EQ(read(dir + "/prog"), "new");
   EXPECT_NE(WriteFileAtomically(dir + "/no/such/folder", "x", 0644), 0);
   std::filesystem::remove_all(dir);
+}
+
+TEST(FileOpsTest, CreateOnceNeverReplacesAFile) {
+  const std::string dir = MakeTempDir("ombrel-once-");
+  auto read = [](const std::string& p) {
+    std::ifstream in(p);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  };
+  ASSERT_EQ(CreateFileOnce(dir + "/key", "first", 0600), 0);
+  EXPECT_EQ(CreateFileOnce(dir + "/key", "second", 0600), EEXIST);
+  EXPECT_EQ(read(dir + "/key"), "first");
+  EXPECT_EQ(std::filesystem::status(dir + "/key").permissions() & std::filesystem::perms::all,
+            std::filesystem::perms(0600));
+  // No temporary file is left beside it, whichever way it went.
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir),
+                          std::filesystem::directory_iterator()),
+            1);
+  EXPECT_NE(CreateFileOnce(dir + "/no/such/folder", "x", 0600), 0);
+  std::filesystem::remove_all(dir);
+}
+
+TEST(OsRandomTest, FillsEveryByte) {
+  // 64 bytes that all stay zero happen once in 2^512 draws.
+  unsigned char a[64] = {};
+  unsigned char b[64] = {};
+  ASSERT_TRUE(ReadOsRandom(a, sizeof a));
+  ASSERT_TRUE(ReadOsRandom(b, sizeof b));
+  EXPECT_NE(std::memcmp(a, b, sizeof a), 0);
+  EXPECT_NE(std::count(std::begin(a), std::end(a), 0), 64);
 }
 
 }  // namespace

@@ -130,7 +130,7 @@ ConfigRecord DefaultRecord() {
   r.SetU32(cfg::kDns2, 0xC0A80001);
   r.SetU16(cfg::kServerPort, 80);
   std::memcpy(r.bytes.data() + cfg::kDigest, kDefaultDigest, cfg::kDigestWidth);
-  r.SetText(cfg::kSerial, cfg::kSerialWidth, GetRunId());
+  r.SetText(cfg::kSerial, cfg::kSerialWidth, GetLocalRunId());
   r.SetU32(cfg::kFlags, 1);
   r.SetU32(cfg::kMinusOne, 0xFFFFFFFF);
   r.SetU16(cfg::kSegmentSize, kDefaultSegmentSize);

@@ -1,18 +1,29 @@
 #include "engine/core/run_info.h"
 
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+#include <openssl/rand.h>
+
 #include <cctype>
+#include <cerrno>
 #include <cstdio>
 #include <ctime>
+#include <fstream>
 #include <mutex>
 #include <optional>
 
+#include "base/agent_log.h"
+#include "base/hex.h"
 #include "engine/core/encoding.h"
 #include "engine/core/engine_config.h"
 #include "engine/core/engine_log.h"
 #include "engine/core/sha1.h"
 #include "engine/core/wifi_stats.h"
+#include "engine/core/run_context.h"
 #include "platform/clock.h"
+#include "platform/file_ops.h"
 #include "platform/machine_info.h"
+#include "platform/os_random.h"
 #include "platform/process.h"
 #include "platform/wireless.h"
 
@@ -27,6 +38,83 @@ time_t RunStart() {
 
 bool IsBlank(char c) {
   return std::isspace(static_cast<unsigned char>(c)) != 0;
+}
+
+// The bytes of a machine identifier: 40 hexadecimal digits.
+constexpr unsigned kMachineIdBytes = 20;
+constexpr size_t kSecretBytes = 32;
+
+struct SecretState {
+  std::mutex mutex;
+  std::string path;                   // "" until the agent names its file
+  std::optional<std::string> secret;  // raw bytes, once read or made
+};
+
+SecretState& Secret() {
+  static SecretState state;
+  return state;
+}
+
+std::optional<std::string> DecodeSecret(std::string_view text) {
+  while (!text.empty() && IsBlank(text.back())) text.remove_suffix(1);
+  if (text.size() != 2 * kSecretBytes) return std::nullopt;
+  std::string bytes;
+  for (size_t i = 0; i < text.size(); i += 2) {
+    const int high = base::HexDigitValue(text[i]);
+    const int low = base::HexDigitValue(text[i + 1]);
+    if (high < 0 || low < 0) return std::nullopt;
+    bytes += static_cast<char>(high * 16 + low);
+  }
+  return bytes;
+}
+
+// The secret kept at path, made when there is none. Its own lines go to the
+// agent's log, never to a run's: a page's audit must not learn where the
+// user keeps it.
+std::string LoadOrMakeSecret(const std::string& path) {
+  std::string fresh(kSecretBytes, '\0');
+  if (!platform::ReadOsRandom(fresh.data(), fresh.size())) {
+    base::AgentLogPrintf("No random bytes for the machine key\n");
+    return "";
+  }
+  const std::string fresh_text = base::HexEncode(fresh.data(), fresh.size()) + "\n";
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    std::ifstream in(path, std::ios::binary);
+    if (in) {
+      std::string text(256, '\0');
+      in.read(text.data(), static_cast<std::streamsize>(text.size()));
+      text.resize(static_cast<size_t>(in.gcount()));
+      if (std::optional<std::string> secret = DecodeSecret(text)) return *secret;
+      base::AgentLogPrintf("%s holds no machine key; a new one replaces it\n", path.c_str());
+      if (int e = platform::WriteFileAtomically(path, fresh_text, 0600)) {
+        base::AgentLogPrintf("Cannot write %s: %s\n", path.c_str(), platform::ErrorText(e).c_str());
+      }
+      return fresh;
+    }
+    const int e = platform::CreateFileOnce(path, fresh_text, 0600);
+    if (e == 0) return fresh;
+    // Another agent made it a moment ago: read the one it made.
+    if (e == EEXIST) continue;
+    base::AgentLogPrintf("Cannot write %s: %s\n", path.c_str(), platform::ErrorText(e).c_str());
+    return fresh;
+  }
+  return fresh;
+}
+
+std::string MachineSecret() {
+  SecretState& s = Secret();
+  std::lock_guard lock(s.mutex);
+  if (s.secret) return *s.secret;
+  std::string secret = s.path.empty() ? "" : LoadOrMakeSecret(s.path);
+  if (secret.empty()) {
+    // Stable for this process at least.
+    secret.assign(kSecretBytes, '\0');
+    if (!platform::ReadOsRandom(secret.data(), secret.size())) {
+      RAND_bytes(reinterpret_cast<unsigned char*>(secret.data()), static_cast<int>(secret.size()));
+    }
+  }
+  s.secret = secret;
+  return secret;
 }
 
 }  // namespace
@@ -95,7 +183,7 @@ std::string MakeRunId(std::string_view machine_id, int64_t now_seconds) {
   return std::string("QLN") + text;
 }
 
-std::string GetMachineId() {
+std::string GetLocalMachineId() {
   static const std::string id = [] {
     std::string host;
     int error = 0;
@@ -109,8 +197,40 @@ std::string GetMachineId() {
   return id;
 }
 
+std::string MachineIdForOrigin(std::string_view secret, std::string_view origin) {
+  unsigned char mac[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  if (HMAC(EVP_sha256(), secret.data(), static_cast<int>(secret.size()),
+           reinterpret_cast<const unsigned char*>(origin.data()), origin.size(), mac,
+           &length) == nullptr ||
+      length < kMachineIdBytes) {
+    // Never the machine's own identifier in its place: that one is the same
+    // for every site.
+    return std::string(2 * kMachineIdBytes, '0');
+  }
+  return HexEncode(mac, kMachineIdBytes);
+}
+
+void SetMachineSecretFile(const std::string& path) {
+  SecretState& s = Secret();
+  std::lock_guard lock(s.mutex);
+  if (s.path == path) return;
+  s.path = path;
+  s.secret.reset();
+}
+
+std::string GetMachineId() {
+  const std::string& origin = ActiveRun().target_policy.origin;
+  if (origin.empty()) return GetLocalMachineId();
+  return MachineIdForOrigin(MachineSecret(), origin);
+}
+
 std::string GetRunId() {
-  static const std::string id = MakeRunId(GetMachineId(), std::time(nullptr));
+  return MakeRunId(GetMachineId(), std::time(nullptr));
+}
+
+std::string GetLocalRunId() {
+  static const std::string id = MakeRunId(GetLocalMachineId(), std::time(nullptr));
   return id;
 }
 

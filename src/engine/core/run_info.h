@@ -27,12 +27,31 @@ inline constexpr const char* kEngineBuildDate = "Feb 28 2025";
 inline constexpr const char* kEngineBuildTime = "14:16:56";
 const char* GetOsName();
 
-// The machine identity (machine id and host name) reduced to 40 hex digits;
-// computed once.
+// The machine identifier the calling thread's run shows. A page's run (its
+// target policy names its origin) gets a keyed hash of that origin: the same
+// for a site every time, and nothing one site could match with another's. A
+// run without an origin (a local program) gets the machine's own. 40
+// upper-case hexadecimal digits either way.
 std::string GetMachineId();
-// "QLN" + the last 20 characters of the machine identifier (or the local time
-// "%y%m%d%H%M%S" when the identifier is too short); computed once.
+// The machine's own identity (machine id and host name) reduced to 40 hex
+// digits; computed once.
+std::string GetLocalMachineId();
+// HMAC-SHA256 of origin keyed with secret, its first 20 bytes in upper-case
+// hexadecimal: the length and digits of the machine's own identifier, so
+// servers and stored reports read it as before.
+std::string MachineIdForOrigin(std::string_view secret, std::string_view origin);
+// Where the secret that keys the sites' identifiers is kept (beside the
+// configuration, readable by the user only; made on first use from the
+// system's random source). Until it is set, and when the file cannot be
+// used, the process keys them with a secret of its own.
+void SetMachineSecretFile(const std::string& path);
+inline constexpr const char* kMachineSecretFileName = "ombrel-identity.key";
+// "QLN" + the last 20 characters of the calling thread's run's machine
+// identifier (or the local time "%y%m%d%H%M%S" when the identifier is too
+// short).
 std::string GetRunId();
+// The same from the machine's own identifier; computed once.
+std::string GetLocalRunId();
 // Builds the run identifier from a machine identifier (now gives the time
 // used when it has 10 characters or fewer).
 std::string MakeRunId(std::string_view machine_id, int64_t now_seconds);

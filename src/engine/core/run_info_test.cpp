@@ -5,10 +5,13 @@
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
+#include <fstream>
+#include <utility>
 #include <string>
 
 #include "engine/core/engine_config.h"
 #include "engine/core/engine_log.h"
+#include "engine/core/run_context.h"
 #include "engine/core/sha1.h"
 #include "engine/core/wifi_stats.h"
 #include "platform/process.h"
@@ -84,6 +87,67 @@ TEST(RunIdTest, MachineIdentityIsADigestOfKeyAndHostName) {
   EXPECT_EQ(id.size(), 40u);
   EXPECT_EQ(GetRunId(), "QLN" + id.substr(20));
   EXPECT_EQ(GetRunId(), GetRunId());
+}
+
+TEST(MachineIdTest, AKeyedHashOfTheOrigin) {
+  // From: printf 'https://a.example:443' | openssl dgst -sha256 -hmac key
+  EXPECT_EQ(MachineIdForOrigin("key", "https://a.example:443"),
+            "4370675A1530165109843624397E01BC7CE18CA8");
+  EXPECT_NE(MachineIdForOrigin("other key", "https://a.example:443"),
+            MachineIdForOrigin("key", "https://a.example:443"));
+}
+
+// The machine identifier of a run of a page from `origin` ("" for none), and
+// the run identifier that carries it.
+std::pair<std::string, std::string> IdsOfARunFrom(const std::string& origin) {
+  RunContextRef run = NewRunContext();
+  run->target_policy.origin = origin;
+  ScopedRun attached(run);
+  return {GetMachineId(), GetRunId()};
+}
+
+TEST(MachineIdTest, EachSiteSeesItsOwnIdentifierEveryTime) {
+  const std::filesystem::path dir = platform::MakeTempDir("ombrel-machine-key-");
+  const std::string key = (dir / kMachineSecretFileName).string();
+  SetMachineSecretFile(key);
+  const auto a = IdsOfARunFrom("https://a.example:443");
+  const auto b = IdsOfARunFrom("https://b.example:443");
+  const auto local = IdsOfARunFrom("");
+  EXPECT_EQ(IdsOfARunFrom("https://a.example:443"), a);
+  EXPECT_NE(a.first, b.first);
+  EXPECT_NE(a.first, local.first);
+  EXPECT_EQ(local.first, GetLocalMachineId());
+  for (const auto& [machine, run] : {a, b, local}) {
+    SCOPED_TRACE(machine);
+    EXPECT_EQ(machine.size(), 40u);
+    EXPECT_EQ(machine.find_first_not_of("0123456789ABCDEF"), std::string::npos);
+    EXPECT_EQ(run, "QLN" + machine.substr(20));
+  }
+  // The key was made once, for the user only, and a later process reads it.
+  EXPECT_EQ(std::filesystem::status(key).permissions() & std::filesystem::perms::all,
+            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  SetMachineSecretFile((dir / "another.key").string());
+  EXPECT_NE(IdsOfARunFrom("https://a.example:443"), a);
+  SetMachineSecretFile(key);
+  EXPECT_EQ(IdsOfARunFrom("https://a.example:443"), a);
+
+  // A key file that holds no key is replaced, for good.
+  { std::ofstream(key, std::ios::trunc) << "not a key\n"; }
+  SetMachineSecretFile((dir / "another.key").string());
+  SetMachineSecretFile(key);
+  const auto renewed = IdsOfARunFrom("https://a.example:443");
+  EXPECT_NE(renewed, a);
+  SetMachineSecretFile((dir / "another.key").string());
+  SetMachineSecretFile(key);
+  EXPECT_EQ(IdsOfARunFrom("https://a.example:443"), renewed);
+
+  // Without a file that can be written, the process still keeps one key.
+  SetMachineSecretFile((dir / "no" / "such" / "folder" / "key").string());
+  const auto unkept = IdsOfARunFrom("https://a.example:443");
+  EXPECT_EQ(IdsOfARunFrom("https://a.example:443"), unkept);
+  EXPECT_NE(unkept.first, GetLocalMachineId());
+  SetMachineSecretFile("");
+  std::filesystem::remove_all(dir);
 }
 
 TEST(RunInfoTest, RunTimeAndVersionTexts) {
