@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -10,10 +11,10 @@
 namespace ombrel::platform {
 
 // The desktop's window system, as the shell needs it: one small main window,
-// the already-running dialog and message boxes. What they say and what their
-// buttons do is the shell's; where things sit and how they are drawn is the
-// backend's. Every call except PostStatusLine and CloseWindows belongs to
-// the thread that opened the connection.
+// the already-running dialog, the questions of web sites and message boxes.
+// What they say and what their buttons do is the shell's; where things sit
+// and how they are drawn is the backend's. Every call except the ones marked
+// "from any thread" belongs to the thread that opened the connection.
 
 struct TextColour {
   uint8_t red = 0;
@@ -28,8 +29,20 @@ struct MainWindowContent {
   std::string keep_open_text;
   std::string close_button;
   std::string check_button;
-  // Small grey line at the bottom; empty shows nothing.
+  // Small grey line below the buttons; empty shows nothing.
   std::string second_line;
+  // The list of web sites the user decided about, with a button per site
+  // that takes the decision back; an empty heading shows no list.
+  std::string sites_heading;
+  std::string no_sites_text;
+  std::string remove_button;
+};
+
+// One line of the main window's list of web sites.
+struct SiteRow {
+  std::string origin;
+  std::string decision;  // as the window words it
+  bool operator==(const SiteRow&) const = default;
 };
 
 struct StatusLine {
@@ -47,6 +60,10 @@ struct MainWindowEvents {
   std::function<void()> check_clicked;
   // A click on the status line while it is a link.
   std::function<void()> link_clicked;
+  // The remove button of a site's line.
+  std::function<void(const std::string& origin)> remove_site_clicked;
+  // About once a second while the window is open.
+  std::function<void()> tick;
 };
 
 struct DialogContent {
@@ -58,6 +75,22 @@ struct DialogContent {
   };
   std::vector<Line> lines;
   std::string close_button;
+};
+
+// A web site's request to run tests, put to the user in a window of its own.
+struct SiteQuestion {
+  std::string title;
+  // Centred lines, top to bottom.
+  std::vector<DialogContent::Line> lines;
+  // A choice the user may tick; not ticked at first.
+  std::string local_network_choice;
+  std::string allow_button;
+  std::string deny_button;
+};
+
+struct SiteAnswer {
+  bool allow = false;
+  bool local_network = false;
 };
 
 class DesktopGui {
@@ -78,6 +111,18 @@ class DesktopGui {
   virtual void ShowInformation(const std::string& caption, const std::string& text) = 0;
   // Opens a web address in the user's browser.
   virtual void OpenUri(const std::string& uri) = 0;
+
+  // Replaces the main window's list of web sites; from any thread.
+  virtual void PostSiteList(std::vector<SiteRow> rows) = 0;
+  // Shows the question beside the main window and returns its number; from
+  // any thread. answered runs later on the window's thread, once: with the
+  // user's answer, or nullopt when the question's window was closed without
+  // one.
+  virtual int AskSiteQuestion(SiteQuestion question,
+                              std::function<void(std::optional<SiteAnswer>)> answered) = 0;
+  // Closes a question that nobody waits for any more, without calling its
+  // answered; from any thread.
+  virtual void WithdrawSiteQuestion(int id) = 0;
 };
 
 // Connects to the display. nullptr when this build has no window system or no

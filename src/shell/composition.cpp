@@ -15,6 +15,7 @@
 #include "shell/app_updater.h"
 #include "shell/hosts_file.h"
 #include "shell/logo.h"
+#include "shell/site_questions.h"
 #include "shell/update_key.h"
 #include "shell/user_service.h"
 
@@ -85,12 +86,25 @@ struct UpdaterSlot {
 
 }  // namespace
 
-agent::AgentDeps MakeAgentDeps(const FilePlaces& places) {
+std::shared_ptr<session::SiteDecisionFile> MakeSiteDecisionFile(const FilePlaces& places) {
+  return std::make_shared<session::SiteDecisionFile>(SiteDecisionsPath(places));
+}
+
+agent::AgentDeps MakeAgentDeps(const FilePlaces& places,
+                               std::shared_ptr<session::SiteDecisionFile> sites,
+                               platform::DesktopGui* gui) {
   measurements::RegisterTestObjects();
   auto slot = std::make_shared<UpdaterSlot>();
+  std::shared_ptr<session::SiteConsent> consent;
+  if (gui) {
+    consent = std::make_shared<WindowSiteConsent>(sites, *gui);
+  } else {
+    consent = std::make_shared<session::FileSiteConsent>(sites);
+  }
   agent::AgentDeps deps;
-  deps.make_handler = [slot] {
+  deps.make_handler = [slot, consent] {
     session::SessionSettings settings;
+    settings.consent = consent;
     settings.server_app_version = [slot](int* major, int* minor) {
       std::lock_guard lock(slot->mutex);
       return slot->updater ? slot->updater->GetServerAppVersion(major, minor) : -1;
@@ -125,8 +139,10 @@ agent::AgentDeps MakeAgentDeps(const FilePlaces& places) {
   return deps;
 }
 
-DesktopWindowConfig MakeDesktopWindowConfig(std::function<void()> stop_agent) {
+DesktopWindowConfig MakeDesktopWindowConfig(std::function<void()> stop_agent,
+                                            std::shared_ptr<const session::SiteDecisionFile> sites) {
   DesktopWindowConfig config;
+  config.sites = std::move(sites);
   config.get = EngineGet;
   config.update_server = UpdateServer();
   config.stop_agent = std::move(stop_agent);

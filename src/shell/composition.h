@@ -1,19 +1,31 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 
 #include "agent/agent.h"
+#include "platform/desktop_gui.h"
+#include "session/site_consent.h"
 #include "shell/desktop_window.h"
 #include "shell/file_places.h"
 
 namespace ombrel::shell {
 
+// The user's decisions about web sites, beside the configuration file.
+std::shared_ptr<session::SiteDecisionFile> MakeSiteDecisionFile(const FilePlaces& places);
+
 // Chooses the concrete message handler, service control and updater for this
-// platform's agent; the configuration goes to places.config_dir.
-agent::AgentDeps MakeAgentDeps(const FilePlaces& places);
+// platform's agent; the configuration goes to places.config_dir. Pages from
+// web sites are asked about through gui when there is one (it must outlive
+// the agent), otherwise only the decisions of `sites` count.
+agent::AgentDeps MakeAgentDeps(const FilePlaces& places,
+                               std::shared_ptr<session::SiteDecisionFile> sites,
+                               platform::DesktopGui* gui);
 
 // The window's version check asks the updater's server through the engine's
-// HTTP client; stop_agent is what its close button runs.
-DesktopWindowConfig MakeDesktopWindowConfig(std::function<void()> stop_agent);
+// HTTP client; stop_agent is what its close button runs; the window lists
+// the decisions of `sites`.
+DesktopWindowConfig MakeDesktopWindowConfig(std::function<void()> stop_agent,
+                                            std::shared_ptr<const session::SiteDecisionFile> sites);
 
 }  // namespace ombrel::shell

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "agent/options.h"
+#include "base/agent_log.h"
 #include "protocol/version.h"
 
 namespace ombrel::shell {
@@ -55,6 +56,17 @@ WindowVersionCheck ReadWindowVersionCheck(int status, std::string_view body, int
   return {kLatestVersionText, false};
 }
 
+std::vector<platform::SiteRow> SiteRows(const session::SiteDecisions& decisions) {
+  std::vector<platform::SiteRow> rows;
+  for (const auto& [origin, decision] : decisions) {
+    std::string word = decision.kind == session::SiteDecision::Kind::kDenied ? "denied"
+                       : decision.local_network ? "allowed, local network too"
+                                                : "allowed";
+    rows.push_back({origin, std::move(word)});
+  }
+  return rows;
+}
+
 platform::TextColour StatusColour(const std::string& text, bool update_available) {
   if (update_available) return kBlue;
   if (text.find("failed") != std::string::npos) return kOrange;
@@ -80,7 +92,34 @@ void DesktopWindow::Run() {
   events.close_clicked = [this] { OnCloseClicked(); };
   events.check_clicked = [this] { OnCheckClicked(); };
   events.link_clicked = [this] { OnLinkClicked(); };
+  if (config_.sites) {
+    content.sites_heading = "Web sites allowed or denied on this computer:";
+    content.no_sites_text = "None yet: a site that wants to run tests asks first.";
+    content.remove_button = "Remove";
+    events.remove_site_clicked = [this](const std::string& origin) { OnRemoveSite(origin); };
+    events.tick = [this] { RefreshSites(); };
+    RefreshSites();
+  }
   gui_.RunMainWindow(content, std::move(events));
+}
+
+void DesktopWindow::OnRemoveSite(const std::string& origin) {
+  if (!config_.sites) return;
+  std::string error;
+  if (config_.sites->Store(origin, session::SiteDecision{}, &error)) {
+    base::AgentLogPrintf("The user removed the decision about %s\n", origin.c_str());
+  } else {
+    base::AgentLogPrintf("The decision about %s stays: %s\n", origin.c_str(), error.c_str());
+  }
+  RefreshSites();
+}
+
+void DesktopWindow::RefreshSites() {
+  if (!config_.sites) return;
+  std::vector<platform::SiteRow> rows = SiteRows(config_.sites->Load());
+  if (shown_sites_ && *shown_sites_ == rows) return;
+  shown_sites_ = rows;
+  gui_.PostSiteList(std::move(rows));
 }
 
 void DesktopWindow::OnCloseClicked() {

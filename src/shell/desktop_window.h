@@ -1,12 +1,16 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #include "platform/desktop_gui.h"
+#include "session/site_consent.h"
 
 namespace ombrel::shell {
 
@@ -46,7 +50,13 @@ struct DesktopWindowConfig {
   std::function<void()> stop_agent;
   std::string second_line;
   std::string_view logo_png;
+  // The user's decisions about web sites, listed with a button that takes
+  // each back; null shows no list.
+  std::shared_ptr<const session::SiteDecisionFile> sites;
 };
+
+// The window's lines for the decisions, in the file's order.
+std::vector<platform::SiteRow> SiteRows(const session::SiteDecisions& decisions);
 
 // The main window: tells the user to keep the program open, checks for a
 // newer version on request and closes the program with its button.
@@ -65,9 +75,17 @@ class DesktopWindow {
   void OnCloseClicked();
   void OnCheckClicked();
   void OnLinkClicked();
+  // Forgets the decision about the origin: its pages are asked again.
+  void OnRemoveSite(const std::string& origin);
+  // Shows the decisions as the file has them now (another process may have
+  // changed it), when they changed since last shown.
+  void RefreshSites();
 
  private:
   void CheckVersion();
+
+  // Window thread only.
+  std::optional<std::vector<platform::SiteRow>> shown_sites_;
 
   platform::DesktopGui& gui_;
   DesktopWindowConfig config_;

@@ -3,12 +3,18 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <filesystem>
 #include <mutex>
 #include <string>
 #include <vector>
 
+#include "platform/process.h"
+#include "shell/fake_gui_test_util.h"
+
 namespace ombrel::shell {
 namespace {
+
+using testing_support::FakeGui;
 
 TEST(WindowVersionCheck, ReadsTheVersionFileAsTheWindowShowsIt) {
   const std::string long_file = std::string(500, '#') + "\nmajorversion=9\n";
@@ -62,48 +68,6 @@ TEST(WindowVersionCheck, StatusColours) {
 TEST(WindowTitle, NamesVersionAndBuild) {
   EXPECT_EQ(WindowTitle(), "Ombrel for Linux (v5.67 build 56704)");
 }
-
-// Records what the window asks of the desktop.
-class FakeGui : public platform::DesktopGui {
- public:
-  void RunMainWindow(const platform::MainWindowContent& content,
-                     platform::MainWindowEvents) override {
-    Record("window " + content.title);
-  }
-  void PostStatusLine(platform::StatusLine line) override {
-    std::lock_guard lock(mutex_);
-    lines_.push_back(line);
-    changed_.notify_all();
-  }
-  void CloseWindows() override { Record("close windows"); }
-  void RunDialog(const platform::DialogContent& content) override {
-    Record("dialog " + content.title);
-  }
-  void ShowInformation(const std::string& caption, const std::string& text) override {
-    Record("information " + caption + ": " + text);
-  }
-  void OpenUri(const std::string& uri) override { Record("open " + uri); }
-
-  void Record(const std::string& what) {
-    std::lock_guard lock(mutex_);
-    calls_.push_back(what);
-  }
-  std::vector<std::string> calls() {
-    std::lock_guard lock(mutex_);
-    return calls_;
-  }
-  platform::StatusLine WaitForLine(size_t count) {
-    std::unique_lock lock(mutex_);
-    changed_.wait(lock, [&] { return lines_.size() >= count; });
-    return lines_[count - 1];
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  std::vector<std::string> calls_;
-  std::vector<platform::StatusLine> lines_;
-};
 
 // A version server whose answer the test releases.
 struct HeldServer {
@@ -193,6 +157,52 @@ TEST(DesktopWindow, TheCloseButtonStopsTheAgent) {
   window.OnCloseClicked();
   EXPECT_EQ(gui.calls(), std::vector<std::string>{"window Ombrel for Linux (v5.67 build 56704)"});
   EXPECT_EQ(stops, std::vector<std::string>{"stop agent"});
+}
+
+TEST(DesktopWindow, ListsTheSitesAndTakesADecisionBack) {
+  const std::filesystem::path dir = platform::MakeTempDir("ombrel-window-sites-");
+  auto file = std::make_shared<session::SiteDecisionFile>((dir / "ombrel-sites.txt").string(),
+                                                          [](const std::string&) {});
+  std::string error;
+  ASSERT_TRUE(file->Store("https://a.example:443", {session::SiteDecision::Kind::kAllowed, true},
+                          &error));
+  ASSERT_TRUE(file->Store("http://b.example:80", {session::SiteDecision::Kind::kDenied}, &error));
+  FakeGui gui;
+  HeldServer server;
+  DesktopWindowConfig config = ConfigFor(&server);
+  config.sites = file;
+  DesktopWindow window(gui, std::move(config));
+  window.Run();
+  EXPECT_FALSE(gui.content().sites_heading.empty());
+  const std::vector<platform::SiteRow> both = {{"http://b.example:80", "denied"},
+                                               {"https://a.example:443", "allowed, local network too"}};
+  EXPECT_EQ(gui.site_lists(), std::vector<std::vector<platform::SiteRow>>{both});
+
+  // Unchanged, the list is not drawn again; changed elsewhere (the command
+  // line), it is at the next tick.
+  platform::MainWindowEvents events = gui.events();
+  events.tick();
+  EXPECT_EQ(gui.site_lists().size(), 1u);
+  ASSERT_TRUE(file->Store("http://c.example:80", {session::SiteDecision::Kind::kAllowed}, &error));
+  events.tick();
+  ASSERT_EQ(gui.site_lists().size(), 2u);
+  EXPECT_EQ(gui.site_lists().back().size(), 3u);
+
+  events.remove_site_clicked("http://b.example:80");
+  events.remove_site_clicked("http://c.example:80");
+  EXPECT_EQ(file->Find("http://b.example:80"), session::SiteDecision{});
+  EXPECT_EQ(gui.site_lists().back(),
+            (std::vector<platform::SiteRow>{{"https://a.example:443", "allowed, local network too"}}));
+  std::filesystem::remove_all(dir);
+}
+
+TEST(DesktopWindow, WithoutDecisionsToShowThereIsNoList) {
+  FakeGui gui;
+  HeldServer server;
+  DesktopWindow window(gui, ConfigFor(&server));
+  window.Run();
+  EXPECT_TRUE(gui.content().sites_heading.empty());
+  EXPECT_TRUE(gui.site_lists().empty());
 }
 
 }  // namespace

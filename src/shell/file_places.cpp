@@ -24,4 +24,8 @@ FilePlaces ResolveFilePlaces() {
   return places;
 }
 
+std::string SiteDecisionsPath(const FilePlaces& places) {
+  return places.config_dir + "/ombrel-sites.txt";
+}
+
 }  // namespace ombrel::shell

@@ -20,4 +20,7 @@ FilePlaces ChooseFilePlaces(const std::string& exe_dir, bool exe_dir_writable,
 // The same choice for this process; creates the chosen folders when missing.
 FilePlaces ResolveFilePlaces();
 
+// The user's decisions about web sites, beside the configuration file.
+std::string SiteDecisionsPath(const FilePlaces& places);
+
 }  // namespace ombrel::shell

@@ -3,6 +3,7 @@
 // window that keeps it running, or, without a display, waits for the user (or
 // the session manager) to end the program.
 #include <chrono>
+#include <cstdio>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -12,6 +13,7 @@
 
 #include "agent/agent.h"
 #include "base/agent_log.h"
+#include "base/text_case.h"
 #include "platform/desktop_gui.h"
 #include "platform/instance_lock.h"
 #include "platform/signals.h"
@@ -19,6 +21,7 @@
 #include "shell/desktop_window.h"
 #include "shell/file_places.h"
 #include "shell/single_instance.h"
+#include "shell/sites_command.h"
 
 namespace {
 
@@ -51,6 +54,18 @@ int main(int argc, char** argv) {
 
   const shell::FilePlaces places = shell::ResolveFilePlaces();
   const std::string log_path = places.log_dir + "/log.txt";
+
+  // "ombrel sites ...": the user's word on web sites, said on the terminal;
+  // it runs beside an agent and starts none.
+  if (args.size() >= 2 && base::EqualsNoCase(args[1], "sites")) {
+    const session::SiteDecisionFile file(
+        shell::SiteDecisionsPath(places),
+        [](const std::string& line) { std::fprintf(stderr, "%s\n", line.c_str()); });
+    const shell::CommandOutcome outcome =
+        shell::RunSitesCommand({args.begin() + 2, args.end()}, file);
+    std::fputs(outcome.text.c_str(), outcome.status == 0 ? stdout : stderr);
+    return outcome.status;
+  }
 
   // A second start must not empty the running instance's log, so this first
   // look at the options writes its lines nowhere; the agent thread parses
@@ -97,7 +112,8 @@ int main(int argc, char** argv) {
   if (!gui && !settings.NoGui && !service_request) base::AgentLogPrintf("%s", no_window.c_str());
 
   settings.NoConsole = true;
-  agent::SetAgentDeps(shell::MakeAgentDeps(places));
+  const std::shared_ptr<session::SiteDecisionFile> sites = shell::MakeSiteDecisionFile(places);
+  agent::SetAgentDeps(shell::MakeAgentDeps(places, sites, gui.get()));
 
   std::thread agent_thread([args] { agent::AgentThreadMain(args); });
   if (service_request) {
@@ -114,8 +130,8 @@ int main(int argc, char** argv) {
     });
     // The window shows what the agent says once it runs.
     agent::WaitForAgentStart(2000);
-    shell::DesktopWindow window(*gui,
-                                shell::MakeDesktopWindowConfig([&stopper] { stopper.Stop(); }));
+    shell::DesktopWindow window(
+        *gui, shell::MakeDesktopWindowConfig([&stopper] { stopper.Stop(); }, sites));
     window.Run();
     const bool clean = stopper.Stop();
     platform::WakeTerminationWait();

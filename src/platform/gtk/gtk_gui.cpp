@@ -5,8 +5,11 @@
 #include <sys/auxv.h>
 
 #include <atomic>
+#include <map>
 #include <memory>
+#include <optional>
 #include <utility>
+#include <vector>
 
 #include "platform/user_dirs.h"
 
@@ -82,6 +85,18 @@ GdkPixbuf* DecodeLogo(std::string_view png, int width, int height) {
   return scaled;
 }
 
+struct MainWindowState;
+
+// One site's question in its window.
+struct QuestionWindow {
+  MainWindowState* state = nullptr;
+  int id = 0;
+  GtkWidget* window = nullptr;
+  GtkWidget* local_network = nullptr;
+  std::function<void(std::optional<SiteAnswer>)> answered;
+  bool done = false;  // answered or withdrawn: nothing more to report
+};
+
 // Everything the main window's callbacks reach. Shared with callbacks queued
 // from other threads, which may run after the window has gone.
 struct MainWindowState {
@@ -92,6 +107,14 @@ struct MainWindowState {
   bool status_link = false;
   bool closing = false;
   MainWindowEvents events;
+  // The list of web sites, and the words its lines use.
+  GtkWidget* sites_list = nullptr;
+  std::string no_sites_text;
+  std::string remove_button;
+  // Rows that came before the list was built.
+  std::optional<std::vector<SiteRow>> waiting_sites;
+  guint tick_source = 0;
+  std::map<int, std::unique_ptr<QuestionWindow>> questions;
 };
 
 class GtkGui final : public DesktopGui {
@@ -104,9 +127,14 @@ class GtkGui final : public DesktopGui {
   void RunDialog(const DialogContent& content) override;
   void ShowInformation(const std::string& caption, const std::string& text) override;
   void OpenUri(const std::string& uri) override;
+  void PostSiteList(std::vector<SiteRow> rows) override;
+  int AskSiteQuestion(SiteQuestion question,
+                      std::function<void(std::optional<SiteAnswer>)> answered) override;
+  void WithdrawSiteQuestion(int id) override;
 
  private:
   std::shared_ptr<MainWindowState> state_;
+  std::atomic<int> last_question_{0};
   // A close asked for before the window existed.
   std::atomic<bool> close_requested_{false};
 };
@@ -133,6 +161,142 @@ void DestroyMainWindow(MainWindowState* s) {
   if (s->window) gtk_widget_destroy(s->window);
 }
 
+void ApplySiteList(MainWindowState* s, const std::vector<SiteRow>& rows) {
+  if (!s->sites_list) {
+    s->waiting_sites = rows;
+    return;
+  }
+  GList* children = gtk_container_get_children(GTK_CONTAINER(s->sites_list));
+  for (GList* c = children; c; c = c->next) gtk_widget_destroy(GTK_WIDGET(c->data));
+  g_list_free(children);
+  if (rows.empty()) {
+    GtkWidget* none = gtk_label_new(s->no_sites_text.c_str());
+    gtk_label_set_xalign(GTK_LABEL(none), 0.0f);
+    SetFont(none, 13);
+    gtk_style_context_add_class(gtk_widget_get_style_context(none), "dim-label");
+    gtk_box_pack_start(GTK_BOX(s->sites_list), none, FALSE, FALSE, 2);
+  }
+  for (const SiteRow& row : rows) {
+    GtkWidget* line = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 6);
+    GtkWidget* name = gtk_label_new(row.origin.c_str());
+    gtk_label_set_xalign(GTK_LABEL(name), 0.0f);
+    gtk_label_set_ellipsize(GTK_LABEL(name), PANGO_ELLIPSIZE_MIDDLE);
+    gtk_widget_set_hexpand(name, TRUE);
+    gtk_widget_set_tooltip_text(name, row.origin.c_str());
+    SetFont(name, 13);
+    GtkWidget* decision = gtk_label_new(row.decision.c_str());
+    SetFont(decision, 12);
+    GtkWidget* remove = gtk_button_new_with_label(s->remove_button.c_str());
+    if (GtkWidget* child = gtk_bin_get_child(GTK_BIN(remove)); child && GTK_IS_LABEL(child))
+      SetFont(child, 13);
+    g_object_set_data_full(G_OBJECT(remove), "origin", g_strdup(row.origin.c_str()), g_free);
+    g_signal_connect(remove, "clicked", G_CALLBACK(+[](GtkButton* button, gpointer data) {
+                       auto* st = static_cast<MainWindowState*>(data);
+                       const auto* origin =
+                           static_cast<const char*>(g_object_get_data(G_OBJECT(button), "origin"));
+                       if (origin && st->events.remove_site_clicked)
+                         st->events.remove_site_clicked(origin);
+                     }),
+                     s);
+    gtk_box_pack_start(GTK_BOX(line), name, TRUE, TRUE, 0);
+    gtk_box_pack_start(GTK_BOX(line), decision, FALSE, FALSE, 0);
+    gtk_box_pack_start(GTK_BOX(line), remove, FALSE, FALSE, 0);
+    gtk_box_pack_start(GTK_BOX(s->sites_list), line, FALSE, FALSE, 1);
+  }
+  gtk_widget_show_all(s->sites_list);
+}
+
+// The list of sites below the buttons; the window grows to hold it.
+void PutSiteList(MainWindowState* s, GtkWidget* fixed, int width, int y,
+                 const MainWindowContent& content) {
+  s->no_sites_text = content.no_sites_text;
+  s->remove_button = content.remove_button;
+  GtkWidget* heading = gtk_label_new(content.sites_heading.c_str());
+  gtk_label_set_xalign(GTK_LABEL(heading), 0.0f);
+  gtk_widget_set_size_request(heading, width - 20, -1);
+  SetFont(heading, 13, true);
+  gtk_fixed_put(GTK_FIXED(fixed), heading, 10, y);
+  GtkWidget* scrolled = gtk_scrolled_window_new(nullptr, nullptr);
+  gtk_scrolled_window_set_policy(GTK_SCROLLED_WINDOW(scrolled), GTK_POLICY_NEVER,
+                                 GTK_POLICY_AUTOMATIC);
+  gtk_widget_set_size_request(scrolled, width - 20, 120);
+  s->sites_list = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
+  gtk_container_add(GTK_CONTAINER(scrolled), s->sites_list);
+  gtk_fixed_put(GTK_FIXED(fixed), scrolled, 10, y + 22);
+  ApplySiteList(s, s->waiting_sites.value_or(std::vector<SiteRow>{}));
+  s->waiting_sites.reset();
+}
+
+void AnswerQuestion(QuestionWindow* q, bool allow) {
+  if (q->done) return;
+  q->done = true;
+  SiteAnswer answer;
+  answer.allow = allow;
+  answer.local_network =
+      allow && gtk_toggle_button_get_active(GTK_TOGGLE_BUTTON(q->local_network)) == TRUE;
+  auto answered = std::move(q->answered);
+  if (answered) answered(answer);
+  gtk_widget_destroy(q->window);
+}
+
+void ShowQuestion(MainWindowState* s, int id, const SiteQuestion& content,
+                  std::function<void(std::optional<SiteAnswer>)> answered) {
+  constexpr int kWidth = 460;
+  constexpr int kHeight = 240;
+  auto q = std::make_unique<QuestionWindow>();
+  q->state = s;
+  q->id = id;
+  q->answered = std::move(answered);
+  q->window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  gtk_window_set_title(GTK_WINDOW(q->window), content.title.c_str());
+  gtk_window_set_resizable(GTK_WINDOW(q->window), FALSE);
+  gtk_window_set_keep_above(GTK_WINDOW(q->window), TRUE);
+  gtk_window_set_position(GTK_WINDOW(q->window), GTK_WIN_POS_CENTER);
+  GtkWidget* fixed = gtk_fixed_new();
+  gtk_widget_set_size_request(fixed, kWidth, kHeight);
+  gtk_container_add(GTK_CONTAINER(q->window), fixed);
+  int y = 20;
+  for (const DialogContent::Line& line : content.lines) {
+    PutCentredLine(fixed, kWidth, y, line.text, 14, line.bold);
+    y += 22;
+  }
+  q->local_network = gtk_check_button_new_with_label(content.local_network_choice.c_str());
+  if (GtkWidget* child = gtk_bin_get_child(GTK_BIN(q->local_network)); child && GTK_IS_LABEL(child))
+    SetFont(child, 14);
+  gtk_fixed_put(GTK_FIXED(fixed), q->local_network, 110, 140);
+  GtkWidget* deny = PutButton(fixed, content.deny_button, 130, 190, 90, 30);
+  GtkWidget* allow = PutButton(fixed, content.allow_button, 240, 190, 90, 30);
+  QuestionWindow* raw = q.get();
+  g_signal_connect(deny, "clicked", G_CALLBACK(+[](GtkButton*, gpointer data) {
+                     AnswerQuestion(static_cast<QuestionWindow*>(data), false);
+                   }),
+                   raw);
+  g_signal_connect(allow, "clicked", G_CALLBACK(+[](GtkButton*, gpointer data) {
+                     AnswerQuestion(static_cast<QuestionWindow*>(data), true);
+                   }),
+                   raw);
+  // Closed by the window manager, or with the program: no answer.
+  g_signal_connect(q->window, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer data) {
+                     auto* question = static_cast<QuestionWindow*>(data);
+                     if (!question->done) {
+                       question->done = true;
+                       auto reply = std::move(question->answered);
+                       if (reply) reply(std::nullopt);
+                     }
+                     question->state->questions.erase(question->id);
+                   }),
+                   raw);
+  s->questions[id] = std::move(q);
+  gtk_widget_show_all(raw->window);
+  gtk_window_present(GTK_WINDOW(raw->window));
+}
+
+void CloseQuestions(MainWindowState* s) {
+  std::vector<GtkWidget*> windows;
+  for (const auto& [id, q] : s->questions) windows.push_back(q->window);
+  for (GtkWidget* w : windows) gtk_widget_destroy(w);
+}
+
 // A call carried from another thread to the window's thread.
 template <typename Fn>
 void RunOnWindowThread(Fn fn) {
@@ -150,7 +314,8 @@ void GtkGui::RunMainWindow(const MainWindowContent& content, MainWindowEvents ev
   MainWindowState* s = state_.get();
   s->events = std::move(events);
   constexpr int kWidth = 400;
-  constexpr int kHeight = 232;
+  const bool with_sites = !content.sites_heading.empty();
+  const int height = with_sites ? 392 : 232;
 
   GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   s->window = window;
@@ -161,7 +326,7 @@ void GtkGui::RunMainWindow(const MainWindowContent& content, MainWindowEvents ev
   gtk_window_move(GTK_WINDOW(window), 100, 100);
 
   GtkWidget* fixed = gtk_fixed_new();
-  gtk_widget_set_size_request(fixed, kWidth, kHeight);
+  gtk_widget_set_size_request(fixed, kWidth, height);
   gtk_container_add(GTK_CONTAINER(window), fixed);
 
   if (GdkPixbuf* logo = DecodeLogo(content.logo_png, 250, 50)) {
@@ -215,6 +380,17 @@ void GtkGui::RunMainWindow(const MainWindowContent& content, MainWindowEvents ev
     GtkWidget* second = PutCentredLine(fixed, kWidth, 210, content.second_line, 12);
     gtk_style_context_add_class(gtk_widget_get_style_context(second), "dim-label");
   }
+  if (with_sites) {
+    PutSiteList(s, fixed, kWidth, 240, content);
+    s->tick_source = g_timeout_add_seconds(
+        1,
+        +[](gpointer data) -> gboolean {
+          auto* st = static_cast<MainWindowState*>(data);
+          if (st->events.tick) st->events.tick();
+          return G_SOURCE_CONTINUE;
+        },
+        s);
+  }
 
   // A close request from the window manager (there is no close box, but a
   // keyboard shortcut still asks) ends the program the same way as the button.
@@ -234,6 +410,9 @@ void GtkGui::RunMainWindow(const MainWindowContent& content, MainWindowEvents ev
                      st->window = nullptr;
                      st->status_box = nullptr;
                      st->status_label = nullptr;
+                     st->sites_list = nullptr;
+                     if (st->tick_source) g_source_remove(st->tick_source);
+                     st->tick_source = 0;
                      gtk_main_quit();
                    }),
                    s);
@@ -256,6 +435,36 @@ void GtkGui::CloseWindows() {
     state->closing = true;
     DestroyMainWindow(state.get());
     if (state->dialog) gtk_widget_destroy(state->dialog);
+    CloseQuestions(state.get());
+  });
+}
+
+void GtkGui::PostSiteList(std::vector<SiteRow> rows) {
+  RunOnWindowThread(
+      [state = state_, rows = std::move(rows)] { ApplySiteList(state.get(), rows); });
+}
+
+int GtkGui::AskSiteQuestion(SiteQuestion question,
+                            std::function<void(std::optional<SiteAnswer>)> answered) {
+  const int id = ++last_question_;
+  RunOnWindowThread([state = state_, id, question = std::move(question),
+                     answered = std::move(answered)]() mutable {
+    // A program that is closing asks nobody any more.
+    if (state->closing) {
+      if (answered) answered(std::nullopt);
+      return;
+    }
+    ShowQuestion(state.get(), id, question, std::move(answered));
+  });
+  return id;
+}
+
+void GtkGui::WithdrawSiteQuestion(int id) {
+  RunOnWindowThread([state = state_, id] {
+    auto it = state->questions.find(id);
+    if (it == state->questions.end()) return;
+    it->second->done = true;
+    gtk_widget_destroy(it->second->window);
   });
 }
 
