@@ -17,8 +17,8 @@ export function haveChromium() {
 }
 
 // `env` adds to the browser's environment (a HOME whose NSS database trusts
-// a local CA, say).
-export async function launchBrowser({ viewport = { width: 1280, height: 900 }, env } = {}) {
+// a local CA, say); `args` to its command line (host-resolver rules, say).
+export async function launchBrowser({ viewport = { width: 1280, height: 900 }, env, args = [] } = {}) {
   const profile = tempDir('ombrel-chromium-');
   const context = await chromium.launchPersistentContext(profile, {
     executablePath: chromiumPath,
@@ -26,7 +26,7 @@ export async function launchBrowser({ viewport = { width: 1280, height: 900 }, e
     viewport,
     ...(env ? { env: { ...process.env, ...env } } : {}),
     args: ['--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
-      '--disable-background-networking', '--disable-component-update', '--disable-sync'],
+      '--disable-background-networking', '--disable-component-update', '--disable-sync', ...args],
   });
   const page = context.pages()[0] ?? (await context.newPage());
   const problems = [];

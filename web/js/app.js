@@ -14,9 +14,10 @@ const RUN_COMMAND = './scripts/demo.sh';
 const AGENT_BINARY = 'build/release/src/shell/ombrel';
 const CONNECT_TIMEOUT_MS = 5000;
 // The agent answers the version request at once; the permission needs one
-// HTTP request from the agent to this site.
+// HTTP request from the agent to this site, and for a site its user has not
+// decided about yet the user's answer, which the agent waits 2 minutes for.
 const VERSION_TIMEOUT_MS = 5000;
-const PERMISSION_TIMEOUT_MS = 20000;
+const PERMISSION_TIMEOUT_MS = 140000;
 // The agent forgets a page's permission after three minutes without a
 // message; asking again shortly before that keeps a late start working.
 const PERMISSION_MAX_AGE_MS = 120_000;
