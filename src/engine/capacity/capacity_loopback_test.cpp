@@ -16,6 +16,7 @@
 #include "engine/capacity/capacity_handle.h"
 #include "engine/core/loopback_http_server_test_util.h"
 #include "engine/core/server_config.h"
+#include "engine/core/target_policy_test_util.h"
 #include "engine/speed/log_capture_test_util.h"
 #include "platform/child_process.h"
 #include "platform/clock.h"
@@ -166,6 +167,7 @@ class ScriptedServer {
         SockAddr from;
         const long n = udp_.RecvFrom(d.data(), d.size(), &from);
         if (n <= 0) continue;
+        ++datagrams_;
         std::vector<uint8_t> datagram(d.begin(), d.begin() + n);
         if (auto h = cw::ParseHeader(datagram); h && h->type == cw::kServerInfoRequest) {
           cw::ServerInfo info{h->id, {}, 100'000'000, 100'000, 10'000};
@@ -182,8 +184,11 @@ class ScriptedServer {
     thread_.join();
   }
   std::string Text() const { return "127.0.0.1:" + std::to_string(http_.port()); }
+  // Everything that reached the server.
+  size_t Received() { return http_.request_count() + static_cast<size_t>(datagrams_.load()); }
 
  private:
+  std::atomic<int> datagrams_{0};
   Socket udp_;
   int udp_port_ = 0;
   Script script_;
@@ -214,6 +219,26 @@ TEST(CapacityLoopback, ARefusedStreamSaysTheServerCannotTestThisFast) {
                   "fast\n"))
       << r.log;
   EXPECT_LT(platform::NowMs() - start, 60000);
+}
+
+// A web page's run reaches public addresses only: a test server on this
+// machine gets neither a request nor a datagram, and the test fails as
+// forbidden.
+TEST(CapacityLoopback, APageRunSendsNothingToATestServerItMayNotReach) {
+  ScriptedServer server([](Socket&, const std::vector<uint8_t>&, const SockAddr&) {});
+  testutil::ScopedPolicyRun page(true, false);
+  ClearServerConfigCache();
+  CapacityHandle* h = nullptr;
+  ASSERT_EQ(CreateCapacityTest(kCapacityDownstream, &h, server.Text().c_str(), 100, 80, 0), 0);
+  ASSERT_EQ(StartCapacityTest(h, 1), 0);
+  int state = 0;
+  GetCapacityTestState(h, &state);
+  EXPECT_EQ(state, kStateFailed);
+  EXPECT_EQ(h->LastError.load(), kErrForbidden);
+  EXPECT_EQ(server.Received(), 0u);
+  EXPECT_TRUE(Has(page.Log(), testutil::ScopedPolicyRun::RefusalLine("127.0.0.1", "loopback")))
+      << page.Log();
+  DestroyCapacityTest(h);
 }
 
 // A server that sends a few packets and then nothing: the stream ends one

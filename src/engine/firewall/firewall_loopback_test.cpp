@@ -8,6 +8,7 @@
 #include <atomic>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -16,6 +17,8 @@
 #include "engine/core/handle.h"
 #include "engine/core/loopback_http_server_test_util.h"
 #include "engine/core/server_config.h"
+#include "engine/core/target_gate.h"
+#include "engine/core/target_policy_test_util.h"
 #include "engine/firewall/firewall_engine.h"
 #include "engine/firewall/firewall_handle.h"
 #include "engine/speed/log_capture_test_util.h"
@@ -116,7 +119,9 @@ class FirewallLoopbackTest : public testing::Test {
   // Creates the handle; `add` adds its groups; runs it to its end.
   template <typename Add>
   RunResult RunTest(const TestServer& server, Add add, bool report = false) {
-    ScopedLogCapture log;
+    // A test that attached a run of its own (a page's) keeps it.
+    std::optional<ScopedLogCapture> capture;
+    if (CurrentRunPointer() == nullptr) capture.emplace();
     RunResult r;
     EXPECT_EQ(
         CreateFirewallTest(&h_, server.Text().c_str(), report ? server.Text().c_str() : nullptr, 0),
@@ -127,7 +132,7 @@ class FirewallLoopbackTest : public testing::Test {
     if (r.state == kStateFailed) r.error = h_->LastError.load();
     GetFirewallOpenCount(h_, &r.open);
     GetFirewallBlockedCount(h_, &r.blocked);
-    r.log = log.Text();
+    r.log = CurrentCaptureText();
     return r;
   }
   int Result(int port, int protocol) {
@@ -221,6 +226,32 @@ TEST_F(FirewallLoopbackTest, OnlyTargetsTheServerNamesAreProbed) {
   EXPECT_NE(r.log.find("Firewall target 127.0.0.3 is not named by the test server"),
             std::string::npos);
   EXPECT_EQ(r.log.find("FirewallTest: to TCP"), std::string::npos);
+}
+
+// A web page's run, with the test server standing in for one on the
+// internet and a target it names on this machine: the group is not shown as
+// blocked ports, the test fails as forbidden before any group is probed.
+TEST_F(FirewallLoopbackTest, AGroupAimedAtARefusedAddressFailsTheTest) {
+  TestServer server;
+  ASSERT_TRUE(server.Start({"--firewall-target", "127.0.0.2"}));
+  Socket listener = Socket::Open(platform::Family::kIPv4, platform::SocketType::kStream);
+  ASSERT_EQ(listener.Bind(*SockAddr::Parse("127.0.0.2", 0)), 0);
+  ASSERT_EQ(listener.Listen(8), 0);
+  const int port = listener.LocalAddress()->port();
+
+  ScopedPublicForTest stand_in({*SockAddr::Parse("127.0.0.1", 0)});
+  testutil::ScopedPolicyRun page(true, false);
+  const RunResult r = RunTest(server, [&](FirewallTestHandle* h) {
+    AddFirewallPortGroup(h, kFirewallTcp, platform::FreeLoopbackPort(), 0, 1);
+    AddFirewallPortGroupEx(h, kFirewallTcp, port, 0, 1, 300, 0, "127.0.0.2");
+  });
+  EXPECT_EQ(r.state, kStateFailed) << r.log;
+  EXPECT_EQ(r.error, kErrForbidden);
+  EXPECT_NE(r.log.find(testutil::ScopedPolicyRun::RefusalLine("127.0.0.2", "loopback")),
+            std::string::npos)
+      << r.log;
+  EXPECT_EQ(r.log.find("Sending open firewall"), std::string::npos) << r.log;
+  EXPECT_NE(platform::WaitReadable(listener, 50), 1) << "the refused target was probed";
 }
 
 TEST_F(FirewallLoopbackTest, UdpAnswersCountOnlyWithTheExpectedReplyAndNeverOverrun) {

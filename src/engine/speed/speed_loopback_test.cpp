@@ -16,6 +16,7 @@
 #include "engine/core/handle.h"
 #include "engine/core/loopback_http_server_test_util.h"
 #include "engine/core/server_config.h"
+#include "engine/core/target_policy_test_util.h"
 #include "engine/speed/log_capture_test_util.h"
 #include "engine/speed/speed_engine.h"
 #include "platform/child_process.h"
@@ -374,6 +375,27 @@ TEST_F(SpeedLoopbackTest, NoDedicatedPortsMeansHttp) {
   const RunResult r = RunSpeed("127.0.0.1:" + std::to_string(shim->port()), o);
   EXPECT_EQ(r.state, kStateComplete) << r.log;
   EXPECT_EQ(r.http, 1);
+}
+
+// A web page's run reaches public addresses only: a test server on this
+// machine gets not one connection, and the test fails as forbidden.
+TEST_F(SpeedLoopbackTest, APageRunSendsNothingToATestServerItMayNotReach) {
+  std::atomic<int> connections{0};
+  Listener server([&](Socket&, std::atomic<bool>&) { ++connections; });
+  testutil::ScopedPolicyRun page(true, false);
+  ClearServerConfigCache();
+  SpeedTestHandle* h = nullptr;
+  const std::string text = "127.0.0.1:" + std::to_string(server.port());
+  ASSERT_EQ(CreateSpeedTest(kSpeedDownload, &h, text.c_str(), 1000, 0), 0);
+  ASSERT_EQ(StartSpeedTest(h, 1), 0);
+  int state = 0;
+  GetSpeedTestState(h, &state);
+  EXPECT_EQ(state, kStateFailed);
+  EXPECT_EQ(GetLastTestError(), kErrForbidden);
+  EXPECT_EQ(connections.load(), 0);
+  EXPECT_TRUE(Has(page.Log(), testutil::ScopedPolicyRun::RefusalLine("127.0.0.1", "loopback")))
+      << page.Log();
+  DestroySpeedTest(h);
 }
 
 // A download server that streams on its first connection only and keeps every
