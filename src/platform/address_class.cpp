@@ -79,10 +79,10 @@ uint32_t IPv4At(const Bytes& a, size_t i0, size_t i1, size_t i2, size_t i3) {
 // is.
 AddressClass ClassifyLocalNat64(const Bytes& a) {
   const uint32_t readings[] = {
-      IPv4At(a, 6, 7, 9, 10),    // /48
-      IPv4At(a, 7, 9, 10, 11),   // /56
-      IPv4At(a, 9, 10, 11, 12),  // /64
-      IPv4At(a, 12, 13, 14, 15), // /96
+      IPv4At(a, 6, 7, 9, 10),     // /48
+      IPv4At(a, 7, 9, 10, 11),    // /56
+      IPv4At(a, 9, 10, 11, 12),   // /64
+      IPv4At(a, 12, 13, 14, 15),  // /96
   };
   for (uint32_t v4 : readings) {
     const AddressClass c = ClassifyIPv4(v4);

@@ -111,7 +111,8 @@ void CQLNTest::RunTest() {
 }
 
 bool CQLNTest::TestServerConfirmed() {
-  const SiteConfirmation needed = ConfirmationNeeded(page_ ? page_->Origin() : PageOrigin{}, TestTo);
+  const SiteConfirmation needed =
+      ConfirmationNeeded(page_ ? page_->Origin() : PageOrigin{}, TestTo);
   if (needed.need == SiteConfirmation::Need::kNone) return true;
   if (needed.need == SiteConfirmation::Need::kAsk &&
       TestServerConfirmsSite(TestTo, needed.site_host)) {

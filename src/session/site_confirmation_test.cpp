@@ -16,8 +16,8 @@
 #include "base/log_path_test_util.h"
 #include "engine/core/handle.h"
 #include "engine/core/loopback_http_server_test_util.h"
+#include "engine/core/reference_server_test_util.h"
 #include "engine/core/run_context.h"
-#include "platform/child_process.h"
 #include "platform/clock.h"
 #include "session/measurement.h"
 
@@ -90,8 +90,7 @@ TEST_F(ConfirmsSiteTest, OnlyThePermissionOfTheServerAskedCounts) {
     bool confirmed;
   } cases[] = {
       {"permitted", LoopbackHttpServer::Response("200 OK", "", "site%2Eexample%2A"), true},
-      {"permitted with session", LoopbackHttpServer::Response("200 OK", "", "site.example-"),
-       true},
+      {"permitted with session", LoopbackHttpServer::Response("200 OK", "", "site.example-"), true},
       {"not permitted", LoopbackHttpServer::Response("200 OK", "", "site.exampleX"), false},
       {"test limit", LoopbackHttpServer::Response("200 OK", "", "site.exampleL"), false},
       {"no verdict", LoopbackHttpServer::Response("200 OK", "", "site.example"), false},
@@ -103,20 +102,17 @@ TEST_F(ConfirmsSiteTest, OnlyThePermissionOfTheServerAskedCounts) {
            ""),
        false},
       {"an answer too long to be one",
-       LoopbackHttpServer::Response("200 OK", "", "site.example*" + std::string(8000, ' ')),
-       false},
+       LoopbackHttpServer::Response("200 OK", "", "site.example*" + std::string(8000, ' ')), false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    LoopbackHttpServer server([&](const RecordedRequest&, LoopbackHttpServer::Connection& conn) {
-      conn.Send(c.reply);
-    });
+    LoopbackHttpServer server(
+        [&](const RecordedRequest&, LoopbackHttpServer::Connection& conn) { conn.Send(c.reply); });
     engine::ScopedRun run(engine::NewRunContext());
     const std::string test_to = "127.0.0.1:" + std::to_string(server.port());
     EXPECT_EQ(TestServerConfirmsSite(test_to, "site.example"), c.confirmed);
     ASSERT_EQ(server.request_count(), 1u);
-    EXPECT_EQ(server.requests()[0].request_line(),
-              "GET /spindra/maysite?dh=site.example HTTP/1.1");
+    EXPECT_EQ(server.requests()[0].request_line(), "GET /spindra/maysite?dh=site.example HTTP/1.1");
     if (!c.confirmed) {
       EXPECT_NE(AgentLog().find("Test server " + test_to), std::string::npos) << AgentLog();
     }
@@ -128,39 +124,8 @@ TEST_F(ConfirmsSiteTest, OnlyThePermissionOfTheServerAskedCounts) {
 // ---------------------------------------------------------------------------
 // A page's test against the reference test server.
 
-std::string ServerBinary() {
-  return std::string(OMBREL_BINARY_DIR) + "/testserver/ombrel-testserver";
-}
-
-struct ReferenceServer {
-  platform::ChildProcess process;
-  int http_port = 0;
-
-  bool Start(const std::vector<std::string>& extra) {
-    http_port = platform::FreeLoopbackPort();
-    const std::filesystem::path dir =
-        std::filesystem::temp_directory_path() /
-        ("ombrel-site-" + std::to_string(http_port) + "-" + std::to_string(platform::NowMs()));
-    std::filesystem::create_directories(dir);
-    std::vector<std::string> argv = {ServerBinary(),
-                                     "--addr",
-                                     "127.0.0.1",
-                                     "--http-port",
-                                     std::to_string(http_port),
-                                     "--download-port",
-                                     "0",
-                                     "--upload-port",
-                                     "0",
-                                     "--capacity-port",
-                                     std::to_string(platform::FreeLoopbackPort()),
-                                     "--data-dir",
-                                     (dir / "data").string()};
-    argv.insert(argv.end(), extra.begin(), extra.end());
-    return process.Start(argv, (dir / "server.log").string()) &&
-           platform::WaitForLoopbackPort(http_port, 10000);
-  }
-  std::string Text() const { return "127.0.0.1:" + std::to_string(http_port); }
-};
+using engine::testutil::ReferenceServer;
+using engine::testutil::ReferenceServerBinary;
 
 // A test whose engine part only records that it was reached.
 class RecordingTest : public CQLNTest {
@@ -181,8 +146,8 @@ class PageTestTest : public ConfirmsSiteTest {
  protected:
   void SetUp() override {
     ConfirmsSiteTest::SetUp();
-    if (!std::filesystem::exists(ServerBinary())) {
-      GTEST_SKIP() << "the reference test server is not built (" << ServerBinary() << ")";
+    if (!std::filesystem::exists(ReferenceServerBinary())) {
+      GTEST_SKIP() << "the reference test server is not built (" << ReferenceServerBinary() << ")";
     }
     SessionSettings s;
     s.clock = &clock_;
@@ -196,8 +161,7 @@ class PageTestTest : public ConfirmsSiteTest {
 
   // Runs a test for a page of `origin` (null: a local program) against
   // test_to; returns what the page was sent.
-  std::vector<std::string> RunFor(const char* origin, const std::string& test_to,
-                                  bool* created) {
+  std::vector<std::string> RunFor(const char* origin, const std::string& test_to, bool* created) {
     const int socket = next_socket_++;
     if (origin != nullptr) handler_->ConnectionOpened(socket, std::string(origin));
     TestRequest request;
@@ -227,10 +191,10 @@ TEST_F(PageTestTest, ASecondTestServerServesOnlyThePagesItPermits) {
   ASSERT_TRUE(permitting.Start({}));  // permits 127.0.0.1 and localhost
   ReferenceServer refusing;
   ASSERT_TRUE(refusing.Start({"--allow-site", "other.example"}));
-  const std::string page_origin = "http://127.0.0.1:" + std::to_string(platform::FreeLoopbackPort());
+  const std::string page_origin =
+      "http://127.0.0.1:" + std::to_string(platform::FreeLoopbackPort());
   const std::vector<std::string> served = {"%%010100010100020000", "results"};
-  const std::vector<std::string> refused = {
-      CQLNTest::BuildErrorMessage(engine::kErrForbidden)};
+  const std::vector<std::string> refused = {CQLNTest::BuildErrorMessage(engine::kErrForbidden)};
   struct Case {
     const char* name;
     const char* origin;

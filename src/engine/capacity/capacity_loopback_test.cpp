@@ -15,6 +15,7 @@
 
 #include "engine/capacity/capacity_handle.h"
 #include "engine/core/loopback_http_server_test_util.h"
+#include "engine/core/reference_server_test_util.h"
 #include "engine/core/server_config.h"
 #include "engine/core/target_policy_test_util.h"
 #include "engine/speed/log_capture_test_util.h"
@@ -32,39 +33,8 @@ using platform::Family;
 using platform::SockAddr;
 using platform::Socket;
 
-std::string ServerBinary() {
-  return std::string(OMBREL_BINARY_DIR) + "/testserver/ombrel-testserver";
-}
-
-struct TestServer {
-  platform::ChildProcess process;
-  int http_port = 0;
-
-  bool Start(const std::vector<std::string>& extra) {
-    http_port = platform::FreeLoopbackPort();
-    const fs::path dir =
-        fs::temp_directory_path() /
-        ("ombrel-capacity-" + std::to_string(http_port) + "-" + std::to_string(platform::NowMs()));
-    fs::create_directories(dir);
-    std::vector<std::string> argv = {ServerBinary(),
-                                     "--addr",
-                                     "127.0.0.1",
-                                     "--http-port",
-                                     std::to_string(http_port),
-                                     "--download-port",
-                                     std::to_string(platform::FreeLoopbackPort()),
-                                     "--upload-port",
-                                     std::to_string(platform::FreeLoopbackPort()),
-                                     "--capacity-port",
-                                     std::to_string(platform::FreeLoopbackPort()),
-                                     "--data-dir",
-                                     (dir / "data").string()};
-    argv.insert(argv.end(), extra.begin(), extra.end());
-    if (!process.Start(argv, (dir / "server.log").string())) return false;
-    return platform::WaitForLoopbackPort(http_port, 10000);
-  }
-  std::string Text() const { return "127.0.0.1:" + std::to_string(http_port); }
-};
+using testutil::ReferenceServerBinary;
+using TestServer = testutil::ReferenceServer;
 
 struct RunResult {
   int state = 0;
@@ -112,7 +82,8 @@ bool Has(const std::string& text, const std::string& part) {
 }
 
 TEST(CapacityLoopback, BothDirectionsAgainstTheReferenceServer) {
-  if (!fs::exists(ServerBinary())) GTEST_SKIP() << "the reference test server is not built";
+  if (!fs::exists(ReferenceServerBinary()))
+    GTEST_SKIP() << "the reference test server is not built";
   TestServer server;
   // 200,000 bytes/s at most: the first stream runs at that limit.
   ASSERT_TRUE(server.Start({"--capacity-maxbw", "200000"}));

@@ -50,8 +50,8 @@ bool TargetAllowed(const platform::SockAddr& address) {
   LogPrintf("Target %s refused: %s address; the page of %s may reach public addresses only\n",
             ip.c_str(), name, origin.c_str());
   base::AgentLogPrintf(
-      "Target %s refused: %s address; the page of %s may reach public addresses only\n",
-      ip.c_str(), name, origin.c_str());
+      "Target %s refused: %s address; the page of %s may reach public addresses only\n", ip.c_str(),
+      name, origin.c_str());
   return false;
 }
 

@@ -316,9 +316,8 @@ TEST_F(DhcpEngineTest, APageRunBroadcastsOnlyWithTheLocalNetworkAllowed) {
     EXPECT_EQ(Run(), c.state);
     EXPECT_EQ(h_->LastError.load(), c.error);
     EXPECT_EQ(script_->discovers.size(), c.discovers);
-    EXPECT_EQ(page.Log().find(testutil::ScopedPolicyRun::RefusalLine("255.255.255.255",
-                                                                      "broadcast")) !=
-                  std::string::npos,
+    EXPECT_EQ(page.Log().find(testutil::ScopedPolicyRun::RefusalLine(
+                  "255.255.255.255", "broadcast")) != std::string::npos,
               !c.local_network)
         << page.Log();
     DestroyDhcpTest(h_);

@@ -124,7 +124,7 @@ void DhcpTestWorker(DhcpTestHandle* h) {
   // allowed the local network sends one.
   static const platform::SockAddr kDiscoverTo =
       *platform::SockAddr::Parse("255.255.255.255", wire::kServerPort);
-  const int error = Terminated(h)                ? kErrNone
+  const int error = Terminated(h)                 ? kErrNone
                     : !TargetAllowed(kDiscoverTo) ? kErrForbidden
                                                   : RunDhcpExchange(h);
   if (error != kErrNone) {

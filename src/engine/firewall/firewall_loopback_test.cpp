@@ -16,6 +16,7 @@
 
 #include "engine/core/handle.h"
 #include "engine/core/loopback_http_server_test_util.h"
+#include "engine/core/reference_server_test_util.h"
 #include "engine/core/server_config.h"
 #include "engine/core/target_gate.h"
 #include "engine/core/target_policy_test_util.h"
@@ -33,41 +34,8 @@ namespace fs = std::filesystem;
 using platform::SockAddr;
 using platform::Socket;
 
-std::string ServerBinary() {
-  return std::string(OMBREL_BINARY_DIR) + "/testserver/ombrel-testserver";
-}
-
-struct TestServer {
-  platform::ChildProcess process;
-  int http_port = 0;
-  int download_port = 0;
-
-  bool Start(const std::vector<std::string>& extra = {}) {
-    http_port = platform::FreeLoopbackPort();
-    download_port = platform::FreeLoopbackPort();
-    const int upload = platform::FreeLoopbackPort();
-    const fs::path dir = fs::temp_directory_path() / ("ombrel-fw-" + std::to_string(http_port) +
-                                                      "-" + std::to_string(platform::NowMs()));
-    fs::create_directories(dir);
-    std::vector<std::string> argv = {ServerBinary(),
-                                     "--addr",
-                                     "127.0.0.1",
-                                     "--http-port",
-                                     std::to_string(http_port),
-                                     "--download-port",
-                                     std::to_string(download_port),
-                                     "--upload-port",
-                                     std::to_string(upload),
-                                     "--capacity-port",
-                                     std::to_string(platform::FreeLoopbackPort()),
-                                     "--data-dir",
-                                     (dir / "data").string()};
-    argv.insert(argv.end(), extra.begin(), extra.end());
-    if (!process.Start(argv, (dir / "server.log").string())) return false;
-    return platform::WaitForLoopbackPort(http_port, 10000);
-  }
-  std::string Text() const { return "127.0.0.1:" + std::to_string(http_port); }
-};
+using testutil::ReferenceServerBinary;
+using TestServer = testutil::ReferenceServer;
 
 // A UDP socket on a loopback address that answers each datagram with the
 // given replies, until stopped.
@@ -113,7 +81,7 @@ struct RunResult {
 class FirewallLoopbackTest : public testing::Test {
  protected:
   void SetUp() override {
-    if (!fs::exists(ServerBinary())) GTEST_SKIP() << "the test server is not built";
+    if (!fs::exists(ReferenceServerBinary())) GTEST_SKIP() << "the test server is not built";
     ClearServerConfigCache();
   }
   // Creates the handle; `add` adds its groups; runs it to its end.

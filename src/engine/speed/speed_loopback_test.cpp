@@ -15,6 +15,7 @@
 
 #include "engine/core/handle.h"
 #include "engine/core/loopback_http_server_test_util.h"
+#include "engine/core/reference_server_test_util.h"
 #include "engine/core/server_config.h"
 #include "engine/core/target_policy_test_util.h"
 #include "engine/speed/log_capture_test_util.h"
@@ -33,39 +34,8 @@ using platform::Family;
 using platform::SockAddr;
 using platform::Socket;
 
-std::string ServerBinary() {
-  return std::string(OMBREL_BINARY_DIR) + "/testserver/ombrel-testserver";
-}
-
-// The reference test server on free loopback ports.
-struct TestServer {
-  platform::ChildProcess process;
-  int http_port = 0;
-  std::string log_file;
-
-  bool Start(const std::vector<std::string>& extra) {
-    http_port = platform::FreeLoopbackPort();
-    const int download = platform::FreeLoopbackPort();
-    const int upload = platform::FreeLoopbackPort();
-    const fs::path dir = fs::temp_directory_path() / ("ombrel-speed-" + std::to_string(http_port) +
-                                                      "-" + std::to_string(platform::NowMs()));
-    fs::create_directories(dir);
-    log_file = (dir / "server.log").string();
-    std::vector<std::string> argv = {
-        ServerBinary(), "--addr", "127.0.0.1", "--http-port", std::to_string(http_port),
-        "--download-port", std::to_string(download), "--upload-port", std::to_string(upload),
-        // Servers of parallel tests must not share
-        // the capacity port's default either.
-        "--capacity-port", std::to_string(platform::FreeLoopbackPort()), "--data-dir",
-        (dir / "data").string()};
-    argv.insert(argv.end(), extra.begin(), extra.end());
-    if (!process.Start(argv, log_file)) return false;
-    return platform::WaitForLoopbackPort(http_port, 10000) &&
-           platform::WaitForLoopbackPort(download, 10000) &&
-           platform::WaitForLoopbackPort(upload, 10000);
-  }
-  std::string Text() const { return "127.0.0.1:" + std::to_string(http_port); }
-};
+using testutil::ReferenceServerBinary;
+using TestServer = testutil::ReferenceServer;
 
 struct RunResult {
   int state = 0;
@@ -114,8 +84,8 @@ bool Has(const std::string& text, const std::string& part) {
 class SpeedLoopbackTest : public testing::Test {
  protected:
   void SetUp() override {
-    if (!fs::exists(ServerBinary())) {
-      GTEST_SKIP() << "the reference test server is not built (" << ServerBinary() << ")";
+    if (!fs::exists(ReferenceServerBinary())) {
+      GTEST_SKIP() << "the reference test server is not built (" << ReferenceServerBinary() << ")";
     }
   }
   // Starts a server with the given options or fails the test.
