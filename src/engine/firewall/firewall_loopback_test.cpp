@@ -70,6 +70,13 @@ class UdpStandIn {
   std::thread thread_;
 };
 
+// A TCP listener on a loopback address (invalid when it cannot listen).
+Socket ListenerOn(const char* ip) {
+  Socket listener = Socket::Open(platform::Family::kIPv4, platform::SocketType::kStream);
+  if (listener.Bind(*SockAddr::Parse(ip, 0)) != 0 || listener.Listen(8) != 0) return Socket();
+  return listener;
+}
+
 struct RunResult {
   int state = 0;
   int error = 0;
@@ -168,9 +175,8 @@ TEST_F(FirewallLoopbackTest, ATimeoutCheckPassesOnlyWithTheLateDatagram) {
 TEST_F(FirewallLoopbackTest, OnlyTargetsTheServerNamesAreProbed) {
   TestServer server;
   ASSERT_TRUE(server.Start({"--firewall-target", "127.0.0.2"}));
-  Socket listener = Socket::Open(platform::Family::kIPv4, platform::SocketType::kStream);
-  ASSERT_EQ(listener.Bind(*SockAddr::Parse("127.0.0.2", 0)), 0);
-  ASSERT_EQ(listener.Listen(8), 0);
+  Socket listener = ListenerOn("127.0.0.2");
+  ASSERT_TRUE(listener.valid());
   const int port = listener.LocalAddress()->port();
 
   RunResult r = RunTest(server, [&](FirewallTestHandle* h) {
@@ -202,9 +208,8 @@ TEST_F(FirewallLoopbackTest, OnlyTargetsTheServerNamesAreProbed) {
 TEST_F(FirewallLoopbackTest, AGroupAimedAtARefusedAddressFailsTheTest) {
   TestServer server;
   ASSERT_TRUE(server.Start({"--firewall-target", "127.0.0.2"}));
-  Socket listener = Socket::Open(platform::Family::kIPv4, platform::SocketType::kStream);
-  ASSERT_EQ(listener.Bind(*SockAddr::Parse("127.0.0.2", 0)), 0);
-  ASSERT_EQ(listener.Listen(8), 0);
+  Socket listener = ListenerOn("127.0.0.2");
+  ASSERT_TRUE(listener.valid());
   const int port = listener.LocalAddress()->port();
 
   ScopedPublicForTest stand_in({*SockAddr::Parse("127.0.0.1", 0)});
