@@ -121,7 +121,7 @@ TargetLookup ResolveTarget(const char* name, int port, platform::SockAddr* addre
     if (run != nullptr && !platform::SockAddr::Parse(host, 0)) {
       found = run->names.Pin(host, looked_up);
       if (!found) {
-        LogPrintf("Too many names in one test; %s is not used\n", host.c_str());
+        LogText("Too many names in one test: no more are looked up\n");
         return TargetLookup::kUnresolved;
       }
     }
