@@ -492,12 +492,14 @@ TEST(TestRunsTest, ARunIsHeldToWhatItsPageMayReach) {
     bool public_only;
     bool local_network;
     const char* origin_text;
+    const char* test_to;  // the page's own site: no other server to confirm it
   };
   const Case cases[] = {
-      {4, std::nullopt, "h", false, false, ""},
-      {5, "http://127.0.0.1:8080", "127.0.0.1", false, false, "http://127.0.0.1:8080"},
-      {6, "http://a.example", "a.example", true, false, "http://a.example:80"},
-      {7, "https://b.example", "b.example", true, true, "https://b.example:443"},
+      {4, std::nullopt, "h", false, false, "", "127.0.0.1:9"},
+      {5, "http://127.0.0.1:8080", "127.0.0.1", false, false, "http://127.0.0.1:8080",
+       "127.0.0.1:8080"},
+      {6, "http://a.example", "a.example", true, false, "http://a.example:80", "a.example"},
+      {7, "https://b.example", "b.example", true, true, "https://b.example:443", "b.example:443"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.socket);
@@ -505,7 +507,8 @@ TEST(TestRunsTest, ARunIsHeldToWhatItsPageMayReach) {
     TestRequest request;
     request.owner = h.handler;
     request.socket_id = c.socket;
-    request.request_text = "!!010100000012020000testtype=fake&testto=127.0.0.1:9";
+    request.request_text =
+        std::string("!!010100000012020000testtype=fake&testto=") + c.test_to;
     PolicyProbe probe(request);
     probe.RunTest();
     EXPECT_EQ(probe.policy.public_only, c.public_only);
@@ -517,6 +520,7 @@ TEST(TestRunsTest, ARunIsHeldToWhatItsPageMayReach) {
   TestRequest request;
   request.owner = h.handler;
   request.socket_id = 7;
+  request.request_text = "!!010100000012020000testtype=fake&testto=b.example:443";
   PolicyProbe probe(request);
   probe.RunTest();
   EXPECT_TRUE(probe.policy.public_only);
