@@ -8,7 +8,9 @@
 #include "base/agent_log.h"
 #include "engine/core/engine_config.h"
 #include "engine/core/http_client.h"
+#include "engine/dhcp/dhcp_engine.h"
 #include "measurements/register.h"
+#include "platform/child_process.h"
 #include "platform/process.h"
 #include "platform/user_dirs.h"
 #include "protocol/version.h"
@@ -102,6 +104,18 @@ UpdaterConfig MakeUpdaterConfig(std::function<void(const std::string& line)> log
 
 agent::AgentDeps MakeAgentDeps(const FilePlaces& places, std::shared_ptr<UpdateGate> gate) {
   measurements::RegisterTestObjects();
+  // The DHCP test's client port needs rights the agent must not hold: the
+  // helper holds them. Without one (a build run as root) the test opens the
+  // port itself.
+  const std::string dhcp_helper =
+      FindDhcpHelper(platform::ExecutableDir(), platform::IsExecutableFile);
+  engine::SetDhcpHelperProgram(dhcp_helper);
+  if (dhcp_helper.empty()) {
+    base::AgentLogPrintf("No ombrel-dhcp-helper beside the program: the DHCP test opens the client "
+                         "port itself, which needs root\n");
+  } else {
+    base::AgentLogPrintf("DHCP tests open the client port through %s\n", dhcp_helper.c_str());
+  }
   auto slot = std::make_shared<UpdaterSlot>();
   gate->SetLog([](const std::string& line) { base::AgentLogPrintf("%s", line.c_str()); });
   agent::AgentDeps deps;

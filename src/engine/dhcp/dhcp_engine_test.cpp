@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "dhcp_helper/client_port.h"
 #include "engine/core/engine_clock.h"
 #include "engine/dhcp/dhcp_handle.h"
 #include "engine/dhcp/dhcp_report.h"
@@ -113,9 +114,9 @@ class DhcpEngineTest : public ::testing::Test {
     ASSERT_EQ(CreateDhcpTest(&h_, options, "key", 5, nullptr, -1), 0);
     ASSERT_EQ(SetDhcpTestRetries(h_, retries, wait), 0);
     std::shared_ptr<Script> s = script_;
-    SetDhcpLinkOpenerForTest(h_, [s](const std::string& iface) {
+    SetDhcpLinkOpenerForTest(h_, [s](const DhcpLinkRequest& r) {
       DhcpLinkOpening o;
-      o.interface_name = iface.empty() ? "veth0" : iface;
+      o.interface_name = r.interface_name.empty() ? "veth0" : r.interface_name;
       o.mac = kMac;
       o.link = std::make_unique<ScriptedLink>(s);
       return o;
@@ -254,10 +255,10 @@ TEST_F(DhcpEngineTest, FailingReadsWaitOutTheDeadlineWithoutSpinning) {
 TEST_F(DhcpEngineTest, ClientPortRefusedFailsWithTheReason) {
   ScopedLogCapture log;
   ASSERT_EQ(CreateDhcpTest(&h_, "1", nullptr, 0, nullptr, -1), 0);
-  SetDhcpLinkOpenerForTest(h_, [](const std::string&) {
+  SetDhcpLinkOpenerForTest(h_, [](const DhcpLinkRequest&) {
     DhcpLinkOpening o;
     o.error = kErrSocketOpen;
-    o.failure_text = DhcpRightsText(platform::LinkPrivileges{}, 1024);
+    o.failure_text = dhcp_helper::DhcpRightsText(platform::LinkPrivileges{}, 1024);
     return o;
   });
   EXPECT_EQ(Run(), kStateFailed);
@@ -269,25 +270,6 @@ TEST_F(DhcpEngineTest, ClientPortRefusedFailsWithTheReason) {
             std::string::npos);
   EXPECT_NE(failure.find("lacks CAP_NET_BIND_SERVICE and CAP_NET_RAW"), std::string::npos);
   EXPECT_NE(log.Text().find("Failed to create udp socket\n"), std::string::npos);
-}
-
-TEST(DhcpRightsText, NamesWhatIsMissing) {
-  struct Case {
-    platform::LinkPrivileges held;
-    int port_start;
-    const char* lacks;
-  };
-  const Case cases[] = {
-      {{false, false}, 1024, "lacks CAP_NET_BIND_SERVICE and CAP_NET_RAW"},
-      {{true, false}, 1024, "lacks CAP_NET_RAW"},
-      {{false, true}, 1024, "lacks CAP_NET_BIND_SERVICE"},
-      // Low ports open to all: only the device binding is missing.
-      {{false, false}, 0, "lacks CAP_NET_RAW"},
-  };
-  for (const Case& c : cases) {
-    const std::string text = DhcpRightsText(c.held, c.port_start);
-    EXPECT_TRUE(text.ends_with(c.lacks)) << text;
-  }
 }
 
 TEST_F(DhcpEngineTest, TerminateEndsTheWait) {
@@ -325,7 +307,7 @@ TEST_F(DhcpEngineTest, ProgressRestartsWithEveryDiscover) {
   };
   DhcpTestHandle* h = h_;
   platform::FakeClock* clock = &clock_;
-  SetDhcpLinkOpenerForTest(h_, [h, clock, &seen](const std::string&) {
+  SetDhcpLinkOpenerForTest(h_, [h, clock, &seen](const DhcpLinkRequest&) {
     DhcpLinkOpening o;
     auto link = std::make_unique<ProgressLink>();
     link->h = h;
