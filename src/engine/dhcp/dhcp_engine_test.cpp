@@ -272,6 +272,26 @@ TEST_F(DhcpEngineTest, ClientPortRefusedFailsWithTheReason) {
   EXPECT_NE(log.Text().find("Failed to create udp socket\n"), std::string::npos);
 }
 
+TEST(DhcpHelperLink, AHelperThatCannotOpenThePortSaysWhyWithoutNamingItsFolder) {
+  const struct {
+    const char* program;
+    const char* iface;
+    const char* says;
+  } cases[] = {
+      {"/nonexistent/dir/ombrel-dhcp-helper", "lo", "DHCP: the DHCP helper could not be run"},
+      {OMBREL_DHCP_HELPER_BIN, "lo", "DHCP: network interface lo has no Ethernet address"},
+      {OMBREL_DHCP_HELPER_BIN, "nosuch0", "DHCP: there is no network interface nosuch0"},
+  };
+  for (const auto& c : cases) {
+    ScopedLogCapture log;
+    const DhcpLinkOpening o = OpenDhcpHelperLink(c.program, {c.iface, 0x1234, {1, 3, 300}});
+    EXPECT_FALSE(o.link) << c.says;
+    EXPECT_EQ(o.error, kErrSocketOpen) << c.says;
+    EXPECT_EQ(o.failure_text, c.says);
+    EXPECT_EQ(log.Text(), "DHCP client port through ombrel-dhcp-helper\n");
+  }
+}
+
 TEST_F(DhcpEngineTest, TerminateEndsTheWait) {
   Make("", 9, 60);
   // A real wait, so the terminate arrives while the worker waits.
