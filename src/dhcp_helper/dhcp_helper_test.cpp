@@ -213,7 +213,7 @@ TEST(HelperLoop, EndsWhenTheAgentLeavesAsksForAnythingElseOrItsTimeIsUp) {
 }
 
 // The program itself, started as the agent starts it.
-const std::string kHelper = OMBREL_DHCP_HELPER_BIN;
+const std::string kHelper = std::string(OMBREL_BINARY_DIR) + "/src/shell/ombrel-dhcp-helper";
 
 std::optional<Frame> FirstFrame(platform::HelperProcess& helper, std::vector<uint8_t>* buffer) {
   buffer->assign(kMaxFrame, 0);

@@ -279,12 +279,15 @@ TEST(DhcpHelperLink, AHelperThatCannotOpenThePortSaysWhyWithoutNamingItsFolder) 
     const char* says;
   } cases[] = {
       {"/nonexistent/dir/ombrel-dhcp-helper", "lo", "DHCP: the DHCP helper could not be run"},
-      {OMBREL_DHCP_HELPER_BIN, "lo", "DHCP: network interface lo has no Ethernet address"},
-      {OMBREL_DHCP_HELPER_BIN, "nosuch0", "DHCP: there is no network interface nosuch0"},
+      {"ombrel-dhcp-helper", "lo", "DHCP: network interface lo has no Ethernet address"},
+      {"ombrel-dhcp-helper", "nosuch0", "DHCP: there is no network interface nosuch0"},
   };
+  // Beside the agent in the build, as in an unpacked copy.
+  const std::string built = std::string(OMBREL_BINARY_DIR) + "/src/shell/ombrel-dhcp-helper";
   for (const auto& c : cases) {
     ScopedLogCapture log;
-    const DhcpLinkOpening o = OpenDhcpHelperLink(c.program, {c.iface, 0x1234, {1, 3, 300}});
+    const std::string program = c.program[0] == '/' ? c.program : built;
+    const DhcpLinkOpening o = OpenDhcpHelperLink(program, {c.iface, 0x1234, {1, 3, 300}});
     EXPECT_FALSE(o.link) << c.says;
     EXPECT_EQ(o.error, kErrSocketOpen) << c.says;
     EXPECT_EQ(o.failure_text, c.says);
