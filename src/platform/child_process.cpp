@@ -53,20 +53,27 @@ bool ChildProcess::Start(const std::vector<std::string>& argv, const std::string
   return true;
 }
 
-int ChildProcess::Stop(int grace_ms) {
-  if (pid_ <= 0) return -1;
-  kill(pid_, SIGTERM);
+namespace {
+
+// Waits at most grace_ms for the process to end, then kills it; its exit
+// code, or -1 when it had to be killed or died of a signal.
+int ReapWithin(pid_t pid, int grace_ms) {
   int status = 0;
   const int64_t deadline = NowMs() + grace_ms;
   pid_t done = 0;
-  while ((done = waitpid(pid_, &status, WNOHANG)) == 0 && NowMs() < deadline) SleepMs(10);
-  int result = -1;
-  if (done == pid_) {
-    result = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  } else {
-    kill(pid_, SIGKILL);
-    waitpid(pid_, &status, 0);
-  }
+  while ((done = waitpid(pid, &status, WNOHANG)) == 0 && NowMs() < deadline) SleepMs(5);
+  if (done == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  kill(pid, SIGKILL);
+  waitpid(pid, &status, 0);
+  return -1;
+}
+
+}  // namespace
+
+int ChildProcess::Stop(int grace_ms) {
+  if (pid_ <= 0) return -1;
+  kill(pid_, SIGTERM);
+  const int result = ReapWithin(pid_, grace_ms);
   pid_ = -1;
   return result;
 }
@@ -155,17 +162,7 @@ int HelperProcess::Stop(int grace_ms) {
     fd_ = -1;
   }
   if (pid_ <= 0) return -1;
-  int status = 0;
-  const int64_t deadline = NowMs() + grace_ms;
-  pid_t done = 0;
-  while ((done = waitpid(pid_, &status, WNOHANG)) == 0 && NowMs() < deadline) SleepMs(5);
-  int result = -1;
-  if (done == pid_) {
-    result = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  } else {
-    kill(pid_, SIGKILL);
-    waitpid(pid_, &status, 0);
-  }
+  const int result = ReapWithin(pid_, grace_ms);
   pid_ = -1;
   return result;
 }

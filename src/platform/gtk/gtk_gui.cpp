@@ -66,6 +66,26 @@ GtkWidget* PutButton(GtkWidget* fixed, const std::string& text, int x, int y, in
   return button;
 }
 
+// A window of fixed size, centred on the screen, with centred lines from
+// `top` down; the first line stands apart from those below it. *fixed is
+// the area the caller puts its buttons on.
+GtkWidget* NewLinesWindow(const std::string& title, int width, int height, int top,
+                          const std::vector<DialogContent::Line>& lines, GtkWidget** fixed) {
+  GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  gtk_window_set_title(GTK_WINDOW(window), title.c_str());
+  gtk_window_set_resizable(GTK_WINDOW(window), FALSE);
+  gtk_window_set_position(GTK_WINDOW(window), GTK_WIN_POS_CENTER);
+  *fixed = gtk_fixed_new();
+  gtk_widget_set_size_request(*fixed, width, height);
+  gtk_container_add(GTK_CONTAINER(window), *fixed);
+  int y = top;
+  for (size_t i = 0; i < lines.size(); ++i) {
+    PutCentredLine(*fixed, width, y, lines[i].text, 14, lines[i].bold);
+    y += i == 0 ? 30 : 20;
+  }
+  return window;
+}
+
 // The logo at its drawn size; nullptr when the bytes are not an image.
 GdkPixbuf* DecodeLogo(std::string_view png, int width, int height) {
   if (png.empty()) return nullptr;
@@ -268,20 +288,8 @@ void GtkGui::CloseWindows() {
 void GtkGui::RunDialog(const DialogContent& content) {
   constexpr int kWidth = 450;
   constexpr int kHeight = 190;
-  GtkWidget* dialog = gtk_window_new(GTK_WINDOW_TOPLEVEL);
-  gtk_window_set_title(GTK_WINDOW(dialog), content.title.c_str());
-  gtk_window_set_resizable(GTK_WINDOW(dialog), FALSE);
-  gtk_window_set_position(GTK_WINDOW(dialog), GTK_WIN_POS_CENTER);
-  GtkWidget* fixed = gtk_fixed_new();
-  gtk_widget_set_size_request(fixed, kWidth, kHeight);
-  gtk_container_add(GTK_CONTAINER(dialog), fixed);
-
-  // The first line stands apart from the advice below it.
-  int y = 25;
-  for (size_t i = 0; i < content.lines.size(); ++i) {
-    PutCentredLine(fixed, kWidth, y, content.lines[i].text, 14, content.lines[i].bold);
-    y += i == 0 ? 30 : 20;
-  }
+  GtkWidget* fixed = nullptr;
+  GtkWidget* dialog = NewLinesWindow(content.title, kWidth, kHeight, 25, content.lines, &fixed);
   GtkWidget* close = PutButton(fixed, content.close_button, 175, 145, 100, 30);
   g_signal_connect_swapped(close, "clicked", G_CALLBACK(gtk_widget_destroy), dialog);
   g_signal_connect(dialog, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer data) {
@@ -328,21 +336,9 @@ void ShowUpdateQuestion(const std::shared_ptr<MainWindowState>& main, const Upda
     answered(false);
     return;
   }
-  constexpr int kWidth = 450;
-  constexpr int kHeight = 160;
-  GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
-  gtk_window_set_title(GTK_WINDOW(window), q.title.c_str());
-  gtk_window_set_resizable(GTK_WINDOW(window), FALSE);
+  GtkWidget* fixed = nullptr;
+  GtkWidget* window = NewLinesWindow(q.title, 450, 160, 20, q.lines, &fixed);
   gtk_window_set_transient_for(GTK_WINDOW(window), GTK_WINDOW(main->window));
-  gtk_window_set_position(GTK_WINDOW(window), GTK_WIN_POS_CENTER);
-  GtkWidget* fixed = gtk_fixed_new();
-  gtk_widget_set_size_request(fixed, kWidth, kHeight);
-  gtk_container_add(GTK_CONTAINER(window), fixed);
-  int y = 20;
-  for (size_t i = 0; i < q.lines.size(); ++i) {
-    PutCentredLine(fixed, kWidth, y, q.lines[i].text, 14, q.lines[i].bold);
-    y += i == 0 ? 30 : 20;
-  }
   GtkWidget* decline = PutButton(fixed, q.decline_button, 115, 110, 100, 30);
   GtkWidget* install = PutButton(fixed, q.install_button, 235, 110, 100, 30);
 
