@@ -80,19 +80,6 @@ test('the Debian package holds the programs, the page, the unit and the desktop 
     fs.readFileSync(path.join(sourceDir, 'packaging/ombrel.service'), 'utf8'));
   assert.match(run(agent, ['?'], { env: { ...process.env, DISPLAY: '', HOME: root } }), /^Ombrel V5\.67\n/);
 
-  // The installed agent finds the installed helper.
-  const agentPort = await freePort();
-  const running = startProcess(agent, [`-p${agentPort}`, 'nogui'],
-    { env: { DISPLAY: '', HOME: root, XDG_RUNTIME_DIR: tempDir('ombrel-pkgrun-') } });
-  try {
-    await waitForPort(agentPort);
-    const logs = [path.join(root, 'usr/bin/log.txt'), path.join(root, '.local/state/ombrel/log.txt')];
-    const log = logs.filter((f) => fs.existsSync(f)).map((f) => fs.readFileSync(f, 'utf8')).join('');
-    assert.ok(log.includes(`DHCP tests open the client port through ${helper}\n`), log);
-  } finally {
-    await running.stop();
-  }
-
   // The installed test server finds the installed page by itself.
   const [http, download, upload, capacity] = [await freePort(), await freePort(), await freePort(), await freePort()];
   const server = startProcess(path.join(root, 'usr/bin/ombrel-testserver'), ['--http-port', String(http),

@@ -178,6 +178,8 @@ CONF
     [ "$client_rc" = 0 ] || fail "the client did not complete: $(cat "$work/client.out")"
     [ "$(field offer)" = 0 ] || fail "an offer without a server: $result"
     grep -q "^DHCP server not detected$" "$work/client.out" || fail "no \"DHCP server not detected\""
+    grep -q "^DHCP client port opened by this process, without ombrel-dhcp-helper$" "$work/client.out" ||
+      fail "the client did not open the port itself"
     [ "$(grep -c "DHCP discover sent" "$work/client.out")" = 2 ] || fail "not two DISCOVERs"
     wall=$(field wall_ms)
     ((wall >= 4000 && wall < 6000)) || fail "gave up after $wall ms, not 2 x 2 s"

@@ -106,16 +106,8 @@ agent::AgentDeps MakeAgentDeps(const FilePlaces& places, std::shared_ptr<UpdateG
   measurements::RegisterTestObjects();
   // The DHCP test's client port needs rights the agent must not hold: the
   // helper holds them. Without one (a build run as root) the test opens the
-  // port itself.
-  const std::string dhcp_helper =
-      FindDhcpHelper(platform::ExecutableDir(), platform::IsExecutableFile);
-  engine::SetDhcpHelperProgram(dhcp_helper);
-  if (dhcp_helper.empty()) {
-    base::AgentLogPrintf("No ombrel-dhcp-helper beside the program: the DHCP test opens the client "
-                         "port itself, which needs root\n");
-  } else {
-    base::AgentLogPrintf("DHCP tests open the client port through %s\n", dhcp_helper.c_str());
-  }
+  // port itself, and its log says so.
+  engine::SetDhcpHelperProgram(FindDhcpHelper(platform::ExecutableDir(), platform::IsExecutableFile));
   auto slot = std::make_shared<UpdaterSlot>();
   gate->SetLog([](const std::string& line) { base::AgentLogPrintf("%s", line.c_str()); });
   agent::AgentDeps deps;

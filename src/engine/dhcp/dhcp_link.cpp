@@ -168,6 +168,7 @@ void SetDhcpHelperProgram(const std::string& path) {
 }
 
 DhcpLinkOpening OpenDhcpLink(const DhcpLinkRequest& request) {
+  LogPrintf("DHCP client port opened by this process, without %s\n", helper::kProgramName);
   helper::ClientPort port = helper::OpenClientPort(request.interface_name);
   for (const std::string& line : port.log) LogText(line.c_str());
   DhcpLinkOpening o;
