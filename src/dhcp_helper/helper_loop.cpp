@@ -34,7 +34,8 @@ int ServeAgent(std::span<const uint8_t> discover, HelperIo& io) {
     if (port) {
       const long n = io.ReadPort(datagram);
       if (n > 0)
-        io.SendAgent(DatagramFrame(std::span<const uint8_t>(datagram.data(), static_cast<size_t>(n))));
+        io.SendAgent(
+            DatagramFrame(std::span<const uint8_t>(datagram.data(), static_cast<size_t>(n))));
     }
   }
   return 0;

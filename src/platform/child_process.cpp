@@ -99,10 +99,10 @@ bool HelperProcess::Start(const std::vector<std::string>& argv, int* error) {
   // Everything the child does between fork and exec must be safe in a
   // copy of a threaded process, so what it needs is prepared here.
   rlimit files{};
-  const int last_fd =
-      getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur != RLIM_INFINITY && files.rlim_cur < 65536
-          ? static_cast<int>(files.rlim_cur)
-          : 65536;
+  const int last_fd = getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur != RLIM_INFINITY &&
+                              files.rlim_cur < 65536
+                          ? static_cast<int>(files.rlim_cur)
+                          : 65536;
   const pid_t pid = fork();
   if (pid < 0) {
     if (error) *error = errno;
@@ -120,8 +120,8 @@ bool HelperProcess::Start(const std::vector<std::string>& argv, int* error) {
     const int null_fd = open("/dev/null", O_RDWR);
     if (dup2(pair[1], 0) < 0 || dup2(pair[1], 1) < 0 || null_fd < 0 || dup2(null_fd, 2) < 0)
       _exit(127);
-    // The helper may hold rights this process lacks: it must not get the
-    // pages' connections or any other descriptor along with them.
+      // The helper may hold rights this process lacks: it must not get the
+      // pages' connections or any other descriptor along with them.
 #ifdef SYS_close_range
     if (syscall(SYS_close_range, 3U, ~0U, 0U) != 0)
 #endif

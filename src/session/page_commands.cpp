@@ -344,10 +344,9 @@ void QLNTestInstance::HandleGroup09(const PageMessage& m,
                                          "The test cannot proceed without an update. For more "
                                          "information click here. " +
                                              HelpLink("/ombrel/support/soupdate.html?cv=") +
-                                             std::to_string(CurrentVersion.load()) + "&min=" +
-                                             std::to_string(session->MinVersion.load()) +
-                                             "&max=" +
-                                             std::to_string(session->MaxVersion.load())));
+                                             std::to_string(CurrentVersion.load()) +
+                                             "&min=" + std::to_string(session->MinVersion.load()) +
+                                             "&max=" + std::to_string(session->MaxVersion.load())));
       } else {
         session->TestStatusCode.Set(page::status_code::kUpdateNotNeeded);
         SendToSession(session, page::AgentMessage(page::msg::kProceed));

@@ -271,8 +271,8 @@ TEST_F(HandlerTest, DelayedEchoEndsWhenThePageCloses) {
 TEST_F(HandlerTest, AccessCodeAndUpdateCommands) {
   Page(1, PageText("09", 248, "8#toWq4k62"));
   Page(1, PageText("09", 248, "8#toWq4k6"));
-  EXPECT_EQ(Take(), (std::vector<std::string>{"Skt=1>%%010100025101000000",
-                                              "Skt=1>%%010100055201000000"}));
+  EXPECT_EQ(Take(),
+            (std::vector<std::string>{"Skt=1>%%010100025101000000", "Skt=1>%%010100055201000000"}));
   handler->GetSession(1)->UpdateOptional = 0;
   Page(1, PageText("09", 550));
   EXPECT_EQ(handler->GetSession(1)->TestStatusCode.Get(), "03");

@@ -116,8 +116,8 @@ bool LowerHex(std::string_view text, size_t length) {
 }
 
 std::string_view TrimLineEnd(std::string_view text) {
-  while (!text.empty() && (text.back() == '\r' || text.back() == '\n' || text.back() == ' ' ||
-                           text.back() == '\t'))
+  while (!text.empty() &&
+         (text.back() == '\r' || text.back() == '\n' || text.back() == ' ' || text.back() == '\t'))
     text.remove_suffix(1);
   return text;
 }
@@ -143,7 +143,8 @@ StatementCheck ReadVersionStatement(std::string_view body, std::string_view publ
     signature.push_back(static_cast<char>(high * 16 + low));
   }
   const std::string_view signed_part = body.substr(0, at);
-  if (!VerifySignature(public_key_pem, signed_part, signature)) return StatementCheck::kBadSignature;
+  if (!VerifySignature(public_key_pem, signed_part, signature))
+    return StatementCheck::kBadSignature;
 
   VersionStatement read;
   ServerVersion version;
@@ -157,8 +158,7 @@ StatementCheck ReadVersionStatement(std::string_view body, std::string_view publ
     if (base::StartsWithNoCase(line, "sha256=")) read.sha256 = SkipBlanks(line.substr(7));
   }
   ParseVersionFile(signed_part, read.app_name, &version);
-  if (!PlainName(read.app_name) || !has_major || version.major < 0 ||
-      !LowerHex(read.sha256, 64))
+  if (!PlainName(read.app_name) || !has_major || version.major < 0 || !LowerHex(read.sha256, 64))
     return StatementCheck::kIncomplete;
   read.major = version.major;
   read.minor = version.minor;
@@ -186,8 +186,9 @@ std::string Sha256Hex(std::string_view data) {
   unsigned int length = 0;
   if (EVP_Digest(data.data(), data.size(), digest, &length, EVP_sha256(), nullptr) != 1) return {};
   std::string hex = base::HexEncode(digest, length);
-  std::transform(hex.begin(), hex.end(), hex.begin(),
-                 [](char c) { return static_cast<char>(std::tolower(static_cast<unsigned char>(c))); });
+  std::transform(hex.begin(), hex.end(), hex.begin(), [](char c) {
+    return static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  });
   return hex;
 }
 

@@ -134,8 +134,8 @@ TEST(VersionStatementTest, OnlyTheKeysSignatureOfNameVersionAndProgramCounts) {
     StatementCheck check;
   } cases[] = {
       {"signed", good, StatementCheck::kSigned},
-      {"CR LF lines, blank lines after", Statement(key, "ombrel", 5, 68, "program", "\r\n") + "\r\n",
-       StatementCheck::kSigned},
+      {"CR LF lines, blank lines after",
+       Statement(key, "ombrel", 5, 68, "program", "\r\n") + "\r\n", StatementCheck::kSigned},
       {"an unsigned version file", unsigned_body, StatementCheck::kNotSigned},
       {"empty", "", StatementCheck::kNotSigned},
       {"a line after the signature", good + "majorversion=9\n", StatementCheck::kNotSigned},
@@ -144,8 +144,8 @@ TEST(VersionStatementTest, OnlyTheKeysSignatureOfNameVersionAndProgramCounts) {
       {"signature cut short", short_signature, StatementCheck::kBadSignature},
       {"signature not hexadecimal", not_hex, StatementCheck::kBadSignature},
       {"signed without the program's hash", sign(unsigned_body), StatementCheck::kIncomplete},
-      {"signed without a version",
-       sign("appname=ombrel\nsha256=" + Sha256Hex("program") + "\n"), StatementCheck::kIncomplete},
+      {"signed without a version", sign("appname=ombrel\nsha256=" + Sha256Hex("program") + "\n"),
+       StatementCheck::kIncomplete},
       {"signed without a name", sign("majorversion=5\nsha256=" + Sha256Hex("p") + "\n"),
        StatementCheck::kIncomplete},
       {"a name that is a path",
@@ -300,7 +300,8 @@ TEST_F(AppUpdaterTest, AnythingButAWholeSignedNewerProgramChangesNothingAndSaysW
     Outcome outcome;
     const char* says;
   } cases[] = {
-      {"bad signature", [](AppUpdaterTest& t) { t.server_.files[t.kBase + "application.sig"].body[0] ^= 1; },
+      {"bad signature",
+       [](AppUpdaterTest& t) { t.server_.files[t.kBase + "application.sig"].body[0] ^= 1; },
        Outcome::kBadSignature, "the signature does not match"},
       {"another program than the version file names",
        [](AppUpdaterTest& t) {
@@ -311,9 +312,11 @@ TEST_F(AppUpdaterTest, AnythingButAWholeSignedNewerProgramChangesNothingAndSaysW
       {"truncated download",
        [](AppUpdaterTest& t) { t.server_.files[t.kBase + "application"].complete = false; },
        Outcome::kDownloadFailed, "download failed (status 200, incomplete)"},
-      {"server error", [](AppUpdaterTest& t) { t.server_.files[t.kBase + "application"].status = 500; },
+      {"server error",
+       [](AppUpdaterTest& t) { t.server_.files[t.kBase + "application"].status = 500; },
        Outcome::kDownloadFailed, "download failed (status 500)"},
-      {"no signature", [](AppUpdaterTest& t) { t.server_.files.erase(t.kBase + "application.sig"); },
+      {"no signature",
+       [](AppUpdaterTest& t) { t.server_.files.erase(t.kBase + "application.sig"); },
        Outcome::kSignatureMissing, "no signature (status 0)"},
       {"no version file", [](AppUpdaterTest& t) { t.server_.files.erase(t.kBase + "version.txt"); },
        Outcome::kDownloadFailed, "no version file (status 0)"},

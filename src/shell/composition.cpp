@@ -107,7 +107,8 @@ agent::AgentDeps MakeAgentDeps(const FilePlaces& places, std::shared_ptr<UpdateG
   // The DHCP test's client port needs rights the agent must not hold: the
   // helper holds them. Without one (a build run as root) the test opens the
   // port itself, and its log says so.
-  engine::SetDhcpHelperProgram(FindDhcpHelper(platform::ExecutableDir(), platform::IsExecutableFile));
+  engine::SetDhcpHelperProgram(
+      FindDhcpHelper(platform::ExecutableDir(), platform::IsExecutableFile));
   auto slot = std::make_shared<UpdaterSlot>();
   gate->SetLog([](const std::string& line) { base::AgentLogPrintf("%s", line.c_str()); });
   agent::AgentDeps deps;
@@ -196,7 +197,8 @@ int RunUpdateCommand(const FilePlaces& places) {
   // of exactly the version just read.
   if (updater.DownloadAndInstall(std::make_pair(major, minor)) != UpdateOutcome::kInstalled)
     return 1;
-  print("Ombrel " + std::to_string(major) + "." + std::to_string(minor) + " runs from its next start\n");
+  print("Ombrel " + std::to_string(major) + "." + std::to_string(minor) +
+        " runs from its next start\n");
   return 0;
 }
 

@@ -42,7 +42,9 @@ TEST(FilePlacesTest, TheDhcpHelperBesideTheProgramElseWhereThePackagePutsIt) {
     std::vector<std::string> present;
     const char* found;
   } cases[] = {
-      {"/home/u/ombrel", {"/home/u/ombrel/ombrel-dhcp-helper"}, "/home/u/ombrel/ombrel-dhcp-helper"},
+      {"/home/u/ombrel",
+       {"/home/u/ombrel/ombrel-dhcp-helper"},
+       "/home/u/ombrel/ombrel-dhcp-helper"},
       {"/usr/bin", {"/usr/lib/ombrel/ombrel-dhcp-helper"}, "/usr/lib/ombrel/ombrel-dhcp-helper"},
       {"/usr/bin",
        {"/usr/bin/ombrel-dhcp-helper", "/usr/lib/ombrel/ombrel-dhcp-helper"},

@@ -101,7 +101,8 @@ int UpdateGate::PageAsks(const std::string& asker) {
     return -1;
   }
   if (!ask) {
-    Log("Update asked for by " + asker + " while the user is being asked: one question is enough\n");
+    Log("Update asked for by " + asker +
+        " while the user is being asked: one question is enough\n");
     return 0;
   }
   Log("Asking the user to confirm the update to " + wanted + " asked for by " + asker + "\n");

@@ -52,9 +52,10 @@ class UpdateGateTest : public testing::Test {
 TEST_F(UpdateGateTest, HeadlessNothingIsInstalledAndTheLogSaysHowTheUserCanUpdate) {
   EXPECT_EQ(gate_->PageAsks("https://site.test"), -1);
   EXPECT_TRUE(installs_.empty());
-  EXPECT_TRUE(Logged("Update to version 5.68 asked for by https://site.test not installed: only "
-                     "the user can confirm an update, and this agent runs without a window. Run "
-                     "\"ombrel update\" to install it.\n"))
+  EXPECT_TRUE(
+      Logged("Update to version 5.68 asked for by https://site.test not installed: only "
+             "the user can confirm an update, and this agent runs without a window. Run "
+             "\"ombrel update\" to install it.\n"))
       << log_;
   // A window that has closed is no window.
   OpenWindow();
@@ -117,9 +118,8 @@ TEST_F(UpdateGateTest, NoQuestionWithoutANewerVersion) {
 
 TEST_F(UpdateGateTest, ADesktopThatAnswersAtOnceIsNoDeadlock) {
   // The default of a desktop that cannot ask: no, on the asking thread.
-  gate_->AttachWindow([](platform::UpdateQuestion, std::function<void(bool)> answer) {
-    answer(false);
-  });
+  gate_->AttachWindow(
+      [](platform::UpdateQuestion, std::function<void(bool)> answer) { answer(false); });
   EXPECT_EQ(gate_->PageAsks("a local program"), 0);
   EXPECT_EQ(gate_->PageAsks("a local program"), 0);
   EXPECT_TRUE(installs_.empty());

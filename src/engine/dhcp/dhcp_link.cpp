@@ -111,7 +111,8 @@ class HelperLink final : public DhcpLink {
     const int64_t end = platform::NowMs() + kHelperAnswerMs;
     for (;;) {
       helper::Frame f;
-      const int got = reader_->Next(static_cast<int>(std::max<int64_t>(end - platform::NowMs(), 0)), &f);
+      const int got =
+          reader_->Next(static_cast<int>(std::max<int64_t>(end - platform::NowMs(), 0)), &f);
       if (got <= 0) {
         *error = got < 0 ? EPIPE : ETIMEDOUT;
         return -1;

@@ -274,8 +274,9 @@ void TraceRoute(RouteTestHandle* h) {
     LogText("Failed to create an ICMP socket (raw or datagram)\n");
     // The agent holds no capabilities: what the user can change is the
     // system's setting for unprivileged ICMP sockets.
-    LogText("The route test needs root, or the user's group in the system setting "
-            "net.ipv4.ping_group_range for unprivileged ICMP sockets\n");
+    LogText(
+        "The route test needs root, or the user's group in the system setting "
+        "net.ipv4.ping_group_range for unprivileged ICMP sockets\n");
     h->error_code.store(kErrSocketOpen);
     FailHandle(h, kErrSocketOpen);
     return;
