@@ -248,7 +248,6 @@ void TraceRoute(RouteTestHandle* h) {
     // A page-chosen target would let any permitted site map the user's
     // network: only the test server's own choice is traced.
     LogPrintf("TraceRoute: %s is not a target of the test server\n", h->target.c_str());
-    h->error_code.store(refused);
     FailHandle(h, refused);
     return;
   }
@@ -261,7 +260,6 @@ void TraceRoute(RouteTestHandle* h) {
   h->entered_name = h->target;
   if (resolved == 0) {
     LogPrintf("TraceRoute: Invalid IP address %s\n", route::DottedAddress(0).c_str());
-    h->error_code.store(kErrDnsFailed);
     FailHandle(h, kErrDnsFailed);
     return;
   }
@@ -277,7 +275,6 @@ void TraceRoute(RouteTestHandle* h) {
     LogText(
         "The route test needs root, or the user's group in the system setting "
         "net.ipv4.ping_group_range for unprivileged ICMP sockets\n");
-    h->error_code.store(kErrSocketOpen);
     FailHandle(h, kErrSocketOpen);
     return;
   }
@@ -324,7 +321,6 @@ void TraceRoute(RouteTestHandle* h) {
         int error = 0;
         if (prober->SetTtl(t, &error) != 0) {
           LogErrorCode("ping: couldn't set IP_TTL", error);
-          h->error_code.store(kErrNotSupported);
           FailHandle(h, kErrNotSupported);
           ttl_failed = true;
           break;
