@@ -11,10 +11,11 @@
 namespace ombrel::platform {
 
 // The desktop's window system, as the shell needs it: one small main window,
-// the already-running dialog, the questions of web sites and message boxes.
-// What they say and what their buttons do is the shell's; where things sit
-// and how they are drawn is the backend's. Every call except the ones marked
-// "from any thread" belongs to the thread that opened the connection.
+// the already-running dialog, the questions of web sites and of updates, and
+// message boxes. What they say and what their buttons do is the shell's;
+// where things sit and how they are drawn is the backend's. Every call except
+// the ones marked "from any thread" belongs to the thread that opened the
+// connection.
 
 struct TextColour {
   uint8_t red = 0;
@@ -77,6 +78,14 @@ struct DialogContent {
   std::string close_button;
 };
 
+// Whether to install a newer version of the program, asked of the user.
+struct UpdateQuestion {
+  std::string title;
+  std::vector<DialogContent::Line> lines;  // centred, top to bottom
+  std::string install_button;
+  std::string decline_button;
+};
+
 // A web site's request to run tests, put to the user in a window of its own.
 struct SiteQuestion {
   std::string title;
@@ -111,6 +120,16 @@ class DesktopGui {
   virtual void ShowInformation(const std::string& caption, const std::string& text) = 0;
   // Opens a web address in the user's browser.
   virtual void OpenUri(const std::string& uri) = 0;
+  // Shows the question in a window of its own and returns at once; from any
+  // thread. `answered` runs once on the window's thread: true for the
+  // install button only, false for the other button, a close request, or
+  // when the windows close before the user answered. A desktop that cannot
+  // ask answers false at once.
+  virtual void AskUpdateConfirmation(UpdateQuestion question,
+                                     std::function<void(bool install)> answered) {
+    (void)question;
+    answered(false);
+  }
 
   // Replaces the main window's list of web sites; from any thread.
   virtual void PostSiteList(std::vector<SiteRow> rows) = 0;

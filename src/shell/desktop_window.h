@@ -11,6 +11,7 @@
 
 #include "platform/desktop_gui.h"
 #include "session/site_consent.h"
+#include "shell/update_gate.h"
 
 namespace ombrel::shell {
 
@@ -50,6 +51,8 @@ struct DesktopWindowConfig {
   std::function<void()> stop_agent;
   std::string second_line;
   std::string_view logo_png;
+  // The pages' install requests the window puts to the user; may be null.
+  std::shared_ptr<UpdateGate> update_gate;
   // The user's decisions about web sites, listed with a button that takes
   // each back; null shows no list.
   std::shared_ptr<const session::SiteDecisionFile> sites;

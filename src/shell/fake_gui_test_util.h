@@ -1,6 +1,7 @@
 #pragma once
 // A desktop that records what the shell asks of it: windows, status lines,
-// the list of web sites and the questions of sites, which the test answers.
+// the list of web sites and the questions of sites (which the test answers)
+// and of updates (answered at once with `confirm`).
 
 #include <condition_variable>
 #include <functional>
@@ -19,10 +20,22 @@ class FakeGui : public platform::DesktopGui {
   void RunMainWindow(const platform::MainWindowContent& content,
                      platform::MainWindowEvents events) override {
     Record("window " + content.title);
-    std::lock_guard lock(mutex_);
-    content_ = content;
-    events_ = std::move(events);
+    {
+      std::lock_guard lock(mutex_);
+      content_ = content;
+      events_ = std::move(events);
+    }
+    if (while_open) while_open();
   }
+  // Answers at once with `confirm`, as the user would.
+  void AskUpdateConfirmation(platform::UpdateQuestion question,
+                             std::function<void(bool)> answered) override {
+    Record("question " + question.lines.at(0).text);
+    answered(confirm);
+  }
+  // Runs while the main window is open.
+  std::function<void()> while_open;
+  bool confirm = false;
   void PostStatusLine(platform::StatusLine line) override {
     std::lock_guard lock(mutex_);
     lines_.push_back(line);

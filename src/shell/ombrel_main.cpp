@@ -53,6 +53,9 @@ int main(int argc, char** argv) {
   std::vector<std::string> args(argv, argv + argc);
 
   const shell::FilePlaces places = shell::ResolveFilePlaces();
+  // Installing a newer program is the user's own command: it starts no agent
+  // and may run beside one.
+  if (args.size() == 2 && args[1] == "update") return shell::RunUpdateCommand(places);
   const std::string log_path = places.log_dir + "/log.txt";
 
   // "ombrel sites ...": the user's word on web sites, said on the terminal;
@@ -112,8 +115,9 @@ int main(int argc, char** argv) {
   if (!gui && !settings.NoGui && !service_request) base::AgentLogPrintf("%s", no_window.c_str());
 
   settings.NoConsole = true;
+  auto update_gate = std::make_shared<shell::UpdateGate>();
   const std::shared_ptr<session::SiteDecisionFile> sites = shell::MakeSiteDecisionFile(places);
-  agent::SetAgentDeps(shell::MakeAgentDeps(places, sites, gui.get()));
+  agent::SetAgentDeps(shell::MakeAgentDeps(places, update_gate, sites, gui.get()));
 
   std::thread agent_thread([args] { agent::AgentThreadMain(args); });
   if (service_request) {
@@ -131,7 +135,7 @@ int main(int argc, char** argv) {
     // The window shows what the agent says once it runs.
     agent::WaitForAgentStart(2000);
     shell::DesktopWindow window(
-        *gui, shell::MakeDesktopWindowConfig([&stopper] { stopper.Stop(); }, sites));
+        *gui, shell::MakeDesktopWindowConfig([&stopper] { stopper.Stop(); }, update_gate, sites));
     window.Run();
     const bool clean = stopper.Stop();
     platform::WakeTerminationWait();
