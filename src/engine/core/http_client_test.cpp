@@ -333,7 +333,10 @@ TEST_F(RedirectTest, PathAndHostTargets) {
     EXPECT_EQ(requests.back().Header("Host"), c.host_header);
     seen = requests.size();
   }
-  EXPECT_NE(Log().find("Redirecting to /z\n"), std::string::npos);
+  // The log names where the client went, never the server's Location text.
+  EXPECT_NE(Log().find("Redirecting to 127.0.0.1:" + std::to_string(server.port()) + "\n"),
+            std::string::npos);
+  EXPECT_EQ(Log().find("/z"), std::string::npos);
 }
 
 TEST_F(RedirectTest, NeverMoreThanFiveRequests) {
@@ -352,8 +355,9 @@ TEST_F(RedirectTest, HttpsIsRefused) {
   });
   EXPECT_EQ(HttpGetUrl("127.0.0.1", server.port(), "/", nullptr, nullptr, 1, nullptr, 0), 301);
   EXPECT_EQ(server.request_count(), 1u);
-  EXPECT_NE(Log().find("Cannot redirect to HTTPS://127.0.0.1/secure. HTTPS not supported\n"),
+  EXPECT_NE(Log().find("Cannot redirect to an https address. HTTPS not supported\n"),
             std::string::npos);
+  EXPECT_EQ(Log().find("/secure"), std::string::npos);
 }
 
 TEST_F(HttpClientTest, UidCookieReturnsToTheSameHostOnly) {
