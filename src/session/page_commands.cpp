@@ -518,10 +518,14 @@ void QLNTestInstance::ForwardGet(const std::string& site_host_copy, const std::s
 
   std::string host = session->SiteHost();
   if (host.empty()) host = site_host_copy;
-  if (!OriginAllows(session->Origin(), host, false)) {
+  const PageOrigin origin = session->Origin();
+  if (!OriginAllows(origin, host, false)) {
     RefuseSite(session, "to fetch from", host);
     return;
   }
+  // A page served over https gets its site's files over https or not at
+  // all: in plain text anyone on the way could change what the page reads.
+  if (origin.site && origin.site->scheme == "https") host.insert(0, kHttpsPrefix);
   std::string body;
   int status = settings_.http_get(host, path, &body);
 
