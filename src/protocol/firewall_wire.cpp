@@ -1,6 +1,7 @@
 #include "protocol/firewall_wire.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cstdio>
 
 #include "base/decimal.h"
@@ -68,6 +69,20 @@ std::string FormatOpenPortPath(int port, int thread_timeout_ms, bool udp, std::s
 
 bool OpenPortAccepted(std::string_view body) {
   return base::StartsWithNoCase(body, kAccepted);
+}
+
+std::string OpenPortOutcomeText(std::string_view body) {
+  if (OpenPortAccepted(body)) return std::string(kAccepted);
+  if (body.starts_with(kRefused)) {
+    std::string_view reason = body.substr(kRefused.size());
+    reason = reason.substr(0, reason.find_first_of("\r\n"));
+    const bool word = !reason.empty() && reason.size() <= kMaxRefusalReason &&
+                      std::all_of(reason.begin(), reason.end(), [](char c) {
+                        return std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '-';
+                      });
+    if (word) return std::string(kRefused) + std::string(reason);
+  }
+  return "refused";
 }
 
 std::optional<OpenPortRequest> ParseOpenPortQuery(std::string_view query, std::string* reason) {

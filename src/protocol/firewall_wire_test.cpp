@@ -168,6 +168,30 @@ TEST(OpenPortAnswer, AcceptsOnlyTheOkStatus) {
   EXPECT_FALSE(OpenPortAccepted(""));
 }
 
+// Whatever answered the open-port request may be some other service: of its
+// answer only the outcome is kept, never its bytes.
+TEST(OpenPortAnswer, OutcomeKeepsNothingButTheOutcome) {
+  const struct {
+    const char* body;
+    const char* text;
+  } cases[] = {
+      {"status=ok", "status=ok"},
+      {"STATUS=OK and more", "status=ok"},
+      {"error=busy", "error=busy"},
+      {"error=in_use-2\r\nroot:x:0:0", "error=in_use-2"},
+      {"error=<b>secret</b>", "refused"},
+      {"error=two words", "refused"},
+      {"error=", "refused"},
+      {"error=aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa", "refused"},  // 33 letters
+      {"SSH-2.0-OpenSSH_9.2p1", "refused"},
+      {"", "refused"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body);
+    EXPECT_EQ(OpenPortOutcomeText(c.body), c.text);
+  }
+}
+
 TEST(CheckDatagram, ReadsTheLastThreeFieldsWhateverThePayloadHolds) {
   const auto tag = ParseCheckDatagram(FormatCheckDatagram("a,b,c", 3, 99999, 2000));
   ASSERT_TRUE(tag);
