@@ -213,23 +213,29 @@ bool FindNumber(std::string_view text, std::string_view key, size_t* from, int* 
 }  // namespace
 
 int ParseReportReply(std::string_view reply, int* report_id, int* test_id) {
-  LogText(reply);
-  LogText("\n");
   *report_id = -1;
   *test_id = -1;
   int last = 0;
   size_t from = 0;
   int value = 0;
+  // The log, which is the page's audit, shows what was read from the reply
+  // and nothing else: whatever answered the report need not be a test
+  // server, and its answer is none of the page's business. An ordinary
+  // reply reads the same either way.
+  std::string read;
   if (FindNumber(reply, "kvrid=", &from, &value)) {
     if (value != 0) *report_id = value;
     last = value;
+    read = "kvrid=" + std::to_string(value);
   } else {
     from = 0;
   }
   if (FindNumber(reply, "testid=", &from, &value)) {
     if (value != 0) *test_id = value;
     last = value;
+    read += (read.empty() ? "testid=" : "&testid=") + std::to_string(value);
   }
+  LogText(read.empty() ? "Report reply without ids\n" : read + "\n");
   return last;
 }
 

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/core/engine_log.h"
 #include "engine/core/report_test_util.h"
 
 namespace ombrel::engine {
@@ -131,6 +132,35 @@ TEST(ParseReportReplyTest, Table) {
     EXPECT_EQ(ParseReportReply(c.reply, &report_id, &test_id), c.want_last);
     EXPECT_EQ(report_id, c.want_report);
     EXPECT_EQ(test_id, c.want_test);
+  }
+}
+
+// A web server that is no test server may answer the report with anything
+// at all: the log (the page's audit) keeps the ids read from it, never its
+// text.
+TEST(ParseReportReplyTest, OnlyTheIdsReachTheLog) {
+  ASSERT_EQ(SetEngineLogSize(1 << 16), 0);
+  struct Case {
+    const char* reply;
+    const char* logged;
+    const char* never;
+  } cases[] = {
+      {"kvrid=123&testid=45", "kvrid=123&testid=45\n", ""},
+      {"kvrid=7\nroot:x:0:0:root:/root:/bin/bash\ntestid=9", "kvrid=7&testid=9\n", "root:x"},
+      {"<html><body>intranet secret</body></html>", "Report reply without ids\n", "secret"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.reply);
+    StartThreadLogCapture();
+    int report_id = 0;
+    int test_id = 0;
+    ParseReportReply(c.reply, &report_id, &test_id);
+    const std::string log = CurrentCaptureText();
+    EndThreadLog();
+    EXPECT_EQ(log, c.logged);
+    if (*c.never != '\0') {
+      EXPECT_EQ(log.find(c.never), std::string::npos);
+    }
   }
 }
 
