@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "base/form_codec.h"
 #include "engine/core/engine_log.h"
 #include "engine/core/report_test_util.h"
 
@@ -111,6 +112,38 @@ TEST(ReportHeaderTest, OptionalParts) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(BuildReportHeader(*c.info, c.extra, "k", "s", 3, c.test_id, c.sid, c.proxy), c.want);
   }
+}
+
+// The session id and the server text come from the page. Whatever they hold,
+// the server reads them back as they were, each in its own field, and the
+// body stays one line.
+TEST(ReportHeaderTest, PageTextsStayInTheirFields) {
+  ReportHeaderInfo info;
+  info.client_address = 0x7F000001;
+  const char* values[] = {
+      "x&testid=666",
+      "x=1",
+      "a b+c%41",
+      "x\r\nPOST /evil HTTP/1.1\r\n",
+      "x#y;z",
+      "caf\xC3\xA9",
+  };
+  for (const char* value : values) {
+    SCOPED_TRACE(value);
+    const std::string header = BuildReportHeader(info, nullptr, "k", value, 3, 0, value, 0);
+    EXPECT_EQ(header.find_first_of("\r\n"), std::string::npos);
+    const auto fields = base::ParseQuery(header, 16);
+    ASSERT_TRUE(fields.has_value());
+    const std::vector<base::Field> want = {
+        {"plugin", "k"}, {"src", "act"},      {"ip", "127.0.0.1"},
+        {"pxy", "n"},    {"testto", value},   {"testspecid", "3"},
+        {"sid", value},
+    };
+    EXPECT_EQ(*fields, want);
+  }
+  // Ordinary values go out as they always did.
+  EXPECT_EQ(BuildReportHeader(info, nullptr, "k", "ts.example:8080", 3, 0, "Ab-1_2.x", 0),
+            "plugin=k&src=act&ip=127.0.0.1&pxy=n&testto=ts.example:8080&testspecid=3&sid=Ab-1_2.x");
 }
 
 TEST(ParseReportReplyTest, Table) {
