@@ -4,6 +4,7 @@
 #include <climits>
 
 #include "base/agent_log.h"
+#include "base/form_codec.h"
 #include "engine/core/engine_log.h"
 #include "engine/core/handle.h"
 #include "platform/network_interface.h"
@@ -61,7 +62,7 @@ int CDhcpTest::CreateTest(const std::string& /*test_id*/) {
   std::string audit = "\nDHCP Test Audit\n----------------\n";
   audit += "Ombrel Version: " + std::to_string(session::CurrentVersion.load()) + "\n";
   audit += "Ombrel Build: " + std::to_string(session::CurrentBuild.load()) + "\n";
-  audit += "Options Requested: " + options + "\n";
+  audit += "Options Requested: " + base::LogSafe(options) + "\n";
   audit += "----------------\n\n";
   engine::ResetEngineLog(audit.c_str());
 

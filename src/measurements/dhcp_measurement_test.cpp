@@ -214,6 +214,19 @@ TEST_F(DhcpObjectTest, AuditCarriesTheTitleAndTheRequestedOptions) {
   EXPECT_NE(audit->find("Options Requested: 3+6\n----------------\n\n"), std::string::npos);
 }
 
+// The option text is the page's: it shows in the audit as one line.
+TEST_F(DhcpObjectTest, OptionTextCannotAddAuditLines) {
+  RunWith("options=3\nDHCP server not detected\n6");
+  std::lock_guard lock(mutex);
+  auto audit = std::find_if(sent.begin(), sent.end(), [](const std::string& s) {
+    return s.starts_with("%%010100015001020000&ad=");
+  });
+  ASSERT_NE(audit, sent.end());
+  EXPECT_NE(audit->find("Options Requested: 3%0ADHCP server not detected%0A6\n"),
+            std::string::npos)
+      << *audit;
+}
+
 TEST_F(DhcpObjectTest, ClientPortWithoutRightsIsSaidPlainly) {
   script.state = engine::kStateFailed;
   script.failure = "DHCP: the DHCP client port 68 needs root or the capabilities";

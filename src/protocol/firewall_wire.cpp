@@ -6,6 +6,7 @@
 
 #include "base/decimal.h"
 #include "base/form_codec.h"
+#include "base/host_text.h"
 #include "base/text_case.h"
 
 namespace ombrel::protocol::firewall {
@@ -354,6 +355,10 @@ std::optional<std::vector<PortGroupSpec>> ParsePortGroupText(std::string_view te
       s.timeout_ms = static_cast<int>(*t);
     }
     s.timeout_check = f[6] == "yes";
+    // The target goes into log lines, the report and the page's status text.
+    if (!f[7].empty() && !base::IsHostName(f[7])) {
+      return fail(GroupPrefix(g) + "target " + Quote(f[7]) + " is not a host name");
+    }
     s.target = std::string(f[7]);
     s.payload = std::string(f[8]);
     s.expected_reply = std::string(f[9]);

@@ -88,6 +88,9 @@ TEST(PortGroupText, RefusesMalformedTextWithAMessage) {
       {"80/0/tcp/1//60001", "timeout '60001'"},
       {"1/1024/tcp/1+2000/0/tcp/1", "more than 1024 ports"},
       {"1/1024/tcp/20+2000/0/tcp/1", "more than 1024 ports"},
+      // A target reaches log lines, the report and the page's status text.
+      {"80/0/tcp/1////h\r\nx", "target 'h??x' is not a host name"},
+      {"80/0/udp/1////a=b/ping/po", "target 'a=b' is not a host name"},
   };
   for (const auto& c : cases) {
     std::string error;
@@ -203,6 +206,12 @@ TEST(CheckDatagram, ReadsTheLastThreeFieldsWhateverThePayloadHolds) {
     EXPECT_FALSE(ParseCheckDatagram(bad)) << bad;
   }
   EXPECT_TRUE(ParseCheckDatagram(",0,1,2")) << "an empty payload";
+  // A page's payload holding separators and line ends never moves the tag.
+  const auto forged = ParseCheckDatagram(FormatCheckDatagram("x,1,2,3\r\n9,9,9", 4, 77, 500));
+  ASSERT_TRUE(forged);
+  EXPECT_EQ(forged->index, 4);
+  EXPECT_EQ(forged->token, 77u);
+  EXPECT_EQ(forged->timeout_ms, 500);
 }
 
 TEST(TargetList, MatchesWholeNamesInAnyCase) {

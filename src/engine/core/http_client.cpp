@@ -9,6 +9,7 @@
 #include "base/decimal.h"
 #include "base/form_codec.h"
 #include "base/hex.h"
+#include "base/host_text.h"
 #include "base/text_case.h"
 #include "engine/core/encoding.h"
 #include "engine/core/engine_clock.h"
@@ -319,7 +320,7 @@ int GetSequence(HttpSite site, const char* path, HttpBodyCallback callback, void
   HttpResponse& state = parser.state();
   StartRequestState(&state, site.host.c_str(), callback, user_data,
                     deadline_ms > 0 ? deadline_ms : kHttpDefaultDeadlineMs);
-  if (!IsRequestHost(site.host)) {
+  if (!base::IsHostName(site.host)) {
     LogPrintf("Request to an invalid host name refused: %s\n", base::LogSafe(site.host).c_str());
     if (summary) *summary = state;
     return 0;
@@ -382,7 +383,7 @@ int GetSequence(HttpSite site, const char* path, HttpBodyCallback callback, void
       if (EngineClock().NowMs() - state.created_tick >= state.deadline) break;
       ApplyRedirect(state, &site.host, &site.port, &current_path);
       // The host came from the server's answer: it meets the same rule.
-      if (!IsRequestHost(site.host)) {
+      if (!base::IsHostName(site.host)) {
         LogText("Redirect to an invalid host name refused\n");
         break;
       }
@@ -399,14 +400,6 @@ int GetSequence(HttpSite site, const char* path, HttpBodyCallback callback, void
 }
 
 }  // namespace
-
-bool IsRequestHost(std::string_view text) {
-  if (text.empty()) return false;
-  return std::all_of(text.begin(), text.end(), [](char ch) {
-    return std::isalnum(static_cast<unsigned char>(ch)) || ch == '-' || ch == '.' || ch == '_' ||
-           ch == ':' || ch == '[' || ch == ']';
-  });
-}
 
 std::optional<std::string> SameSiteRedirectPath(const HttpSite& site, std::string_view path,
                                                 std::string_view location) {
@@ -533,7 +526,7 @@ int HttpPostUrl(const char* host, int port, const char* path, HttpBodyWriter wri
   self = &parser;
   HttpResponse& state = parser.state();
   StartRequestState(&state, host, callback, user_data, kPostReplyLimitMs);
-  if (!IsRequestHost(state.host)) {
+  if (!base::IsHostName(state.host)) {
     LogPrintf("Request to an invalid host name refused: %s\n", base::LogSafe(state.host).c_str());
     if (summary) *summary = state;
     return 0;

@@ -85,6 +85,9 @@ std::string BuildPostRequest(const char* host, int port, const char* path, int c
 EngineSocket* HttpConnect(const char* host, int port, int* rtt, int receive_buffer,
                           int send_buffer);
 
+// Every request goes to a host that base::IsHostName accepts, or nowhere: the
+// host goes into the Host header (and a proxy's request line).
+
 // GET with redirects. Returns the final status, 0 when nothing arrived. The
 // summary, when given, receives the final response state. deadline_ms 0 keeps
 // the 60 s default.
@@ -113,11 +116,6 @@ int HttpGetSite(const HttpSite& site, const char* path, HttpBodyCallback callbac
 // credentials. Blanks, control and non-ASCII bytes in it are percent-encoded.
 std::optional<std::string> SameSiteRedirectPath(const HttpSite& site, std::string_view path,
                                                 std::string_view location);
-
-// Whether text can be the host of a request: letters, digits, '-', '.', '_'
-// and the ':' and brackets of an IPv6 address. Requests to anything else are
-// refused before they connect: the host goes into the Host header.
-bool IsRequestHost(std::string_view text);
 
 // host_text is a host optionally followed by ":" and a port (80 otherwise).
 int HttpGet(const char* host_text, const char* path, HttpBodyCallback callback, void* user_data,

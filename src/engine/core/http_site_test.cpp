@@ -222,9 +222,6 @@ TEST_F(HttpSiteTest, HostsThatCannotBeNamesAreRefused) {
   }
   EXPECT_EQ(server.request_count(), 0u);
   EXPECT_EQ(Log().find("\nX-Evil"), std::string::npos);
-  EXPECT_TRUE(IsRequestHost("site.test"));
-  EXPECT_TRUE(IsRequestHost("127.0.0.1"));
-  EXPECT_TRUE(IsRequestHost("[::1]"));
 }
 
 }  // namespace
