@@ -4,7 +4,6 @@
 #include <climits>
 
 #include "base/agent_log.h"
-#include "base/form_codec.h"
 #include "engine/core/engine_log.h"
 #include "engine/core/handle.h"
 #include "platform/network_interface.h"
@@ -52,6 +51,17 @@ int CDhcpTest::CreateTest(const std::string& /*test_id*/) {
       !ParamWithin("timeo", wait_seconds, limits::kMaxDhcpWaitSeconds) ||
       !ParamWithin("options", more_codes ? limits::kMaxDhcpOptionCodes + 1 : 0,
                    limits::kMaxDhcpOptionCodes) ||
+      // The text goes into the audit and the result as the page wrote it: a
+      // control byte in it is refused like a list too long.
+      !ParamWithin("options",
+                   std::any_of(options.begin(), options.end(),
+                               [](char c) {
+                                 return static_cast<unsigned char>(c) < 0x20 ||
+                                        static_cast<unsigned char>(c) >= 0x7F;
+                               })
+                       ? 1
+                       : 0,
+                   0) ||
       // A name no interface could have is refused like a number too large.
       !ParamWithin("iface",
                    interface_name.empty() || platform::ValidInterfaceName(interface_name) ? 0 : 1,
@@ -62,7 +72,7 @@ int CDhcpTest::CreateTest(const std::string& /*test_id*/) {
   std::string audit = "\nDHCP Test Audit\n----------------\n";
   audit += "Ombrel Version: " + std::to_string(session::CurrentVersion.load()) + "\n";
   audit += "Ombrel Build: " + std::to_string(session::CurrentBuild.load()) + "\n";
-  audit += "Options Requested: " + base::LogSafe(options) + "\n";
+  audit += "Options Requested: " + options + "\n";
   audit += "----------------\n\n";
   engine::ResetEngineLog(audit.c_str());
 

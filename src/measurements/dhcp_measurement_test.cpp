@@ -151,6 +151,9 @@ TEST_F(DhcpObjectTest, ParametersBeyondTheirLimitsAreRefused) {
       {many_codes, true},
       {"iface=../../x", true},
       {"iface=abcdefghijklmnop", true},
+      // The option text reaches the audit and the page's result as it is.
+      {"options=3\nDHCP server not detected\n6", true},
+      {"options=3+\xC3\xA9", true},
   };
   for (const Case& c : cases) {
     sent.clear();
@@ -212,19 +215,6 @@ TEST_F(DhcpObjectTest, AuditCarriesTheTitleAndTheRequestedOptions) {
   EXPECT_NE(audit->find("\nDHCP Test Audit\n----------------\nOmbrel Version: "),
             std::string::npos);
   EXPECT_NE(audit->find("Options Requested: 3+6\n----------------\n\n"), std::string::npos);
-}
-
-// The option text is the page's: it shows in the audit as one line.
-TEST_F(DhcpObjectTest, OptionTextCannotAddAuditLines) {
-  RunWith("options=3\nDHCP server not detected\n6");
-  std::lock_guard lock(mutex);
-  auto audit = std::find_if(sent.begin(), sent.end(), [](const std::string& s) {
-    return s.starts_with("%%010100015001020000&ad=");
-  });
-  ASSERT_NE(audit, sent.end());
-  EXPECT_NE(audit->find("Options Requested: 3%0ADHCP server not detected%0A6\n"),
-            std::string::npos)
-      << *audit;
 }
 
 TEST_F(DhcpObjectTest, ClientPortWithoutRightsIsSaidPlainly) {

@@ -219,7 +219,7 @@ bool QLNTestInstance::SendToSession(const std::shared_ptr<CWebSocketSession>& se
 
 void QLNTestInstance::HandleRoutedMessage(const std::string& routed) {
   if (!routed.starts_with("Skt=")) {
-    base::AgentLogPrintf("\nHandle Message = %s without WebSocket\n", routed.c_str());
+    base::AgentLogPrintf("\nHandle Message = %s without WebSocket\n", LogSafe(routed).c_str());
     return;
   }
   long long socket_number = GetParamNumber(routed, "Skt", -1);
@@ -297,8 +297,10 @@ void QLNTestInstance::HandleRoutedMessage(const std::string& routed) {
     size_t q = m.segment2.find('?');
     if (q == std::string::npos) return;
     std::string encoded = FormEncode(std::string_view(m.segment2).substr(q + 1));
-    base::AgentLogPrintf("Encoded: %s\n", encoded.c_str());
-    base::AgentLogPrintf("Decoded: %s\n", FormDecode(encoded).c_str());
+    // The encoding is safe in a log line already; the decoded text is the
+    // page's own and may hold line ends.
+    base::AgentLogPrintf("Encoded: %.200s\n", encoded.c_str());
+    base::AgentLogPrintf("Decoded: %s\n", LogSafe(FormDecode(encoded)).c_str());
     StartForwarding(session, m.segment2.substr(0, q + 1) + encoded);
   } else if (m.group == page::group::kAgentVersion) {
     SendToSession(session, page::AgentMessage(page::msg::kAgentVersionAnswer, kVersionText));

@@ -720,6 +720,23 @@ TEST_F(HandlerTest, EncodedRequest) {
   EXPECT_EQ(TakeRequests(), std::vector<std::string>{"site.test/spindra/go.php?a%3D1+2%26b"});
 }
 
+// Whatever line ends a page puts in its messages, each of the agent's log
+// lines stays one line.
+TEST_F(HandlerTest, PageTextInLogLinesStaysOnItsLine) {
+  Permit(8);
+  handler->HandleRoutedMessage("no socket\nInjected: 1");
+  Page(8, PageText("16", 0, "", "/spindra/go.php?a\r\nInjected: 2"));
+  Page(8, PageText("11", 0, "", "/spindra/../x\nInjected: 3"));
+  std::ifstream log(base::AgentLogPath());
+  std::string line;
+  int lines = 0;
+  while (std::getline(log, line)) {
+    ++lines;
+    EXPECT_FALSE(line.starts_with("Injected")) << line;
+  }
+  EXPECT_GT(lines, 0);
+}
+
 TEST_F(HandlerTest, MessagesOfTheLogServerSiteAreMirrored) {
   auto s = handler->GetSession(11);
   s->SetSiteHost("log.ombrel.example");
