@@ -33,7 +33,8 @@ std::string HopText(const char* text) {
   if (text == nullptr || *text == '\0' || std::string_view(text) == "(null)") return "-";
   std::string out(text);
   for (char& c : out) {
-    if (c == ',' || c == ';' || c == '&') c = ' ';
+    if (c == ',' || c == ';' || c == '&' || static_cast<unsigned char>(c) < 0x20 || c == 0x7F)
+      c = ' ';
   }
   return out;
 }

@@ -642,10 +642,9 @@ TEST_F(HandlerTest, ForwardedFetchesStayOnThePagesSite) {
 
   Page(8, PageText("11", 0, "", "/spindra/away.txt"));
   const std::string fail_text = "away.txt failed to resolve (302). Click for further help.";
-  EXPECT_EQ(Take(), std::vector<std::string>{"Skt=8>%%010100051001020" +
-                                             FormatNumber(fail_text.size() + 20, 3) + fail_text +
-                                             Help("/ombrel/support/ec_503.html?file=") +
-                                             "302;away.txt"});
+  EXPECT_EQ(Take(), std::vector<std::string>{
+                        "Skt=8>%%010100051001020" + FormatNumber(fail_text.size() + 20, 3) +
+                        fail_text + Help("/ombrel/support/ec_503.html?file=") + "302;away.txt"});
   EXPECT_EQ(elsewhere.request_count(), 0u);
   std::ifstream log(base::AgentLogPath());
   const std::string text((std::istreambuf_iterator<char>(log)), std::istreambuf_iterator<char>());

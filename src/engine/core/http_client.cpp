@@ -243,8 +243,8 @@ bool OpenTunnel(EngineSocket* socket, const std::string& host, int port,
   if (end != std::string::npos && base::StartsWithNoCase(reply, "HTTP/")) {
     const size_t blank = reply.find(' ');
     if (blank != std::string::npos && blank < end) {
-      status = static_cast<int>(base::LeadingDecimal(std::string_view(reply).substr(blank + 1),
-                                                      0, 999));
+      status =
+          static_cast<int>(base::LeadingDecimal(std::string_view(reply).substr(blank + 1), 0, 999));
     }
   }
   if (status / 100 != 2) {
@@ -288,7 +288,8 @@ bool Connect(const HttpSite& site, Connection* c) {
     c->socket.reset(TcpConnect(site.host.c_str(), port, nullptr, 0, 0));
     if (!c->socket) return false;
   } else {
-    c->socket.reset(TcpConnect(proxy.host.c_str(), proxy.port == 0 ? 80 : proxy.port, nullptr, 0, 0));
+    c->socket.reset(
+        TcpConnect(proxy.host.c_str(), proxy.port == 0 ? 80 : proxy.port, nullptr, 0, 0));
     if (!c->socket || !OpenTunnel(c->socket.get(), site.host, port, proxy, &early)) return false;
   }
   c->tls = StartTlsClient(c->socket.get(), site.host, early);
@@ -307,8 +308,7 @@ bool IsSchemeChar(char c) {
 // A GET sequence. bound: only redirects that stay on the site are followed
 // (and https is possible); otherwise the client's classic redirect rules.
 int GetSequence(HttpSite site, const char* path, HttpBodyCallback callback, void* user_data,
-                int collect, HttpResponse* summary, int deadline_ms, size_t max_body,
-                bool bound) {
+                int collect, HttpResponse* summary, int deadline_ms, size_t max_body, bool bound) {
   HttpResponseParser* self = nullptr;
   HttpResponseParser parser(
       collect != 0,
@@ -336,8 +336,8 @@ int GetSequence(HttpSite site, const char* path, HttpBodyCallback callback, void
     state.connect_time = static_cast<int>(EngineClock().NowMs() - state.created_tick);
     if (!connected) break;
 
-    std::string text =
-        BuildGetRequest(site.host.c_str(), site.port, current_path.c_str(), connection.request_proxy);
+    std::string text = BuildGetRequest(site.host.c_str(), site.port, current_path.c_str(),
+                                       connection.request_proxy);
     SetSocketBlocking(connection.socket.get(), 1);
     if (connection.Send(text) == static_cast<int>(text.size())) {
       int64_t last_data = EngineClock().NowMs();
@@ -366,7 +366,8 @@ int GetSequence(HttpSite site, const char* path, HttpBodyCallback callback, void
           (state.redirect_has_scheme ? "http:/" : "") + state.redirect_target;
       const std::optional<std::string> next = SameSiteRedirectPath(site, current_path, location);
       if (!next) {
-        LogPrintf("Redirect away from %s not followed\n", LogAuthority(site.host, site.port).c_str());
+        LogPrintf("Redirect away from %s not followed\n",
+                  LogAuthority(site.host, site.port).c_str());
         state.flags |= kHttpRedirectRefused;
         break;
       }
@@ -465,9 +466,8 @@ std::optional<std::string> SameSiteRedirectPath(const HttpSite& site, std::strin
   return out;
 }
 
-int HttpGetSite(const HttpSite& site, const char* path, HttpBodyCallback callback,
-                void* user_data, int collect, HttpResponse* summary, int deadline_ms,
-                size_t max_body) {
+int HttpGetSite(const HttpSite& site, const char* path, HttpBodyCallback callback, void* user_data,
+                int collect, HttpResponse* summary, int deadline_ms, size_t max_body) {
   HttpSite bound = site;
   if (bound.port == 0) bound.port = DefaultPort(bound.https);
   return GetSequence(std::move(bound), path, callback, user_data, collect, summary, deadline_ms,

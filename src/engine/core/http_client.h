@@ -106,8 +106,8 @@ struct HttpSite {
 // is, with the certificate checked (tls_client.h); a redirect is followed
 // only to the same scheme, host and port, and one that leaves the site ends
 // the sequence with its 3xx status and kHttpRedirectRefused in the summary.
-int HttpGetSite(const HttpSite& site, const char* path, HttpBodyCallback callback,
-                void* user_data, int collect, HttpResponse* summary, int deadline_ms,
+int HttpGetSite(const HttpSite& site, const char* path, HttpBodyCallback callback, void* user_data,
+                int collect, HttpResponse* summary, int deadline_ms,
                 size_t max_body = kHttpMaxUnsizedBody);
 
 // The path a redirect of a request for `path` on `site` leads to, as the

@@ -130,9 +130,9 @@ TEST_F(HttpSiteTest, ARedirectOffTheSiteIsNotFollowed) {
   }
   EXPECT_EQ(site.requests()[1].request_line(), "GET /spindra/next HTTP/1.1");
   EXPECT_EQ(elsewhere.request_count(), 0u);
-  EXPECT_NE(Log().find("Redirect away from 127.0.0.1:" + std::to_string(site.port()) +
-                       " not followed\n"),
-            std::string::npos);
+  EXPECT_NE(
+      Log().find("Redirect away from 127.0.0.1:" + std::to_string(site.port()) + " not followed\n"),
+      std::string::npos);
   EXPECT_EQ(Log().find("/private"), std::string::npos);
 }
 
@@ -141,9 +141,9 @@ TEST_F(HttpSiteTest, HttpsFetchesWithAVerifiedCertificate) {
   ASSERT_TRUE(server.ready());
   SetHttpsTrustFile(server.ca_path());
   std::string body;
-  EXPECT_EQ(HttpGetSite({true, "127.0.0.1", server.port()}, "/spindra/x", Collect, &body, 1,
-                        nullptr, 0),
-            200);
+  EXPECT_EQ(
+      HttpGetSite({true, "127.0.0.1", server.port()}, "/spindra/x", Collect, &body, 1, nullptr, 0),
+      200);
   EXPECT_EQ(body, "secret file");
   ASSERT_EQ(server.requests().size(), 1u);
   EXPECT_EQ(server.requests()[0].rfind("GET /spindra/x HTTP/1.1\r\n", 0), 0u);
@@ -166,9 +166,8 @@ TEST_F(HttpSiteTest, AnUntrustedOrWrongHostCertificateGetsNoRequest) {
     SCOPED_TRACE(c.name);
     SetHttpsTrustFile(c.trust);
     std::string body;
-    EXPECT_EQ(HttpGetSite({true, c.host, server.port()}, "/spindra/x", Collect, &body, 1, nullptr,
-                          0),
-              0);
+    EXPECT_EQ(
+        HttpGetSite({true, c.host, server.port()}, "/spindra/x", Collect, &body, 1, nullptr, 0), 0);
     EXPECT_EQ(body, "");
   }
   EXPECT_TRUE(server.requests().empty());

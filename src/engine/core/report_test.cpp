@@ -121,12 +121,7 @@ TEST(ReportHeaderTest, PageTextsStayInTheirFields) {
   ReportHeaderInfo info;
   info.client_address = 0x7F000001;
   const char* values[] = {
-      "x&testid=666",
-      "x=1",
-      "a b+c%41",
-      "x\r\nPOST /evil HTTP/1.1\r\n",
-      "x#y;z",
-      "caf\xC3\xA9",
+      "x&testid=666", "x=1", "a b+c%41", "x\r\nPOST /evil HTTP/1.1\r\n", "x#y;z", "caf\xC3\xA9",
   };
   for (const char* value : values) {
     SCOPED_TRACE(value);
@@ -135,9 +130,8 @@ TEST(ReportHeaderTest, PageTextsStayInTheirFields) {
     const auto fields = base::ParseQuery(header, 16);
     ASSERT_TRUE(fields.has_value());
     const std::vector<base::Field> want = {
-        {"plugin", "k"}, {"src", "act"},      {"ip", "127.0.0.1"},
-        {"pxy", "n"},    {"testto", value},   {"testspecid", "3"},
-        {"sid", value},
+        {"plugin", "k"},   {"src", "act"},      {"ip", "127.0.0.1"}, {"pxy", "n"},
+        {"testto", value}, {"testspecid", "3"}, {"sid", value},
     };
     EXPECT_EQ(*fields, want);
   }

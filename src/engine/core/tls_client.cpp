@@ -119,9 +119,8 @@ class Session final : public TlsClientSession {
   }
 
   bool Feed(std::string_view bytes) {
-    return bytes.empty() ||
-           BIO_write(in_, bytes.data(), static_cast<int>(bytes.size())) ==
-               static_cast<int>(bytes.size());
+    return bytes.empty() || BIO_write(in_, bytes.data(), static_cast<int>(bytes.size())) ==
+                                static_cast<int>(bytes.size());
   }
 
  private:
