@@ -16,6 +16,7 @@
 #include "platform/socket.h"
 #include "protocol/page_protocol.h"
 #include "session/message_format.h"
+#include "session/site_confirmation.h"
 
 namespace ombrel::session {
 
@@ -117,7 +118,24 @@ void CQLNTest::RunTest() {
   engine::SetEngineLogSize(kEngineLogBytes);
   engine::SetConsoleEcho(0);
   engine::ResetEngineLog("Ombrel Test Audit\n");
+  if (!TestServerConfirmed()) return;
   RunEngineTest();
+}
+
+bool CQLNTest::TestServerConfirmed() {
+  const SiteConfirmation needed =
+      ConfirmationNeeded(page_ ? page_->Origin() : PageOrigin{}, TestTo);
+  if (needed.need == SiteConfirmation::Need::kNone) return true;
+  if (needed.need == SiteConfirmation::Need::kAsk &&
+      TestServerConfirmsSite(TestTo, needed.site_host)) {
+    return true;
+  }
+  if (needed.need == SiteConfirmation::Need::kRefuse) {
+    base::AgentLogPrintf("A page without a site of its own tests nowhere: test refused\n");
+  }
+  SendToPage(BuildErrorMessage(engine::kErrForbidden));
+  SetPageStatus(page::status_code::kFailed);
+  return false;
 }
 
 void CQLNTest::RunEngineTest() {

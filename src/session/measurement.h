@@ -84,6 +84,10 @@ class CQLNTest {
   // The owner's clock (the system clock without an owner): every wait of a
   // test object goes through it, so tests can step time.
   platform::Clock& clock() const;
+  // Whether the test server may get this page's test traffic: a page's own
+  // site may, another server only once it confirmed the page's site
+  // (site_confirmation.h). Tells the page and logs why not.
+  bool TestServerConfirmed();
 
   std::shared_ptr<QLNTestInstance> owner_;
   engine::RunContextRef run_;

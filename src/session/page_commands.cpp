@@ -610,17 +610,14 @@ void QLNTestInstance::NoteTicketAnswer(std::string_view text, CWebSocketSession&
 
 void QLNTestInstance::HandleMayHostAnswer(std::string_view answer, std::string_view host,
                                           const std::shared_ptr<CWebSocketSession>& session) {
-  std::string decoded = FormDecode(answer);
-  if (!std::string_view(decoded).starts_with(host)) {
+  const std::optional<char> verdict = SiteAnswerVerdict(answer, host);
+  if (!verdict) {
     SendToSession(session, page::AgentMessage(page::msg::kSiteAnswerMismatch,
                                               std::string(kNotPermitted) +
                                                   HelpLink("/ombrel/support/ec_515.html")));
     return;
   }
-  // An answer that is only the host carries no verdict: it is refused like an
-  // unknown one instead of reading past its end.
-  char verdict = decoded.size() > host.size() ? decoded[host.size()] : '\0';
-  switch (verdict) {
+  switch (*verdict) {
     case '*':
       session->Permitted = 1;
       SendToSession(session,

@@ -3,6 +3,7 @@
 #include <cctype>
 #include <vector>
 
+#include "base/form_codec.h"
 #include "base/hex.h"
 #include "base/text_case.h"
 
@@ -110,6 +111,14 @@ bool OriginAllows(const PageOrigin& origin, std::string_view site, bool host_onl
   if (!origin.present) return true;
   if (!origin.site) return false;
   return host_only ? HostMatchesOrigin(site, *origin.site) : SiteMatchesOrigin(site, *origin.site);
+}
+
+std::optional<char> SiteAnswerVerdict(std::string_view answer, std::string_view host) {
+  const std::string decoded = base::FormDecode(answer);
+  if (!std::string_view(decoded).starts_with(host)) return std::nullopt;
+  // An answer that is only the host carries no verdict: it is read as an
+  // unknown one instead of reading past its end.
+  return decoded.size() > host.size() ? decoded[host.size()] : '\0';
 }
 
 std::string OriginAuthority(const SiteOrigin& origin) {

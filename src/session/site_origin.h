@@ -46,6 +46,12 @@ bool SiteMatchesOrigin(std::string_view site, const SiteOrigin& origin);
 // carries one, must be the origin's.
 bool HostMatchesOrigin(std::string_view host, const SiteOrigin& origin);
 
+// What a site answer ("/spindra/maysite", form-encoded) says about host: the
+// character after the host ('*' and '-' permit, 'X', 'L' and any other do
+// not), '\0' for an answer that is only the host, nullopt for an answer about
+// another host.
+std::optional<char> SiteAnswerVerdict(std::string_view answer, std::string_view host);
+
 // "host" or "host:port" as the origin names it, for the HTTP client.
 std::string OriginAuthority(const SiteOrigin& origin);
 

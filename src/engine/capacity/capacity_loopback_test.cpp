@@ -15,7 +15,9 @@
 
 #include "engine/capacity/capacity_handle.h"
 #include "engine/core/loopback_http_server_test_util.h"
+#include "engine/core/reference_server_test_util.h"
 #include "engine/core/server_config.h"
+#include "engine/core/target_policy_test_util.h"
 #include "engine/speed/log_capture_test_util.h"
 #include "platform/child_process.h"
 #include "platform/clock.h"
@@ -31,39 +33,8 @@ using platform::Family;
 using platform::SockAddr;
 using platform::Socket;
 
-std::string ServerBinary() {
-  return std::string(OMBREL_BINARY_DIR) + "/testserver/ombrel-testserver";
-}
-
-struct TestServer {
-  platform::ChildProcess process;
-  int http_port = 0;
-
-  bool Start(const std::vector<std::string>& extra) {
-    http_port = platform::FreeLoopbackPort();
-    const fs::path dir =
-        fs::temp_directory_path() /
-        ("ombrel-capacity-" + std::to_string(http_port) + "-" + std::to_string(platform::NowMs()));
-    fs::create_directories(dir);
-    std::vector<std::string> argv = {ServerBinary(),
-                                     "--addr",
-                                     "127.0.0.1",
-                                     "--http-port",
-                                     std::to_string(http_port),
-                                     "--download-port",
-                                     std::to_string(platform::FreeLoopbackPort()),
-                                     "--upload-port",
-                                     std::to_string(platform::FreeLoopbackPort()),
-                                     "--capacity-port",
-                                     std::to_string(platform::FreeLoopbackPort()),
-                                     "--data-dir",
-                                     (dir / "data").string()};
-    argv.insert(argv.end(), extra.begin(), extra.end());
-    if (!process.Start(argv, (dir / "server.log").string())) return false;
-    return platform::WaitForLoopbackPort(http_port, 10000);
-  }
-  std::string Text() const { return "127.0.0.1:" + std::to_string(http_port); }
-};
+using testutil::ReferenceServerBinary;
+using TestServer = testutil::ReferenceServer;
 
 struct RunResult {
   int state = 0;
@@ -111,7 +82,8 @@ bool Has(const std::string& text, const std::string& part) {
 }
 
 TEST(CapacityLoopback, BothDirectionsAgainstTheReferenceServer) {
-  if (!fs::exists(ServerBinary())) GTEST_SKIP() << "the reference test server is not built";
+  if (!fs::exists(ReferenceServerBinary()))
+    GTEST_SKIP() << "the reference test server is not built";
   TestServer server;
   // 200,000 bytes/s at most: the first stream runs at that limit.
   ASSERT_TRUE(server.Start({"--capacity-maxbw", "200000"}));
@@ -166,6 +138,7 @@ class ScriptedServer {
         SockAddr from;
         const long n = udp_.RecvFrom(d.data(), d.size(), &from);
         if (n <= 0) continue;
+        ++datagrams_;
         std::vector<uint8_t> datagram(d.begin(), d.begin() + n);
         if (auto h = cw::ParseHeader(datagram); h && h->type == cw::kServerInfoRequest) {
           cw::ServerInfo info{h->id, {}, 100'000'000, 100'000, 10'000};
@@ -182,8 +155,11 @@ class ScriptedServer {
     thread_.join();
   }
   std::string Text() const { return "127.0.0.1:" + std::to_string(http_.port()); }
+  // Everything that reached the server.
+  size_t Received() { return http_.request_count() + static_cast<size_t>(datagrams_.load()); }
 
  private:
+  std::atomic<int> datagrams_{0};
   Socket udp_;
   int udp_port_ = 0;
   Script script_;
@@ -214,6 +190,26 @@ TEST(CapacityLoopback, ARefusedStreamSaysTheServerCannotTestThisFast) {
                   "fast\n"))
       << r.log;
   EXPECT_LT(platform::NowMs() - start, 60000);
+}
+
+// A web page's run reaches public addresses only: a test server on this
+// machine gets neither a request nor a datagram, and the test fails as
+// forbidden.
+TEST(CapacityLoopback, APageRunSendsNothingToATestServerItMayNotReach) {
+  ScriptedServer server([](Socket&, const std::vector<uint8_t>&, const SockAddr&) {});
+  testutil::ScopedPolicyRun page(true, false);
+  ClearServerConfigCache();
+  CapacityHandle* h = nullptr;
+  ASSERT_EQ(CreateCapacityTest(kCapacityDownstream, &h, server.Text().c_str(), 100, 80, 0), 0);
+  ASSERT_EQ(StartCapacityTest(h, 1), 0);
+  int state = 0;
+  GetCapacityTestState(h, &state);
+  EXPECT_EQ(state, kStateFailed);
+  EXPECT_EQ(h->LastError.load(), kErrForbidden);
+  EXPECT_EQ(server.Received(), 0u);
+  EXPECT_TRUE(Has(page.Log(), testutil::ScopedPolicyRun::RefusalLine("127.0.0.1", "loopback")))
+      << page.Log();
+  DestroyCapacityTest(h);
 }
 
 // A server that sends a few packets and then nothing: the stream ends one

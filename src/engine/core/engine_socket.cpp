@@ -2,6 +2,7 @@
 
 #include <cstring>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -11,6 +12,7 @@
 #include "engine/core/engine_log.h"
 #include "engine/core/random_buffer.h"
 #include "engine/core/run_context.h"
+#include "engine/core/target_gate.h"
 #include "platform/clock.h"
 #include "platform/ipv4_address.h"
 #include "platform/socket_io.h"
@@ -76,26 +78,62 @@ void CloseEngineSocket(EngineSocket* socket) {
   owner->socket.Close();
 }
 
-int ResolveName(const char* name, int port, platform::SockAddr* address) {
-  if (name == nullptr || address == nullptr) return 0;
-  std::string host(name);
-  if (size_t colon = host.find(':'); colon != std::string::npos) host.resize(colon);
+namespace {
 
+// The system's answer for host, without the run's pins or the gate.
+bool LookUp(const std::string& host, int port, platform::SockAddr* address) {
   std::lock_guard<std::mutex> lock(ResolveMutex());
   std::vector<platform::SockAddr> found;
   if (!host.empty() &&
       platform::Resolve(host, static_cast<uint16_t>(port), &found, platform::Family::kIPv4) == 0 &&
       !found.empty()) {
     *address = found.front();
-    return 1;
+    return true;
   }
   uint32_t literal = 0;
   if (!host.empty() && ParseIPv4(host.c_str(), &literal) == 1) {
     *address = MakeIPv4Address(ParseIPv4ToHost(host.c_str()), port);
-    return 1;
+    return true;
   }
   LogErrorCode("Failed to resolve name (gethostbyname())");
-  return 0;
+  return false;
+}
+
+std::string HostPart(const char* name) {
+  std::string host(name);
+  if (size_t colon = host.find(':'); colon != std::string::npos) host.resize(colon);
+  return host;
+}
+
+}  // namespace
+
+TargetLookup ResolveTarget(const char* name, int port, platform::SockAddr* address) {
+  if (name == nullptr || address == nullptr) return TargetLookup::kUnresolved;
+  const std::string host = HostPart(name);
+  RunContext* run = CurrentRunPointer();
+  std::optional<platform::SockAddr> found;
+  if (run != nullptr) found = run->names.Find(host);
+  if (!found) {
+    platform::SockAddr looked_up;
+    if (!LookUp(host, port, &looked_up)) return TargetLookup::kUnresolved;
+    found = looked_up;
+    // An address written out needs no keeping: it cannot change.
+    if (run != nullptr && !platform::SockAddr::Parse(host, 0)) {
+      found = run->names.Pin(host, looked_up);
+      if (!found) {
+        LogText("Too many names in one test: no more are looked up\n");
+        return TargetLookup::kUnresolved;
+      }
+    }
+  }
+  found->set_port(static_cast<uint16_t>(port));
+  if (!TargetAllowed(*found)) return TargetLookup::kRefused;
+  *address = *found;
+  return TargetLookup::kResolved;
+}
+
+int ResolveName(const char* name, int port, platform::SockAddr* address) {
+  return ResolveTarget(name, port, address) == TargetLookup::kResolved ? 1 : 0;
 }
 
 uint32_t ResolveAddress(const char* name) {
@@ -105,8 +143,10 @@ uint32_t ResolveAddress(const char* name) {
   return HostOrderIPv4(address);
 }
 
-EngineSocket* TcpConnect(const platform::SockAddr& address, int* rtt, int receive_buffer,
-                         int send_buffer, int timeout_ms) {
+namespace {
+
+EngineSocket* ConnectTo(const platform::SockAddr& address, int* rtt, int receive_buffer,
+                        int send_buffer, int timeout_ms) {
   EngineSocket* socket = CreateEngineSocket(platform::SocketType::kStream, 0, 0);
   if (socket == nullptr) {
     if (rtt) *rtt = -1;
@@ -162,6 +202,17 @@ EngineSocket* TcpConnect(const platform::SockAddr& address, int* rtt, int receiv
   return socket;
 }
 
+}  // namespace
+
+EngineSocket* TcpConnect(const platform::SockAddr& address, int* rtt, int receive_buffer,
+                         int send_buffer, int timeout_ms) {
+  if (!TargetAllowed(address)) {
+    if (rtt) *rtt = -1;
+    return nullptr;
+  }
+  return ConnectTo(address, rtt, receive_buffer, send_buffer, timeout_ms);
+}
+
 EngineSocket* TcpConnect(const char* host, int port, int* rtt, int receive_buffer,
                          int send_buffer) {
   if (host == nullptr || *host == '\0') {
@@ -179,6 +230,16 @@ EngineSocket* TcpConnect(const char* host, int port, int* rtt, int receive_buffe
     return nullptr;
   }
   return TcpConnect(address, rtt, receive_buffer, send_buffer, 10000);
+}
+
+EngineSocket* TcpConnectToProxy(const char* host, int port, int* rtt, int receive_buffer,
+                                int send_buffer) {
+  platform::SockAddr address;
+  if (host == nullptr || *host == '\0' || !LookUp(HostPart(host), port, &address)) {
+    if (rtt) *rtt = -1;
+    return nullptr;
+  }
+  return ConnectTo(address, rtt, receive_buffer, send_buffer, 10000);
 }
 
 EngineSocket* TcpConnect(const char* host, int port, int* rtt) {

@@ -51,15 +51,22 @@ struct EngineSocketCloser {
 // Owner for callers that keep a record within one scope.
 using EngineSocketPtr = std::unique_ptr<EngineSocket, EngineSocketCloser>;
 
+// What became of looking up a destination.
+enum class TargetLookup { kResolved, kUnresolved, kRefused };
 // Fills an IPv4 address for name (only the part before a ':' is used) and
-// port. Returns 1 on success, 0 (after logging) when the name does not resolve.
+// port, as the calling thread's run may reach it: a run resolves each name
+// once and keeps its address (run_context.h), and the target gate checks it
+// (target_gate.h). Unresolved and refused names are logged.
+TargetLookup ResolveTarget(const char* name, int port, platform::SockAddr* address);
+// ResolveTarget as 1 for a resolved name and 0 otherwise.
 int ResolveName(const char* name, int port, platform::SockAddr* address);
 // Host-order IPv4 address of name; 0 when empty or unresolvable.
 uint32_t ResolveAddress(const char* name);
 
 // The engine's TCP connect: non-blocking connect, waits up to timeout_ms for
 // the connection, measures the round trip (at least 1 ms). Buffer sizes > 0 are
-// set before connecting. Null and *rtt = -1 on failure.
+// set before connecting. Null and *rtt = -1 on failure, also when the target
+// gate refuses the address.
 EngineSocket* TcpConnect(const platform::SockAddr& address, int* rtt, int receive_buffer,
                          int send_buffer, int timeout_ms);
 // Resolve-and-connect forms with a 10 s limit. Null for an empty name, port 0
@@ -67,6 +74,11 @@ EngineSocket* TcpConnect(const platform::SockAddr& address, int* rtt, int receiv
 EngineSocket* TcpConnect(const char* host, int port);
 EngineSocket* TcpConnect(const char* host, int port, int* rtt);
 EngineSocket* TcpConnect(const char* host, int port, int* rtt, int receive_buffer, int send_buffer);
+// The same to the forward proxy the user configured: the user's own choice
+// and no test's target, so its address is neither kept for the run nor
+// checked.
+EngineSocket* TcpConnectToProxy(const char* host, int port, int* rtt, int receive_buffer,
+                                int send_buffer);
 
 // Starts a non-blocking connect of an existing record to name:port. Returns 0
 // when it completed at once and -1 otherwise (pending, failed or unresolvable);

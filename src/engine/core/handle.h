@@ -101,14 +101,32 @@ inline void StoreState(std::atomic<int32_t>& state, int value) {
 inline int LoadState(const std::atomic<int32_t>& state) {
   return state.load(std::memory_order_acquire);
 }
+// The error a failure of the run is shown with: once a target of the run
+// was refused, whatever failed after it failed because of the refusal.
+inline int RunFailureCode(const RunContext& run, int code) {
+  return run.target_refused.load() ? kErrForbidden : code;
+}
 // A failed call or worker: LastError first, then State 8.
 inline void FailState(std::atomic<int32_t>& state, int code) {
-  SetLastTestError(code);
+  SetLastTestError(RunFailureCode(ActiveRun(), code));
   StoreState(state, kStateFailed);
 }
-// Stores a handle's State and wakes those waiting for it to change.
+template <typename Handle>
+RunContext& HandleRun(Handle* handle) {
+  return handle->run ? *handle->run : ActiveRun();
+}
+// The same for a handle: its own error word and its run's, then State 8.
+template <typename Handle>
+void FailHandle(Handle* handle, int code);
+// Stores a handle's State and wakes those waiting for it to change. A run
+// that had a target refused does not complete: it fails as forbidden, so a
+// refused part never passes for a part left out.
 template <typename Handle>
 void PublishState(Handle* handle, int value) {
+  if (value == kStateComplete && HandleRun(handle).target_refused.load()) {
+    FailHandle(handle, kErrForbidden);
+    return;
+  }
   {
     std::lock_guard lock(handle->state_mutex);
     StoreState(handle->State, value);
@@ -124,11 +142,12 @@ int WaitStateChange(Handle* handle, int seen, int timeout_ms) {
                                  [&] { return LoadState(handle->State) != seen; });
   return LoadState(handle->State);
 }
-// The same for a handle: its own error word and its run's, then State 8.
 template <typename Handle>
 void FailHandle(Handle* handle, int code) {
+  RunContext& run = HandleRun(handle);
+  code = RunFailureCode(run, code);
   handle->LastError.store(code);
-  (handle->run ? *handle->run : ActiveRun()).last_error.store(code);
+  run.last_error.store(code);
   PublishState(handle, kStateFailed);
 }
 

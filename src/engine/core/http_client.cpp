@@ -17,6 +17,7 @@
 #include "engine/core/engine_log.h"
 #include "engine/core/engine_socket.h"
 #include "engine/core/run_info.h"
+#include "engine/core/target_gate.h"
 #include "engine/core/tls_client.h"
 #include "platform/clock.h"
 
@@ -48,7 +49,7 @@ std::string RequestHead(const char* method, const std::string& host, int port, c
   text += ' ';
   if (!proxy.host.empty()) {
     text += "http://";
-    text += host;
+    text += ProxyTargetHost(host);
     if (port != 0 || port_when_zero) {
       text += ':';
       text += std::to_string(port == 0 ? 80 : port);
@@ -191,10 +192,23 @@ std::string BuildPostRequest(const char* host, int port, const char* path, int c
 EngineSocket* HttpConnect(const char* host, int port, int* rtt, int receive_buffer,
                           int send_buffer) {
   HttpProxySettings proxy = CurrentProxySettings();
-  if (!proxy.host.empty())
-    return TcpConnect(proxy.host.c_str(), proxy.port == 0 ? 80 : proxy.port, rtt, receive_buffer,
-                      send_buffer);
-  return TcpConnect(host, port, rtt, receive_buffer, send_buffer);
+  if (proxy.host.empty()) return TcpConnect(host, port, rtt, receive_buffer, send_buffer);
+  platform::SockAddr checked;
+  if (ChecksTargets() && (host == nullptr || *host == '\0' || !ResolveName(host, port, &checked))) {
+    if (rtt) *rtt = -1;
+    return nullptr;
+  }
+  return TcpConnectToProxy(proxy.host.c_str(), proxy.port == 0 ? 80 : proxy.port, rtt,
+                           receive_buffer, send_buffer);
+}
+
+std::string ProxyTargetHost(const std::string& host) {
+  if (!ChecksTargets()) return host;
+  // The run resolved the name when it connected and kept the address: this
+  // reads it back without asking the name's servers again.
+  platform::SockAddr checked;
+  if (!ResolveName(host.c_str(), 0, &checked)) return "";
+  return checked.family() == platform::Family::kIPv6 ? "[" + checked.ip() + "]" : checked.ip();
 }
 
 namespace {
@@ -288,9 +302,14 @@ bool Connect(const HttpSite& site, Connection* c) {
     c->socket.reset(TcpConnect(site.host.c_str(), port, nullptr, 0, 0));
     if (!c->socket) return false;
   } else {
-    c->socket.reset(
-        TcpConnect(proxy.host.c_str(), proxy.port == 0 ? 80 : proxy.port, nullptr, 0, 0));
-    if (!c->socket || !OpenTunnel(c->socket.get(), site.host, port, proxy, &early)) return false;
+    // As for plain requests: a run that checks its targets checks the site
+    // before the proxy is reached, and the tunnel names the checked address
+    // (the certificate is still checked against the name).
+    const std::string tunnel_host = ProxyTargetHost(site.host);
+    if (tunnel_host.empty()) return false;
+    c->socket.reset(TcpConnectToProxy(proxy.host.c_str(), proxy.port == 0 ? 80 : proxy.port,
+                                      nullptr, 0, 0));
+    if (!c->socket || !OpenTunnel(c->socket.get(), tunnel_host, port, proxy, &early)) return false;
   }
   c->tls = StartTlsClient(c->socket.get(), site.host, early);
   return c->tls != nullptr;

@@ -82,8 +82,16 @@ std::string BuildPostRequest(const char* host, int port, const char* path, int c
 std::string BuildPostRequest(const char* host, int port, const char* path, int content_length);
 
 // TcpConnect (10 s) to the configured proxy, or to host:port without one.
+// Through a proxy, a run that checks its targets resolves and checks host
+// itself first: no connection, not even to the proxy, for a refused host.
 EngineSocket* HttpConnect(const char* host, int port, int* rtt, int receive_buffer,
                           int send_buffer);
+
+// What the absolute URL of a request through the proxy names for host. For
+// a run that checks its targets it is the address this agent resolved and
+// checked, since the proxy would look the name up anew and might find
+// another; "" when host has no address the run may reach. Otherwise the name.
+std::string ProxyTargetHost(const std::string& host);
 
 // Every request goes to a host that base::IsHostName accepts, or nowhere: the
 // host goes into the Host header (and a proxy's request line).

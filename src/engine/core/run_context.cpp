@@ -3,6 +3,8 @@
 #include <new>
 #include <utility>
 
+#include "base/text_case.h"
+
 namespace ombrel::engine {
 
 namespace {
@@ -10,6 +12,27 @@ namespace {
 thread_local RunContextRef t_run;
 
 }  // namespace
+
+std::optional<platform::SockAddr> PinnedNames::Find(std::string_view name) const {
+  std::lock_guard lock(mutex_);
+  for (const auto& [pinned, address] : names_) {
+    if (base::EqualsNoCase(pinned, name)) return address;
+  }
+  return std::nullopt;
+}
+
+std::optional<platform::SockAddr> PinnedNames::Pin(std::string_view name,
+                                                   const platform::SockAddr& address) {
+  std::lock_guard lock(mutex_);
+  for (const auto& [pinned, standing] : names_) {
+    if (base::EqualsNoCase(pinned, name)) return standing;
+  }
+  if (names_.size() >= kMaxNames) return std::nullopt;
+  platform::SockAddr portless = address;
+  portless.set_port(0);
+  names_.emplace_back(std::string(name), portless);
+  return portless;
+}
 
 void RunContext::SetConnectionText(std::string text) {
   std::lock_guard lock(connection_mutex_);

@@ -15,7 +15,13 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "platform/socket.h"
 
 namespace ombrel::engine {
 
@@ -28,6 +34,28 @@ struct TargetPolicy {
   bool local_network = false;
   // The page's origin as it sent it, named in the log line of a refusal.
   std::string origin;
+};
+
+// The names a run resolved, each with the one address it stands for during
+// the run. Whatever the name's servers answer later, the run keeps sending to
+// the address that was checked (and, for a test server, that confirmed the
+// page's site), so a name cannot be turned towards another host halfway.
+class PinnedNames {
+ public:
+  // More names than any one test uses; a page cannot grow the list without
+  // bound.
+  static constexpr size_t kMaxNames = 64;
+
+  // The address the name stands for (port 0), nullopt when the run has none
+  // yet. Names compare without regard to case.
+  std::optional<platform::SockAddr> Find(std::string_view name) const;
+  // Pins the name to address unless another thread pinned it first; returns
+  // the address that stands, nullopt when the list is full.
+  std::optional<platform::SockAddr> Pin(std::string_view name, const platform::SockAddr& address);
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<std::pair<std::string, platform::SockAddr>> names_;
 };
 
 struct RunContext {
@@ -50,6 +78,14 @@ struct RunContext {
   std::atomic<uint32_t> local_address{0};
   // What this run may reach; the default reaches anything.
   TargetPolicy target_policy;
+  // Set when the policy refused a target of this run. The run then ends as
+  // forbidden, whatever the kind would have called the failure that followed
+  // (a name that "did not resolve", a server "unreachable"), and never as a
+  // success that silently left a part out.
+  std::atomic<bool> target_refused{false};
+  // Names resolved for this run (attached runs only: the process-wide run
+  // lives too long to keep a name's first answer).
+  PinnedNames names;
 
   void SetConnectionText(std::string text);
   std::string ConnectionText() const;

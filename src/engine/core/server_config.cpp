@@ -227,18 +227,24 @@ void ParseServerConfigReply(std::string_view body, CServerConfig* config, bool* 
   });
 }
 
+ServerEndpoint ParseServerText(std::string_view text) {
+  ServerEndpoint endpoint;
+  size_t colon = text.find(':');
+  endpoint.host.assign(text.substr(0, colon));
+  if (colon != std::string_view::npos) {
+    int port = SignedValue(text.substr(colon + 1));
+    // A port that does not fit is as good as none.
+    if (port >= 1 && port <= 65535) endpoint.port = static_cast<uint16_t>(port);
+  }
+  return endpoint;
+}
+
 CServerConfig* CreateServerConfig(const char* text) {
   if (text == nullptr) return nullptr;
   auto config = std::make_unique<CServerConfig>();
-  std::string_view view(text);
-  size_t colon = view.find(':');
-  config->host.assign(view.substr(0, colon));
-  config->port = 80;
-  if (colon != std::string_view::npos) {
-    int port = SignedValue(view.substr(colon + 1));
-    // A port that does not fit is as good as none.
-    if (port >= 1 && port <= 65535) config->port = static_cast<uint16_t>(port);
-  }
+  ServerEndpoint endpoint = ParseServerText(text);
+  config->host = std::move(endpoint.host);
+  config->port = endpoint.port;
   config->made = 1;
   config->address = ResolveAddress(config->host.c_str());
   return config.release();

@@ -62,6 +62,14 @@ struct CServerConfig {
   int64_t cached_at = 0;
 };
 
+// Host and port of a server text, "host[:port]", as a descriptor takes them:
+// port 80 when the text names none or one outside 1..65535.
+struct ServerEndpoint {
+  std::string host;
+  uint16_t port = 80;
+};
+ServerEndpoint ParseServerText(std::string_view text);
+
 // From "host[:port]"; a missing or non-positive port becomes 80. The address is
 // resolved at once (0 when that fails). Null for a null text.
 CServerConfig* CreateServerConfig(const char* text);
@@ -69,7 +77,8 @@ CServerConfig* CopyServerConfig(const CServerConfig* config);
 void FreeServerConfig(CServerConfig* config);
 // "host:port", "" for an empty host.
 std::string FormatServerEndpoint(const CServerConfig* config);
-// The host text resolved again, or the stored address when that fails.
+// The host text's address (within a run, the one the run resolved it to
+// first), or the stored address when that fails.
 uint32_t GetServerAddress(const CServerConfig* config);
 
 // Fills the descriptor from the cache or from the server. 1 on success.

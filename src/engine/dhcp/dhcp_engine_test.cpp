@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "engine/core/engine_clock.h"
+#include "engine/core/target_policy_test_util.h"
 #include "engine/dhcp/dhcp_handle.h"
 #include "engine/dhcp/dhcp_report.h"
 #include "engine/speed/log_capture_test_util.h"
@@ -287,6 +288,40 @@ TEST(DhcpRightsText, NamesWhatIsMissing) {
   for (const Case& c : cases) {
     const std::string text = DhcpRightsText(c.held, c.port_start);
     EXPECT_TRUE(text.ends_with(c.lacks)) << text;
+  }
+}
+
+// A DISCOVER reaches every device on the user's network: a web page's run
+// sends one only when its user allowed the site the local network as well.
+TEST_F(DhcpEngineTest, APageRunBroadcastsOnlyWithTheLocalNetworkAllowed) {
+  struct Case {
+    const char* name;
+    bool local_network;
+    int state;
+    int error;
+    size_t discovers;
+  } cases[] = {
+      {"refused before any datagram", false, kStateFailed, kErrForbidden, 0},
+      {"allowed the local network", true, kStateComplete, kErrNone, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    script_ = std::make_shared<Script>();
+    script_->clock = &clock_;
+    script_->answers = [](const std::vector<uint8_t>& d) {
+      return std::vector<std::vector<uint8_t>>{Answer(XidOf(d), kOfferOptions)};
+    };
+    testutil::ScopedPolicyRun page(true, c.local_network);
+    Make();
+    EXPECT_EQ(Run(), c.state);
+    EXPECT_EQ(h_->LastError.load(), c.error);
+    EXPECT_EQ(script_->discovers.size(), c.discovers);
+    EXPECT_EQ(page.Log().find(testutil::ScopedPolicyRun::RefusalLine(
+                  "255.255.255.255", "broadcast")) != std::string::npos,
+              !c.local_network)
+        << page.Log();
+    DestroyDhcpTest(h_);
+    h_ = nullptr;
   }
 }
 

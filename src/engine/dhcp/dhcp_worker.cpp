@@ -6,6 +6,7 @@
 
 #include "engine/core/engine_clock.h"
 #include "engine/core/engine_log.h"
+#include "engine/core/target_gate.h"
 #include "engine/dhcp/dhcp_handle.h"
 #include "engine/dhcp/dhcp_report.h"
 #include "protocol/dhcp_wire.h"
@@ -119,7 +120,13 @@ void DhcpTestWorker(DhcpTestHandle* h) {
   PublishState(h, kStateTesting);
   LogText("\nStarting DHCP Test\n");
   if (h->requested_text) LogPrintf("Requesting options %s\n", h->requested_text->c_str());
-  const int error = Terminated(h) ? kErrNone : RunDhcpExchange(h);
+  // A discover goes to every device on the user's network: only a run
+  // allowed the local network sends one.
+  static const platform::SockAddr kDiscoverTo =
+      *platform::SockAddr::Parse("255.255.255.255", wire::kServerPort);
+  const int error = Terminated(h)                 ? kErrNone
+                    : !TargetAllowed(kDiscoverTo) ? kErrForbidden
+                                                  : RunDhcpExchange(h);
   if (error != kErrNone) {
     // The report goes before the failure shows, so a caller that destroys
     // the handle at State 8 does not wait for it.

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -15,7 +16,10 @@
 
 #include "engine/core/handle.h"
 #include "engine/core/loopback_http_server_test_util.h"
+#include "engine/core/reference_server_test_util.h"
 #include "engine/core/server_config.h"
+#include "engine/core/target_gate.h"
+#include "engine/core/target_policy_test_util.h"
 #include "engine/firewall/firewall_engine.h"
 #include "engine/firewall/firewall_handle.h"
 #include "engine/speed/log_capture_test_util.h"
@@ -30,41 +34,8 @@ namespace fs = std::filesystem;
 using platform::SockAddr;
 using platform::Socket;
 
-std::string ServerBinary() {
-  return std::string(OMBREL_BINARY_DIR) + "/testserver/ombrel-testserver";
-}
-
-struct TestServer {
-  platform::ChildProcess process;
-  int http_port = 0;
-  int download_port = 0;
-
-  bool Start(const std::vector<std::string>& extra = {}) {
-    http_port = platform::FreeLoopbackPort();
-    download_port = platform::FreeLoopbackPort();
-    const int upload = platform::FreeLoopbackPort();
-    const fs::path dir = fs::temp_directory_path() / ("ombrel-fw-" + std::to_string(http_port) +
-                                                      "-" + std::to_string(platform::NowMs()));
-    fs::create_directories(dir);
-    std::vector<std::string> argv = {ServerBinary(),
-                                     "--addr",
-                                     "127.0.0.1",
-                                     "--http-port",
-                                     std::to_string(http_port),
-                                     "--download-port",
-                                     std::to_string(download_port),
-                                     "--upload-port",
-                                     std::to_string(upload),
-                                     "--capacity-port",
-                                     std::to_string(platform::FreeLoopbackPort()),
-                                     "--data-dir",
-                                     (dir / "data").string()};
-    argv.insert(argv.end(), extra.begin(), extra.end());
-    if (!process.Start(argv, (dir / "server.log").string())) return false;
-    return platform::WaitForLoopbackPort(http_port, 10000);
-  }
-  std::string Text() const { return "127.0.0.1:" + std::to_string(http_port); }
-};
+using testutil::ReferenceServerBinary;
+using TestServer = testutil::ReferenceServer;
 
 // A UDP socket on a loopback address that answers each datagram with the
 // given replies, until stopped.
@@ -99,6 +70,13 @@ class UdpStandIn {
   std::thread thread_;
 };
 
+// A TCP listener on a loopback address (invalid when it cannot listen).
+Socket ListenerOn(const char* ip) {
+  Socket listener = Socket::Open(platform::Family::kIPv4, platform::SocketType::kStream);
+  if (listener.Bind(*SockAddr::Parse(ip, 0)) != 0 || listener.Listen(8) != 0) return Socket();
+  return listener;
+}
+
 struct RunResult {
   int state = 0;
   int error = 0;
@@ -110,13 +88,15 @@ struct RunResult {
 class FirewallLoopbackTest : public testing::Test {
  protected:
   void SetUp() override {
-    if (!fs::exists(ServerBinary())) GTEST_SKIP() << "the test server is not built";
+    if (!fs::exists(ReferenceServerBinary())) GTEST_SKIP() << "the test server is not built";
     ClearServerConfigCache();
   }
   // Creates the handle; `add` adds its groups; runs it to its end.
   template <typename Add>
   RunResult RunTest(const TestServer& server, Add add, bool report = false) {
-    ScopedLogCapture log;
+    // A test that attached a run of its own (a page's) keeps it.
+    std::optional<ScopedLogCapture> capture;
+    if (CurrentRunPointer() == nullptr) capture.emplace();
     RunResult r;
     EXPECT_EQ(
         CreateFirewallTest(&h_, server.Text().c_str(), report ? server.Text().c_str() : nullptr, 0),
@@ -127,7 +107,7 @@ class FirewallLoopbackTest : public testing::Test {
     if (r.state == kStateFailed) r.error = h_->LastError.load();
     GetFirewallOpenCount(h_, &r.open);
     GetFirewallBlockedCount(h_, &r.blocked);
-    r.log = log.Text();
+    r.log = CurrentCaptureText();
     return r;
   }
   int Result(int port, int protocol) {
@@ -195,9 +175,8 @@ TEST_F(FirewallLoopbackTest, ATimeoutCheckPassesOnlyWithTheLateDatagram) {
 TEST_F(FirewallLoopbackTest, OnlyTargetsTheServerNamesAreProbed) {
   TestServer server;
   ASSERT_TRUE(server.Start({"--firewall-target", "127.0.0.2"}));
-  Socket listener = Socket::Open(platform::Family::kIPv4, platform::SocketType::kStream);
-  ASSERT_EQ(listener.Bind(*SockAddr::Parse("127.0.0.2", 0)), 0);
-  ASSERT_EQ(listener.Listen(8), 0);
+  Socket listener = ListenerOn("127.0.0.2");
+  ASSERT_TRUE(listener.valid());
   const int port = listener.LocalAddress()->port();
 
   RunResult r = RunTest(server, [&](FirewallTestHandle* h) {
@@ -221,6 +200,31 @@ TEST_F(FirewallLoopbackTest, OnlyTargetsTheServerNamesAreProbed) {
   EXPECT_NE(r.log.find("Firewall target 127.0.0.3 is not named by the test server"),
             std::string::npos);
   EXPECT_EQ(r.log.find("FirewallTest: to TCP"), std::string::npos);
+}
+
+// A web page's run, with the test server standing in for one on the
+// internet and a target it names on this machine: the group is not shown as
+// blocked ports, the test fails as forbidden before any group is probed.
+TEST_F(FirewallLoopbackTest, AGroupAimedAtARefusedAddressFailsTheTest) {
+  TestServer server;
+  ASSERT_TRUE(server.Start({"--firewall-target", "127.0.0.2"}));
+  Socket listener = ListenerOn("127.0.0.2");
+  ASSERT_TRUE(listener.valid());
+  const int port = listener.LocalAddress()->port();
+
+  ScopedPublicForTest stand_in({*SockAddr::Parse("127.0.0.1", 0)});
+  testutil::ScopedPolicyRun page(true, false);
+  const RunResult r = RunTest(server, [&](FirewallTestHandle* h) {
+    AddFirewallPortGroup(h, kFirewallTcp, platform::FreeLoopbackPort(), 0, 1);
+    AddFirewallPortGroupEx(h, kFirewallTcp, port, 0, 1, 300, 0, "127.0.0.2");
+  });
+  EXPECT_EQ(r.state, kStateFailed) << r.log;
+  EXPECT_EQ(r.error, kErrForbidden);
+  EXPECT_NE(r.log.find(testutil::ScopedPolicyRun::RefusalLine("127.0.0.2", "loopback")),
+            std::string::npos)
+      << r.log;
+  EXPECT_EQ(r.log.find("Sending open firewall"), std::string::npos) << r.log;
+  EXPECT_NE(platform::WaitReadable(listener, 50), 1) << "the refused target was probed";
 }
 
 TEST_F(FirewallLoopbackTest, UdpAnswersCountOnlyWithTheExpectedReplyAndNeverOverrun) {

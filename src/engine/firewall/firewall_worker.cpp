@@ -266,6 +266,9 @@ void TestGroup(FirewallTestHandle* h, FirewallPortGroup* g, PortOpener* opener) 
 
 // The hosts a page may have probed besides the test server: those its
 // configuration names. Any other would let a web page scan the user's network.
+// Each is also one the run may reach, checked before the first probe: a group
+// aimed at a refused address fails the test rather than showing its ports
+// as blocked.
 bool TargetsAllowed(FirewallTestHandle* h) {
   const std::string* list =
       h->server->values.Find(std::string(fw::kFirewallGroup) + std::string(fw::kKeyTargets));
@@ -275,6 +278,8 @@ bool TargetsAllowed(FirewallTestHandle* h) {
       LogPrintf("Firewall target %s is not named by the test server\n", g->target.c_str());
       return false;
     }
+    platform::SockAddr address;
+    if (ResolveTarget(g->target.c_str(), 0, &address) == TargetLookup::kRefused) return false;
   }
   return true;
 }

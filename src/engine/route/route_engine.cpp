@@ -114,11 +114,8 @@ int StartRouteTest(RouteTestHandle* h, int wait) {
   JoinWorkerThread(h->worker);
   h->Terminate.store(0);
   h->LastError.store(kErrNone);
-  h->error_code.store(kErrNone);
   h->HasResults.store(0);
-  return StartHandleWorker(
-      h, wait, [h] { RouteWorker(h); },
-      [](RouteTestHandle* r) { r->error_code.store(kErrThreadStart); });
+  return StartHandleWorker(h, wait, [h] { RouteWorker(h); });
 }
 
 int GetRouteTestState(RouteTestHandle* h, int* state) {
@@ -134,13 +131,13 @@ int GetRouteTestResult(RouteTestHandle* h) {
   if (int rc = Check(h)) return rc;
   const int state = LoadState(h->State);
   if (state >= kStateInitialising && state <= kStateSendingReport) return kErrTestBusy;
-  if (state == kStateFailed) return h->error_code.load();
+  if (state == kStateFailed) return h->LastError.load();
   return kErrNoData;
 }
 
 int GetRouteTestProgress(RouteTestHandle* h, int* percent) {
   if (int rc = Check(h)) return rc;
-  if (LoadState(h->State) == kStateFailed) return h->error_code.load();
+  if (LoadState(h->State) == kStateFailed) return h->LastError.load();
   if (percent != nullptr) *percent = std::min(h->percent.load(), 100);
   return kErrNone;
 }

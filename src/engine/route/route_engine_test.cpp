@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "engine/core/engine_clock.h"
+#include "engine/core/target_policy_test_util.h"
 #include "engine/route/route_handle.h"
 #include "platform/clock.h"
 
@@ -178,6 +179,35 @@ TEST_F(RouteTraceTest, DestinationAnsweringEndsTheTraceThere) {
   const char* mode = nullptr;
   GetRouteIcmpMode(h_, &mode);
   EXPECT_STREQ(mode, "raw");
+}
+
+// A web page's run traces a target on the user's network only when its user
+// allowed the site the local network; otherwise not one echo request goes out.
+TEST_F(RouteTraceTest, APageRunTracesThePrivateTargetOnlyWithTheLocalNetworkAllowed) {
+  struct Case {
+    const char* name;
+    bool local_network;
+    int state;
+    int result;
+  } cases[] = {
+      {"refused before any echo request", false, kStateFailed, kErrForbidden},
+      {"allowed the local network", true, kStateComplete, kErrNoData},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    net_ = FakeNet{};
+    testutil::ScopedPolicyRun page(true, c.local_network);
+    Run();
+    EXPECT_EQ(State(), c.state);
+    EXPECT_EQ(GetRouteTestResult(h_), c.result);
+    EXPECT_EQ(net_.sent.empty(), !c.local_network);
+    EXPECT_EQ(page.Log().find(testutil::ScopedPolicyRun::RefusalLine("10.0.0.9", "private")) !=
+                  std::string::npos,
+              !c.local_network)
+        << page.Log();
+    DestroyRouteTest(h_);
+    h_ = nullptr;
+  }
 }
 
 TEST_F(RouteTraceTest, UnreachedDestinationGetsTheTwoMarkerHops) {
@@ -409,6 +439,14 @@ TEST_F(RouteDataTest, LookupRequestDirectAndThroughAProxy) {
   };
   for (const Case& c : cases)
     EXPECT_EQ(LookupRequest(server, "10.0.0.1,", c.proxy), c.want) << c.name;
+  {
+    // A web page's run asks the proxy for the address it checked, not for
+    // a name the proxy would look up again.
+    testutil::ScopedPolicyRun page(true, false);
+    ASSERT_TRUE(page.run().names.Pin("ts.example", *platform::SockAddr::Parse("93.184.216.34", 0)));
+    EXPECT_TRUE(LookupRequest(server, "10.0.0.1,", {"proxy.lan", 3128, "", ""})
+                    .starts_with("GET http://93.184.216.34:8080/spindra/"));
+  }
   server.host = "ts.example\r\nX-Forged: 1";
   EXPECT_EQ(LookupRequest(server, "", {}).find("\r\nX-Forged"), std::string::npos);
 }

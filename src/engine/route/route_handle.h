@@ -112,7 +112,6 @@ struct RouteTestHandle : HandleHeader {
   std::string client_text;
   std::string entered_name;
   int dns_ms = 0;
-  std::atomic<int32_t> error_code{0};
   std::string icmp_mode;
 
   // Guards the hop list and the figures below: the worker writes them while

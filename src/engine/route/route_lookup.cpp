@@ -102,7 +102,7 @@ std::string LookupRequest(const CServerConfig& server, std::string_view list,
   if (!proxy.host.empty()) {
     // The connection goes to the proxy (HttpConnect), which needs the whole
     // URL and its own credentials to pass the request on.
-    request.insert(4, "http://" + host + ":" + std::to_string(server.port));
+    request.insert(4, "http://" + ProxyTargetHost(host) + ":" + std::to_string(server.port));
   }
   request += list;
   request += route::kLookupRequestMiddle;
@@ -216,7 +216,6 @@ void ApplyStreamLine(RouteTestHandle* h, std::string_view line) {
 void TraceRouteFromServer(RouteTestHandle* h) {
   CServerConfig* trace_server = CreateServerConfig(h->trace_from_server.c_str());
   if (trace_server == nullptr) {
-    h->error_code.store(kErrNoResource);
     FailHandle(h, kErrNoResource);
     return;
   }
@@ -225,7 +224,6 @@ void TraceRouteFromServer(RouteTestHandle* h) {
   const uint32_t start = Now();
   if (GetServerConfig(trace_server) == 0) {
     LogText("Failed to get server config\n");
-    h->error_code.store(kErrServerUnreachable);
     FailHandle(h, kErrServerUnreachable);
     return;
   }
@@ -247,7 +245,6 @@ void TraceRouteFromServer(RouteTestHandle* h) {
   request.test_id = h->test_id;
   const std::optional<std::string> path = route::FormatTracePath(request);
   if (!path) {
-    h->error_code.store(kErrInvalidParameter);
     FailHandle(h, kErrInvalidParameter);
     return;
   }
@@ -274,7 +271,6 @@ void TraceRouteFromServer(RouteTestHandle* h) {
     }
     // A failed trace says why: the page would otherwise read "No Error".
     const int code = status == 0 ? kErrServerUnreachable : kErrNoData;
-    h->error_code.store(code);
     FailHandle(h, code);
     return;
   }

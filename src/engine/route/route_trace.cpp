@@ -248,7 +248,6 @@ void TraceRoute(RouteTestHandle* h) {
     // A page-chosen target would let any permitted site map the user's
     // network: only the test server's own choice is traced.
     LogPrintf("TraceRoute: %s is not a target of the test server\n", h->target.c_str());
-    h->error_code.store(refused);
     FailHandle(h, refused);
     return;
   }
@@ -261,7 +260,6 @@ void TraceRoute(RouteTestHandle* h) {
   h->entered_name = h->target;
   if (resolved == 0) {
     LogPrintf("TraceRoute: Invalid IP address %s\n", route::DottedAddress(0).c_str());
-    h->error_code.store(kErrDnsFailed);
     FailHandle(h, kErrDnsFailed);
     return;
   }
@@ -272,7 +270,6 @@ void TraceRoute(RouteTestHandle* h) {
   if (!prober) {
     LogErrorCode("ping: socket", socket_error);
     LogText("Failed to create an ICMP socket (raw or datagram)\n");
-    h->error_code.store(kErrSocketOpen);
     FailHandle(h, kErrSocketOpen);
     return;
   }
@@ -319,7 +316,6 @@ void TraceRoute(RouteTestHandle* h) {
         int error = 0;
         if (prober->SetTtl(t, &error) != 0) {
           LogErrorCode("ping: couldn't set IP_TTL", error);
-          h->error_code.store(kErrNotSupported);
           FailHandle(h, kErrNotSupported);
           ttl_failed = true;
           break;

@@ -15,7 +15,9 @@
 
 #include "engine/core/handle.h"
 #include "engine/core/loopback_http_server_test_util.h"
+#include "engine/core/reference_server_test_util.h"
 #include "engine/core/server_config.h"
+#include "engine/core/target_policy_test_util.h"
 #include "engine/speed/log_capture_test_util.h"
 #include "engine/speed/speed_engine.h"
 #include "platform/child_process.h"
@@ -32,39 +34,8 @@ using platform::Family;
 using platform::SockAddr;
 using platform::Socket;
 
-std::string ServerBinary() {
-  return std::string(OMBREL_BINARY_DIR) + "/testserver/ombrel-testserver";
-}
-
-// The reference test server on free loopback ports.
-struct TestServer {
-  platform::ChildProcess process;
-  int http_port = 0;
-  std::string log_file;
-
-  bool Start(const std::vector<std::string>& extra) {
-    http_port = platform::FreeLoopbackPort();
-    const int download = platform::FreeLoopbackPort();
-    const int upload = platform::FreeLoopbackPort();
-    const fs::path dir = fs::temp_directory_path() / ("ombrel-speed-" + std::to_string(http_port) +
-                                                      "-" + std::to_string(platform::NowMs()));
-    fs::create_directories(dir);
-    log_file = (dir / "server.log").string();
-    std::vector<std::string> argv = {
-        ServerBinary(), "--addr", "127.0.0.1", "--http-port", std::to_string(http_port),
-        "--download-port", std::to_string(download), "--upload-port", std::to_string(upload),
-        // Servers of parallel tests must not share
-        // the capacity port's default either.
-        "--capacity-port", std::to_string(platform::FreeLoopbackPort()), "--data-dir",
-        (dir / "data").string()};
-    argv.insert(argv.end(), extra.begin(), extra.end());
-    if (!process.Start(argv, log_file)) return false;
-    return platform::WaitForLoopbackPort(http_port, 10000) &&
-           platform::WaitForLoopbackPort(download, 10000) &&
-           platform::WaitForLoopbackPort(upload, 10000);
-  }
-  std::string Text() const { return "127.0.0.1:" + std::to_string(http_port); }
-};
+using testutil::ReferenceServerBinary;
+using TestServer = testutil::ReferenceServer;
 
 struct RunResult {
   int state = 0;
@@ -113,8 +84,8 @@ bool Has(const std::string& text, const std::string& part) {
 class SpeedLoopbackTest : public testing::Test {
  protected:
   void SetUp() override {
-    if (!fs::exists(ServerBinary())) {
-      GTEST_SKIP() << "the reference test server is not built (" << ServerBinary() << ")";
+    if (!fs::exists(ReferenceServerBinary())) {
+      GTEST_SKIP() << "the reference test server is not built (" << ReferenceServerBinary() << ")";
     }
   }
   // Starts a server with the given options or fails the test.
@@ -374,6 +345,27 @@ TEST_F(SpeedLoopbackTest, NoDedicatedPortsMeansHttp) {
   const RunResult r = RunSpeed("127.0.0.1:" + std::to_string(shim->port()), o);
   EXPECT_EQ(r.state, kStateComplete) << r.log;
   EXPECT_EQ(r.http, 1);
+}
+
+// A web page's run reaches public addresses only: a test server on this
+// machine gets not one connection, and the test fails as forbidden.
+TEST_F(SpeedLoopbackTest, APageRunSendsNothingToATestServerItMayNotReach) {
+  std::atomic<int> connections{0};
+  Listener server([&](Socket&, std::atomic<bool>&) { ++connections; });
+  testutil::ScopedPolicyRun page(true, false);
+  ClearServerConfigCache();
+  SpeedTestHandle* h = nullptr;
+  const std::string text = "127.0.0.1:" + std::to_string(server.port());
+  ASSERT_EQ(CreateSpeedTest(kSpeedDownload, &h, text.c_str(), 1000, 0), 0);
+  ASSERT_EQ(StartSpeedTest(h, 1), 0);
+  int state = 0;
+  GetSpeedTestState(h, &state);
+  EXPECT_EQ(state, kStateFailed);
+  EXPECT_EQ(GetLastTestError(), kErrForbidden);
+  EXPECT_EQ(connections.load(), 0);
+  EXPECT_TRUE(Has(page.Log(), testutil::ScopedPolicyRun::RefusalLine("127.0.0.1", "loopback")))
+      << page.Log();
+  DestroySpeedTest(h);
 }
 
 // A download server that streams on its first connection only and keeps every

@@ -11,7 +11,10 @@
 #include <thread>
 
 #include "engine/core/engine_clock.h"
+#include "engine/core/loopback_http_server_test_util.h"
 #include "engine/core/server_config.h"
+#include "engine/core/target_gate.h"
+#include "engine/core/target_policy_test_util.h"
 #include "engine/speed/log_capture_test_util.h"
 #include "engine/voip/voip_handle.h"
 #include "engine/voip/voip_server_test_util.h"
@@ -232,6 +235,33 @@ TEST(VoipEngine, DestroyStopsARunningTest) {
   TerminateVoipTest(h);
   while (LoadState(h->State) < kStateComplete) EngineClock().SleepMs(10);
   EXPECT_EQ(LoadState(h->State), kStateTerminated);
+  EXPECT_EQ(DestroyVoipTest(h), 0);
+}
+
+// The STUN server is the page's choice: a web page's run refuses one it may
+// not reach before it sends anything, to the test server either.
+TEST(VoipEngine, APageRunRefusesAStunServerItMayNotReach) {
+  testutil::LoopbackHttpServer server(
+      [](const testutil::RecordedRequest&, testutil::LoopbackHttpServer::Connection& c) {
+        c.Send(testutil::LoopbackHttpServer::Response("200 OK", "", ""));
+      });
+  platform::Socket stun =
+      platform::Socket::Open(platform::Family::kIPv4, platform::SocketType::kDatagram);
+  ASSERT_EQ(stun.Bind(*platform::SockAddr::Parse("127.0.0.2", 0)), 0);
+  ScopedPublicForTest stand_in({*platform::SockAddr::Parse("127.0.0.1", 0)});
+  testutil::ScopedPolicyRun page(true, false);
+  ClearServerConfigCache();
+  VoipTestHandle* h = nullptr;
+  const std::string text = "127.0.0.1:" + std::to_string(server.port());
+  ASSERT_EQ(CreateVoipTest(&h, "s", text.c_str(), "", 160, 100, 50, 50, 1, 0, 0, 0, 0, 0), 0);
+  ASSERT_EQ(SetVoipStun(h, 1, "127.0.0.2", stun.LocalAddress()->port()), 0);
+  ASSERT_EQ(StartVoipTest(h, 1), 0);
+  EXPECT_EQ(LoadState(h->State), kStateFailed);
+  EXPECT_EQ(h->LastError.load(), kErrForbidden);
+  EXPECT_EQ(server.request_count(), 0u);
+  EXPECT_NE(platform::WaitReadable(stun, 50), 1) << "a binding request reached the STUN server";
+  EXPECT_TRUE(Has(page.Log(), testutil::ScopedPolicyRun::RefusalLine("127.0.0.2", "loopback")))
+      << page.Log();
   EXPECT_EQ(DestroyVoipTest(h), 0);
 }
 

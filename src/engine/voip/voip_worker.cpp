@@ -230,7 +230,14 @@ void VoipTestWorker(VoipTestHandle* h) {
   const int64_t created = EngineClock().NowMs();
   PublishState(h, kStateConnecting);
   bool failed = false;
-  if (GetServerConfig(h->server.get()) == 0) {
+  // The STUN server is the page's choice: one the run may not reach fails the
+  // test before anything is sent, to the test server either.
+  platform::SockAddr stun_address;
+  if (h->stun_enabled && !h->stun_host.empty() &&
+      ResolveTarget(h->stun_host.c_str(), 0, &stun_address) == TargetLookup::kRefused) {
+    FailHandle(h, kErrForbidden);
+    failed = true;
+  } else if (GetServerConfig(h->server.get()) == 0) {
     LogText("Failed to get server config\n");
     FailHandle(h, kErrServerUnreachable);
     failed = true;

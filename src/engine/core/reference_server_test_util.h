@@ -1,0 +1,53 @@
+#pragma once
+
+// For tests only: the reference test server as a child process on free
+// loopback ports, with a data folder of its own, so that parallel tests
+// never share a port or a report store.
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "platform/child_process.h"
+#include "platform/clock.h"
+
+namespace ombrel::engine::testutil {
+
+inline std::string ReferenceServerBinary() {
+  return std::string(OMBREL_BINARY_DIR) + "/testserver/ombrel-testserver";
+}
+
+struct ReferenceServer {
+  platform::ChildProcess process;
+  int http_port = 0;
+  int download_port = 0;
+  int upload_port = 0;
+  std::string log_file;
+
+  // Starts it with the extra options and waits for its HTTP and data ports.
+  bool Start(const std::vector<std::string>& extra = {}) {
+    http_port = platform::FreeLoopbackPort();
+    download_port = platform::FreeLoopbackPort();
+    upload_port = platform::FreeLoopbackPort();
+    const std::filesystem::path dir =
+        std::filesystem::temp_directory_path() /
+        ("ombrel-reference-" + std::to_string(http_port) + "-" + std::to_string(platform::NowMs()));
+    std::filesystem::create_directories(dir);
+    log_file = (dir / "server.log").string();
+    std::vector<std::string> argv = {
+        ReferenceServerBinary(), "--addr", "127.0.0.1", "--http-port", std::to_string(http_port),
+        "--download-port", std::to_string(download_port), "--upload-port",
+        std::to_string(upload_port),
+        // Not the default: parallel servers would share it.
+        "--capacity-port", std::to_string(platform::FreeLoopbackPort()), "--data-dir",
+        (dir / "data").string()};
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    if (!process.Start(argv, log_file)) return false;
+    return platform::WaitForLoopbackPort(http_port, 10000) &&
+           platform::WaitForLoopbackPort(download_port, 10000) &&
+           platform::WaitForLoopbackPort(upload_port, 10000);
+  }
+  std::string Text() const { return "127.0.0.1:" + std::to_string(http_port); }
+};
+
+}  // namespace ombrel::engine::testutil
