@@ -307,8 +307,8 @@ bool Connect(const HttpSite& site, Connection* c) {
     // (the certificate is still checked against the name).
     const std::string tunnel_host = ProxyTargetHost(site.host);
     if (tunnel_host.empty()) return false;
-    c->socket.reset(TcpConnectToProxy(proxy.host.c_str(), proxy.port == 0 ? 80 : proxy.port,
-                                      nullptr, 0, 0));
+    c->socket.reset(
+        TcpConnectToProxy(proxy.host.c_str(), proxy.port == 0 ? 80 : proxy.port, nullptr, 0, 0));
     if (!c->socket || !OpenTunnel(c->socket.get(), tunnel_host, port, proxy, &early)) return false;
   }
   c->tls = StartTlsClient(c->socket.get(), site.host, early);

@@ -13,6 +13,7 @@
 #include "engine/core/engine_socket.h"
 #include "engine/core/loopback_http_server_test_util.h"
 #include "engine/core/loopback_https_server_test_util.h"
+#include "engine/core/run_context.h"
 #include "engine/core/tls_client.h"
 #include "platform/clock.h"
 
@@ -642,6 +643,31 @@ TEST_F(HttpClientTest, HttpsGoesThroughTheProxyInATunnel) {
   ASSERT_EQ(tunnel.requests().size(), 1u);
   EXPECT_EQ(tunnel.requests()[0].rfind("GET /spindra/x HTTP/1.1\r\n", 0), 0u);
   EXPECT_EQ(tunnel.requests()[0].find("Authorization"), std::string::npos);
+}
+
+// A run that checks its targets asks the proxy for a tunnel to the address
+// it checked (the proxy would resolve the name anew), and never reaches the
+// proxy for a refused one; the certificate is still checked against the name.
+TEST_F(HttpClientTest, AnHttpsTunnelNamesTheCheckedAddress) {
+  LoopbackHttpsServer tunnel(LoopbackHttpServer::Response("200 OK", "", "x"), 200);
+  ASSERT_TRUE(tunnel.ready());
+  SetHttpsTrustFile(tunnel.ca_path());
+  SetProxySettings("127.0.0.1", tunnel.port(), "", "");
+  RunContextRef run = NewRunContext();
+  run->target_policy = {true, false, "https://site.example"};
+  ASSERT_TRUE(run->names.Pin("tests.example", *platform::SockAddr::Parse("93.184.216.34", 0)));
+  ASSERT_TRUE(run->names.Pin("lan.example", *platform::SockAddr::Parse("192.168.1.20", 0)));
+  ScopedRun attached(run);
+
+  EXPECT_EQ(HttpGetSite({true, "lan.example", 443}, "/x", nullptr, nullptr, 1, nullptr, 0), 0);
+  EXPECT_TRUE(tunnel.connects().empty());
+  // The stand-in's certificate is not for tests.example: the tunnel opens,
+  // the request never goes.
+  EXPECT_EQ(HttpGetSite({true, "tests.example", 443}, "/x", nullptr, nullptr, 1, nullptr, 0), 0);
+  ASSERT_EQ(tunnel.connects().size(), 1u);
+  EXPECT_EQ(tunnel.connects()[0].rfind("CONNECT 93.184.216.34:443 HTTP/1.1\r\n", 0), 0u)
+      << tunnel.connects()[0];
+  EXPECT_TRUE(tunnel.requests().empty());
 }
 
 TEST_F(HttpClientTest, AProxyThatRefusesTheTunnelEndsTheFetch) {
