@@ -1,13 +1,15 @@
 // The agent's window on a display of the suite's own: what it shows, its
-// version check, its close button, the dialog of a second start, and the
-// headless runs without a display or with nogui.
+// version check, its close button, the user's answer to a page's install
+// request, the dialog of a second start, and the headless runs without a
+// display or with nogui.
 import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
+import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
-import { agentBin, requirePrerequisites, startAgent, startProcess, startTestServer, tempDir } from './lib/procs.mjs';
+import { agentBin, requirePrerequisites, sourceDir, startAgent, startProcess, startTestServer, tempDir } from './lib/procs.mjs';
 import { picturesDir, startDisplay } from './lib/display.mjs';
-import { openPage } from './lib/page.mjs';
+import { openPage, openPermittedPage } from './lib/page.mjs';
 import { pageMessage } from './lib/page-message.mjs';
 
 const started = Date.now();
@@ -72,6 +74,48 @@ test('the window shows logo, texts and version check; its button ends the progra
     const end = await exitedWithin(agent, 5000);
     assert.deepEqual(end, { code: 0, signal: null });
     assert.match(agent.log(), /\nStopSoftwareAgent\n/);
+  } finally {
+    await agent.stop();
+    await server.stop();
+  }
+});
+
+test('a permitted page\'s install request asks the user, naming the version: Not now installs nothing, Install installs it', async () => {
+  const signingKey = path.join(process.env.OMBREL_BINARY_DIR ?? '', 'update-keys', 'update-signing-key.pem');
+  const dir = tempDir('ombrel-publish-');
+  const program = path.join(dir, 'program');
+  const newProgram = '#!/bin/sh\necho "Ombrel 5.68"\n';
+  fs.writeFileSync(program, newProgram);
+  execFileSync(path.join(sourceDir, 'scripts', 'sign-update.sh'), [signingKey, program, path.join(dir, 'updates'), '5', '68']);
+  const server = await startTestServer({ args: ['--updates-dir', path.join(dir, 'updates')] });
+  const agent = await startAgent({ args: ['managed'], env: windowEnv({ OMBREL_UPDATE_SERVER: server.hostPort }) });
+  const updaterLog = path.join(agent.dir, 'AppUpdaterLog.txt');
+  const logged = (text) => () => fs.existsSync(updaterLog) && fs.readFileSync(updaterLog, 'utf8').includes(text);
+  try {
+    await display.waitForWindow('^Ombrel for Linux');
+    await waitFor(logged('Version on server is 5.68'), 'the updater did not read the version file', 10000);
+    const page = await openPermittedPage(agent.port, server.hostPort);
+    page.send(pageMessage('09', 249, '500', '600'));
+    await page.waitFor((m) => m.startsWith('%%0101000250'), 5000);
+
+    for (const [button, x] of [['Not now', 165], ['Install', 285]]) {
+      page.send(pageMessage('09', 250));
+      const id = await display.waitForWindow('^Ombrel update$');
+      const shot = display.screenshot(id, path.join(pictures, `update-question-${button.replace(' ', '-')}.png`));
+      assert.ok(display.colours(shot).size > 20, 'the question is blank');
+      // Asking installs nothing by itself.
+      await new Promise((r) => setTimeout(r, 300));
+      assert.equal(fs.readFileSync(path.join(agent.dir, 'ombrel'), 'utf8') === newProgram, false);
+      display.click(id, x, 125);
+      await waitFor(() => display.windows('^Ombrel update$').length === 0, `the question stayed after ${button}`);
+    }
+    await waitFor(logged('App update installed: version 5.68\n'), 'not installed after Install', 15000);
+    const log = agent.log();
+    assert.match(log, /The user did not confirm the update to 5\.68 asked for by a local program\n/);
+    assert.match(log, /The user confirmed the update to 5\.68\n/);
+    assert.equal(fs.readFileSync(path.join(agent.dir, 'ombrel'), 'utf8'), newProgram);
+    assert.ok(fs.readFileSync(path.join(agent.dir, 'ombrel.previous')).equals(fs.readFileSync(agentBin)));
+    page.close();
   } finally {
     await agent.stop();
     await server.stop();

@@ -67,7 +67,7 @@ test('answers that are all unusable leave the wait to its deadline', options, (t
   if (r) assert.deepEqual([r.state, r.offer], ['7', '0']);
 });
 
-test('without the rights to the client port the test fails and says which are missing', options, (t) => {
+test('without the rights to the client port the helper fails and says which are missing', options, (t) => {
   const r = result(lab(t, 'norights'));
   if (r) assert.deepEqual([r.state, r.error], ['8', '-6']);
 });
@@ -92,7 +92,9 @@ test('a page asks the agent: offer, options, audit and report ids reach the page
   for (const code of ['1', '3', '6', '54']) assert.ok(r.optrec.split('+').includes(code), `option ${code} in ${r.optrec}`);
   const audit = m.find((x) => x.startsWith('%%010100015001020000&ad='));
   assert.ok(audit, 'audit message');
-  for (const text of ['\nDHCP Test Audit\n', 'Options Requested: 1+3+6+15+28+51+54\n', 'Offered IP Address received\n', '\nDHCP test complete\n']) {
+  // The agent holds no rights to the client port: its helper opened it.
+  for (const text of ['\nDHCP Test Audit\n', 'Options Requested: 1+3+6+15+28+51+54\n', 'DHCP client port through ombrel-dhcp-helper\n',
+    'Offered IP Address received\n', '\nDHCP test complete\n']) {
     assert.ok(audit.includes(text), `audit has ${JSON.stringify(text)}`);
   }
   const ids = m.find((x) => x.startsWith('%%020100012001020000&repid='));

@@ -1,6 +1,7 @@
 // The Debian package made from the build: what it holds, that it installs
-// into a root of its own with its post-install step, that the installed test
-// server serves the installed demo page, and what lintian says of it.
+// into a root of its own with its post-install step (capabilities for the
+// DHCP helper, none for the agent), that the installed test server serves the
+// installed demo page, and what lintian says of it.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync, spawnSync } from 'node:child_process';
@@ -37,6 +38,7 @@ test('the Debian package holds the programs, the page, the unit and the desktop 
   for (const expected of [
     './usr/bin/ombrel',
     './usr/bin/ombrel-testserver',
+    './usr/lib/ombrel/ombrel-dhcp-helper',
     './usr/share/ombrel/web/index.html',
     './usr/share/ombrel/web/js/app.js',
     './usr/lib/systemd/user/ombrel.service',
@@ -61,13 +63,19 @@ test('the Debian package holds the programs, the page, the unit and the desktop 
     '--force-not-root', '--log', path.join(root, 'dpkg.log'), '-i', deb], { encoding: 'utf8', timeout: 120000 });
   assert.equal(install.status, 0, install.stdout + install.stderr);
   const agent = path.join(root, 'usr/bin/ombrel');
-  const caps = spawnSync('getcap', [agent], { encoding: 'utf8' }).stdout;
+  const helper = path.join(root, 'usr/lib/ombrel/ombrel-dhcp-helper');
+  const capsOf = (file) => spawnSync('getcap', [file], { encoding: 'utf8' }).stdout.trim();
   if (capabilitiesWork(tempDir('ombrel-caps-'))) {
-    assert.match(caps, /cap_net_bind_service,cap_net_raw=ep/);
+    assert.match(capsOf(helper), /cap_net_bind_service,cap_net_raw=ep$/);
   } else {
     console.log('file capabilities cannot be set here; the post-install step said:', install.stderr.trim());
-    assert.match(install.stderr, /could not give .* its network capabilities/);
+    assert.match(install.stderr, /could not give .*ombrel-dhcp-helper its network capabilities/);
   }
+  // The program that reads pages and loads GTK holds no capabilities, and
+  // the one that does loads no toolkit.
+  assert.equal(capsOf(agent), '');
+  const needed = run('readelf', ['-d', helper]);
+  assert.doesNotMatch(needed, /gtk|gdk|glib|ssl|crypto/i, needed);
   assert.equal(fs.readFileSync(path.join(root, 'usr/lib/systemd/user/ombrel.service'), 'utf8'),
     fs.readFileSync(path.join(sourceDir, 'packaging/ombrel.service'), 'utf8'));
   assert.match(run(agent, ['?'], { env: { ...process.env, DISPLAY: '', HOME: root } }), /^Ombrel V5\.67\n/);

@@ -6,7 +6,7 @@ source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 step "build"
 bin="$ROOT/build/release"
 cmake -S "$ROOT" -B "$bin" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build "$bin" -j "$JOBS" --target ombrel ombrel-testserver
+cmake --build "$bin" -j "$JOBS" --target ombrel ombrel-testserver ombrel-dhcp-helper
 HTTP_PORT="${HTTP_PORT:-8080}"
 AGENT_PORT="${AGENT_PORT:-32658}"
 data="${OMBREL_DATA_DIR:-$ROOT/ombrel-data}"

@@ -86,14 +86,28 @@ export function startProcess(bin, args, { cwd, env } = {}) {
   };
 }
 
+export const dhcpHelperBin = process.env.OMBREL_DHCP_HELPER_BIN;
+
+// A copy of the agent in a folder of its own, with its DHCP helper beside it
+// where the agent looks for it; the path of the copy.
+export function copyAgent(dir) {
+  const bin = path.join(dir, 'ombrel');
+  fs.copyFileSync(agentBin, bin);
+  fs.chmodSync(bin, 0o755);
+  if (dhcpHelperBin) {
+    const helper = path.join(dir, 'ombrel-dhcp-helper');
+    fs.copyFileSync(dhcpHelperBin, helper);
+    fs.chmodSync(helper, 0o755);
+  }
+  return bin;
+}
+
 // The agent, with its own copy of the binary in a temp dir so its log.txt and
 // configuration file stay apart from other runs.
 export async function startAgent({ port, args = [], env } = {}) {
   if (!agentBin) throw new Error('OMBREL_BIN is not set');
   const dir = tempDir('ombrel-agent-');
-  const bin = path.join(dir, 'ombrel');
-  fs.copyFileSync(agentBin, bin);
-  fs.chmodSync(bin, 0o755);
+  const bin = copyAgent(dir);
   const wsPort = port ?? (await freePort());
   // No window unless the test gives it a display of its own.
   const proc = startProcess(bin, [`-p${wsPort}`, ...args],

@@ -21,6 +21,9 @@ binary_dir=$1
 scenario=$2
 here=$(cd "$(dirname "$0")" && pwd)
 client=$binary_dir/src/engine/dhcp/ombrel-dhcptest
+# The client port is opened by the helper, as the agent has it opened; the
+# "none" scenario opens it in the client itself.
+helper=$binary_dir/src/shell/ombrel-dhcp-helper
 peer=$here/dhcp_peer.py
 
 tag=$$
@@ -55,6 +58,7 @@ run() {
 }
 
 [ -x "$client" ] || fail "$client is missing (build the ombrel-dhcptest target)"
+[ -x "$helper" ] || fail "$helper is missing (build the ombrel-dhcp-helper target)"
 for tool in ip python3 setpriv; do
   command -v "$tool" >/dev/null || fail "$tool is missing"
 done
@@ -155,7 +159,9 @@ CONF
       flags=(--iface "$veth_client")
     fi
     start_sniffer
-    client_run "$client" --options "$options" --retries 2 --wait 4 "${flags[@]}"
+    client_run "$client" --options "$options" --retries 2 --wait 4 --helper "$helper" --echo "${flags[@]}"
+    grep -q "^DHCP client port through ombrel-dhcp-helper$" "$work/client.out" ||
+      fail "the port was not opened through the helper: $(cat "$work/client.out")"
     [ "$client_rc" = 0 ] || fail "the client did not complete: $(cat "$work/client.out")"
     [ "$(field offer)" = 1 ] || fail "no offer: $result"
     in_range "$(field address)" "$low" "$high" || fail "offered $(field address), not in $net.$low-$high"
@@ -172,6 +178,8 @@ CONF
     [ "$client_rc" = 0 ] || fail "the client did not complete: $(cat "$work/client.out")"
     [ "$(field offer)" = 0 ] || fail "an offer without a server: $result"
     grep -q "^DHCP server not detected$" "$work/client.out" || fail "no \"DHCP server not detected\""
+    grep -q "^DHCP client port opened by this process, without ombrel-dhcp-helper$" "$work/client.out" ||
+      fail "the client did not open the port itself"
     [ "$(grep -c "DHCP discover sent" "$work/client.out")" = 2 ] || fail "not two DISCOVERs"
     wall=$(field wall_ms)
     ((wall >= 4000 && wall < 6000)) || fail "gave up after $wall ms, not 2 x 2 s"
@@ -180,7 +188,7 @@ CONF
     valid=0
     [ "$scenario" = hostile ] && valid=1
     start_in "$ns_server" listening python3 "$peer" hostile "$veth_server" "$valid"
-    client_run "$client" --retries 0 --wait 3 --iface "$veth_client" --echo
+    client_run "$client" --retries 0 --wait 3 --iface "$veth_client" --helper "$helper" --echo
     [ "$client_rc" = 0 ] || fail "the client did not complete: $(cat "$work/client.out")"
     grep -q "DHCP response not for us" "$work/client.out" || fail "the foreign or short answers were not seen"
     grep -q "option running past its end" "$work/client.out" || fail "the overlong option was not seen"
@@ -208,8 +216,9 @@ CONF
     echo "PAGE $page"
     ;;
   norights)
+    # The helper started by a process without the rights has none either.
     client_run setpriv --inh-caps=-all --bounding-set=-net_bind_service,-net_raw -- \
-      "$client" --iface "$veth_client" --retries 0 --wait 1
+      "$client" --iface "$veth_client" --retries 0 --wait 1 --helper "$helper"
     [ "$(field state)" = 8 ] || fail "not failed: $result"
     [ "$(field error)" = -6 ] || fail "error $(field error), not -6"
     grep -q "^failure=DHCP: the DHCP client port 68 needs root or the capabilities CAP_NET_BIND_SERVICE and CAP_NET_RAW" \

@@ -12,8 +12,8 @@ namespace ombrel::platform {
 // The desktop's window system, as the shell needs it: one small main window,
 // the already-running dialog and message boxes. What they say and what their
 // buttons do is the shell's; where things sit and how they are drawn is the
-// backend's. Every call except PostStatusLine and CloseWindows belongs to
-// the thread that opened the connection.
+// backend's. Every call except PostStatusLine, CloseWindows and
+// AskUpdateConfirmation belongs to the thread that opened the connection.
 
 struct TextColour {
   uint8_t red = 0;
@@ -60,6 +60,14 @@ struct DialogContent {
   std::string close_button;
 };
 
+// Whether to install a newer version of the program, asked of the user.
+struct UpdateQuestion {
+  std::string title;
+  std::vector<DialogContent::Line> lines;  // centred, top to bottom
+  std::string install_button;
+  std::string decline_button;
+};
+
 class DesktopGui {
  public:
   virtual ~DesktopGui() = default;
@@ -78,6 +86,16 @@ class DesktopGui {
   virtual void ShowInformation(const std::string& caption, const std::string& text) = 0;
   // Opens a web address in the user's browser.
   virtual void OpenUri(const std::string& uri) = 0;
+  // Shows the question in a window of its own and returns at once; from any
+  // thread. `answered` runs once on the window's thread: true for the
+  // install button only, false for the other button, a close request, or
+  // when the windows close before the user answered. A desktop that cannot
+  // ask answers false at once.
+  virtual void AskUpdateConfirmation(UpdateQuestion question,
+                                     std::function<void(bool install)> answered) {
+    (void)question;
+    answered(false);
+  }
 };
 
 // Connects to the display. nullptr when this build has no window system or no

@@ -27,9 +27,6 @@ namespace page = protocol::page;
 
 std::atomic<int> CurrentVersion{0};
 std::atomic<int> CurrentBuild{0};
-std::atomic<int> MinVersion{0};
-std::atomic<int> MaxVersion{0};
-std::atomic<int> UpdateOptional{0};
 
 namespace {
 
@@ -321,15 +318,28 @@ void QLNTestInstance::HandleGroup09(const PageMessage& m,
       session->TestStatusCode.Set(page::status_code::kVersionAsked);
       CheckEnvironmentVersion(m.segment1, m.segment2, session);
       break;
-    case page::version_code::kUpdateNow:
+    case page::version_code::kUpdateNow: {
+      // Any page can send this; only the user decides what runs on the
+      // machine, and only for a site that was permitted.
+      if (session->Permitted.load() == 0) {
+        base::AgentLogPrintf("Update request of %s refused: its site is not permitted\n",
+                             session->Origin().text.c_str());
+        SendToSession(session, page::AgentMessage(page::msg::kSiteAnswerMismatch,
+                                                  std::string(kNotPermitted) +
+                                                      HelpLink("/ombrel/support/ec_515.html")));
+        break;
+      }
       SendToSession(session, page::AgentMessage(page::msg::kUpdateAccepted));
       session->TestKindCode.Set(page::kind_code::kNone);
       session->TestStatusCode.Set(page::status_code::kUpdateAccepted);
-      if (settings_.request_app_update) settings_.request_app_update();
+      const PageOrigin origin = session->Origin();
+      const std::string asker = origin.present ? origin.text : std::string("a local program");
+      if (settings_.request_app_update) settings_.request_app_update(asker);
       break;
+    }
     case page::version_code::kContinueWithoutUpdate:
       session->TestKindCode.Set(page::kind_code::kNone);
-      if (UpdateOptional.load() == 0) {
+      if (session->UpdateOptional.load() == 0) {
         session->TestStatusCode.Set(page::status_code::kUpdateImpossible);
         SendToSession(session,
                       page::AgentMessage(page::msg::kUpdateRequired.WithEnd(95),
@@ -337,8 +347,8 @@ void QLNTestInstance::HandleGroup09(const PageMessage& m,
                                          "information click here. " +
                                              HelpLink("/ombrel/support/soupdate.html?cv=") +
                                              std::to_string(CurrentVersion.load()) +
-                                             "&min=" + std::to_string(MinVersion.load()) +
-                                             "&max=" + std::to_string(MaxVersion.load())));
+                                             "&min=" + std::to_string(session->MinVersion.load()) +
+                                             "&max=" + std::to_string(session->MaxVersion.load())));
       } else {
         session->TestStatusCode.Set(page::status_code::kUpdateNotNeeded);
         SendToSession(session, page::AgentMessage(page::msg::kProceed));
@@ -356,8 +366,8 @@ void QLNTestInstance::CheckEnvironmentVersion(std::string_view min, std::string_
   };
   const int min_version = clamp_int(ParseDecimal(min));
   const int max_version = clamp_int(ParseDecimal(max));
-  MinVersion = min_version;
-  MaxVersion = max_version;
+  session->MinVersion = min_version;
+  session->MaxVersion = max_version;
   CurrentVersion = kVersionNumber;
   CurrentBuild = kBuildNumber;
   const int current = kVersionNumber;
@@ -381,7 +391,7 @@ void QLNTestInstance::CheckEnvironmentVersion(std::string_view min, std::string_
   }
   const int server = clamp_int(ParseDecimal(std::to_string(major) + std::to_string(minor)));
   if (in_range) {
-    UpdateOptional = 1;
+    session->UpdateOptional = 1;
     if (current < server && server <= max_version) {
       SendToSession(session,
                     page::AgentMessage(page::msg::kUpdateOffered,
@@ -391,7 +401,7 @@ void QLNTestInstance::CheckEnvironmentVersion(std::string_view min, std::string_
       SendToSession(session, page::AgentMessage(page::msg::kNoUpdateNeeded));
     }
   } else if (server < min_version || server > max_version) {
-    UpdateOptional = 1;
+    session->UpdateOptional = 1;
     // The segment end is counted from the text, so the page shows the whole
     // sentence and a link that starts with the address.
     const std::string text =
@@ -401,7 +411,7 @@ void QLNTestInstance::CheckEnvironmentVersion(std::string_view min, std::string_
                                page::msg::kUpdateRequired, text,
                                HelpLink("/ombrel/support/ombrelupdatenotcompatible.html")));
   } else {
-    UpdateOptional = 0;
+    session->UpdateOptional = 0;
     SendToSession(session,
                   page::AgentMessage(page::msg::kUpdateOffered,
                                      "A necessary test environment update is available, would "

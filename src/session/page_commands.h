@@ -18,14 +18,10 @@
 
 namespace ombrel::session {
 
-// Version values of the update negotiation, shared by the command handling and
-// the test objects (which print CurrentVersion and CurrentBuild in their audit
-// titles). All 0 until the page's first version request.
+// The version and build the test objects print in their audit titles. Both 0
+// until a page's first version request.
 extern std::atomic<int> CurrentVersion;
 extern std::atomic<int> CurrentBuild;
-extern std::atomic<int> MinVersion;
-extern std::atomic<int> MaxVersion;
-extern std::atomic<int> UpdateOptional;
 
 // Byte-wise form encoding: space becomes '+', letters, digits and '/' stay, every
 // other byte becomes '%' and two upper-case hexadecimal digits. An empty text
@@ -55,6 +51,12 @@ class CWebSocketSession {
 
   std::atomic<uint8_t> Permitted{0};
   std::atomic<uint8_t> SessionFlag{0};
+  // This page's side of the update negotiation: the range of versions it
+  // accepts and whether it may go on without the update. Kept per page, so
+  // that one page's answers never decide what another page is told.
+  std::atomic<int> MinVersion{0};
+  std::atomic<int> MaxVersion{0};
+  std::atomic<int> UpdateOptional{0};
   // The page fetched a ticket itself: its tests ask the server for none.
   std::atomic<uint8_t> TicketsOff{0};
   // Where this page's agent work is, answered by its status request: the kind
@@ -102,8 +104,10 @@ struct SessionSettings {
   std::function<void()> set_tickets_off;
   // The application updater: 0 and the server's version, or -1 when unknown.
   std::function<int(int* major, int* minor)> server_app_version;
-  // Ask the updater to update now.
-  std::function<int()> request_app_update;
+  // A permitted page asks for the newer program; `asker` names the page
+  // (its Origin, log-safe) for the user who is to confirm it. The updater
+  // decides what happens; the page's answer does not depend on it.
+  std::function<int(const std::string& asker)> request_app_update;
   // Whether the page's connection is gone or closing, asked by the waits
   // that hold the connection's own thread; null: never.
   std::function<bool(int socket_id)> connection_leaving;

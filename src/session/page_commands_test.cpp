@@ -38,7 +38,6 @@ class HandlerTest : public ::testing::Test {
  protected:
   void SetUp() override {
     base::SetAgentLogPath(base::TestLogPath());
-    UpdateOptional = 0;
     Make();
   }
 
@@ -68,8 +67,9 @@ class HandlerTest : public ::testing::Test {
         return 0;
       };
     }
-    s.request_app_update = [this] {
-      ++update_requests;
+    s.request_app_update = [this](const std::string& asker) {
+      std::lock_guard lock(mutex);
+      update_requests.push_back(asker);
       return 0;
     };
     handler = std::make_shared<QLNTestInstance>(std::move(s));
@@ -105,7 +105,7 @@ class HandlerTest : public ::testing::Test {
   std::map<std::string, std::pair<int, std::string>> site;  // path -> status, body
   bool tickets_off = false;
   int server_major = -1, server_minor = 0;
-  int update_requests = 0;
+  std::vector<std::string> update_requests;  // who asked
   std::shared_ptr<QLNTestInstance> handler;
 };
 
@@ -273,16 +273,12 @@ TEST_F(HandlerTest, DelayedEchoEndsWhenThePageCloses) {
 TEST_F(HandlerTest, AccessCodeAndUpdateCommands) {
   Page(1, PageText("09", 248, "8#toWq4k62"));
   Page(1, PageText("09", 248, "8#toWq4k6"));
-  Page(1, PageText("09", 250));
   EXPECT_EQ(Take(),
-            (std::vector<std::string>{"Skt=1>%%010100025101000000", "Skt=1>%%010100055201000000",
-                                      "Skt=1>%%010100025201000000"}));
-  EXPECT_EQ(update_requests, 1);
-  EXPECT_EQ(handler->GetSession(1)->TestStatusCode.Get(), "02");
-  UpdateOptional = 0;
+            (std::vector<std::string>{"Skt=1>%%010100025101000000", "Skt=1>%%010100055201000000"}));
+  handler->GetSession(1)->UpdateOptional = 0;
   Page(1, PageText("09", 550));
   EXPECT_EQ(handler->GetSession(1)->TestStatusCode.Get(), "03");
-  UpdateOptional = 1;
+  handler->GetSession(1)->UpdateOptional = 1;
   Page(1, PageText("09", 550));
   EXPECT_EQ(handler->GetSession(1)->TestStatusCode.Get(), "04");
   auto out = Take();
@@ -293,6 +289,45 @@ TEST_F(HandlerTest, AccessCodeAndUpdateCommands) {
       Help("/ombrel/support/soupdate.html?cv=")))
       << out[0];
   EXPECT_EQ(out[1], "Skt=1>%%010100025101000000");
+}
+
+TEST_F(HandlerTest, OnlyAPermittedPageAsksForTheUpdateAndTheUpdaterHearsWhoAsked) {
+  // Not permitted: the page is told so and the updater hears nothing.
+  handler->ConnectionOpened(1, "https://www.site.test");
+  Page(1, PageText("09", 250));
+  EXPECT_EQ(Take(), (std::vector<std::string>{"Skt=1>%%010100050501020155" + kNotPermittedText +
+                                              Help("/ombrel/support/ec_515.html")}));
+  EXPECT_TRUE(update_requests.empty());
+  EXPECT_NE(handler->GetSession(1)->TestStatusCode.Get(), "02");
+
+  Permit(1, "www.site.test");
+  Page(1, PageText("09", 250));
+  EXPECT_EQ(Take(), (std::vector<std::string>{"Skt=1>%%010100025201000000"}));
+  EXPECT_EQ(handler->GetSession(1)->TestStatusCode.Get(), "02");
+  // A local program without an Origin is named as one.
+  Permit(2);
+  Page(2, PageText("09", 250));
+  EXPECT_EQ(update_requests,
+            (std::vector<std::string>{"https://www.site.test", "a local program"}));
+}
+
+TEST_F(HandlerTest, EachPageNegotiatesForItself) {
+  server_major = 5;
+  server_minor = 90;
+  // Page 1 cannot go on without the update; page 2 accepts the running
+  // version. What page 2 says afterwards must not let page 1 go on.
+  Page(1, PageText("09", 249, "568", "600"));
+  Page(2, PageText("09", 249, "500", "600"));
+  Take();
+  Page(1, PageText("09", 550));
+  Page(2, PageText("09", 550));
+  const auto out = Take();
+  ASSERT_EQ(out.size(), 2u);
+  EXPECT_TRUE(out[0].starts_with("Skt=1>%%010100055101020095")) << out[0];
+  EXPECT_TRUE(out[0].ends_with("cv=567&min=568&max=600")) << out[0];
+  EXPECT_EQ(out[1], "Skt=2>%%010100025101000000");
+  EXPECT_EQ(handler->GetSession(1)->UpdateOptional.load(), 0);
+  EXPECT_EQ(handler->GetSession(2)->UpdateOptional.load(), 1);
 }
 
 TEST_F(HandlerTest, VersionNegotiation) {
@@ -333,15 +368,17 @@ TEST_F(HandlerTest, VersionNegotiation) {
     SCOPED_TRACE(c.name);
     server_major = c.server_major;
     server_minor = c.server_minor;
-    UpdateOptional = 7;
+    auto page = handler->GetSession(2);
+    page->UpdateOptional = 7;
     CurrentVersion = 0;
     Page(2, PageText("09", 249, c.min, c.max));
     EXPECT_EQ(Take(), (std::vector<std::string>{answer, c.want}));
-    EXPECT_EQ(handler->GetSession(2)->TestStatusCode.Get(), "01");
+    EXPECT_EQ(page->TestStatusCode.Get(), "01");
     EXPECT_EQ(CurrentVersion.load(), 567);
     EXPECT_EQ(CurrentBuild.load(), 56704);
-    EXPECT_EQ(MinVersion.load(), atoi(c.min));
-    EXPECT_EQ(UpdateOptional.load(), c.optional < 0 ? 7 : c.optional);
+    EXPECT_EQ(page->MinVersion.load(), atoi(c.min));
+    EXPECT_EQ(page->MaxVersion.load(), atoi(c.max));
+    EXPECT_EQ(page->UpdateOptional.load(), c.optional < 0 ? 7 : c.optional);
   }
 }
 

@@ -3,11 +3,13 @@
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstdarg>
 #include <cstdio>
 #include <memory>
 
+#include "base/hex.h"
 #include "base/text_case.h"
 #include "platform/file_ops.h"
 
@@ -96,6 +98,104 @@ bool VerifySignature(std::string_view public_key_pem, std::string_view data,
                           data.size()) == 1;
 }
 
+namespace {
+
+// The name a statement gives its program: a file name, never a path or text
+// that could pass for another line.
+bool PlainName(std::string_view name) {
+  if (name.empty() || name.size() > 64) return false;
+  return std::all_of(name.begin(), name.end(), [](char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_' || c == '.';
+  });
+}
+
+bool LowerHex(std::string_view text, size_t length) {
+  return text.size() == length && std::all_of(text.begin(), text.end(), [](char c) {
+           return std::isdigit(static_cast<unsigned char>(c)) || (c >= 'a' && c <= 'f');
+         });
+}
+
+std::string_view TrimLineEnd(std::string_view text) {
+  while (!text.empty() &&
+         (text.back() == '\r' || text.back() == '\n' || text.back() == ' ' || text.back() == '\t'))
+    text.remove_suffix(1);
+  return text;
+}
+
+}  // namespace
+
+StatementCheck ReadVersionStatement(std::string_view body, std::string_view public_key_pem,
+                                    VersionStatement* statement) {
+  constexpr std::string_view kKey = "signature=";
+  const std::string_view whole = TrimLineEnd(body);
+  // The signature line is the last one; what it signs is every byte before it.
+  size_t at = whole.rfind('\n');
+  at = at == std::string_view::npos ? 0 : at + 1;
+  const std::string_view last = whole.substr(at);
+  if (!base::StartsWithNoCase(last, kKey)) return StatementCheck::kNotSigned;
+  const std::string_view hex = TrimLineEnd(last.substr(kKey.size()));
+  if (hex.size() != 128) return StatementCheck::kBadSignature;
+  std::string signature;
+  for (size_t i = 0; i < hex.size(); i += 2) {
+    const int high = base::HexDigitValue(hex[i]);
+    const int low = base::HexDigitValue(hex[i + 1]);
+    if (high < 0 || low < 0) return StatementCheck::kBadSignature;
+    signature.push_back(static_cast<char>(high * 16 + low));
+  }
+  const std::string_view signed_part = body.substr(0, at);
+  if (!VerifySignature(public_key_pem, signed_part, signature))
+    return StatementCheck::kBadSignature;
+
+  VersionStatement read;
+  ServerVersion version;
+  bool has_major = false;
+  for (std::string_view rest = signed_part; !rest.empty();) {
+    const size_t end = rest.find('\n');
+    const std::string_view line = TrimLineEnd(rest.substr(0, end));
+    rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
+    if (base::StartsWithNoCase(line, "appname=")) read.app_name = SkipBlanks(line.substr(8));
+    if (base::StartsWithNoCase(line, "majorversion=")) has_major = true;
+    if (base::StartsWithNoCase(line, "sha256=")) read.sha256 = SkipBlanks(line.substr(7));
+  }
+  ParseVersionFile(signed_part, read.app_name, &version);
+  if (!PlainName(read.app_name) || !has_major || version.major < 0 || !LowerHex(read.sha256, 64))
+    return StatementCheck::kIncomplete;
+  read.major = version.major;
+  read.minor = version.minor;
+  read.revision = version.revision;
+  *statement = std::move(read);
+  return StatementCheck::kSigned;
+}
+
+const char* StatementCheckText(StatementCheck check) {
+  switch (check) {
+    case StatementCheck::kSigned:
+      return "signed";
+    case StatementCheck::kNotSigned:
+      return "the version file is not signed";
+    case StatementCheck::kBadSignature:
+      return "the version file's signature does not match";
+    case StatementCheck::kIncomplete:
+      return "the version file does not name the program, its version and its SHA-256";
+  }
+  return "";
+}
+
+std::string Sha256Hex(std::string_view data) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  if (EVP_Digest(data.data(), data.size(), digest, &length, EVP_sha256(), nullptr) != 1) return {};
+  std::string hex = base::HexEncode(digest, length);
+  std::transform(hex.begin(), hex.end(), hex.begin(), [](char c) {
+    return static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  });
+  return hex;
+}
+
+bool IsNewerVersion(int major, int minor, int than_major, int than_minor) {
+  return major > than_major || (major == than_major && minor > than_minor);
+}
+
 AppUpdater::AppUpdater(UpdaterConfig config)
     : config_(std::move(config)), current_major_(config_.major), current_minor_(config_.minor) {
   if (config_.interval_minutes < 1) config_.interval_minutes = 1440;
@@ -125,8 +225,17 @@ int AppUpdater::GetServerAppVersion(int* major, int* minor, char* revision) cons
   return 0;
 }
 
-int AppUpdater::RequestAppUpdate() {
+void AppUpdater::GetCurrentVersion(int* major, int* minor) const {
+  *major = current_major_.load();
+  *minor = current_minor_.load();
+}
+
+int AppUpdater::RequestAppUpdate(int major, int minor) {
   if (server_major_.load() < 0) return -1;
+  {
+    std::lock_guard lock(confirmed_mutex_);
+    confirmed_ = std::make_pair(major, minor);
+  }
   update_now_ = true;
   return 0;
 }
@@ -154,30 +263,74 @@ int AppUpdater::CheckVersion() {
   const int status =
       config_.get(config_.server, "/" + FilePath("version.txt"), 64 * 1024, &body, &complete);
   if (status >= 200 && status < 300 && complete) {
-    ServerVersion v{server_major_.load(), server_minor_.load(), server_revision_.load()};
-    ParseVersionFile(body, config_.app_name, &v);
-    // Minor and revision first: a reader that sees the major set sees them too.
-    server_minor_ = v.minor;
-    server_revision_ = v.revision;
-    server_major_ = v.major;
+    // Only the key of the updates says which version the server has: the
+    // page is told of no release it could not install.
+    VersionStatement statement;
+    const StatementCheck check = ReadVersionStatement(body, config_.public_key_pem, &statement);
+    if (check != StatementCheck::kSigned) {
+      Log("Version file ignored: %s\n", StatementCheckText(check));
+    } else {
+      ServerVersion v{statement.major, statement.minor, statement.revision};
+      // A statement for another program is never newer.
+      if (!base::EqualsNoCase(statement.app_name, config_.app_name)) v = ServerVersion{0, 0, 0};
+      // Minor and revision first: a reader that sees the major set sees them too.
+      server_minor_ = v.minor;
+      server_revision_ = v.revision;
+      server_major_ = v.major;
+    }
   }
   Log("HttpGet returned %d. Version on server is %d.%d\n", status, server_major_.load(),
       server_minor_.load());
   return status;
 }
 
-UpdateOutcome AppUpdater::DownloadAndInstall() {
-  const int major = server_major_.load();
-  const int minor = server_minor_.load();
-  std::string program;
+UpdateOutcome AppUpdater::DownloadAndInstall(std::optional<std::pair<int, int>> confirmed) {
+  // The statement is read again here: what is installed is what the key
+  // says now, not what an earlier answer said.
+  std::string body;
   bool complete = false;
-  int status = config_.get ? config_.get(config_.server, "/" + FilePath("application"),
-                                         config_.max_program_bytes, &program, &complete)
+  int status = config_.get ? config_.get(config_.server, "/" + FilePath("version.txt"), 64 * 1024,
+                                         &body, &complete)
                            : 0;
+  if (status != 200 || !complete) {
+    Log("App update not installed: no version file (status %d)\n", status);
+    return UpdateOutcome::kDownloadFailed;
+  }
+  VersionStatement statement;
+  const StatementCheck check = ReadVersionStatement(body, config_.public_key_pem, &statement);
+  if (check != StatementCheck::kSigned) {
+    Log("App update not installed: %s\n", StatementCheckText(check));
+    return UpdateOutcome::kBadStatement;
+  }
+  if (!base::EqualsNoCase(statement.app_name, config_.app_name)) {
+    Log("App update not installed: the version file is for %s, not %s\n",
+        statement.app_name.c_str(), config_.app_name.c_str());
+    return UpdateOutcome::kBadStatement;
+  }
+  const int major = statement.major;
+  const int minor = statement.minor;
+  if (!IsNewerVersion(major, minor, current_major_.load(), current_minor_.load())) {
+    Log("App update not installed: version %d.%d is not newer than the running %d.%d\n", major,
+        minor, current_major_.load(), current_minor_.load());
+    return UpdateOutcome::kNotNewer;
+  }
+  if (confirmed && (confirmed->first != major || confirmed->second != minor)) {
+    Log("App update not installed: the server now offers %d.%d, not the confirmed %d.%d\n", major,
+        minor, confirmed->first, confirmed->second);
+    return UpdateOutcome::kNotConfirmed;
+  }
+
+  std::string program;
+  status = config_.get(config_.server, "/" + FilePath("application"), config_.max_program_bytes,
+                       &program, &complete);
   if (status != 200 || !complete || program.empty()) {
     Log("App update not installed: download failed (status %d%s)\n", status,
         status == 200 ? ", incomplete" : "");
     return UpdateOutcome::kDownloadFailed;
+  }
+  if (Sha256Hex(program) != statement.sha256) {
+    Log("App update not installed: the program is not the one its version file names\n");
+    return UpdateOutcome::kProgramChanged;
   }
   std::string signature;
   status =
@@ -228,7 +381,16 @@ void AppUpdater::Run() {
         const bool newer =
             server_major > current_major_.load() ||
             (server_major == current_major_.load() && server_minor_.load() > current_minor_.load());
-        if (update_now_.exchange(false) || (config_.automatic && newer)) DownloadAndInstall();
+        if (update_now_.exchange(false)) {
+          std::optional<std::pair<int, int>> confirmed;
+          {
+            std::lock_guard lock(confirmed_mutex_);
+            confirmed = std::exchange(confirmed_, std::nullopt);
+          }
+          DownloadAndInstall(confirmed);
+        } else if (config_.automatic && newer) {
+          DownloadAndInstall();
+        }
       }
       if (!WaitStep()) return;
     }

@@ -5,9 +5,11 @@
 #include <cstdint>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
 
 namespace ombrel::shell {
 
@@ -35,6 +37,37 @@ int NextWaitMinutes(int status, int* failures, int interval_minutes);
 // An Ed25519 signature (64 bytes) of data by the PEM public key.
 bool VerifySignature(std::string_view public_key_pem, std::string_view data,
                      std::string_view signature);
+
+// What the key of the program's updates says about one release: the
+// program's name, its version and the SHA-256 of the program file. The
+// signature covers all three, so a signed release can be neither passed off
+// as another version nor swapped for another program.
+struct VersionStatement {
+  std::string app_name;
+  int major = 0;
+  int minor = 0;
+  char revision = 0;
+  std::string sha256;  // 64 lower-case hexadecimal digits
+};
+
+enum class StatementCheck {
+  kSigned,
+  kNotSigned,     // no "signature=" line at its end
+  kBadSignature,  // not this key's signature of the lines before it
+  kIncomplete,    // signed, but without a name, a version or a SHA-256
+};
+
+// Reads a version file whose last line, "signature=", carries in
+// hexadecimal the Ed25519 signature of every byte before that line.
+StatementCheck ReadVersionStatement(std::string_view body, std::string_view public_key_pem,
+                                    VersionStatement* statement);
+const char* StatementCheckText(StatementCheck check);
+
+// Lower-case hexadecimal SHA-256 of data.
+std::string Sha256Hex(std::string_view data);
+
+// Whether version major.minor comes after than_major.than_minor.
+bool IsNewerVersion(int major, int minor, int than_major, int than_minor);
 
 struct UpdaterConfig {
   std::string server;  // host, optionally ":" port
@@ -67,6 +100,10 @@ enum class UpdateOutcome {
   kDownloadFailed,
   kSignatureMissing,
   kBadSignature,
+  kBadStatement,    // the version file is unsigned, tampered with or for another program
+  kNotNewer,        // the release is the running version or an older one
+  kNotConfirmed,    // the server now offers another version than the one confirmed
+  kProgramChanged,  // the program is not the one its version file names
   kWriteFailed,
 };
 
@@ -83,16 +120,21 @@ class AppUpdater {
 
   bool Start();
 
-  // 0 and the server's version, or -1 while no version file has been read.
+  // 0 and the server's version, or -1 while no signed version file has been
+  // read.
   int GetServerAppVersion(int* major, int* minor, char* revision = nullptr) const;
-  // 0 after asking for an update at the next wait step, -1 while no version
-  // file has been read.
-  int RequestAppUpdate();
+  // The version this process runs (the installed one after an update).
+  void GetCurrentVersion(int* major, int* minor) const;
+  // 0 after asking to install version major.minor, which the user confirmed,
+  // at the next wait step; -1 while no version file has been read.
+  int RequestAppUpdate(int major, int minor);
 
   // One check of the version file; the status of the answer.
   int CheckVersion();
-  // Downloads, verifies and installs the program the server offers.
-  UpdateOutcome DownloadAndInstall();
+  // Downloads, verifies and installs the program the server offers, when it
+  // is newer than the running one and, with `confirmed`, exactly that
+  // version.
+  UpdateOutcome DownloadAndInstall(std::optional<std::pair<int, int>> confirmed = std::nullopt);
 
  private:
   void Run();
@@ -108,6 +150,8 @@ class AppUpdater {
   std::atomic<int> current_major_;
   std::atomic<int> current_minor_;
   std::atomic<bool> update_now_{false};
+  std::mutex confirmed_mutex_;
+  std::optional<std::pair<int, int>> confirmed_;  // the version the user confirmed
   std::mutex stop_mutex_;
   std::condition_variable stop_cv_;
   bool stopping_ = false;

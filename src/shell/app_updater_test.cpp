@@ -96,6 +96,76 @@ struct TestKey {
   }
 };
 
+std::string Hex(const std::string& bytes) {
+  static const char digits[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : bytes) {
+    out += digits[c >> 4];
+    out += digits[c & 15];
+  }
+  return out;
+}
+
+// A version file as scripts/sign-update.sh writes it.
+std::string Statement(const TestKey& key, const std::string& name, int major, int minor,
+                      const std::string& program, const std::string& eol = "\n") {
+  const std::string body = "appname=" + name + eol + "majorversion=" + std::to_string(major) + eol +
+                           "minorversion=" + std::to_string(minor) + eol +
+                           "sha256=" + Sha256Hex(program) + eol;
+  return body + "signature=" + Hex(key.Sign(body)) + eol;
+}
+
+TEST(VersionStatementTest, OnlyTheKeysSignatureOfNameVersionAndProgramCounts) {
+  TestKey key, other;
+  const std::string good = Statement(key, "ombrel", 5, 68, "program");
+  std::string edited = good;
+  edited.replace(edited.find("minorversion=68"), 15, "minorversion=69");
+  std::string short_signature = good;
+  short_signature.erase(short_signature.size() - 3, 2);
+  std::string not_hex = good;
+  not_hex[not_hex.size() - 2] = 'g';
+  const std::string unsigned_body = "appname=ombrel\nmajorversion=5\nminorversion=68\n";
+  auto sign = [&](const std::string& body) {
+    return body + "signature=" + Hex(key.Sign(body)) + "\n";
+  };
+  const struct {
+    const char* name;
+    std::string body;
+    StatementCheck check;
+  } cases[] = {
+      {"signed", good, StatementCheck::kSigned},
+      {"CR LF lines, blank lines after",
+       Statement(key, "ombrel", 5, 68, "program", "\r\n") + "\r\n", StatementCheck::kSigned},
+      {"an unsigned version file", unsigned_body, StatementCheck::kNotSigned},
+      {"empty", "", StatementCheck::kNotSigned},
+      {"a line after the signature", good + "majorversion=9\n", StatementCheck::kNotSigned},
+      {"version edited after signing", edited, StatementCheck::kBadSignature},
+      {"another key", Statement(other, "ombrel", 5, 68, "program"), StatementCheck::kBadSignature},
+      {"signature cut short", short_signature, StatementCheck::kBadSignature},
+      {"signature not hexadecimal", not_hex, StatementCheck::kBadSignature},
+      {"signed without the program's hash", sign(unsigned_body), StatementCheck::kIncomplete},
+      {"signed without a version", sign("appname=ombrel\nsha256=" + Sha256Hex("program") + "\n"),
+       StatementCheck::kIncomplete},
+      {"signed without a name", sign("majorversion=5\nsha256=" + Sha256Hex("p") + "\n"),
+       StatementCheck::kIncomplete},
+      {"a name that is a path",
+       sign("appname=../ombrel\nmajorversion=5\nsha256=" + Sha256Hex("p") + "\n"),
+       StatementCheck::kIncomplete},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    VersionStatement st;
+    EXPECT_EQ(ReadVersionStatement(c.body, key.PublicPem(), &st), c.check);
+  }
+  VersionStatement st;
+  ASSERT_EQ(ReadVersionStatement(good, key.PublicPem(), &st), StatementCheck::kSigned);
+  EXPECT_EQ(st.app_name, "ombrel");
+  EXPECT_EQ(st.major, 5);
+  EXPECT_EQ(st.minor, 68);
+  EXPECT_EQ(st.sha256, Sha256Hex("program"));
+  EXPECT_EQ(Sha256Hex(""), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+}
+
 TEST(UpdateSignatureTest, OnlyTheKeysOwnSignatureOfTheSameBytesPasses) {
   TestKey key, other;
   const std::string program = "program bytes";
@@ -134,15 +204,19 @@ struct FakeServer {
 };
 
 class AppUpdaterTest : public testing::Test {
- protected:
+ public:
+  const std::string kBase = "/appupdates/ombrel/linux/";
   void SetUp() override {
     dir_ = platform::MakeTempDir("ombrel-update-");
     program_ = dir_ + "/ombrel";
     std::ofstream(program_) << "old program";
-    server_.files["/appupdates/ombrel/linux/version.txt"] = {200,
-                                                             "majorversion=5\nminorversion=68\n"};
-    server_.files["/appupdates/ombrel/linux/application"] = {200, "new program"};
-    server_.files["/appupdates/ombrel/linux/application.sig"] = {200, key_.Sign("new program")};
+    Publish("ombrel", 5, 68, "new program");
+  }
+  // A release on the server: its signed version file, program and signature.
+  void Publish(const std::string& name, int major, int minor, const std::string& program) {
+    server_.files[kBase + "version.txt"] = {200, Statement(key_, name, major, minor, program)};
+    server_.files[kBase + "application"] = {200, program};
+    server_.files[kBase + "application.sig"] = {200, key_.Sign(program)};
   }
   void TearDown() override { fs::remove_all(dir_); }
 
@@ -178,20 +252,33 @@ class AppUpdaterTest : public testing::Test {
   FakeServer server_;
 };
 
-TEST_F(AppUpdaterTest, VersionIsKnownOnlyAfterAVersionFileWasRead) {
+TEST_F(AppUpdaterTest, VersionIsKnownOnlyAfterASignedVersionFileWasRead) {
   auto updater = Make();
   int major = 0, minor = 0;
   EXPECT_EQ(updater->GetServerAppVersion(&major, &minor), -1);
-  EXPECT_EQ(updater->RequestAppUpdate(), -1);
-  server_.files["/appupdates/ombrel/linux/version.txt"].status = 503;
+  EXPECT_EQ(updater->RequestAppUpdate(5, 68), -1);
+  server_.files[kBase + "version.txt"].status = 503;
   EXPECT_EQ(updater->CheckVersion(), 503);
   EXPECT_EQ(updater->GetServerAppVersion(&major, &minor), -1);
-  server_.files["/appupdates/ombrel/linux/version.txt"].status = 200;
+  // An unsigned file says nothing: no page hears of a version it offers.
+  const std::string signed_file = server_.files[kBase + "version.txt"].body;
+  server_.files[kBase + "version.txt"] = {200, "majorversion=5\nminorversion=99\n"};
+  EXPECT_EQ(updater->CheckVersion(), 200);
+  EXPECT_EQ(updater->GetServerAppVersion(&major, &minor), -1);
+  EXPECT_NE(log_.find("Version file ignored: the version file is not signed\n"), std::string::npos)
+      << log_;
+  server_.files[kBase + "version.txt"] = {200, signed_file};
   EXPECT_EQ(updater->CheckVersion(), 200);
   ASSERT_EQ(updater->GetServerAppVersion(&major, &minor), 0);
   EXPECT_EQ(major, 5);
   EXPECT_EQ(minor, 68);
-  EXPECT_EQ(updater->RequestAppUpdate(), 0);
+  EXPECT_EQ(updater->RequestAppUpdate(5, 68), 0);
+  // The key's statement for another of its programs is never newer.
+  Publish("ombrel-testserver", 9, 0, "server program");
+  updater->CheckVersion();
+  ASSERT_EQ(updater->GetServerAppVersion(&major, &minor), 0);
+  EXPECT_EQ(major, 0);
+  EXPECT_EQ(minor, 0);
 }
 
 TEST_F(AppUpdaterTest, ASignedProgramReplacesTheOldOneWhichIsKept) {
@@ -205,41 +292,89 @@ TEST_F(AppUpdaterTest, ASignedProgramReplacesTheOldOneWhichIsKept) {
   EXPECT_NE(log_.find("App update installed: version 5.68\n"), std::string::npos) << log_;
 }
 
-TEST_F(AppUpdaterTest, AnythingButAWholeSignedProgramChangesNothingAndSaysWhy) {
-  const std::string base = "/appupdates/ombrel/linux/";
+TEST_F(AppUpdaterTest, AnythingButAWholeSignedNewerProgramChangesNothingAndSaysWhy) {
+  using Outcome = UpdateOutcome;
   const struct {
     const char* name;
-    std::function<void(FakeServer&)> spoil;
-    UpdateOutcome outcome;
+    std::function<void(AppUpdaterTest&)> spoil;
+    Outcome outcome;
     const char* says;
   } cases[] = {
-      {"bad signature", [&](FakeServer& s) { s.files[base + "application.sig"].body[0] ^= 1; },
-       UpdateOutcome::kBadSignature, "the signature does not match"},
-      {"signed other bytes",
-       [&](FakeServer& s) { s.files[base + "application"].body = "new progrAm"; },
-       UpdateOutcome::kBadSignature, "the signature does not match"},
-      {"truncated download", [&](FakeServer& s) { s.files[base + "application"].complete = false; },
-       UpdateOutcome::kDownloadFailed, "download failed (status 200, incomplete)"},
-      {"server error", [&](FakeServer& s) { s.files[base + "application"].status = 500; },
-       UpdateOutcome::kDownloadFailed, "download failed (status 500)"},
-      {"no signature", [&](FakeServer& s) { s.files.erase(base + "application.sig"); },
-       UpdateOutcome::kSignatureMissing, "no signature (status 0)"},
+      {"bad signature",
+       [](AppUpdaterTest& t) { t.server_.files[t.kBase + "application.sig"].body[0] ^= 1; },
+       Outcome::kBadSignature, "the signature does not match"},
+      {"another program than the version file names",
+       [](AppUpdaterTest& t) {
+         t.server_.files[t.kBase + "application"].body = "new progrAm";
+         t.server_.files[t.kBase + "application.sig"].body = t.key_.Sign("new progrAm");
+       },
+       Outcome::kProgramChanged, "the program is not the one its version file names"},
+      {"truncated download",
+       [](AppUpdaterTest& t) { t.server_.files[t.kBase + "application"].complete = false; },
+       Outcome::kDownloadFailed, "download failed (status 200, incomplete)"},
+      {"server error",
+       [](AppUpdaterTest& t) { t.server_.files[t.kBase + "application"].status = 500; },
+       Outcome::kDownloadFailed, "download failed (status 500)"},
+      {"no signature",
+       [](AppUpdaterTest& t) { t.server_.files.erase(t.kBase + "application.sig"); },
+       Outcome::kSignatureMissing, "no signature (status 0)"},
+      {"no version file", [](AppUpdaterTest& t) { t.server_.files.erase(t.kBase + "version.txt"); },
+       Outcome::kDownloadFailed, "no version file (status 0)"},
+      {"unsigned version file",
+       [](AppUpdaterTest& t) {
+         t.server_.files[t.kBase + "version.txt"].body = "majorversion=5\nminorversion=68\n";
+       },
+       Outcome::kBadStatement, "the version file is not signed"},
+      {"version raised after signing",
+       [](AppUpdaterTest& t) {
+         std::string& body = t.server_.files[t.kBase + "version.txt"].body;
+         body.replace(body.find("minorversion=68"), 15, "minorversion=99");
+       },
+       Outcome::kBadStatement, "the version file's signature does not match"},
+      {"signed for another program",
+       [](AppUpdaterTest& t) { t.Publish("ombrel-testserver", 5, 68, "new program"); },
+       Outcome::kBadStatement, "the version file is for ombrel-testserver, not ombrel"},
+      // A signed release never takes the place of a newer or the same one.
+      {"the running version", [](AppUpdaterTest& t) { t.Publish("ombrel", 5, 67, "same program"); },
+       Outcome::kNotNewer, "version 5.67 is not newer than the running 5.67"},
+      {"an older minor", [](AppUpdaterTest& t) { t.Publish("ombrel", 5, 66, "old program 2"); },
+       Outcome::kNotNewer, "version 5.66 is not newer than the running 5.67"},
+      {"an older major, larger minor",
+       [](AppUpdaterTest& t) { t.Publish("ombrel", 4, 99, "old program 3"); }, Outcome::kNotNewer,
+       "version 4.99 is not newer than the running 5.67"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    TearDown();
     SetUp();
-    c.spoil(server_);
+    c.spoil(*this);
     auto updater = Make();
-    updater->CheckVersion();
     EXPECT_EQ(updater->DownloadAndInstall(), c.outcome);
     EXPECT_EQ(Read(program_), "old program");
     EXPECT_FALSE(fs::exists(program_ + ".previous"));
     EXPECT_FALSE(fs::exists(program_ + ".update"));
-    EXPECT_NE(log_.find(std::string("App update not installed: ") + c.says), std::string::npos)
+    EXPECT_NE(log_.find(std::string("App update not installed: ") + c.says + "\n"),
+              std::string::npos)
         << log_;
     log_.clear();
-    TearDown();
   }
+}
+
+TEST_F(AppUpdaterTest, OnlyTheVersionTheUserConfirmedIsInstalled) {
+  auto updater = Make();
+  updater->CheckVersion();
+  Publish("ombrel", 5, 69, "newer program");
+  EXPECT_EQ(updater->DownloadAndInstall(std::make_pair(5, 68)), UpdateOutcome::kNotConfirmed);
+  EXPECT_EQ(Read(program_), "old program");
+  EXPECT_NE(log_.find("the server now offers 5.69, not the confirmed 5.68\n"), std::string::npos)
+      << log_;
+  EXPECT_EQ(updater->DownloadAndInstall(std::make_pair(5, 69)), UpdateOutcome::kInstalled);
+  EXPECT_EQ(Read(program_), "newer program");
+  // Installed, 5.69 is what runs from now on: the same release again is not newer.
+  int major = 0, minor = 0;
+  updater->GetCurrentVersion(&major, &minor);
+  EXPECT_EQ(major * 100 + minor, 569);
+  EXPECT_EQ(updater->DownloadAndInstall(), UpdateOutcome::kNotNewer);
 }
 
 TEST_F(AppUpdaterTest, AFolderItCannotWriteLeavesTheProgramAlone) {
@@ -256,7 +391,7 @@ TEST_F(AppUpdaterTest, ThePagesRequestIsCarriedOutAtTheNextWaitStep) {
   int major = 0, minor = 0;
   for (int i = 0; i < 2000 && updater->GetServerAppVersion(&major, &minor) != 0; ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  ASSERT_EQ(updater->RequestAppUpdate(), 0);
+  ASSERT_EQ(updater->RequestAppUpdate(5, 68), 0);
   bool installed = false;
   for (int i = 0; i < 2000 && !installed; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));

@@ -80,7 +80,16 @@ void DesktopWindow::Run() {
   events.close_clicked = [this] { OnCloseClicked(); };
   events.check_clicked = [this] { OnCheckClicked(); };
   events.link_clicked = [this] { OnLinkClicked(); };
+  // A page's install request is put to the user only while the window is
+  // there to be answered.
+  if (config_.update_gate) {
+    config_.update_gate->AttachWindow(
+        [&gui = gui_](platform::UpdateQuestion question, std::function<void(bool)> answered) {
+          gui.AskUpdateConfirmation(std::move(question), std::move(answered));
+        });
+  }
   gui_.RunMainWindow(content, std::move(events));
+  if (config_.update_gate) config_.update_gate->AttachWindow(nullptr);
 }
 
 void DesktopWindow::OnCloseClicked() {

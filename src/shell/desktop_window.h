@@ -1,12 +1,14 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
 #include <thread>
 
 #include "platform/desktop_gui.h"
+#include "shell/update_gate.h"
 
 namespace ombrel::shell {
 
@@ -46,6 +48,8 @@ struct DesktopWindowConfig {
   std::function<void()> stop_agent;
   std::string second_line;
   std::string_view logo_png;
+  // The pages' install requests the window puts to the user; may be null.
+  std::shared_ptr<UpdateGate> update_gate;
 };
 
 // The main window: tells the user to keep the program open, checks for a

@@ -69,7 +69,16 @@ class FakeGui : public platform::DesktopGui {
   void RunMainWindow(const platform::MainWindowContent& content,
                      platform::MainWindowEvents) override {
     Record("window " + content.title);
+    if (while_open) while_open();
   }
+  // Answers at once with `confirm`, as the user would.
+  void AskUpdateConfirmation(platform::UpdateQuestion question,
+                             std::function<void(bool)> answered) override {
+    Record("question " + question.lines.at(0).text);
+    answered(confirm);
+  }
+  std::function<void()> while_open;
+  bool confirm = false;
   void PostStatusLine(platform::StatusLine line) override {
     std::lock_guard lock(mutex_);
     lines_.push_back(line);
@@ -193,6 +202,46 @@ TEST(DesktopWindow, TheCloseButtonStopsTheAgent) {
   window.OnCloseClicked();
   EXPECT_EQ(gui.calls(), std::vector<std::string>{"window Ombrel for Linux (v5.67 build 56704)"});
   EXPECT_EQ(stops, std::vector<std::string>{"stop agent"});
+}
+
+TEST(DesktopWindow, APagesUpdateRequestIsPutToTheUserOnlyWhileTheWindowIsOpen) {
+  FakeGui gui;
+  HeldServer server;
+  auto gate = std::make_shared<UpdateGate>();
+  std::vector<std::string> installs;
+  GateUpdater updater;
+  updater.server_version = [](int* major, int* minor) {
+    *major = 5;
+    *minor = 68;
+    return 0;
+  };
+  updater.current_version = [](int* major, int* minor) {
+    *major = 5;
+    *minor = 67;
+  };
+  updater.install = [&](int major, int minor) {
+    installs.push_back(std::to_string(major) + "." + std::to_string(minor));
+    return 0;
+  };
+  gate->SetUpdater(updater);
+  DesktopWindowConfig config = ConfigFor(&server);
+  config.update_gate = gate;
+  DesktopWindow window(gui, config);
+  for (bool confirm : {false, true}) {
+    gui.confirm = confirm;
+    gui.while_open = [&] { EXPECT_EQ(gate->PageAsks("https://site.test"), 0); };
+    window.Run();
+  }
+  EXPECT_EQ(installs, std::vector<std::string>{"5.68"});
+  EXPECT_EQ(gui.calls(), (std::vector<std::string>{
+                             "window Ombrel for Linux (v5.67 build 56704)",
+                             "question Install Ombrel version 5.68?",
+                             "window Ombrel for Linux (v5.67 build 56704)",
+                             "question Install Ombrel version 5.68?",
+                         }));
+  // Closed, the window asks nothing.
+  EXPECT_EQ(gate->PageAsks("https://site.test"), -1);
+  EXPECT_EQ(gui.calls().size(), 4u);
 }
 
 }  // namespace

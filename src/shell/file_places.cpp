@@ -24,4 +24,14 @@ FilePlaces ResolveFilePlaces() {
   return places;
 }
 
+std::string FindDhcpHelper(const std::string& exe_dir,
+                           const std::function<bool(const std::string&)>& is_executable) {
+  const std::string name = "ombrel-dhcp-helper";
+  std::string parent = exe_dir.substr(0, exe_dir.find_last_of('/'));
+  for (const std::string& path : {exe_dir + "/" + name, parent + "/lib/ombrel/" + name}) {
+    if (is_executable(path)) return path;
+  }
+  return {};
+}
+
 }  // namespace ombrel::shell

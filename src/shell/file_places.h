@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <string>
 
 namespace ombrel::shell {
@@ -19,5 +20,11 @@ FilePlaces ChooseFilePlaces(const std::string& exe_dir, bool exe_dir_writable,
 
 // The same choice for this process; creates the chosen folders when missing.
 FilePlaces ResolveFilePlaces();
+
+// The DHCP helper of this program: beside it (a build, a copy unpacked in the
+// user's folder) or, installed in a bin folder, in ../lib/ombrel as the
+// package puts it. "" when neither is an executable file.
+std::string FindDhcpHelper(const std::string& exe_dir,
+                           const std::function<bool(const std::string&)>& is_executable);
 
 }  // namespace ombrel::shell

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <vector>
 
 #include "platform/instance_lock.h"
 #include "platform/process.h"
@@ -31,6 +33,30 @@ TEST(FilePlacesTest, BesideTheExecutableOnlyWhenItsFolderIsWritable) {
     FilePlaces p = ChooseFilePlaces("/opt/o", c.writable, c.state, c.config);
     EXPECT_EQ(p.log_dir, c.log_dir);
     EXPECT_EQ(p.config_dir, c.config_dir);
+  }
+}
+
+TEST(FilePlacesTest, TheDhcpHelperBesideTheProgramElseWhereThePackagePutsIt) {
+  const struct {
+    const char* exe_dir;
+    std::vector<std::string> present;
+    const char* found;
+  } cases[] = {
+      {"/home/u/ombrel",
+       {"/home/u/ombrel/ombrel-dhcp-helper"},
+       "/home/u/ombrel/ombrel-dhcp-helper"},
+      {"/usr/bin", {"/usr/lib/ombrel/ombrel-dhcp-helper"}, "/usr/lib/ombrel/ombrel-dhcp-helper"},
+      {"/usr/bin",
+       {"/usr/bin/ombrel-dhcp-helper", "/usr/lib/ombrel/ombrel-dhcp-helper"},
+       "/usr/bin/ombrel-dhcp-helper"},
+      {"/usr/bin", {"/usr/lib/ombrel-dhcp-helper", "/usr/bin/lib/ombrel/ombrel-dhcp-helper"}, ""},
+      {"/opt/o", {}, ""},
+  };
+  for (const auto& c : cases) {
+    auto present = [&](const std::string& path) {
+      return std::find(c.present.begin(), c.present.end(), path) != c.present.end();
+    };
+    EXPECT_EQ(FindDhcpHelper(c.exe_dir, present), c.found) << c.exe_dir;
   }
 }
 

@@ -50,6 +50,9 @@ int main(int argc, char** argv) {
   std::vector<std::string> args(argv, argv + argc);
 
   const shell::FilePlaces places = shell::ResolveFilePlaces();
+  // Installing a newer program is the user's own command: it starts no agent
+  // and may run beside one.
+  if (args.size() == 2 && args[1] == "update") return shell::RunUpdateCommand(places);
   const std::string log_path = places.log_dir + "/log.txt";
 
   // A second start must not empty the running instance's log, so this first
@@ -97,7 +100,8 @@ int main(int argc, char** argv) {
   if (!gui && !settings.NoGui && !service_request) base::AgentLogPrintf("%s", no_window.c_str());
 
   settings.NoConsole = true;
-  agent::SetAgentDeps(shell::MakeAgentDeps(places));
+  auto update_gate = std::make_shared<shell::UpdateGate>();
+  agent::SetAgentDeps(shell::MakeAgentDeps(places, update_gate));
 
   std::thread agent_thread([args] { agent::AgentThreadMain(args); });
   if (service_request) {
@@ -114,8 +118,8 @@ int main(int argc, char** argv) {
     });
     // The window shows what the agent says once it runs.
     agent::WaitForAgentStart(2000);
-    shell::DesktopWindow window(*gui,
-                                shell::MakeDesktopWindowConfig([&stopper] { stopper.Stop(); }));
+    shell::DesktopWindow window(
+        *gui, shell::MakeDesktopWindowConfig([&stopper] { stopper.Stop(); }, update_gate));
     window.Run();
     const bool clean = stopper.Stop();
     platform::WakeTerminationWait();

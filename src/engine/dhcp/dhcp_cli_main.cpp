@@ -2,8 +2,10 @@
 // of key=value pairs. For labs and benchmarks.
 //
 //   ombrel-dhcptest [--iface NAME] [--options CODES] [--retries N] [--wait S]
-//                   [--server HOST:PORT] [--echo]
+//                   [--server HOST:PORT] [--helper PROGRAM] [--echo]
 //
+// With --helper the client port is opened by that program (ombrel-dhcp-helper),
+// as the agent does; otherwise by this one.
 // The failure text, when there is one, goes on a second line.
 
 #include <climits>
@@ -23,7 +25,7 @@ namespace {
 int Usage(const char* program) {
   fprintf(stderr,
           "usage: %s [--iface NAME] [--options CODES] [--retries N] [--wait S]\n"
-          "          [--server HOST:PORT] [--echo]\n",
+          "          [--server HOST:PORT] [--helper PROGRAM] [--echo]\n",
           program);
   return 2;
 }
@@ -53,6 +55,8 @@ int main(int argc, char** argv) {
       retries = number();
     } else if (arg == "--wait") {
       wait = number();
+    } else if (arg == "--helper") {
+      SetDhcpHelperProgram(value());
     } else if (arg == "--echo") {
       echo = 1;
     } else {

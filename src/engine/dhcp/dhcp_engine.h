@@ -68,4 +68,9 @@ int GetDhcpGroupId(DhcpTestHandle* handle, int* id);
 // rights the process lacks when that was the cause. In any state.
 int GetDhcpFailureText(DhcpTestHandle* handle, std::string* text);
 
+// The helper program that opens the DHCP client port for this process's
+// tests (ombrel-dhcp-helper, which holds the rights to it); "" (the start):
+// each test opens the port itself, which needs those rights here.
+void SetDhcpHelperProgram(const std::string& path);
+
 }  // namespace ombrel::engine

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "dhcp_helper/client_port.h"
 #include "engine/core/engine_clock.h"
 #include "engine/core/target_policy_test_util.h"
 #include "engine/dhcp/dhcp_handle.h"
@@ -114,9 +115,9 @@ class DhcpEngineTest : public ::testing::Test {
     ASSERT_EQ(CreateDhcpTest(&h_, options, "key", 5, nullptr, -1), 0);
     ASSERT_EQ(SetDhcpTestRetries(h_, retries, wait), 0);
     std::shared_ptr<Script> s = script_;
-    SetDhcpLinkOpenerForTest(h_, [s](const std::string& iface) {
+    SetDhcpLinkOpenerForTest(h_, [s](const DhcpLinkRequest& r) {
       DhcpLinkOpening o;
-      o.interface_name = iface.empty() ? "veth0" : iface;
+      o.interface_name = r.interface_name.empty() ? "veth0" : r.interface_name;
       o.mac = kMac;
       o.link = std::make_unique<ScriptedLink>(s);
       return o;
@@ -255,10 +256,10 @@ TEST_F(DhcpEngineTest, FailingReadsWaitOutTheDeadlineWithoutSpinning) {
 TEST_F(DhcpEngineTest, ClientPortRefusedFailsWithTheReason) {
   ScopedLogCapture log;
   ASSERT_EQ(CreateDhcpTest(&h_, "1", nullptr, 0, nullptr, -1), 0);
-  SetDhcpLinkOpenerForTest(h_, [](const std::string&) {
+  SetDhcpLinkOpenerForTest(h_, [](const DhcpLinkRequest&) {
     DhcpLinkOpening o;
     o.error = kErrSocketOpen;
-    o.failure_text = DhcpRightsText(platform::LinkPrivileges{}, 1024);
+    o.failure_text = dhcp_helper::DhcpRightsText(platform::LinkPrivileges{}, 1024);
     return o;
   });
   EXPECT_EQ(Run(), kStateFailed);
@@ -272,22 +273,26 @@ TEST_F(DhcpEngineTest, ClientPortRefusedFailsWithTheReason) {
   EXPECT_NE(log.Text().find("Failed to create udp socket\n"), std::string::npos);
 }
 
-TEST(DhcpRightsText, NamesWhatIsMissing) {
-  struct Case {
-    platform::LinkPrivileges held;
-    int port_start;
-    const char* lacks;
+TEST(DhcpHelperLink, AHelperThatCannotOpenThePortSaysWhyWithoutNamingItsFolder) {
+  const struct {
+    const char* program;
+    const char* iface;
+    const char* says;
+  } cases[] = {
+      {"/nonexistent/dir/ombrel-dhcp-helper", "lo", "DHCP: the DHCP helper could not be run"},
+      {"ombrel-dhcp-helper", "lo", "DHCP: network interface lo has no Ethernet address"},
+      {"ombrel-dhcp-helper", "nosuch0", "DHCP: there is no network interface nosuch0"},
   };
-  const Case cases[] = {
-      {{false, false}, 1024, "lacks CAP_NET_BIND_SERVICE and CAP_NET_RAW"},
-      {{true, false}, 1024, "lacks CAP_NET_RAW"},
-      {{false, true}, 1024, "lacks CAP_NET_BIND_SERVICE"},
-      // Low ports open to all: only the device binding is missing.
-      {{false, false}, 0, "lacks CAP_NET_RAW"},
-  };
-  for (const Case& c : cases) {
-    const std::string text = DhcpRightsText(c.held, c.port_start);
-    EXPECT_TRUE(text.ends_with(c.lacks)) << text;
+  // Beside the agent in the build, as in an unpacked copy.
+  const std::string built = std::string(OMBREL_BINARY_DIR) + "/src/shell/ombrel-dhcp-helper";
+  for (const auto& c : cases) {
+    ScopedLogCapture log;
+    const std::string program = c.program[0] == '/' ? c.program : built;
+    const DhcpLinkOpening o = OpenDhcpHelperLink(program, {c.iface, 0x1234, {1, 3, 300}});
+    EXPECT_FALSE(o.link) << c.says;
+    EXPECT_EQ(o.error, kErrSocketOpen) << c.says;
+    EXPECT_EQ(o.failure_text, c.says);
+    EXPECT_EQ(log.Text(), "DHCP client port through ombrel-dhcp-helper\n");
   }
 }
 
@@ -360,7 +365,7 @@ TEST_F(DhcpEngineTest, ProgressRestartsWithEveryDiscover) {
   };
   DhcpTestHandle* h = h_;
   platform::FakeClock* clock = &clock_;
-  SetDhcpLinkOpenerForTest(h_, [h, clock, &seen](const std::string&) {
+  SetDhcpLinkOpenerForTest(h_, [h, clock, &seen](const DhcpLinkRequest&) {
     DhcpLinkOpening o;
     auto link = std::make_unique<ProgressLink>();
     link->h = h;

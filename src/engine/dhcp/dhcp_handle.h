@@ -34,7 +34,7 @@ struct DhcpTestHandle : HandleHeader {
   int test_spec_id = 0;
   std::atomic<int32_t> group_id{0};
   int proxy = 0;
-  DhcpLinkOpener open_link = OpenDhcpLink;
+  DhcpLinkOpener open_link = OpenDefaultDhcpLink;
 
   // Results (written by the worker before it publishes its last state).
   bool offer_received = false;

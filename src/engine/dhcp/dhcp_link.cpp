@@ -1,9 +1,20 @@
 #include "engine/dhcp/dhcp_link.h"
 
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <deque>
+#include <mutex>
 #include <string_view>
 
+#include "dhcp_helper/client_port.h"
+#include "dhcp_helper/helper_wire.h"
 #include "engine/core/engine_log.h"
 #include "engine/core/handle.h"
+#include "engine/dhcp/dhcp_engine.h"
+#include "platform/child_process.h"
+#include "platform/clock.h"
+#include "platform/process.h"
 #include "platform/socket.h"
 #include "protocol/dhcp_wire.h"
 
@@ -12,6 +23,12 @@ namespace ombrel::engine {
 namespace {
 
 namespace wire = protocol::dhcp;
+namespace helper = dhcp_helper;
+
+static_assert(kMaxDhcpRetries + 1 <= helper::kMaxBroadcasts,
+              "a helper sends every DISCOVER one test may need");
+static_assert((kMaxDhcpRetries + 1) * kMaxDhcpWaitSeconds < helper::kMaxLifetimeSeconds,
+              "a helper lives as long as the longest test");
 
 class SocketLink final : public DhcpLink {
  public:
@@ -36,78 +53,183 @@ class SocketLink final : public DhcpLink {
   platform::Socket socket_;
 };
 
-DhcpLinkOpening Failed(DhcpLinkOpening opening, int error, std::string text) {
-  opening.error = error;
+// How long the helper may take to open the port and to confirm a send.
+constexpr int kHelperAnswerMs = 5000;
+// Answers the engine has not read yet, while it waits for a send's
+// confirmation; a flood beyond this is dropped as a full socket would.
+constexpr size_t kMaxQueuedAnswers = 64;
+
+// The helper's messages in order; null once it has ended or said nothing
+// readable within timeout_ms.
+class HelperReader {
+ public:
+  explicit HelperReader(std::unique_ptr<platform::HelperProcess> process)
+      : process_(std::move(process)) {}
+  platform::HelperProcess& process() { return *process_; }
+  // 1 with *frame, 0 when nothing came in time, -1 when the helper is gone.
+  int Next(int timeout_ms, helper::Frame* frame) {
+    const int64_t end = platform::NowMs() + timeout_ms;
+    for (;;) {
+      const int64_t left = end - platform::NowMs();
+      const long n = process_->Receive(buffer_, static_cast<int>(std::max<int64_t>(left, 0)));
+      if (n < 0) return -1;
+      if (n > 0) {
+        std::optional<helper::Frame> f =
+            helper::ReadFrame(std::span<const uint8_t>(buffer_.data(), static_cast<size_t>(n)));
+        if (f && f->type == helper::FrameType::kLog) {
+          LogText(f->text.c_str());
+        } else if (f) {
+          *frame = std::move(*f);
+          return 1;
+        }
+      }
+      if (left <= 0) return 0;
+    }
+  }
+
+ private:
+  std::unique_ptr<platform::HelperProcess> process_;
+  std::array<uint8_t, helper::kMaxFrame> buffer_{};
+};
+
+class HelperLink final : public DhcpLink {
+ public:
+  HelperLink(std::unique_ptr<HelperReader> reader, std::vector<uint8_t> discover)
+      : reader_(std::move(reader)), discover_(std::move(discover)) {}
+
+  long Broadcast(std::span<const uint8_t> datagram, int* error) override {
+    // The helper sends the DISCOVER it built from the same request; other
+    // bytes would not be what goes out.
+    if (!std::equal(datagram.begin(), datagram.end(), discover_.begin(), discover_.end())) {
+      *error = EINVAL;
+      return -1;
+    }
+    if (!reader_->process().Send(std::span<const uint8_t>(&helper::kBroadcast, 1))) {
+      *error = EPIPE;
+      return -1;
+    }
+    const int64_t end = platform::NowMs() + kHelperAnswerMs;
+    for (;;) {
+      helper::Frame f;
+      const int got =
+          reader_->Next(static_cast<int>(std::max<int64_t>(end - platform::NowMs(), 0)), &f);
+      if (got <= 0) {
+        *error = got < 0 ? EPIPE : ETIMEDOUT;
+        return -1;
+      }
+      if (f.type == helper::FrameType::kSent) {
+        if (f.sent >= 0) return f.sent;
+        *error = -f.sent;
+        return -1;
+      }
+      Keep(f);
+    }
+  }
+
+  long Receive(std::span<uint8_t> buffer, int timeout_ms) override {
+    if (queued_.empty()) {
+      helper::Frame f;
+      const int got = reader_->Next(timeout_ms, &f);
+      if (got < 0) return -1;
+      if (got > 0) Keep(f);
+    }
+    if (queued_.empty()) return 0;
+    const std::vector<uint8_t> answer = std::move(queued_.front());
+    queued_.pop_front();
+    const size_t n = std::min(answer.size(), buffer.size());
+    std::copy_n(answer.begin(), n, buffer.begin());
+    return static_cast<long>(n);
+  }
+
+ private:
+  void Keep(const helper::Frame& f) {
+    if (f.type == helper::FrameType::kDatagram && queued_.size() < kMaxQueuedAnswers)
+      queued_.emplace_back(f.datagram.begin(), f.datagram.end());
+  }
+
+  std::unique_ptr<HelperReader> reader_;
+  std::vector<uint8_t> discover_;
+  std::deque<std::vector<uint8_t>> queued_;
+};
+
+DhcpLinkOpening Failed(DhcpLinkOpening opening, std::string text) {
+  opening.error = kErrSocketOpen;
   opening.failure_text = std::move(text);
   return opening;
 }
 
+std::mutex helper_mutex;
+std::string helper_program;  // helper_mutex
+
 }  // namespace
 
-std::string DhcpRightsText(const platform::LinkPrivileges& held, int unprivileged_port_start) {
-  std::string missing;
-  if (!held.bind_service && unprivileged_port_start > wire::kClientPort) {
-    missing = "CAP_NET_BIND_SERVICE";
-  }
-  if (!held.net_raw) missing += missing.empty() ? "CAP_NET_RAW" : " and CAP_NET_RAW";
-  if (missing.empty()) missing = "CAP_NET_BIND_SERVICE and CAP_NET_RAW";
-  return "DHCP: the DHCP client port 68 needs root or the capabilities CAP_NET_BIND_SERVICE and "
-         "CAP_NET_RAW; this process lacks " +
-         missing;
+void SetDhcpHelperProgram(const std::string& path) {
+  std::lock_guard lock(helper_mutex);
+  helper_program = path;
 }
 
-DhcpLinkOpening OpenDhcpLink(const std::string& interface_name) {
+DhcpLinkOpening OpenDhcpLink(const DhcpLinkRequest& request) {
+  LogPrintf("DHCP client port opened by this process, without %s\n", helper::kProgramName);
+  helper::ClientPort port = helper::OpenClientPort(request.interface_name);
+  for (const std::string& line : port.log) LogText(line.c_str());
   DhcpLinkOpening o;
-  if (!interface_name.empty()) {
-    o.interface_name = interface_name;
+  o.interface_name = port.interface_name;
+  o.mac = port.mac;
+  if (!port.socket.valid()) return Failed(std::move(o), std::move(port.failure_text));
+  o.link = std::make_unique<SocketLink>(std::move(port.socket));
+  return o;
+}
+
+DhcpLinkOpening OpenDhcpHelperLink(const std::string& program, const DhcpLinkRequest& request) {
+  DhcpLinkOpening o;
+  // Which interface is a question anyone may answer; only the port needs
+  // the helper's rights.
+  if (!request.interface_name.empty()) {
+    o.interface_name = request.interface_name;
   } else if (std::optional<std::string> found = platform::LinkInterface()) {
     o.interface_name = *found;
   } else {
-    return Failed(std::move(o), kErrSocketOpen,
-                  "DHCP: no network interface to send the DHCP discover from");
+    return Failed(std::move(o), "DHCP: no network interface to send the DHCP discover from");
   }
-  if (!platform::InterfaceExists(o.interface_name)) {
-    return Failed(std::move(o), kErrSocketOpen,
-                  "DHCP: there is no network interface " + o.interface_name);
-  }
-  std::optional<platform::MacAddress> mac = platform::InterfaceMacAddress(o.interface_name);
-  if (!mac) {
-    return Failed(std::move(o), kErrSocketOpen,
-                  "DHCP: network interface " + o.interface_name + " has no Ethernet address");
-  }
-  o.mac = *mac;
+  helper::Request asked;
+  asked.interface_name = o.interface_name;
+  asked.xid = request.xid;
+  for (int32_t code : request.codes) asked.codes.push_back(static_cast<uint8_t>(code));
+  if (asked.codes.size() > wire::kMaxRequestedCodes)
+    return Failed(std::move(o), "DHCP: more option codes than one DISCOVER can carry");
 
-  platform::Socket socket =
-      platform::Socket::Open(platform::Family::kIPv4, platform::SocketType::kDatagram);
-  if (!socket.valid()) {
-    LogErrorCode("cannot create socket", platform::LastSocketError().code);
-    return Failed(std::move(o), kErrSocketOpen, "DHCP: cannot create socket");
+  std::vector<std::string> argv{program};
+  for (std::string& a : helper::BuildArguments(asked)) argv.push_back(std::move(a));
+  auto process = std::make_unique<platform::HelperProcess>();
+  int error = 0;
+  // These lines reach the page's audit: the helper is named, never the
+  // folder it lives in (which may name the user).
+  if (!process->Start(argv, &error)) {
+    return Failed(std::move(o),
+                  "DHCP: the DHCP helper could not be started: " + platform::ErrorText(error));
   }
-  if (socket.SetReuseAddress(true) != 0) {
-    LogErrorCode("\nFailed to set reuse address option", platform::LastSocketError().code);
-  }
-  if (socket.SetBroadcast(true) != 0) {
-    LogErrorCode("\nFailed to set broadcast option", platform::LastSocketError().code);
-  }
-  // Bound to the device, the limited broadcast leaves through this interface
-  // and only this interface's answers come back, however many there are.
-  auto refused = [&](const char* what) {
-    const platform::SocketError e = platform::LastSocketError();
-    LogErrorCode(what, e.code);
-    std::string text =
-        platform::IsPermissionDenied(e)
-            ? DhcpRightsText(platform::CurrentLinkPrivileges(), platform::UnprivilegedPortStart())
-            : "DHCP: Failed to bind to DHCP client port: " + platform::SocketErrorText(e);
-    return Failed(std::move(o), kErrSocketOpen, std::move(text));
-  };
-  if (socket.BindToDevice(o.interface_name) != 0) {
-    return refused("\nFailed to bind to local port/interface");
-  }
-  if (socket.Bind(platform::SockAddr::Any(platform::Family::kIPv4, wire::kClientPort)) != 0) {
-    return refused("\nFailed to bind to local port/interface");
-  }
-  o.link = std::make_unique<SocketLink>(std::move(socket));
+  LogPrintf("DHCP client port through %s\n", helper::kProgramName);
+  auto reader = std::make_unique<HelperReader>(std::move(process));
+  helper::Frame f;
+  const int got = reader->Next(kHelperAnswerMs, &f);
+  if (got < 0) return Failed(std::move(o), "DHCP: the DHCP helper could not be run");
+  if (got == 0) return Failed(std::move(o), "DHCP: the DHCP helper did not answer");
+  if (f.type == helper::FrameType::kFailed) return Failed(std::move(o), f.text);
+  if (f.type != helper::FrameType::kReady || f.text != o.interface_name)
+    return Failed(std::move(o), "DHCP: the DHCP helper answered out of turn");
+  o.mac = f.mac;
+  o.link = std::make_unique<HelperLink>(std::move(reader),
+                                        wire::BuildDiscover(request.xid, f.mac, request.codes));
   return o;
+}
+
+DhcpLinkOpening OpenDefaultDhcpLink(const DhcpLinkRequest& request) {
+  std::string program;
+  {
+    std::lock_guard lock(helper_mutex);
+    program = helper_program;
+  }
+  return program.empty() ? OpenDhcpLink(request) : OpenDhcpHelperLink(program, request);
 }
 
 }  // namespace ombrel::engine

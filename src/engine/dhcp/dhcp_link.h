@@ -1,15 +1,18 @@
 #pragma once
 
-// The DHCP engine's way onto the local link: a UDP socket on the client port,
-// bound to one interface, allowed to broadcast. The engine's exchange only
-// sends and receives through this; unit tests put a scripted link in its
-// place.
+// The DHCP engine's way onto the local link: the client port of one
+// interface, from which DISCOVERs are broadcast and on which the answers
+// arrive. The agent reaches it through ombrel-dhcp-helper, which holds the
+// rights to the port; a program without the helper (root runs, the lab's
+// command-line test) opens the port itself. The engine's exchange only sends
+// and receives through this; unit tests put a scripted link in its place.
 
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "platform/network_interface.h"
 
@@ -25,6 +28,13 @@ class DhcpLink {
   virtual long Receive(std::span<uint8_t> buffer, int timeout_ms) = 0;
 };
 
+// What the link is for: a helper builds the DISCOVER itself from these.
+struct DhcpLinkRequest {
+  std::string interface_name;  // empty: the interface of the default route
+  uint32_t xid = 0;
+  std::vector<int32_t> codes;  // of the parameter request list
+};
+
 struct DhcpLinkOpening {
   std::unique_ptr<DhcpLink> link;  // null on failure
   int error = 0;                   // engine error of a failure
@@ -33,13 +43,14 @@ struct DhcpLinkOpening {
   platform::MacAddress mac{};
 };
 
-// interface_name empty: the interface of the default route.
-using DhcpLinkOpener = std::function<DhcpLinkOpening(const std::string& interface_name)>;
+using DhcpLinkOpener = std::function<DhcpLinkOpening(const DhcpLinkRequest& request)>;
 
-// The real link.
-DhcpLinkOpening OpenDhcpLink(const std::string& interface_name);
-
-// The text a client without the rights to the client port is told.
-std::string DhcpRightsText(const platform::LinkPrivileges& held, int unprivileged_port_start);
+// The client port opened by this process.
+DhcpLinkOpening OpenDhcpLink(const DhcpLinkRequest& request);
+// The client port of a helper program started for this one test.
+DhcpLinkOpening OpenDhcpHelperLink(const std::string& program, const DhcpLinkRequest& request);
+// Through the helper when one was set with SetDhcpHelperProgram, else by
+// this process.
+DhcpLinkOpening OpenDefaultDhcpLink(const DhcpLinkRequest& request);
 
 }  // namespace ombrel::engine

@@ -59,7 +59,8 @@ bool TakeAnswer(DhcpTestHandle* h, std::span<const uint8_t> answer) {
 }  // namespace
 
 int RunDhcpExchange(DhcpTestHandle* h) {
-  DhcpLinkOpening opening = h->open_link(h->interface_name);
+  const uint32_t xid = static_cast<uint32_t>(EngineClock().NowMs()) + wire::kXidBase;
+  DhcpLinkOpening opening = h->open_link({h->interface_name, xid, h->requested_codes});
   if (!opening.link) {
     LogPrintf("%s\n", opening.failure_text.c_str());
     LogText("Failed to create udp socket\n");
@@ -68,7 +69,6 @@ int RunDhcpExchange(DhcpTestHandle* h) {
   }
   LogPrintf("Interface %s, hardware address %s\n", opening.interface_name.c_str(),
             platform::FormatMacAddress(opening.mac).c_str());
-  const uint32_t xid = static_cast<uint32_t>(EngineClock().NowMs()) + wire::kXidBase;
   const std::vector<uint8_t> discover = wire::BuildDiscover(xid, opening.mac, h->requested_codes);
   h->progress.store(1);
 

@@ -270,6 +270,11 @@ void TraceRoute(RouteTestHandle* h) {
   if (!prober) {
     LogErrorCode("ping: socket", socket_error);
     LogText("Failed to create an ICMP socket (raw or datagram)\n");
+    // The agent holds no capabilities: what the user can change is the
+    // system's setting for unprivileged ICMP sockets.
+    LogText(
+        "The route test needs root, or the user's group in the system setting "
+        "net.ipv4.ping_group_range for unprivileged ICMP sockets\n");
     FailHandle(h, kErrSocketOpen);
     return;
   }

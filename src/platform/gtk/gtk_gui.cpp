@@ -5,6 +5,7 @@
 #include <sys/auxv.h>
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <utility>
 
@@ -65,6 +66,26 @@ GtkWidget* PutButton(GtkWidget* fixed, const std::string& text, int x, int y, in
   return button;
 }
 
+// A window of fixed size, centred on the screen, with centred lines from
+// `top` down; the first line stands apart from those below it. *fixed is
+// the area the caller puts its buttons on.
+GtkWidget* NewLinesWindow(const std::string& title, int width, int height, int top,
+                          const std::vector<DialogContent::Line>& lines, GtkWidget** fixed) {
+  GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  gtk_window_set_title(GTK_WINDOW(window), title.c_str());
+  gtk_window_set_resizable(GTK_WINDOW(window), FALSE);
+  gtk_window_set_position(GTK_WINDOW(window), GTK_WIN_POS_CENTER);
+  *fixed = gtk_fixed_new();
+  gtk_widget_set_size_request(*fixed, width, height);
+  gtk_container_add(GTK_CONTAINER(window), *fixed);
+  int y = top;
+  for (size_t i = 0; i < lines.size(); ++i) {
+    PutCentredLine(*fixed, width, y, lines[i].text, 14, lines[i].bold);
+    y += i == 0 ? 30 : 20;
+  }
+  return window;
+}
+
 // The logo at its drawn size; nullptr when the bytes are not an image.
 GdkPixbuf* DecodeLogo(std::string_view png, int width, int height) {
   if (png.empty()) return nullptr;
@@ -87,6 +108,7 @@ GdkPixbuf* DecodeLogo(std::string_view png, int width, int height) {
 struct MainWindowState {
   GtkWidget* window = nullptr;
   GtkWidget* dialog = nullptr;
+  GtkWidget* update_question = nullptr;
   GtkWidget* status_box = nullptr;
   GtkWidget* status_label = nullptr;
   bool status_link = false;
@@ -104,6 +126,8 @@ class GtkGui final : public DesktopGui {
   void RunDialog(const DialogContent& content) override;
   void ShowInformation(const std::string& caption, const std::string& text) override;
   void OpenUri(const std::string& uri) override;
+  void AskUpdateConfirmation(UpdateQuestion question,
+                             std::function<void(bool install)> answered) override;
 
  private:
   std::shared_ptr<MainWindowState> state_;
@@ -231,6 +255,8 @@ void GtkGui::RunMainWindow(const MainWindowContent& content, MainWindowEvents ev
                    s);
   g_signal_connect(window, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer data) {
                      auto* st = static_cast<MainWindowState*>(data);
+                     // A question of a program that is ending goes unanswered.
+                     if (st->update_question) gtk_widget_destroy(st->update_question);
                      st->window = nullptr;
                      st->status_box = nullptr;
                      st->status_label = nullptr;
@@ -262,20 +288,8 @@ void GtkGui::CloseWindows() {
 void GtkGui::RunDialog(const DialogContent& content) {
   constexpr int kWidth = 450;
   constexpr int kHeight = 190;
-  GtkWidget* dialog = gtk_window_new(GTK_WINDOW_TOPLEVEL);
-  gtk_window_set_title(GTK_WINDOW(dialog), content.title.c_str());
-  gtk_window_set_resizable(GTK_WINDOW(dialog), FALSE);
-  gtk_window_set_position(GTK_WINDOW(dialog), GTK_WIN_POS_CENTER);
-  GtkWidget* fixed = gtk_fixed_new();
-  gtk_widget_set_size_request(fixed, kWidth, kHeight);
-  gtk_container_add(GTK_CONTAINER(dialog), fixed);
-
-  // The first line stands apart from the advice below it.
-  int y = 25;
-  for (size_t i = 0; i < content.lines.size(); ++i) {
-    PutCentredLine(fixed, kWidth, y, content.lines[i].text, 14, content.lines[i].bold);
-    y += i == 0 ? 30 : 20;
-  }
+  GtkWidget* fixed = nullptr;
+  GtkWidget* dialog = NewLinesWindow(content.title, kWidth, kHeight, 25, content.lines, &fixed);
   GtkWidget* close = PutButton(fixed, content.close_button, 175, 145, 100, 30);
   g_signal_connect_swapped(close, "clicked", G_CALLBACK(gtk_widget_destroy), dialog);
   g_signal_connect(dialog, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer data) {
@@ -298,6 +312,68 @@ void GtkGui::ShowInformation(const std::string& caption, const std::string& text
   gtk_window_set_title(GTK_WINDOW(box), caption.c_str());
   gtk_dialog_run(GTK_DIALOG(box));
   gtk_widget_destroy(box);
+}
+
+// One update question on screen and its one answer.
+struct UpdateQuestionState {
+  std::shared_ptr<MainWindowState> main;
+  GtkWidget* window = nullptr;
+  std::function<void(bool)> answered;
+  bool done = false;
+
+  void Answer(bool install) {
+    if (done) return;
+    done = true;
+    if (answered) answered(install);
+  }
+};
+
+void ShowUpdateQuestion(const std::shared_ptr<MainWindowState>& main, const UpdateQuestion& q,
+                        std::function<void(bool)> answered) {
+  // Asked once at a time, and only while the program's window is there to
+  // say whose question it is.
+  if (!main->window || main->closing || main->update_question) {
+    answered(false);
+    return;
+  }
+  GtkWidget* fixed = nullptr;
+  GtkWidget* window = NewLinesWindow(q.title, 450, 160, 20, q.lines, &fixed);
+  gtk_window_set_transient_for(GTK_WINDOW(window), GTK_WINDOW(main->window));
+  GtkWidget* decline = PutButton(fixed, q.decline_button, 115, 110, 100, 30);
+  GtkWidget* install = PutButton(fixed, q.install_button, 235, 110, 100, 30);
+
+  auto* state = new UpdateQuestionState{main, window, std::move(answered)};
+  g_object_set_data_full(G_OBJECT(window), "ombrel-update-question", state,
+                         [](gpointer data) { delete static_cast<UpdateQuestionState*>(data); });
+  g_signal_connect(install, "clicked", G_CALLBACK(+[](GtkButton*, gpointer data) {
+                     auto* st = static_cast<UpdateQuestionState*>(data);
+                     st->Answer(true);
+                     gtk_widget_destroy(st->window);
+                   }),
+                   state);
+  g_signal_connect(decline, "clicked", G_CALLBACK(+[](GtkButton*, gpointer data) {
+                     auto* st = static_cast<UpdateQuestionState*>(data);
+                     st->Answer(false);
+                     gtk_widget_destroy(st->window);
+                   }),
+                   state);
+  g_signal_connect(window, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer data) {
+                     auto* st = static_cast<UpdateQuestionState*>(data);
+                     st->Answer(false);
+                     st->main->update_question = nullptr;
+                   }),
+                   state);
+  main->update_question = window;
+  gtk_widget_show_all(window);
+  gtk_window_present(GTK_WINDOW(window));
+}
+
+void GtkGui::AskUpdateConfirmation(UpdateQuestion question,
+                                   std::function<void(bool install)> answered) {
+  RunOnWindowThread(
+      [state = state_, question = std::move(question), answered = std::move(answered)]() mutable {
+        ShowUpdateQuestion(state, question, std::move(answered));
+      });
 }
 
 void GtkGui::OpenUri(const std::string& uri) {
