@@ -73,7 +73,10 @@ function makeCerts(dir) {
 
 async function startTlsAgent() {
   const port = await freePortPair();
-  const a = await startAgent({ port, args: [`cert=${certs.cert}`, `key=${certs.key}`] });
+  // The agent fetches from an https page's site over https, and trusts the
+  // local CA for it the way any OpenSSL program is told to.
+  const a = await startAgent({ port, args: [`cert=${certs.cert}`, `key=${certs.key}`],
+    env: { SSL_CERT_FILE: certs.ca } });
   const deadline = Date.now() + 10000;
   while (!/SSL Success/.test(a.log()) || !(await canConnect(port + 2))) {
     if (Date.now() > deadline) throw new Error(`wss never listened:\n${a.log()}`);
@@ -262,8 +265,8 @@ test('silent clients on the wss port delay no other client and are dropped later
 });
 
 // An https and http server on one port, in front of the test server: the
-// browser loads the page over https, while the agent asks the same host and
-// port for the site permission over plain HTTP.
+// browser loads the page over https, and the agent asks the same host and
+// port for the site permission over https as well.
 async function startHttpsFront(targetPort) {
   const proxy = http.createServer((req, res) => {
     const up = http.request({ host: '127.0.0.1', port: targetPort, path: req.url, method: req.method, headers: req.headers },

@@ -17,7 +17,41 @@ bool EscapedInUrl(char c) {
   return u <= 0x20 || u >= 0x80 || kUrlReserved.find(c) != std::string_view::npos;
 }
 
+// Separators of a form body and of the query readers that split on ';'.
+constexpr std::string_view kFormSeparators = "&=+%#;";
+
 }  // namespace
+
+std::string FormValueEncode(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (const char ch : text) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (c <= 0x20 || c >= 0x7F || kFormSeparators.find(ch) != std::string_view::npos) {
+      AppendPercentByte(&out, c);
+    } else {
+      out.push_back(ch);
+    }
+  }
+  return out;
+}
+
+std::string LogSafe(std::string_view text, size_t max_bytes) {
+  std::string out;
+  for (const char ch : text) {
+    if (out.size() >= max_bytes) {
+      out += "...";
+      break;
+    }
+    const auto c = static_cast<unsigned char>(ch);
+    if (c < 0x20 || c >= 0x7F || c == '%') {
+      AppendPercentByte(&out, c);
+    } else {
+      out.push_back(ch);
+    }
+  }
+  return out;
+}
 
 std::string FormEncode(std::string_view text) {
   std::string out;

@@ -30,6 +30,16 @@ std::string UrlEncode(std::string_view text);
 // out_size > 0) and returns the bytes written.
 size_t UrlEncode(char* out, size_t out_size, std::string_view text);
 
+// One value of a form-encoded body whose readers already decode it: only the
+// bytes that could end the value or the field (control bytes, blanks,
+// non-ASCII, and & = + % # ;) become "%XX", so an ordinary value such as
+// "host:8080" or "a.b-c_1" goes out as it is.
+std::string FormValueEncode(std::string_view text);
+
+// Outside text fit for one log line: control and non-ASCII bytes and '%'
+// as "%XX", at most max_bytes of it (then "...").
+std::string LogSafe(std::string_view text, size_t max_bytes = 200);
+
 using Field = std::pair<std::string, std::string>;
 
 // Splits "a=1&b=2" into FormDecode'd fields, in order. Empty pieces are

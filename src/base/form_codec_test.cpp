@@ -34,6 +34,32 @@ TEST(FormCodec, EncodesEveryByteTheWayTheReaderExpects) {
   }
 }
 
+// A value of a body the reader splits at '&' and '=' and then decodes: the
+// reader must get back exactly the value, never a second field.
+TEST(FormValueEncode, KeepsOrdinaryValuesAndStopsEveryFieldEnd) {
+  const struct {
+    std::string text;
+    std::string encoded;
+  } cases[] = {
+      {"host.example:8080", "host.example:8080"},
+      {"a.b-c_1~/", "a.b-c_1~/"},
+      {"[::1]:80", "[::1]:80"},
+      {"x&sid=evil", "x%26sid%3Devil"},
+      {"a+b%20c", "a%2Bb%2520c"},
+      {"line\r\nPOST / HTTP/1.1"s, "line%0D%0APOST%20/%20HTTP/1.1"},
+      {"#frag;more", "%23frag%3Bmore"},
+      {"\x00\x7F\x80\xFF"s, "%00%7F%80%FF"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE("text \"" + c.text + "\"");
+    EXPECT_EQ(FormValueEncode(c.text), c.encoded);
+    const auto fields = ParseQuery("k=" + FormValueEncode(c.text) + "&next=1", 8);
+    ASSERT_TRUE(fields.has_value());
+    ASSERT_EQ(fields->size(), 2u);
+    EXPECT_EQ((*fields)[0].second, c.text);
+  }
+}
+
 TEST(FormCodec, DecodeKeepsWhatIsNoEscape) {
   const struct {
     std::string encoded;

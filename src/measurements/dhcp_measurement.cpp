@@ -51,6 +51,17 @@ int CDhcpTest::CreateTest(const std::string& /*test_id*/) {
       !ParamWithin("timeo", wait_seconds, limits::kMaxDhcpWaitSeconds) ||
       !ParamWithin("options", more_codes ? limits::kMaxDhcpOptionCodes + 1 : 0,
                    limits::kMaxDhcpOptionCodes) ||
+      // The text goes into the audit and the result as the page wrote it: a
+      // control byte in it is refused like a list too long.
+      !ParamWithin("options",
+                   std::any_of(options.begin(), options.end(),
+                               [](char c) {
+                                 return static_cast<unsigned char>(c) < 0x20 ||
+                                        static_cast<unsigned char>(c) >= 0x7F;
+                               })
+                       ? 1
+                       : 0,
+                   0) ||
       // A name no interface could have is refused like a number too large.
       !ParamWithin("iface",
                    interface_name.empty() || platform::ValidInterfaceName(interface_name) ? 0 : 1,

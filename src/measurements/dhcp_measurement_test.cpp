@@ -151,6 +151,9 @@ TEST_F(DhcpObjectTest, ParametersBeyondTheirLimitsAreRefused) {
       {many_codes, true},
       {"iface=../../x", true},
       {"iface=abcdefghijklmnop", true},
+      // The option text reaches the audit and the page's result as it is.
+      {"options=3\nDHCP server not detected\n6", true},
+      {"options=3+\xC3\xA9", true},
   };
   for (const Case& c : cases) {
     sent.clear();

@@ -4,6 +4,7 @@
 #include <climits>
 
 #include "base/agent_log.h"
+#include "base/form_codec.h"
 #include "engine/core/engine_log.h"
 #include "engine/core/handle.h"
 #include "engine/core/run_info.h"
@@ -32,7 +33,8 @@ std::string HopText(const char* text) {
   if (text == nullptr || *text == '\0' || std::string_view(text) == "(null)") return "-";
   std::string out(text);
   for (char& c : out) {
-    if (c == ',' || c == ';' || c == '&') c = ' ';
+    if (c == ',' || c == ';' || c == '&' || static_cast<unsigned char>(c) < 0x20 || c == 0x7F)
+      c = ' ';
   }
   return out;
 }
@@ -75,13 +77,17 @@ bool CRouteTest::ReadParameters() {
   if (allow_trace_any == "no") {
     if (trace_list.find('+') != std::string::npos) {
       const std::string first = trace_list.substr(0, trace_list.find('+'));
-      engine::LogPrintf("Next Address: %s\n", first.c_str());
+      engine::LogPrintf("Next Address: %s\n", base::LogSafe(first).c_str());
       chosen = client_is_server(first);
     } else {
       chosen = client_is_server(trace_list);
     }
   } else {
     chosen = client_is_server(default_address);
+  }
+  if (!chosen.empty() &&
+      !HostParam(allow_trace_any == "no" ? "tracelist" : "defaultaddress", chosen, true)) {
+    return false;
   }
   if (trace_from == "CLIENT" && bidirectional == "no") {
     engine_target = chosen;

@@ -164,6 +164,18 @@ TEST_F(RouteObjectFixture, APageChosenTargetIsNeverTraced) {
   EXPECT_TRUE(Starting("%%010100010701020000")[0].starts_with("bi=no&dir=to&address=192.168.1.1"));
 }
 
+// The target reaches the engine, its log and the page's result text.
+TEST_F(RouteObjectFixture, ATargetThatNamesNoHostIsRefused) {
+  for (const char* query :
+       {"defaultaddress=h.example\r\nInjected: 1", "defaultaddress=h.example:99999",
+        "allowtraceany=no&tracelist=a=b+c.example", "allowtraceany=no&tracelist=a b"}) {
+    SCOPED_TRACE(query);
+    CRouteTest test(Request(query));
+    test.TestTo = "127.0.0.1:1";
+    EXPECT_EQ(test.CreateTest("sid"), -15);
+  }
+}
+
 TEST_F(RouteObjectFixture, ParametersBeyondTheirLimitsAreRefused) {
   for (const char* query :
        {"pingsperhop=101", "pingtimeout=60001", "nodetimeout=99999999999", "nullhop=33"}) {

@@ -111,6 +111,10 @@ int CVoIPTest::CreateTest(const std::string& test_id) {
     if (!ParamWithin(b.name, b.value, b.max)) return engine::kErrInvalidParameter;
   }
 
+  if (!stun_host.empty() && !HostParam("stundomainname", stun_host, false)) {
+    return engine::kErrInvalidParameter;
+  }
+
   args.session_id = test_id;
   args.server = TestToText();
   args.report_server = TestToAlt();

@@ -266,7 +266,9 @@ TEST_F(VoipObjectTest, OutOfRangeParametersAreRefusedBeforeTheEngine) {
         "packetspersecond=1001", "lines=101", "lines=20&packetspersecond=1000",
         "simulationseconds=121", "discardms=-1", "rttnumtests=101", "stunport=70000",
         "lines=100&packetspersecond=100&simulationseconds=120",
-        "lines=9999999999999&packetspersecond=9999999999999&simulationseconds=-9999999999"}) {
+        "lines=9999999999999&packetspersecond=9999999999999&simulationseconds=-9999999999",
+        // The STUN server's name reaches the log: it must be one.
+        "stun=yes&stundomainname=stun.example\r\nInjected", "stun=yes&stundomainname=a=b"}) {
     SCOPED_TRACE(query);
     script = Script{};
     sent.clear();

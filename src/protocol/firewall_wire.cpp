@@ -1,10 +1,12 @@
 #include "protocol/firewall_wire.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cstdio>
 
 #include "base/decimal.h"
 #include "base/form_codec.h"
+#include "base/host_text.h"
 #include "base/text_case.h"
 
 namespace ombrel::protocol::firewall {
@@ -68,6 +70,20 @@ std::string FormatOpenPortPath(int port, int thread_timeout_ms, bool udp, std::s
 
 bool OpenPortAccepted(std::string_view body) {
   return base::StartsWithNoCase(body, kAccepted);
+}
+
+std::string OpenPortOutcomeText(std::string_view body) {
+  if (OpenPortAccepted(body)) return std::string(kAccepted);
+  if (body.starts_with(kRefused)) {
+    std::string_view reason = body.substr(kRefused.size());
+    reason = reason.substr(0, reason.find_first_of("\r\n"));
+    const bool word = !reason.empty() && reason.size() <= kMaxRefusalReason &&
+                      std::all_of(reason.begin(), reason.end(), [](char c) {
+                        return std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '-';
+                      });
+    if (word) return std::string(kRefused) + std::string(reason);
+  }
+  return "refused";
 }
 
 std::optional<OpenPortRequest> ParseOpenPortQuery(std::string_view query, std::string* reason) {
@@ -339,6 +355,10 @@ std::optional<std::vector<PortGroupSpec>> ParsePortGroupText(std::string_view te
       s.timeout_ms = static_cast<int>(*t);
     }
     s.timeout_check = f[6] == "yes";
+    // The target goes into log lines, the report and the page's status text.
+    if (!f[7].empty() && !base::IsHostName(f[7])) {
+      return fail(GroupPrefix(g) + "target " + Quote(f[7]) + " is not a host name");
+    }
     s.target = std::string(f[7]);
     s.payload = std::string(f[8]);
     s.expected_reply = std::string(f[9]);

@@ -40,6 +40,13 @@ std::string FormatOpenPortPath(int port, int thread_timeout_ms, bool udp, std::s
 // True when the answer body accepts the port.
 bool OpenPortAccepted(std::string_view body);
 
+// Reasons longer than this are no reason the server gives.
+inline constexpr size_t kMaxRefusalReason = 32;
+// What an answer body says, as the log may show it: kAccepted, kRefused with
+// its one-word reason, or "refused" for anything else. Nothing else of the
+// body is kept: whatever answered may not be a test server at all.
+std::string OpenPortOutcomeText(std::string_view body);
+
 // The request as the server reads it from the query text (after '?').
 struct OpenPortRequest {
   int port = 0;

@@ -88,6 +88,9 @@ TEST(PortGroupText, RefusesMalformedTextWithAMessage) {
       {"80/0/tcp/1//60001", "timeout '60001'"},
       {"1/1024/tcp/1+2000/0/tcp/1", "more than 1024 ports"},
       {"1/1024/tcp/20+2000/0/tcp/1", "more than 1024 ports"},
+      // A target reaches log lines, the report and the page's status text.
+      {"80/0/tcp/1////h\r\nx", "target 'h??x' is not a host name"},
+      {"80/0/udp/1////a=b/ping/po", "target 'a=b' is not a host name"},
   };
   for (const auto& c : cases) {
     std::string error;
@@ -168,6 +171,30 @@ TEST(OpenPortAnswer, AcceptsOnlyTheOkStatus) {
   EXPECT_FALSE(OpenPortAccepted(""));
 }
 
+// Whatever answered the open-port request may be some other service: of its
+// answer only the outcome is kept, never its bytes.
+TEST(OpenPortAnswer, OutcomeKeepsNothingButTheOutcome) {
+  const struct {
+    const char* body;
+    const char* text;
+  } cases[] = {
+      {"status=ok", "status=ok"},
+      {"STATUS=OK and more", "status=ok"},
+      {"error=busy", "error=busy"},
+      {"error=in_use-2\r\nroot:x:0:0", "error=in_use-2"},
+      {"error=<b>secret</b>", "refused"},
+      {"error=two words", "refused"},
+      {"error=", "refused"},
+      {"error=aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa", "refused"},  // 33 letters
+      {"SSH-2.0-OpenSSH_9.2p1", "refused"},
+      {"", "refused"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body);
+    EXPECT_EQ(OpenPortOutcomeText(c.body), c.text);
+  }
+}
+
 TEST(CheckDatagram, ReadsTheLastThreeFieldsWhateverThePayloadHolds) {
   const auto tag = ParseCheckDatagram(FormatCheckDatagram("a,b,c", 3, 99999, 2000));
   ASSERT_TRUE(tag);
@@ -179,6 +206,12 @@ TEST(CheckDatagram, ReadsTheLastThreeFieldsWhateverThePayloadHolds) {
     EXPECT_FALSE(ParseCheckDatagram(bad)) << bad;
   }
   EXPECT_TRUE(ParseCheckDatagram(",0,1,2")) << "an empty payload";
+  // A page's payload holding separators and line ends never moves the tag.
+  const auto forged = ParseCheckDatagram(FormatCheckDatagram("x,1,2,3\r\n9,9,9", 4, 77, 500));
+  ASSERT_TRUE(forged);
+  EXPECT_EQ(forged->index, 4);
+  EXPECT_EQ(forged->token, 77u);
+  EXPECT_EQ(forged->timeout_ms, 500);
 }
 
 TEST(TargetList, MatchesWholeNamesInAnyCase) {

@@ -5,6 +5,8 @@
 #include <vector>
 
 #include "base/agent_log.h"
+#include "base/form_codec.h"
+#include "base/host_text.h"
 #include "engine/core/engine_config.h"
 #include "engine/core/engine_log.h"
 #include "engine/core/handle.h"
@@ -71,6 +73,14 @@ bool CQLNTest::ParamWithin(const char* name, long long value, long long max) {
   return false;
 }
 
+bool CQLNTest::HostParam(const char* name, const std::string& value, bool with_port) {
+  if (with_port ? base::IsHostAndPort(value) : base::IsHostName(value)) return true;
+  base::AgentLogPrintf("Parameter %s=%s is not a host name\n", name, base::LogSafe(value).c_str());
+  SendToPage(BuildErrorMessage(engine::kErrInvalidParameter));
+  SetPageStatus(page::status_code::kFailed);
+  return false;
+}
+
 void CQLNTest::SetPageStatus(std::string_view code) {
   if (owner_) owner_->GetSession(SocketId)->TestStatusCode.Set(code);
 }
@@ -100,6 +110,8 @@ void CQLNTest::RunTest() {
   TestId = GetParam(RequestText, "sid", "Ombrel");
   if (TestId.starts_with('*')) TestId.erase(0, 1);
   TestTo = GetParam(RequestText, "testto", TestTo);
+  // No server at all is each kind's business (a DHCP test needs none).
+  if (!TestTo.empty() && !HostParam("testto", TestTo, true)) return;
   // Joined when the run ends, so no thread outlives its test object.
   std::jthread detector;
   try {

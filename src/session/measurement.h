@@ -52,6 +52,10 @@ class CQLNTest {
   // False, after telling the page that the parameters are invalid and logging
   // which one, when `value` of the page's parameter `name` exceeds `max`.
   bool ParamWithin(const char* name, long long value, long long max);
+  // The same for a parameter that names a host ("host", or "host:port" when
+  // with_port): false, after the same message, when it cannot name one. Such
+  // a text reaches request headers, reports and log lines.
+  bool HostParam(const char* name, const std::string& value, bool with_port);
   // The status code its page's status request answers with.
   void SetPageStatus(std::string_view code);
   // The only way a test object talks to its page; dropped without an owner.

@@ -185,6 +185,32 @@ TEST_F(TestBaseTest, CreateFailureSendsNothing) {
   EXPECT_EQ(ended, 0);
 }
 
+// The server text reaches request headers, reports and log lines of every
+// kind: one that cannot name a host starts nothing.
+TEST_F(TestBaseTest, AServerTextThatNamesNoHostRunsNoTest) {
+  const std::string invalid =
+      "%%010100040001020000The parameters used for the test are invalid. Please contact the test "
+      "provider and report the issue.";
+  for (const char* testto :
+       {"ts.example\r\nInjected: 1", "ts.example:80/x", "ts.example:99999", "a=b", "a b"}) {
+    SCOPED_TRACE(testto);
+    request.request_text = std::string("!!010100000012020000testtype=fake&testto=") + testto;
+    EXPECT_EQ(Run({{7}}), std::vector<std::string>{invalid});
+    EXPECT_EQ(ended, 0);
+    EXPECT_EQ(handler->GetSession(4)->TestStatusCode.Get(), "08");
+  }
+  std::ifstream log(base::TestLogPath());
+  const std::string text((std::istreambuf_iterator<char>(log)), std::istreambuf_iterator<char>());
+  EXPECT_NE(text.find("Parameter testto=ts.example%0D%0AInjected: 1 is not a host name\n"),
+            std::string::npos)
+      << text;
+  // Without a server text each kind decides; an ordinary one runs.
+  for (const char* query : {"testtype=fake", "testtype=fake&testto=ts.example:8080"}) {
+    request.request_text = std::string("!!010100000012020000") + query;
+    EXPECT_EQ(Run({{7}}).size(), 2u) << query;
+  }
+}
+
 TEST_F(TestBaseTest, TestIdDefaultsToOmbrel) {
   request.request_text = "!!010100000012020000testtype=fake";
   Run({{9}});

@@ -373,7 +373,7 @@ bool QLNTestInstance::SendToSession(const std::shared_ptr<CWebSocketSession>& se
 
 void QLNTestInstance::HandleRoutedMessage(const std::string& routed) {
   if (!routed.starts_with("Skt=")) {
-    base::AgentLogPrintf("\nHandle Message = %s without WebSocket\n", routed.c_str());
+    base::AgentLogPrintf("\nHandle Message = %s without WebSocket\n", LogSafe(routed).c_str());
     return;
   }
   long long socket_number = GetParamNumber(routed, "Skt", -1);
@@ -461,8 +461,10 @@ void QLNTestInstance::HandleRoutedMessage(const std::string& routed) {
     size_t q = m.segment2.find('?');
     if (q == std::string::npos) return;
     std::string encoded = FormEncode(std::string_view(m.segment2).substr(q + 1));
-    base::AgentLogPrintf("Encoded: %s\n", encoded.c_str());
-    base::AgentLogPrintf("Decoded: %s\n", FormDecode(encoded).c_str());
+    // The encoding is safe in a log line already; the decoded text is the
+    // page's own and may hold line ends.
+    base::AgentLogPrintf("Encoded: %.200s\n", encoded.c_str());
+    base::AgentLogPrintf("Decoded: %s\n", LogSafe(FormDecode(encoded)).c_str());
     StartForwarding(session, m.segment2.substr(0, q + 1) + encoded);
   } else if (m.group == page::group::kAgentVersion) {
     SendToSession(session, page::AgentMessage(page::msg::kAgentVersionAnswer, kVersionText));
@@ -717,10 +719,14 @@ void QLNTestInstance::ForwardGet(const std::string& site_host_copy, const std::s
 
   std::string host = session->SiteHost();
   if (host.empty()) host = site_host_copy;
-  if (!OriginAllows(session->Origin(), host, false)) {
+  const PageOrigin origin = session->Origin();
+  if (!OriginAllows(origin, host, false)) {
     RefuseSite(session, "to fetch from", host);
     return;
   }
+  // A page served over https gets its site's files over https or not at
+  // all: in plain text anyone on the way could change what the page reads.
+  if (origin.site && origin.site->scheme == "https") host.insert(0, kHttpsPrefix);
   std::string body;
   int status = settings_.http_get(host, path, &body);
 

@@ -100,6 +100,9 @@ struct SessionSettings {
   // Hands a routed message to the listeners; false when no connection has it.
   std::function<bool(std::string_view routed)> deliver;
   // GET in collect mode: status, 0 when nothing came back; body only on 2xx.
+  // host is "host[:port]" for http, or kHttpsPrefix and that for https. It
+  // follows no redirect to another scheme, host or port: such a redirect
+  // ends the fetch with its 3xx status.
   std::function<int(const std::string& host, const std::string& path, std::string* body)> http_get;
   // Engine ticket requests off for the rest of the process.
   std::function<void()> set_tickets_off;
@@ -119,6 +122,9 @@ struct SessionSettings {
   // rather than one holding a place.
   std::function<void(int socket_id)> permission_asked;
 };
+
+// What http_get's host text starts with when the fetch must go over https.
+inline constexpr std::string_view kHttpsPrefix = "https://";
 
 class QLNTestInstance;
 

@@ -13,7 +13,9 @@
 #include <optional>
 
 #include "base/agent_log.h"
+#include "engine/core/loopback_http_server_test_util.h"
 #include "engine/core/run_context.h"
+#include "session/default_bindings.h"
 #include "session/message_format.h"
 #include "session/page_limits.h"
 #include "session/site_consent_test_util.h"
@@ -511,6 +513,7 @@ TEST_F(HandlerTest, APageReachesOnlyTheSiteOfItsOrigin) {
   const std::string answer_own = PageText("15", 0, "a.example*", "a.example");
   const std::string fetch = PageText("11", 0, "", "/spindra/f.txt");
   consent->Set("http://a.example:80", Allowed());
+  consent->Set("https://a.example:443", Allowed());
   consent->Set("https://a.example:8443", Allowed());
   struct Case {
     const char* name;
@@ -557,10 +560,17 @@ TEST_F(HandlerTest, APageReachesOnlyTheSiteOfItsOrigin) {
        {},
        0,
        1},
-      {"own answer, then a fetch from the origin",
+      {"own answer, then a fetch from the origin, over https as the page came",
        "https://a.example:8443",
        {answer_own, fetch},
-       {"a.example:8443/spindra/f.txt"},
+       {"https://a.example:8443/spindra/f.txt"},
+       1,
+       0},
+      {"https on its default port",
+       "https://a.example",
+       {ask_own, fetch},
+       {"https://a.example/spindra/maysite?dh=a.example&cci=yes",
+        "https://a.example/spindra/f.txt"},
        1,
        0},
       {"a refusal takes an earlier permission away",
@@ -656,6 +666,59 @@ TEST_F(HandlerTest, NoMoreChunksOnceThePageIsGone) {
   EXPECT_EQ(attempts, 1);
 }
 
+// Through the agent's own HTTP client: a site that redirects its file to
+// another place (a service on the user's machine, say) gets a failed fetch,
+// and the other place never sees a request.
+TEST_F(HandlerTest, ForwardedFetchesStayOnThePagesSite) {
+  using engine::testutil::LoopbackHttpServer;
+  using engine::testutil::RecordedRequest;
+  LoopbackHttpServer elsewhere([](const RecordedRequest&, LoopbackHttpServer::Connection& c) {
+    c.Send(LoopbackHttpServer::Response("200 OK", "", "router admin page"));
+  });
+  const std::string elsewhere_port = std::to_string(elsewhere.port());
+  LoopbackHttpServer own([&](const RecordedRequest& r, LoopbackHttpServer::Connection& c) {
+    const std::string line = r.request_line();
+    auto redirect = [&c](const std::string& where) {
+      c.Send(LoopbackHttpServer::Response("302 Found", "Location: " + where + "\r\n", ""));
+    };
+    if (line.find("/away.txt") != std::string::npos)
+      return redirect("http://127.0.0.1:" + elsewhere_port + "/admin");
+    if (line.find("/moved.txt") != std::string::npos) return redirect("/spindra/f.txt");
+    c.Send(LoopbackHttpServer::Response("200 OK", "", "own file"));
+  });
+  SessionSettings s;
+  s.clock = &clock;
+  s.chunk_pause_ms = 0;
+  s.connection_leaving = [](int) { return false; };
+  s.deliver = [this](std::string_view routed) {
+    std::lock_guard lock(mutex);
+    sent.emplace_back(routed);
+    return true;
+  };
+  s.http_get = DefaultHttpGet();
+  handler = std::make_shared<QLNTestInstance>(std::move(s));
+  const std::string site = "127.0.0.1:" + std::to_string(own.port());
+  handler->ConnectionOpened(8, "http://" + site);
+  Permit(8, site);
+
+  Page(8, PageText("11", 0, "", "/spindra/moved.txt"));
+  auto out = Take();
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_TRUE(out[0].ends_with("&data=own file")) << out[0];
+
+  Page(8, PageText("11", 0, "", "/spindra/away.txt"));
+  const std::string fail_text = "away.txt failed to resolve (302). Click for further help.";
+  EXPECT_EQ(Take(), std::vector<std::string>{
+                        "Skt=8>%%010100051001020" + FormatNumber(fail_text.size() + 20, 3) +
+                        fail_text + Help("/ombrel/support/ec_503.html?file=") + "302;away.txt"});
+  EXPECT_EQ(elsewhere.request_count(), 0u);
+  std::ifstream log(base::AgentLogPath());
+  const std::string text((std::istreambuf_iterator<char>(log)), std::istreambuf_iterator<char>());
+  EXPECT_NE(text.find("Fetch from " + site + " not followed: it redirects to another site\n"),
+            std::string::npos)
+      << text;
+}
+
 TEST_F(HandlerTest, BinaryBodiesTravelInHexadecimal) {
   Permit(8);
   site["/spindra/b.bin"] = {200, std::string("\x00\x7f\x80\xff", 4)};
@@ -720,6 +783,23 @@ TEST_F(HandlerTest, EncodedRequest) {
   Page(8, PageText("16", 0, "", "/spindra/go.php?a=1 2&b"));
   Page(8, PageText("16", 0, "", "/spindra/noquery"));
   EXPECT_EQ(TakeRequests(), std::vector<std::string>{"site.test/spindra/go.php?a%3D1+2%26b"});
+}
+
+// Whatever line ends a page puts in its messages, each of the agent's log
+// lines stays one line.
+TEST_F(HandlerTest, PageTextInLogLinesStaysOnItsLine) {
+  Permit(8);
+  handler->HandleRoutedMessage("no socket\nInjected: 1");
+  Page(8, PageText("16", 0, "", "/spindra/go.php?a\r\nInjected: 2"));
+  Page(8, PageText("11", 0, "", "/spindra/../x\nInjected: 3"));
+  std::ifstream log(base::AgentLogPath());
+  std::string line;
+  int lines = 0;
+  while (std::getline(log, line)) {
+    ++lines;
+    EXPECT_FALSE(line.starts_with("Injected")) << line;
+  }
+  EXPECT_GT(lines, 0);
 }
 
 TEST_F(HandlerTest, MessagesOfTheLogServerSiteAreMirrored) {

@@ -199,21 +199,4 @@ std::optional<std::string> ForwardPath(std::string_view request) {
   return out;
 }
 
-std::string LogSafe(std::string_view text, size_t max_bytes) {
-  std::string out;
-  for (char ch : text) {
-    if (out.size() >= max_bytes) {
-      out += "...";
-      break;
-    }
-    auto c = static_cast<unsigned char>(ch);
-    if (c < 0x20 || c >= 0x7F || c == '%') {
-      base::AppendPercentByte(&out, c);
-    } else {
-      out += ch;
-    }
-  }
-  return out;
-}
-
 }  // namespace ombrel::session

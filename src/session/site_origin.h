@@ -9,6 +9,8 @@
 #include <string>
 #include <string_view>
 
+#include "base/form_codec.h"
+
 namespace ombrel::session {
 
 struct SiteOrigin {
@@ -70,8 +72,7 @@ bool IsLoopbackOrigin(const SiteOrigin& origin);
 // control or non-ASCII bytes in what is fetched.
 std::optional<std::string> ForwardPath(std::string_view request);
 
-// Page-chosen text fit for one log line: control and non-ASCII bytes as %XX,
-// at most max_bytes of it.
-std::string LogSafe(std::string_view text, size_t max_bytes = 200);
+// Page-chosen text fit for one log line.
+using base::LogSafe;
 
 }  // namespace ombrel::session

@@ -1,11 +1,15 @@
 #include "engine/core/http_client.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cctype>
 #include <string_view>
 #include <vector>
 
 #include "base/decimal.h"
+#include "base/form_codec.h"
+#include "base/hex.h"
+#include "base/host_text.h"
 #include "base/text_case.h"
 #include "engine/core/encoding.h"
 #include "engine/core/engine_clock.h"
@@ -14,6 +18,7 @@
 #include "engine/core/engine_socket.h"
 #include "engine/core/run_info.h"
 #include "engine/core/target_gate.h"
+#include "engine/core/tls_client.h"
 #include "platform/clock.h"
 
 namespace ombrel::engine {
@@ -220,9 +225,109 @@ void StartRequestState(HttpResponse* state, const char* host, HttpBodyCallback c
 
 }  // namespace
 
-int HttpGetUrl(const char* host, int port, const char* path, HttpBodyCallback callback,
-               void* user_data, int collect, HttpResponse* summary, int deadline_ms,
-               size_t max_body) {
+namespace {
+
+constexpr int kTunnelLimitMs = 10000;
+constexpr size_t kTunnelReplyMax = 8192;
+
+int DefaultPort(bool https) {
+  return https ? 443 : 80;
+}
+
+// Asks the proxy for a tunnel to host:port. *early receives what came after
+// the proxy's answer: the first bytes of the site's own.
+bool OpenTunnel(EngineSocket* socket, const std::string& host, int port,
+                const HttpProxySettings& proxy, std::string* early) {
+  const std::string authority = host + ":" + std::to_string(port);
+  const std::string text = "CONNECT " + authority + " HTTP/1.1\r\nHost: " + authority + "\r\n" +
+                           GetProxyCredentialHeaders(proxy) + "\r\n";
+  const int length = static_cast<int>(text.size());
+  if (SendAll(socket, text.data(), length) != length) return false;
+  std::string reply;
+  char chunk[1024];
+  const int64_t deadline = EngineClock().NowMs() + kTunnelLimitMs;
+  size_t end = std::string::npos;
+  while ((end = reply.find("\r\n\r\n")) == std::string::npos) {
+    if (reply.size() > kTunnelReplyMax || EngineClock().NowMs() >= deadline) break;
+    const int got = SocketReceive(socket, 0, 100000, chunk, sizeof chunk);
+    if (got < 0) break;
+    reply.append(chunk, static_cast<size_t>(got));
+  }
+  int status = 0;
+  if (end != std::string::npos && base::StartsWithNoCase(reply, "HTTP/")) {
+    const size_t blank = reply.find(' ');
+    if (blank != std::string::npos && blank < end) {
+      status =
+          static_cast<int>(base::LeadingDecimal(std::string_view(reply).substr(blank + 1), 0, 999));
+    }
+  }
+  if (status / 100 != 2) {
+    LogPrintf("Proxy refused the tunnel to %s (%d)\n", base::LogSafe(authority).c_str(), status);
+    return false;
+  }
+  *early = reply.substr(end + 4);
+  return true;
+}
+
+// One request's connection: plain, or TLS over a direct connection or a
+// proxy's tunnel. `request_proxy` is what the request text is written for.
+struct Connection {
+  EngineSocketPtr socket;
+  std::unique_ptr<TlsClientSession> tls;
+  HttpProxySettings request_proxy;
+
+  int Send(const std::string& text) {
+    const int length = static_cast<int>(text.size());
+    return tls ? tls->Send(text.data(), length) : SendAll(socket.get(), text.data(), length);
+  }
+  int Receive(char* buffer, int size, int wait_us) {
+    return tls ? tls->Receive(buffer, size, wait_us)
+               : SocketReceive(socket.get(), 0, wait_us, buffer, size);
+  }
+};
+
+bool Connect(const HttpSite& site, Connection* c) {
+  const int port = site.port;
+  if (!site.https) {
+    c->request_proxy = CurrentProxySettings();
+    c->socket.reset(HttpConnect(site.host.c_str(), port, nullptr, 0, 0));
+    return c->socket != nullptr;
+  }
+  // Inside the tunnel the request goes to the site itself: origin-form
+  // target, and the proxy's credentials stay with the proxy.
+  const HttpProxySettings proxy = CurrentProxySettings();
+  c->request_proxy = HttpProxySettings{};
+  std::string early;
+  if (proxy.host.empty()) {
+    c->socket.reset(TcpConnect(site.host.c_str(), port, nullptr, 0, 0));
+    if (!c->socket) return false;
+  } else {
+    // As for plain requests: a run that checks its targets checks the site
+    // before the proxy is reached, and the tunnel names the checked address
+    // (the certificate is still checked against the name).
+    const std::string tunnel_host = ProxyTargetHost(site.host);
+    if (tunnel_host.empty()) return false;
+    c->socket.reset(
+        TcpConnectToProxy(proxy.host.c_str(), proxy.port == 0 ? 80 : proxy.port, nullptr, 0, 0));
+    if (!c->socket || !OpenTunnel(c->socket.get(), tunnel_host, port, proxy, &early)) return false;
+  }
+  c->tls = StartTlsClient(c->socket.get(), site.host, early);
+  return c->tls != nullptr;
+}
+
+// "host:port" of a request, fit for the log.
+std::string LogAuthority(const std::string& host, int port) {
+  return base::LogSafe(host, 100) + ":" + std::to_string(port);
+}
+
+bool IsSchemeChar(char c) {
+  return std::isalnum(static_cast<unsigned char>(c)) || c == '+' || c == '-' || c == '.';
+}
+
+// A GET sequence. bound: only redirects that stay on the site are followed
+// (and https is possible); otherwise the client's classic redirect rules.
+int GetSequence(HttpSite site, const char* path, HttpBodyCallback callback, void* user_data,
+                int collect, HttpResponse* summary, int deadline_ms, size_t max_body, bool bound) {
   HttpResponseParser* self = nullptr;
   HttpResponseParser parser(
       collect != 0,
@@ -232,26 +337,31 @@ int HttpGetUrl(const char* host, int port, const char* path, HttpBodyCallback ca
       max_body);
   self = &parser;
   HttpResponse& state = parser.state();
-  StartRequestState(&state, host, callback, user_data,
+  StartRequestState(&state, site.host.c_str(), callback, user_data,
                     deadline_ms > 0 ? deadline_ms : kHttpDefaultDeadlineMs);
+  if (!base::IsHostName(site.host)) {
+    LogPrintf("Request to an invalid host name refused: %s\n", base::LogSafe(site.host).c_str());
+    if (summary) *summary = state;
+    return 0;
+  }
 
-  std::string current_host = state.host;
   std::string current_path = path ? path : "";
   std::vector<char> buffer(kGetChunk + 1);
   const int64_t idle_limit = g_idle_limit_ms.load(std::memory_order_relaxed);
 
   for (int request = 1;; ++request) {
-    EngineSocketPtr socket(HttpConnect(current_host.c_str(), port, nullptr, 0, 0));
+    Connection connection;
+    const bool connected = Connect(site, &connection);
     state.connect_time = static_cast<int>(EngineClock().NowMs() - state.created_tick);
-    if (!socket) break;
+    if (!connected) break;
 
-    std::string text = BuildGetRequest(current_host.c_str(), port, current_path.c_str());
-    SetSocketBlocking(socket.get(), 1);
-    int length = static_cast<int>(text.size());
-    if (SendAll(socket.get(), text.data(), length) == length) {
+    std::string text = BuildGetRequest(site.host.c_str(), site.port, current_path.c_str(),
+                                       connection.request_proxy);
+    SetSocketBlocking(connection.socket.get(), 1);
+    if (connection.Send(text) == static_cast<int>(text.size())) {
       int64_t last_data = EngineClock().NowMs();
       for (;;) {
-        int got = SocketReceive(socket.get(), 0, 30000, buffer.data(), kGetChunk);
+        int got = connection.Receive(buffer.data(), kGetChunk, 30000);
         int64_t now = EngineClock().NowMs();
         if (got < 0) {
           parser.ConnectionClosed();
@@ -267,25 +377,127 @@ int HttpGetUrl(const char* host, int port, const char* path, HttpBodyCallback ca
         if (now - last_data >= idle_limit) break;
       }
     }
-    socket.reset();
+    connection = Connection{};
 
     if (state.status / 100 != 3 || state.redirect_target.empty()) break;
-    if (base::StartsWithNoCase(state.redirect_target, "https")) {
-      LogPrintf("Cannot redirect to %s. HTTPS not supported\n", state.redirect_target.c_str());
-      break;
+    if (bound) {
+      const std::string location =
+          (state.redirect_has_scheme ? "http:/" : "") + state.redirect_target;
+      const std::optional<std::string> next = SameSiteRedirectPath(site, current_path, location);
+      if (!next) {
+        LogPrintf("Redirect away from %s not followed\n",
+                  LogAuthority(site.host, site.port).c_str());
+        state.flags |= kHttpRedirectRefused;
+        break;
+      }
+      if (request >= kHttpMaxRequests) break;
+      if (EngineClock().NowMs() - state.created_tick >= state.deadline) break;
+      LogPrintf("Redirecting to %s\n", LogAuthority(site.host, site.port).c_str());
+      current_path = *next;
+    } else {
+      if (base::StartsWithNoCase(state.redirect_target, "https")) {
+        LogText("Cannot redirect to an https address. HTTPS not supported\n");
+        break;
+      }
+      if (request >= kHttpMaxRequests) break;
+      if (EngineClock().NowMs() - state.created_tick >= state.deadline) break;
+      ApplyRedirect(state, &site.host, &site.port, &current_path);
+      // The host came from the server's answer: it meets the same rule.
+      if (!base::IsHostName(site.host)) {
+        LogText("Redirect to an invalid host name refused\n");
+        break;
+      }
+      LogPrintf("Redirecting to %s\n", LogAuthority(site.host, site.port).c_str());
+      // Cookies belong to the host that set them.
+      state.host = site.host;
     }
-    if (request >= kHttpMaxRequests) break;
-    if (EngineClock().NowMs() - state.created_tick >= state.deadline) break;
-    LogPrintf("Redirecting to %s\n", state.redirect_target.c_str());
-    ApplyRedirect(state, &current_host, &port, &current_path);
-    // Cookies belong to the host that set them.
-    state.host = current_host;
     parser.ResetForNextResponse();
     ++state.redirects;
   }
 
   if (summary) *summary = state;
   return state.status;
+}
+
+}  // namespace
+
+std::optional<std::string> SameSiteRedirectPath(const HttpSite& site, std::string_view path,
+                                                std::string_view location) {
+  std::string_view loc = location.substr(0, location.find('#'));
+  std::string_view rest;
+  bool https = site.https;
+  bool has_authority = false;
+  if (base::StartsWithNoCase(loc, "http://")) {
+    https = false;
+    has_authority = true;
+    rest = loc.substr(7);
+  } else if (base::StartsWithNoCase(loc, "https://")) {
+    https = true;
+    has_authority = true;
+    rest = loc.substr(8);
+  } else if (loc.starts_with("//")) {
+    has_authority = true;
+    rest = loc.substr(2);
+  } else {
+    // "name:..." before any '/' or '?' is a URL of some other scheme.
+    const size_t colon = loc.find(':');
+    if (colon != std::string_view::npos && colon > 0 &&
+        std::all_of(loc.begin(), loc.begin() + static_cast<std::ptrdiff_t>(colon), IsSchemeChar)) {
+      return std::nullopt;
+    }
+  }
+  std::string target;
+  if (has_authority) {
+    const size_t end = std::min(rest.find('/'), rest.find('?'));
+    std::string_view authority = rest.substr(0, end);
+    if (authority.find('@') != std::string_view::npos) return std::nullopt;
+    int port = DefaultPort(https);
+    if (const size_t colon = authority.rfind(':');
+        colon != std::string_view::npos && authority.find(']', colon) == std::string_view::npos) {
+      const std::string_view digits = authority.substr(colon + 1);
+      const auto value = base::ExactDecimal(digits, 0, 99999);
+      if (digits.size() > 5 || !value || *value < 1 || *value > 65535) return std::nullopt;
+      port = static_cast<int>(*value);
+      authority = authority.substr(0, colon);
+    }
+    const int site_port = site.port != 0 ? site.port : DefaultPort(site.https);
+    if (https != site.https || port != site_port || !base::EqualsNoCase(authority, site.host))
+      return std::nullopt;
+    target = end == std::string_view::npos ? "/" : std::string(rest.substr(end));
+    if (target.front() == '?') target.insert(target.begin(), '/');
+  } else if (loc.starts_with('/')) {
+    target = loc;
+  } else {
+    const std::string_view current = path.substr(0, path.find('?'));
+    const size_t slash = current.rfind('/');
+    target = slash == std::string_view::npos ? "/" : std::string(current.substr(0, slash + 1));
+    target += loc;
+  }
+  std::string out;
+  for (const char ch : target) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (c <= 0x20 || c >= 0x7F) {
+      base::AppendPercentByte(&out, c);
+    } else {
+      out.push_back(ch);
+    }
+  }
+  return out;
+}
+
+int HttpGetSite(const HttpSite& site, const char* path, HttpBodyCallback callback, void* user_data,
+                int collect, HttpResponse* summary, int deadline_ms, size_t max_body) {
+  HttpSite bound = site;
+  if (bound.port == 0) bound.port = DefaultPort(bound.https);
+  return GetSequence(std::move(bound), path, callback, user_data, collect, summary, deadline_ms,
+                     max_body, true);
+}
+
+int HttpGetUrl(const char* host, int port, const char* path, HttpBodyCallback callback,
+               void* user_data, int collect, HttpResponse* summary, int deadline_ms,
+               size_t max_body) {
+  return GetSequence(HttpSite{false, host ? host : "", port}, path, callback, user_data, collect,
+                     summary, deadline_ms, max_body, false);
 }
 
 void SplitHostPort(const char* host_text, std::string* host, int* port) {
@@ -333,6 +545,11 @@ int HttpPostUrl(const char* host, int port, const char* path, HttpBodyWriter wri
   self = &parser;
   HttpResponse& state = parser.state();
   StartRequestState(&state, host, callback, user_data, kPostReplyLimitMs);
+  if (!base::IsHostName(state.host)) {
+    LogPrintf("Request to an invalid host name refused: %s\n", base::LogSafe(state.host).c_str());
+    if (summary) *summary = state;
+    return 0;
+  }
 
   int signal = 0;
   int quality = 0;

@@ -2,15 +2,17 @@
 
 // The engine's small HTTP/1.1 client: GET and POST on plain TCP, an optional
 // forward proxy with Basic credentials, a process-wide "uid" cookie jar,
-// redirects (at most five requests, never to https) and time limits. Requests
-// run synchronously on the calling thread; any number of threads may make
-// requests at once.
+// redirects (at most five requests, never to https) and time limits. A GET
+// bound to one site (HttpGetSite) may also go over https and follows only
+// the redirects that stay on that site. Requests run synchronously on the
+// calling thread; any number of threads may make requests at once.
 
 #include <cstdint>
 #include <list>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "engine/core/http_response_parser.h"
 
@@ -91,6 +93,9 @@ EngineSocket* HttpConnect(const char* host, int port, int* rtt, int receive_buff
 // another; "" when host has no address the run may reach. Otherwise the name.
 std::string ProxyTargetHost(const std::string& host);
 
+// Every request goes to a host that base::IsHostName accepts, or nowhere: the
+// host goes into the Host header (and a proxy's request line).
+
 // GET with redirects. Returns the final status, 0 when nothing arrived. The
 // summary, when given, receives the final response state. deadline_ms 0 keeps
 // the 60 s default.
@@ -98,6 +103,28 @@ std::string ProxyTargetHost(const std::string& host);
 int HttpGetUrl(const char* host, int port, const char* path, HttpBodyCallback callback,
                void* user_data, int collect, HttpResponse* summary, int deadline_ms,
                size_t max_body = kHttpMaxUnsizedBody);
+// The one site a GET may reach, redirects included.
+struct HttpSite {
+  bool https = false;
+  std::string host;  // a name or an IPv4 address, without brackets or port
+  int port = 0;      // 0: the scheme's default
+};
+
+// GET from one site: over https (through the proxy with CONNECT) when the site
+// is, with the certificate checked (tls_client.h); a redirect is followed
+// only to the same scheme, host and port, and one that leaves the site ends
+// the sequence with its 3xx status and kHttpRedirectRefused in the summary.
+int HttpGetSite(const HttpSite& site, const char* path, HttpBodyCallback callback, void* user_data,
+                int collect, HttpResponse* summary, int deadline_ms,
+                size_t max_body = kHttpMaxUnsizedBody);
+
+// The path a redirect of a request for `path` on `site` leads to, as the
+// Location value names it (absolute, scheme-relative, absolute-path or
+// relative); nullopt when it names another scheme, host or port, or user
+// credentials. Blanks, control and non-ASCII bytes in it are percent-encoded.
+std::optional<std::string> SameSiteRedirectPath(const HttpSite& site, std::string_view path,
+                                                std::string_view location);
+
 // host_text is a host optionally followed by ":" and a port (80 otherwise).
 int HttpGet(const char* host_text, const char* path, HttpBodyCallback callback, void* user_data,
             int collect, HttpResponse* summary, size_t max_body = kHttpMaxUnsizedBody);

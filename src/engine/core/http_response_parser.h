@@ -19,6 +19,9 @@ inline constexpr int kHttpCollect = 0x10;
 // Collect mode: the body was longer than the caller's bound; it is not
 // delivered, and the response ends there.
 inline constexpr int kHttpTooLarge = 0x20;
+// A redirect was not followed because it left the site the request was
+// bound to (HttpGetSite); the status is the 3xx that asked for it.
+inline constexpr int kHttpRedirectRefused = 0x40;
 
 // A header line keeps at most this many bytes; the rest of the line is dropped.
 inline constexpr size_t kHttpMaxHeaderLine = 516;
@@ -58,6 +61,7 @@ struct HttpResponse {
   bool header_done() const { return (flags & kHttpHeaderDone) != 0; }
   bool collect() const { return (flags & kHttpCollect) != 0; }
   bool too_large() const { return (flags & kHttpTooLarge) != 0; }
+  bool redirect_refused() const { return (flags & kHttpRedirectRefused) != 0; }
 };
 
 class HttpResponseParser {

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "base/decimal.h"
+#include "base/form_codec.h"
 #include "engine/core/encoding.h"
 #include "engine/core/engine_log.h"
 #include "engine/core/engine_socket.h"
@@ -122,17 +123,34 @@ std::string BuildReportHeader(const ReportHeaderInfo& info, const ReportExtra* e
                               const char* sid, int proxy) {
   const uint32_t address =
       extra != nullptr && extra->client_address != 0 ? extra->client_address : info.client_address;
+  // The server and session texts are the page's own: encoded, so that no
+  // separator or line end in them starts a field (or a line, for whatever
+  // reads the body as lines) of their own.
+  using base::FormValueEncode;
   std::string out;
   ReportAppendf(&out, "plugin=%s&src=act&ip=%s&pxy=%c&testto=%s&testspecid=%d&sid=%s", kind,
                 DottedIPv4(address).c_str(), proxy != 0 ? 'y' : 'n',
-                server != nullptr ? server : "", test_spec_id,
-                sid != nullptr ? sid : info.default_sid.c_str());
-  if (!info.connection.empty()) ReportAppendf(&out, "&connection=%s", info.connection.c_str());
+                FormValueEncode(server != nullptr ? server : "").c_str(), test_spec_id,
+                FormValueEncode(sid != nullptr ? sid : info.default_sid.c_str()).c_str());
+  if (!info.connection.empty()) {
+    ReportAppendf(&out, "&connection=%s", FormValueEncode(info.connection).c_str());
+  }
   if (test_id != 0) ReportAppendf(&out, "&testid=%d", test_id);
   if (extra != nullptr) {
-    for (const std::string& text : extra->texts) ReportAppendf(&out, "&%s", text.c_str());
+    for (const std::string& text : extra->texts) {
+      const size_t eq = text.find('=');
+      const std::string_view name = std::string_view(text).substr(0, eq);
+      out += '&';
+      out += FormValueEncode(name);
+      if (eq != std::string::npos) {
+        out += '=';
+        out += FormValueEncode(std::string_view(text).substr(eq + 1));
+      }
+    }
   }
-  if (!info.legacy_agent.empty()) ReportAppendf(&out, "&legagent=%s", info.legacy_agent.c_str());
+  if (!info.legacy_agent.empty()) {
+    ReportAppendf(&out, "&legagent=%s", FormValueEncode(info.legacy_agent).c_str());
+  }
   if (info.has_wifi)
     ReportAppendf(&out, "&wifisig=%d&wifiq=%d", info.wifi_signal, info.wifi_quality);
   return out;
@@ -213,23 +231,29 @@ bool FindNumber(std::string_view text, std::string_view key, size_t* from, int* 
 }  // namespace
 
 int ParseReportReply(std::string_view reply, int* report_id, int* test_id) {
-  LogText(reply);
-  LogText("\n");
   *report_id = -1;
   *test_id = -1;
   int last = 0;
   size_t from = 0;
   int value = 0;
+  // The log, which is the page's audit, shows what was read from the reply
+  // and nothing else: whatever answered the report need not be a test
+  // server, and its answer is none of the page's business. An ordinary
+  // reply reads the same either way.
+  std::string read;
   if (FindNumber(reply, "kvrid=", &from, &value)) {
     if (value != 0) *report_id = value;
     last = value;
+    read = "kvrid=" + std::to_string(value);
   } else {
     from = 0;
   }
   if (FindNumber(reply, "testid=", &from, &value)) {
     if (value != 0) *test_id = value;
     last = value;
+    read += (read.empty() ? "testid=" : "&testid=") + std::to_string(value);
   }
+  LogText(read.empty() ? "Report reply without ids\n" : read + "\n");
   return last;
 }
 
@@ -353,8 +377,10 @@ int ErrorFigures(int index, std::string* out, void* user) {
   const auto* e = static_cast<const ErrorReportBody*>(user);
   if (index > 0) return -1;
   ReportAppendf(out, "plugin=error&src=act&testspecid=%d&sid=%s", 0,
-                e->snapshot->info.default_sid.c_str());
-  if (e->server_text != nullptr) ReportAppendf(out, "&testto=%s", e->server_text);
+                base::FormValueEncode(e->snapshot->info.default_sid).c_str());
+  if (e->server_text != nullptr) {
+    ReportAppendf(out, "&testto=%s", base::FormValueEncode(e->server_text).c_str());
+  }
   const uint32_t code =
       static_cast<uint32_t>(e->type) * 65536u + (static_cast<uint32_t>(e->index) & 0xFFFFu);
   ReportAppendf(out,

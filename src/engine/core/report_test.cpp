@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "base/form_codec.h"
+#include "engine/core/engine_log.h"
 #include "engine/core/report_test_util.h"
 
 namespace ombrel::engine {
@@ -112,6 +114,32 @@ TEST(ReportHeaderTest, OptionalParts) {
   }
 }
 
+// The session id and the server text come from the page. Whatever they hold,
+// the server reads them back as they were, each in its own field, and the
+// body stays one line.
+TEST(ReportHeaderTest, PageTextsStayInTheirFields) {
+  ReportHeaderInfo info;
+  info.client_address = 0x7F000001;
+  const char* values[] = {
+      "x&testid=666", "x=1", "a b+c%41", "x\r\nPOST /evil HTTP/1.1\r\n", "x#y;z", "caf\xC3\xA9",
+  };
+  for (const char* value : values) {
+    SCOPED_TRACE(value);
+    const std::string header = BuildReportHeader(info, nullptr, "k", value, 3, 0, value, 0);
+    EXPECT_EQ(header.find_first_of("\r\n"), std::string::npos);
+    const auto fields = base::ParseQuery(header, 16);
+    ASSERT_TRUE(fields.has_value());
+    const std::vector<base::Field> want = {
+        {"plugin", "k"},   {"src", "act"},      {"ip", "127.0.0.1"}, {"pxy", "n"},
+        {"testto", value}, {"testspecid", "3"}, {"sid", value},
+    };
+    EXPECT_EQ(*fields, want);
+  }
+  // Ordinary values go out as they always did.
+  EXPECT_EQ(BuildReportHeader(info, nullptr, "k", "ts.example:8080", 3, 0, "Ab-1_2.x", 0),
+            "plugin=k&src=act&ip=127.0.0.1&pxy=n&testto=ts.example:8080&testspecid=3&sid=Ab-1_2.x");
+}
+
 TEST(ParseReportReplyTest, Table) {
   struct Case {
     const char* reply;
@@ -131,6 +159,35 @@ TEST(ParseReportReplyTest, Table) {
     EXPECT_EQ(ParseReportReply(c.reply, &report_id, &test_id), c.want_last);
     EXPECT_EQ(report_id, c.want_report);
     EXPECT_EQ(test_id, c.want_test);
+  }
+}
+
+// A web server that is no test server may answer the report with anything
+// at all: the log (the page's audit) keeps the ids read from it, never its
+// text.
+TEST(ParseReportReplyTest, OnlyTheIdsReachTheLog) {
+  ASSERT_EQ(SetEngineLogSize(1 << 16), 0);
+  struct Case {
+    const char* reply;
+    const char* logged;
+    const char* never;
+  } cases[] = {
+      {"kvrid=123&testid=45", "kvrid=123&testid=45\n", ""},
+      {"kvrid=7\nroot:x:0:0:root:/root:/bin/bash\ntestid=9", "kvrid=7&testid=9\n", "root:x"},
+      {"<html><body>intranet secret</body></html>", "Report reply without ids\n", "secret"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.reply);
+    StartThreadLogCapture();
+    int report_id = 0;
+    int test_id = 0;
+    ParseReportReply(c.reply, &report_id, &test_id);
+    const std::string log = CurrentCaptureText();
+    EndThreadLog();
+    EXPECT_EQ(log, c.logged);
+    if (*c.never != '\0') {
+      EXPECT_EQ(log.find(c.never), std::string::npos);
+    }
   }
 }
 

@@ -297,10 +297,15 @@ TEST_F(FirewallLoopbackTest, AServerThatFailsOrNeverOpensThePortLeavesItBlocked)
     const char* status;
     const char* body;
     const char* log;
+    const char* never_logged;  // of the answer: the audit shows outcomes, not bytes
   } cases[] = {
-      {"accepts but never listens", "200 OK", "status=ok", "FirewallTest: to TCP port"},
-      {"refuses", "200 OK", "error=busy", "Open firewall test port: error=busy"},
-      {"fails", "500 Internal Server Error", "", "Open firewall test port failed"},
+      {"accepts but never listens", "200 OK", "status=ok", "FirewallTest: to TCP port", ""},
+      {"refuses", "200 OK", "error=busy", "Open firewall test port: error=busy", ""},
+      {"fails", "500 Internal Server Error", "", "Open firewall test port failed", ""},
+      {"another service's banner", "200 OK", "SSH-2.0-OpenSSH_9.2p1 secret",
+       "Open firewall test port: refused\n", "SSH-2.0"},
+      {"a reason with more behind it", "200 OK", "error=busy\r\nroot:x:0:0:root",
+       "Open firewall test port: error=busy\n", "root:x"},
   };
   for (const auto& c : cases) {
     LyingServer server(c.status, c.body);
@@ -323,6 +328,9 @@ TEST_F(FirewallLoopbackTest, AServerThatFailsOrNeverOpensThePortLeavesItBlocked)
     EXPECT_EQ(blocked, 2) << c.name;
     EXPECT_EQ(server.open_requests(), 2u) << c.name;
     EXPECT_NE(log.Text().find(c.log), std::string::npos) << c.name << "\n" << log.Text();
+    if (*c.never_logged != '\0') {
+      EXPECT_EQ(log.Text().find(c.never_logged), std::string::npos) << c.name;
+    }
     DestroyFirewallTest(h);
   }
 }

@@ -39,8 +39,6 @@ constexpr int kOpenPollMs = 2;
 // The timeout check keeps the server's port this much beyond the timeout.
 constexpr int kCheckExtraMs = 10000;
 constexpr int kOpenRequestDeadlineMs = 15000;
-// How much of the server's answer the log shows.
-constexpr size_t kAnswerLogMax = 128;
 
 bool Terminated(const FirewallTestHandle* h) {
   return h->Terminate.load() != 0;
@@ -57,15 +55,6 @@ void CollectBody(const char* data, int length, void* user, const HttpResponse*) 
 
 std::string Dotted(uint32_t host_order) {
   return platform::IPv4FromHostOrder(host_order, 0).ip();
-}
-
-std::string Printable(std::string_view text) {
-  std::string out;
-  for (char c : text.substr(0, kAnswerLogMax)) {
-    if (c == '\r' || c == '\n') break;
-    out += (c >= 0x20 && c < 0x7f) ? c : '?';
-  }
-  return out;
 }
 
 struct OpenAnswer {
@@ -153,20 +142,20 @@ class PortOpener {
       return;
     }
     if (!asked_batch_) {
-      LogPrintf("Open firewall test port: %s\n", Printable(a.body).c_str());
+      LogPrintf("Open firewall test port: %s\n", fw::OpenPortOutcomeText(a.body).c_str());
       (fw::OpenPortAccepted(a.body) ? accepted : refused)->push_back(asked.front());
       return;
     }
     const auto outcomes = fw::ParseOpenPortsAnswer(a.body, asked);
     if (!outcomes) {
-      LogPrintf("Open firewall test ports: %s; asking port by port\n", Printable(a.body).c_str());
+      LogText("Open firewall test ports: no answer per port; asking port by port\n");
       share_ = 0;
       *again = std::move(asked);
       return;
     }
     std::vector<uint8_t> answered(asked.size(), 0);
     for (const fw::PortOutcome& o : *outcomes) {
-      LogPrintf("Open firewall test port: %s\n", Printable(o.outcome).c_str());
+      LogPrintf("Open firewall test port: %s\n", fw::OpenPortOutcomeText(o.outcome).c_str());
       (fw::OpenPortAccepted(o.outcome) ? accepted : refused)->push_back(o.port);
       answered[static_cast<size_t>(std::find(asked.begin(), asked.end(), o.port) - asked.begin())] =
           1;
