@@ -8,7 +8,15 @@ CC=clang CXX=clang++ cmake -S "$ROOT" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelW
   -DOMBREL_FUZZ=ON -DOMBREL_SANITIZE=address,undefined -DBUILD_TESTING=OFF -DOMBREL_BENCH=OFF \
   -DCMAKE_CXX_FLAGS=-fsanitize=fuzzer-no-link -DCMAKE_C_FLAGS=-fsanitize=fuzzer-no-link >/dev/null
 targets=$(cmake --build "$dir" --target help | sed -n 's/^\([a-z0-9_]*_fuzz\):.*/\1/p' | sort -u)
-[ -n "$targets" ] || { echo "no fuzz targets"; exit 0; }
+# Every *_fuzz.cpp is a target: none, or fewer than the files, is a broken
+# configuration, never a pass.
+sources=$(find "$ROOT/src" "$ROOT/testserver" -name '*_fuzz.cpp' -printf '%f\n' | sed 's/\.cpp$//' | sort -u)
+[ -n "$targets" ] || { echo "FAILED: no fuzz targets in $dir"; exit 1; }
+if [ "$targets" != "$sources" ]; then
+  echo "FAILED: the fuzz targets are not the *_fuzz.cpp files:"
+  diff <(echo "$sources") <(echo "$targets") || true
+  exit 1
+fi
 cmake --build "$dir" -j "$JOBS" --target $targets
 # One fuzzer per core; each prints its last lines when it ends.
 fuzz_one() {

@@ -17,28 +17,29 @@ run() { "$@" || { echo "FAILED: $*"; failed=1; }; }
 step "build: release"
 "$ROOT/scripts/build.sh" "$ROOT/build/release" -DOMBREL_GUI=ON -DOMBREL_UNIT_TESTS=OFF
 step "test: end-to-end and labs (release)"
-run ctest --test-dir "$ROOT/build/release" --output-on-failure -L e2e
+run ctest --test-dir "$ROOT/build/release" --output-on-failure --no-tests=error -L e2e
 
 step "build: address,undefined"
 "$ROOT/scripts/build.sh" "$ROOT/build/asan" -DCMAKE_BUILD_TYPE=Debug -DOMBREL_SANITIZE=address,undefined -DOMBREL_BENCH=OFF -DOMBREL_UNIT_TESTS=ON
 step "test: unit and fuzz seed replay under ASan+UBSan"
 ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
-  run ctest --test-dir "$ROOT/build/asan" --output-on-failure -j "$JOBS" -LE e2e
+  run ctest --test-dir "$ROOT/build/asan" --output-on-failure --no-tests=error -j "$JOBS" -LE e2e
 
 step "build: thread"
 cmake -S "$ROOT" -B "$ROOT/build/tsan" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DOMBREL_SANITIZE=thread -DOMBREL_BENCH=OFF >/dev/null
 # The parts whose tests run threads against each other: listeners, sessions and
-# measurements, the engine (log, configuration, HTTP client, speed workers),
-# the VoIP streams and SIP client, and the reference test server.
-tsan_parts='server|session|measurements|engine_core|engine_speed|engine_voip|testserver'
-tsan_targets=$(cmake --build "$ROOT/build/tsan" --target help |
-  sed -n -E "s/^(ombrel_($tsan_parts)_test):.*/\1/p" | tr '\n' ' ')
-if [ -n "$tsan_targets" ]; then
-  cmake --build "$ROOT/build/tsan" -j "$JOBS" --target $tsan_targets
-  step "test: threaded parts under TSan"
-  TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
-    run ctest --test-dir "$ROOT/build/tsan" --output-on-failure -j "$JOBS" -L "^ombrel_($tsan_parts)\$"
-fi
+# measurements, the engine (log, configuration, HTTP client), every engine that
+# runs workers of its own, and the reference test server. Named one by one: a
+# part whose test binary is gone stops the build instead of leaving the step
+# with less to check.
+tsan_parts=(server session measurements engine_core engine_speed engine_capacity engine_firewall
+  engine_dhcp engine_route engine_voip testserver)
+tsan_targets=("${tsan_parts[@]/#/ombrel_}")
+cmake --build "$ROOT/build/tsan" -j "$JOBS" --target "${tsan_targets[@]/%/_test}"
+step "test: threaded parts under TSan"
+TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
+  run ctest --test-dir "$ROOT/build/tsan" --output-on-failure --no-tests=error -j "$JOBS" \
+  -L "^($(IFS='|'; echo "${tsan_targets[*]}"))\$"
 
 step "check: everything outside the platform layer compiles for Windows"
 run "$ROOT/scripts/windows-syntax.sh"
