@@ -6,9 +6,9 @@ import { execFile } from 'node:child_process';
 import fs from 'node:fs';
 import net from 'node:net';
 import path from 'node:path';
-import { startProcess, startTestServer, tempDir, testServerBin } from './lib/procs.mjs';
+import { requirePrerequisites, startProcess, startTestServer, tempDir, testServerBin } from './lib/procs.mjs';
 
-const skip = testServerBin ? false : 'needs OMBREL_TESTSERVER_BIN';
+const skip = requirePrerequisites([!testServerBin && 'OMBREL_TESTSERVER_BIN']);
 const STOP = Buffer.from('**STOP**');
 const MARKER = Buffer.from([1, 2, 3, 4, 5, 6, 7, 8]);
 

@@ -5,13 +5,10 @@
 
 #include <gtest/gtest.h>
 
-#include <filesystem>
-#include <thread>
-
 #include "platform/clock.h"
 #include "platform/socket.h"
 #include "platform/socket_io.h"
-#include "testserver/server.h"
+#include "testserver/in_process_server_test_util.h"
 
 namespace ombrel::testserver {
 namespace {
@@ -131,38 +128,15 @@ TEST(UpstreamRecord, AStreamLongerThanThePagesStillCountsEveryPacket) {
 class CapacityServiceTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = std::filesystem::temp_directory_path() /
-           (std::string("ombrel-capacity-") +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    std::filesystem::remove_all(dir_);
-    // A UDP port free a moment ago.
-    {
-      platform::Socket probe =
-          platform::Socket::Open(platform::Family::kIPv4, platform::SocketType::kDatagram);
-      ASSERT_EQ(probe.Bind(platform::SockAddr::Loopback(platform::Family::kIPv4, 0)), 0);
-      port_ = probe.LocalAddress()->port();
-    }
+    port_ = testutil::FreePort(platform::SocketType::kDatagram);
     Options o;
-    o.addr = "127.0.0.1";
-    o.http_port = o.download_port = o.upload_port = 0;
     o.capacity.port = port_;
     o.capacity.max_bandwidth = 2'000'000;
     o.capacity.max_packet_rate = 5000;
     o.capacity.max_streams_per_address = 2;
-    o.data_dir = dir_.string();
-    o.web_dir = dir_.string();
-    server_ = std::make_unique<Server>(std::move(o));
-    std::string error;
-    ASSERT_TRUE(server_->Start(&error)) << error;
-    thread_ = std::thread([this] { server_->Run(); });
+    ASSERT_TRUE(server_.Start(std::move(o)));
     client_ = platform::Socket::Open(platform::Family::kIPv4, platform::SocketType::kDatagram);
     ASSERT_EQ(client_.Bind(platform::SockAddr::Loopback(platform::Family::kIPv4, 0)), 0);
-  }
-  void TearDown() override {
-    if (server_) server_->Stop();
-    if (thread_.joinable()) thread_.join();
-    server_.reset();
-    std::filesystem::remove_all(dir_);
   }
 
   void Send(std::span<const uint8_t> d) {
@@ -199,9 +173,7 @@ class CapacityServiceTest : public ::testing::Test {
   }
 
   uint16_t port_ = 0;
-  std::filesystem::path dir_;
-  std::unique_ptr<Server> server_;
-  std::thread thread_;
+  testutil::InProcessServer server_;
   platform::Socket client_;
 };
 

@@ -6,8 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include <filesystem>
-#include <thread>
+#include <string>
 #include <vector>
 
 #include "platform/child_process.h"
@@ -15,7 +14,7 @@
 #include "platform/loopback_client_test_util.h"
 #include "platform/socket.h"
 #include "protocol/firewall_wire.h"
-#include "testserver/server.h"
+#include "testserver/in_process_server_test_util.h"
 
 namespace ombrel::testserver {
 namespace {
@@ -57,37 +56,15 @@ TEST(OpenPortBook, TheOpenTimeIsCapped) {
 
 class FirewallServiceTest : public ::testing::Test {
  protected:
-  void Start(Options o) {
-    dir_ = std::filesystem::temp_directory_path() /
-           (std::string("ombrel-fw-") +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    std::filesystem::remove_all(dir_);
-    o.addr = "127.0.0.1";
-    o.http_port = o.download_port = o.upload_port = o.capacity.port = 0;
-    o.data_dir = dir_.string();
-    o.web_dir = dir_.string();
-    server_ = std::make_unique<Server>(std::move(o));
-    std::string error;
-    ASSERT_TRUE(server_->Start(&error)) << error;
-    thread_ = std::thread([this] { server_->Run(); });
+  // On the test's own clock: a port's time passes when the test says so.
+  void Start(Options o) { ASSERT_TRUE(server_.Start(std::move(o), clock_)); }
+  // Moves the server's time on and lets what came due take effect.
+  void Pass(int64_t ms) {
+    clock_.Advance(ms);
+    server_->ClockMoved();
   }
-  void TearDown() override {
-    if (server_) server_->Stop();
-    if (thread_.joinable()) thread_.join();
-    server_.reset();
-    std::filesystem::remove_all(dir_);
-  }
-  // The body of a GET from `source`.
   std::string Get(const std::string& target, const std::string& source = "127.0.0.1") {
-    Client c;
-    const auto local = SockAddr::Parse(source, 0);
-    const auto remote = SockAddr::Parse("127.0.0.1", server_->http_port());
-    c.socket() = Socket::Open(local->family(), platform::SocketType::kStream);
-    if (c.socket().Bind(*local) != 0 || c.socket().Connect(*remote) != 0) return "no connection";
-    c.Send("GET " + target + " HTTP/1.1\r\nConnection: close\r\n\r\n");
-    const std::string r = c.ReadAll(3000);
-    const size_t body = r.find("\r\n\r\n");
-    return body == std::string::npos ? r : r.substr(body + 4);
+    return server_.GetBody(target, source);
   }
   std::string Ticket(const std::string& source = "127.0.0.1") {
     return Get("/spindra/SpindraServer/ticket/ra", source);
@@ -104,9 +81,8 @@ class FirewallServiceTest : public ::testing::Test {
     return c.Connect("127.0.0.1", port);
   }
 
-  std::filesystem::path dir_;
-  std::unique_ptr<Server> server_;
-  std::thread thread_;
+  platform::FakeClock clock_;  // outlives the server that reads it
+  testutil::InProcessServer server_;
 };
 
 // A UDP socket of the client, connected to the server's port.
@@ -164,7 +140,9 @@ TEST_F(FirewallServiceTest, OpensATcpPortForTheAskedTimeOnly) {
   ASSERT_EQ(taken.Bind(*SockAddr::Parse("127.0.0.1", 0)), 0);
   ASSERT_EQ(taken.Listen(4), 0);
   EXPECT_EQ(Open(taken.LocalAddress()->port(), "tcp", 400), "error=inuse\n");
-  std::this_thread::sleep_for(std::chrono::milliseconds(700));
+  Pass(399);
+  EXPECT_TRUE(Connects(port)) << "open until its time is up";
+  Pass(1);
   EXPECT_FALSE(Connects(port));
 }
 
@@ -187,10 +165,11 @@ TEST_F(FirewallServiceTest, EchoesUdpToItsClientAndSendsTheLateDatagramOfTheTime
   EXPECT_NE(client.Receive(1000), "");
   client.Send(check);
   EXPECT_EQ(client.Receive(1000), check);
-  const int64_t asked = platform::NowMs();
-  EXPECT_EQ(client.Receive(2000), check);
-  EXPECT_GE(platform::NowMs() - asked, 100);
-  EXPECT_EQ(client.Receive(300), "") << "one late datagram only";
+  Pass(399);
+  EXPECT_EQ(client.Receive(100), "") << "nothing late before the port's time is up";
+  Pass(1);
+  EXPECT_EQ(client.Receive(1000), check);
+  EXPECT_EQ(client.Receive(100), "") << "one late datagram only";
   client.Send("after");
   EXPECT_EQ(client.Receive(300), "") << "the port closed with its time";
 }
@@ -204,7 +183,8 @@ TEST_F(FirewallServiceTest, UdpWithoutATokenSendsNoLateDatagram) {
   const std::string check = fw::FormatCheckDatagram("test", 0, 0, 100);
   client.Send(check);
   EXPECT_EQ(client.Receive(1000), check);
-  EXPECT_EQ(client.Receive(800), "");
+  Pass(200);
+  EXPECT_EQ(client.Receive(300), "");
 }
 
 TEST_F(FirewallServiceTest, CapsTimeAndPortsPerClientAndInAll) {
@@ -229,7 +209,7 @@ TEST_F(FirewallServiceTest, CapsTimeAndPortsPerClientAndInAll) {
   ASSERT_EQ(Ticket("127.0.0.3").substr(0, 2), "3,");
   EXPECT_EQ(Open(platform::FreeLoopbackPort(), "tcp", 60000, "127.0.0.3"), "error=busy\n");
   // Nothing outlives the server's time limit, whatever was asked.
-  std::this_thread::sleep_for(std::chrono::milliseconds(600));
+  Pass(300);
   for (int p : ports) EXPECT_FALSE(Connects(p)) << p;
   EXPECT_EQ(Open(ports[0], "tcp", 100, "127.0.0.3"), "status=ok\n");
 }

@@ -4,11 +4,9 @@
 
 #include <filesystem>
 #include <fstream>
-#include <thread>
 
-#include "platform/loopback_client_test_util.h"
-#include "platform/socket.h"
 #include "protocol/route_wire.h"
+#include "testserver/in_process_server_test_util.h"
 #include "testserver/mmdb_writer_test_util.h"
 #include "testserver/server.h"
 
@@ -55,41 +53,11 @@ TEST(RouteRanges, TableSizeIsBounded) {
 // The service in a server of this process, asked over plain sockets.
 class RouteServiceTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = std::filesystem::temp_directory_path() /
-           (std::string("ombrel-route-") +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    std::filesystem::remove_all(dir_);
-    std::filesystem::create_directories(dir_);
-  }
-  void Start(Options o) {
-    o.addr = "127.0.0.1";
-    o.http_port = o.download_port = o.upload_port = o.capacity.port = 0;
-    o.data_dir = dir_.string();
-    o.web_dir = dir_.string();
-    server_ = std::make_unique<Server>(std::move(o));
-    std::string error;
-    ASSERT_TRUE(server_->Start(&error)) << error;
-    thread_ = std::thread([this] { server_->Run(); });
-  }
-  void TearDown() override {
-    if (server_) server_->Stop();
-    if (thread_.joinable()) thread_.join();
-    server_.reset();
-    std::filesystem::remove_all(dir_);
-  }
-  std::string Get(const std::string& target) {
-    platform::testing_support::LoopbackClient c;
-    if (!c.Connect("127.0.0.1", server_->http_port())) return "no connection";
-    c.Send("GET " + target + " HTTP/1.1\r\nConnection: close\r\n\r\n");
-    const std::string r = c.ReadAll(3000);
-    const size_t body = r.find("\r\n\r\n");
-    return body == std::string::npos ? r : r.substr(body + 4);
-  }
+  void Start(Options o) { ASSERT_TRUE(server_.Start(std::move(o))); }
+  std::string Get(const std::string& target) { return server_.GetBody(target); }
+  const std::filesystem::path& dir() const { return server_.dir(); }
 
-  std::filesystem::path dir_;
-  std::unique_ptr<Server> server_;
-  std::thread thread_;
+  testutil::InProcessServer server_;
 };
 
 TEST_F(RouteServiceTest, LookupsAnswerFromTheTableAndTheDatabase) {
@@ -102,13 +70,13 @@ TEST_F(RouteServiceTest, LookupsAnswerFromTheTableAndTheDatabase) {
             MmdbValue::Map({{"autonomous_system_organization", MmdbValue::Text("Db Net")},
                             {"city", names("Paris")},
                             {"country", names("France")}}));
-  ASSERT_TRUE(db.WriteTo((dir_ / "city.mmdb").string()));
+  ASSERT_TRUE(db.WriteTo((dir() / "city.mmdb").string()));
   // The table names the owner only; the database gives the location. Only
   // loopback addresses, whose names the hosts file has: no name server is
   // asked.
-  std::ofstream(dir_ / "route-ranges.csv") << "127.0.0.1,127.0.0.1,Table Net\n";
+  std::ofstream(dir() / "route-ranges.csv") << "127.0.0.1,127.0.0.1,Table Net\n";
   Options o;
-  o.route_mmdb = {(dir_ / "city.mmdb").string()};
+  o.route_mmdb = {(dir() / "city.mmdb").string()};
   o.route_targets = {"lan.example", "10.0.0.1"};
   Start(o);
   const std::string answer =
@@ -121,17 +89,13 @@ TEST_F(RouteServiceTest, LookupsAnswerFromTheTableAndTheDatabase) {
 }
 
 TEST_F(RouteServiceTest, AnUnreadableDatabaseStopsTheStart) {
-  std::ofstream(dir_ / "bad.mmdb") << "not a database";
+  std::ofstream(dir() / "bad.mmdb") << "not a database";
   Options o;
-  o.route_mmdb = {(dir_ / "bad.mmdb").string()};
-  o.addr = "127.0.0.1";
-  o.http_port = o.download_port = o.upload_port = o.capacity.port = 0;
-  o.data_dir = dir_.string();
-  o.web_dir = dir_.string();
-  Server server(std::move(o));
-  std::string error;
-  EXPECT_FALSE(server.Start(&error));
-  EXPECT_NE(error.find("bad.mmdb"), std::string::npos) << error;
+  o.route_mmdb = {(dir() / "bad.mmdb").string()};
+  const ::testing::AssertionResult started = server_.Start(std::move(o));
+  EXPECT_FALSE(started);
+  EXPECT_NE(std::string(started.message()).find("bad.mmdb"), std::string::npos)
+      << started.message();
 }
 
 }  // namespace

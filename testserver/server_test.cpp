@@ -6,16 +6,20 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 #include <optional>
+#include <sstream>
 #include <thread>
 
 #include "platform/clock.h"
 #include "platform/loopback_client_test_util.h"
 #include "platform/socket.h"
+#include "platform/wait_until_test_util.h"
 #include "protocol/server_protocol.h"
 #include "protocol/speed_wire.h"
 #include "testserver/report_answer.h"
 #include "testserver/report_body.h"
+#include "testserver/in_process_server_test_util.h"
 #include "testserver/report_store.h"
 #include "testserver/web_text.h"
 
@@ -27,16 +31,34 @@ using platform::SockAddr;
 using platform::Socket;
 
 using Client = platform::testing_support::LoopbackClient;
+using platform::testing_support::WaitUntil;
 
-// Polls `done` until it holds or `timeout_ms` passes; the last answer.
-template <typename F>
-bool Eventually(F done, int64_t timeout_ms = 3000) {
-  const int64_t end = platform::NowMs() + timeout_ms;
-  while (!done()) {
-    if (platform::NowMs() > end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+// True once the server has read every byte `c` sent it: nothing waits in the
+// client's send queue nor, unread, in the server's receive queue of that
+// connection (the kernel's table of this network namespace's TCP sockets).
+bool ServerReadAll(Client& c, uint16_t server_port) {
+  const auto local = c.socket().LocalAddress();
+  if (!local) return false;
+  std::ifstream table("/proc/net/tcp");
+  std::string line;
+  std::getline(table, line);  // the column names
+  int seen = 0;
+  while (std::getline(table, line)) {
+    std::istringstream fields(line);
+    std::string slot, from, to, state, queues;
+    fields >> slot >> from >> to >> state >> queues;
+    const auto port_of = [](const std::string& a) {
+      return std::stoul(a.substr(a.find(':') + 1), nullptr, 16);
+    };
+    const bool client_side = port_of(from) == local->port() && port_of(to) == server_port;
+    const bool server_side = port_of(from) == server_port && port_of(to) == local->port();
+    if (!client_side && !server_side) continue;
+    ++seen;
+    const std::string queued = client_side ? queues.substr(0, queues.find(':'))
+                                           : queues.substr(queues.find(':') + 1);
+    if (std::stoul(queued, nullptr, 16) != 0) return false;
   }
-  return true;
+  return seen == 2;
 }
 
 // A client whose connection comes from `source` (any 127/8 address reaches
@@ -109,24 +131,7 @@ uint64_t HttpUploadTotal(const std::string& report_body) {
 class ServerTest : public ::testing::Test {
  protected:
   void Start(Options o, platform::Clock& clock = platform::SystemClock()) {
-    dir_ = std::filesystem::temp_directory_path() /
-           (std::string("ombrel-server-") +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    std::filesystem::remove_all(dir_);
-    o.addr = "127.0.0.1";
-    o.http_port = o.download_port = o.upload_port = o.capacity.port = 0;
-    o.data_dir = dir_.string();
-    o.web_dir = dir_.string();
-    server_ = std::make_unique<Server>(std::move(o), clock);
-    std::string error;
-    ASSERT_TRUE(server_->Start(&error)) << error;
-    thread_ = std::thread([this] { server_->Run(); });
-  }
-  void TearDown() override {
-    if (server_) server_->Stop();
-    if (thread_.joinable()) thread_.join();
-    server_.reset();
-    std::filesystem::remove_all(dir_);
+    ASSERT_TRUE(server_.Start(std::move(o), clock));
   }
   static Options Short() {
     Options o;
@@ -152,10 +157,8 @@ class ServerTest : public ::testing::Test {
     return created.substr(26, created.find('\n') - 26);
   }
 
-  std::filesystem::path dir_;
   platform::FakeClock fake_clock_;  // outlives the server that reads it
-  std::unique_ptr<Server> server_;
-  std::thread thread_;
+  testutil::InProcessServer server_;
 };
 
 TEST_F(ServerTest, ConnectionsEndAtTheirTimeLimits) {
@@ -371,7 +374,7 @@ TEST_F(ServerTest, DownloadHoldsItsTransferLimitAndStillAnswersStop) {
 TEST_F(ServerTest, TcpStatisticsCanBeSwitchedOff) {
   for (const bool on : {true, false}) {
     SCOPED_TRACE(on ? "on" : "off");
-    if (server_) TearDown();  // the previous case's server
+    server_.Stop();  // the previous case's server
     Options o = Short();
     o.xfer = 1000;
     o.limits.download_time_limit_ms = 5000;
@@ -415,12 +418,14 @@ TEST_F(ServerTest, DownloadEndsAtItsTimeLimitWithoutStop) {
 TEST_F(ServerTest, UploadReportCountsEveryByteBeforeAStopSplitAcrossSends) {
   Start(Options{});
   Client c(server_->port("upload"));
-  // The pauses let each piece arrive on its own, as a STOP split across
-  // segments would.
+  // Each piece is read before the next is sent, as a STOP split across
+  // segments would be: the first half of the command is counted as data,
+  // then taken back.
+  const uint16_t port = server_->port("upload");
   ASSERT_TRUE(c.Send(speed::FormatTestLength(2000) + std::string(1000, 'a')));
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  ASSERT_TRUE(WaitUntil([&] { return ServerReadAll(c, port); }));
   ASSERT_TRUE(c.Send(std::string(500, 'b') + "**ST"));
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  ASSERT_TRUE(WaitUntil([&] { return ServerReadAll(c, port); }));
   ASSERT_TRUE(c.Send("OP**ignored after the command"));
   bool closed = false;
   const std::string reply = c.ReadAll(3000, &closed);
@@ -466,7 +471,7 @@ TEST_F(ServerTest, TicketsAreRefusedWhileTheTestLimitIsReached) {
   }
   // Its data connection is over, so is the test.
   std::string answer;
-  Eventually([&] {
+  WaitUntil([&] {
     answer = Get("/spindra/SpindraServer/ticket/ra");
     return answer.find("MAX") == std::string::npos;
   });
@@ -526,7 +531,7 @@ TEST_F(ServerTest, HttpUploadReportsWhatArrived) {
   // Asked while the upload is still open, as the agent does; until the server
   // has taken the upload's head the record is still empty.
   std::string report;
-  ASSERT_TRUE(Eventually([&] {
+  ASSERT_TRUE(WaitUntil([&] {
     report = Get(speed::FormatGetUploadPath(id));
     return report.substr(0, 16) == "HTTP/1.1 200 OK|" &&
            HttpUploadTotal(report.substr(16)) == 300000;
@@ -655,12 +660,12 @@ TEST_F(ServerTest, ConnectionsBeyondTheCapAreClosedUnread) {
     EXPECT_TRUE(closed);
     // The data transports over HTTP count against the same cap.
     if (c.port == server_->port("download")) {
-      EXPECT_TRUE(Eventually(
+      EXPECT_TRUE(WaitUntil(
           [&] { return Get("/spindra/data.bin").substr(0, 12) == "HTTP/1.1 503"; }, 10000));
     }
     // One held connection goes: a new one is served again.
     held.front().reset();
-    EXPECT_TRUE(Eventually(
+    EXPECT_TRUE(WaitUntil(
         [&] {
           Client again(c.port);
           if (!again.Send(c.ask)) return false;
@@ -689,7 +694,7 @@ TEST_F(ServerTest, ReportBodiesShareOneBudget) {
   ASSERT_EQ(slow.ReadAll(2000, nullptr, 25), "HTTP/1.1 100 Continue\r\n\r\n");
   slow.Send(ReportBody(80).substr(0, 79));
   // Until the server has read them, a report may still fit.
-  ASSERT_TRUE(Eventually([&] { return post(22) == "HTTP/1.1 503"; }));
+  ASSERT_TRUE(WaitUntil([&] { return post(22) == "HTTP/1.1 503"; }));
   struct Case {
     const char* name;
     size_t length;
@@ -710,9 +715,9 @@ TEST_F(ServerTest, ReportBodiesShareOneBudget) {
     gone.Send(ReportHead(20, true));
     ASSERT_EQ(gone.ReadAll(2000, nullptr, 25), "HTTP/1.1 100 Continue\r\n\r\n");
     gone.Send(ReportBody(20).substr(0, 19));
-    EXPECT_TRUE(Eventually([&] { return post(20) == "HTTP/1.1 503"; }));
+    EXPECT_TRUE(WaitUntil([&] { return post(20) == "HTTP/1.1 503"; }));
   }
-  EXPECT_TRUE(Eventually([&] { return post(21) == "HTTP/1.1 200"; }));
+  EXPECT_TRUE(WaitUntil([&] { return post(21) == "HTTP/1.1 200"; }));
   // ...as does one that finishes.
   slow.Send("x");
   EXPECT_EQ(slow.ReadAll(2000).substr(0, 12), "HTTP/1.1 200");
@@ -757,7 +762,7 @@ TEST_F(ServerTest, EachAddressHoldsAtMostItsShareOfReportBodies) {
   held->Send(ReportHead(80, true));
   ASSERT_EQ(held->ReadAll(2000, nullptr, 25), "HTTP/1.1 100 Continue\r\n\r\n");
   held->Send(ReportBody(80).substr(0, 60));
-  ASSERT_TRUE(Eventually([&] { return post("127.0.0.2", 41) == "HTTP/1.1 503"; }));
+  ASSERT_TRUE(WaitUntil([&] { return post("127.0.0.2", 41) == "HTTP/1.1 503"; }));
   struct Case {
     const char* name;
     const char* source;
@@ -814,14 +819,14 @@ TEST_F(ServerTest, ShippedReportAndUploadRecordLimits) {
   }
   // Four of them all but complete fill this address's 16 MiB.
   for (int i = 0; i < 4; ++i) waiting[static_cast<size_t>(i)]->Send(std::string(4 * kMiB - 1, 'x'));
-  EXPECT_TRUE(Eventually([&] {
+  EXPECT_TRUE(WaitUntil([&] {
     Client c(server_->http_port());
     if (announce(c, 5) != "HTTP/1.1 100") return true;  // no room left at all
     c.Send("xxxxx");                                    // 4 bytes were left
     return c.ReadAll(2000).substr(0, 12) == "HTTP/1.1 503";
   }));
   waiting.clear();
-  EXPECT_TRUE(Eventually([&] {
+  EXPECT_TRUE(WaitUntil([&] {
     Client c(server_->http_port());
     return announce(c, 4 * kMiB) == "HTTP/1.1 100";
   }));
@@ -922,7 +927,7 @@ TEST_F(ServerTest, AnUploadStillReceivingIsNeverEvicted) {
   Client post(server_->http_port());
   post.Send("POST " + speed::FormatUploadPath(id, 1000) +
             " HTTP/1.1\r\nContent-Length: 100000000\r\n\r\n" + std::string(5000, 'u'));
-  ASSERT_TRUE(Eventually([&] {
+  ASSERT_TRUE(WaitUntil([&] {
     const std::string r = Get(speed::FormatGetUploadPath(id));
     return r.substr(0, 16) == "HTTP/1.1 200 OK|" && HttpUploadTotal(r.substr(16)) == 5000;
   }));
@@ -933,7 +938,7 @@ TEST_F(ServerTest, AnUploadStillReceivingIsNeverEvicted) {
   EXPECT_EQ(HttpUploadTotal(report.substr(16)), 5000u);
   // Once it is over, it makes room.
   post.socket() = Socket();
-  EXPECT_TRUE(Eventually([&] { return !CreateUpload().empty(); }));
+  EXPECT_TRUE(WaitUntil([&] { return !CreateUpload().empty(); }));
   EXPECT_EQ(Get(speed::FormatGetUploadPath(id)).substr(0, 12), "HTTP/1.1 404");
 }
 
@@ -1009,7 +1014,7 @@ TEST_F(ServerTest, ReportAnswersAreWholeInEveryForm) {
   post.Send(ReportHead(body.size(), false) + body);
   ASSERT_EQ(post.ReadAll(3000).substr(0, 12), "HTTP/1.1 200");
   std::string error;
-  auto store = ReportStore::Open(dir_.string(), &error);
+  auto store = ReportStore::Open(server_.dir().string(), &error);
   ASSERT_TRUE(store) << error;
   const auto report = store->Get(1);
   ASSERT_TRUE(report);
@@ -1080,7 +1085,7 @@ TEST_F(ServerTest, AReaderThatStopsReadingIsCut) {
   EXPECT_EQ(second(), "HTTP/1.1 503");
   // The answer keeps moving until the kernel's buffers are full, which on a
   // slow (sanitized, loaded) build takes many seconds; then the idle limit.
-  EXPECT_TRUE(Eventually([&] { return second() == "HTTP/1.1 200"; }, 60000));
+  EXPECT_TRUE(WaitUntil([&] { return second() == "HTTP/1.1 200"; }, 60000));
   bool closed = false;
   const std::string got = stalled->ReadAll(3000, &closed);
   EXPECT_TRUE(closed);

@@ -7,8 +7,12 @@
 #include <stdexcept>
 #include <thread>
 
+#include "platform/wait_until_test_util.h"
+
 namespace ombrel::testserver {
 namespace {
+
+using platform::testing_support::WaitUntil;
 
 class StoreWorkerTest : public ::testing::Test {
  protected:
@@ -118,9 +122,17 @@ TEST_F(StoreWorkerTest, StopDropsJobsNotBegun) {
       },
       [held](std::optional<int>) {});
   begun.get_future().wait();
-  // Let go once the stop has been asked for, which takes this thread no time.
+  // Let go once the stop has been asked for: from then on the worker takes
+  // no job, and one handed to it is let go at once (one taken before waits,
+  // never begun, and goes with the stop).
   std::thread releaser([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    WaitUntil(
+        [&] {
+          auto probe = std::make_shared<int>(0);
+          worker_->Run([probe](ReportStore&) { return 0; }, [](std::optional<int>) {});
+          return probe.use_count() == 1;
+        },
+        5000);
     release.set_value();
   });
   worker_->Stop();

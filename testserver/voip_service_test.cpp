@@ -3,16 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <array>
-#include <filesystem>
 #include <random>
 #include <set>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "platform/socket.h"
 #include "testserver/address_counter.h"
-#include "testserver/server.h"
+#include "testserver/in_process_server_test_util.h"
 
 namespace ombrel::testserver {
 namespace {
@@ -113,38 +111,16 @@ using platform::SockAddr;
 using platform::Socket;
 using platform::SocketType;
 
-uint16_t FreePort(SocketType type) {
-  Socket probe = Socket::Open(Family::kIPv4, type);
-  probe.Bind(SockAddr::Loopback(Family::kIPv4, 0));
-  return probe.LocalAddress()->port();
-}
-
 class VoipServiceTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = std::filesystem::temp_directory_path() /
-           (std::string("ombrel-voip-") +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    std::filesystem::remove_all(dir_);
     Options o;
-    o.addr = "127.0.0.1";
-    o.http_port = o.download_port = o.upload_port = o.capacity.port = 0;
-    o.voip.port = up_ = FreePort(SocketType::kDatagram);
-    o.voip.upload_port = down_ = FreePort(SocketType::kDatagram);
-    o.voip.sip_port = sip_ = FreePort(SocketType::kStream);
-    o.data_dir = o.web_dir = dir_.string();
-    server_ = std::make_unique<Server>(std::move(o));
-    std::string error;
-    ASSERT_TRUE(server_->Start(&error)) << error;
-    thread_ = std::thread([this] { server_->Run(); });
+    o.voip.port = up_ = testutil::FreePort(SocketType::kDatagram);
+    o.voip.upload_port = down_ = testutil::FreePort(SocketType::kDatagram);
+    o.voip.sip_port = sip_ = testutil::FreePort(SocketType::kStream);
+    ASSERT_TRUE(server_.Start(std::move(o)));
     client_ = Socket::Open(Family::kIPv4, SocketType::kDatagram);
     ASSERT_EQ(client_.Bind(SockAddr::Loopback(Family::kIPv4, 0)), 0);
-  }
-  void TearDown() override {
-    if (server_) server_->Stop();
-    if (thread_.joinable()) thread_.join();
-    server_.reset();
-    std::filesystem::remove_all(dir_);
   }
   template <typename Bytes>
   void Send(const Bytes& d, uint16_t port) {
@@ -158,10 +134,8 @@ class VoipServiceTest : public ::testing::Test {
     return d;
   }
 
-  std::filesystem::path dir_;
   uint16_t up_ = 0, down_ = 0, sip_ = 0;
-  std::unique_ptr<Server> server_;
-  std::thread thread_;
+  testutil::InProcessServer server_;
   Socket client_;
 };
 

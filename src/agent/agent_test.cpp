@@ -13,6 +13,7 @@
 #include "base/agent_log.h"
 #include "platform/clock.h"
 #include "platform/socket.h"
+#include "platform/wait_until_test_util.h"
 #include "server/listeners.h"
 #include "server/websocket_test_util.h"
 
@@ -26,6 +27,7 @@ namespace {
 using platform::Family;
 using platform::SockAddr;
 using platform::Socket;
+using platform::testing_support::WaitUntil;
 
 class RecordingHandler : public server::MessageHandler {
  public:
@@ -110,7 +112,7 @@ TEST(AgentTest, StartsFourLoopbackListenersRoutesBothWaysAndStopsWithLiveSession
     Handshake(s);
     const size_t before = handler->Messages().size();
     SendMaskedText(s, "!!hello");
-    for (int i = 0; i < 100 && handler->Messages().size() == before; ++i) platform::SleepMs(20);
+    WaitUntil([&] { return handler->Messages().size() != before; }, 2000);
     auto messages = handler->Messages();
     ASSERT_EQ(messages.size(), before + 1);
     const std::string& m = messages.back();

@@ -16,6 +16,7 @@
 #include "engine/core/engine_log.h"
 #include "engine/core/run_context.h"
 #include "measurements/page_capture_test_util.h"
+#include "platform/wait_until_test_util.h"
 #include "session/page_commands.h"
 
 namespace ombrel::measurements {
@@ -213,18 +214,6 @@ class ScriptedEngine final : public CapacityEngineAccess {
   }
 };
 
-class YieldingClock final : public platform::Clock {
- public:
-  int64_t NowMs() override { return now_.load(); }
-  void SleepMs(int64_t ms) override {
-    now_ += ms;
-    std::this_thread::sleep_for(std::chrono::microseconds(200));
-  }
-
- private:
-  std::atomic<int64_t> now_{1'000'000};
-};
-
 struct CapacityRunFixture : testing::Test {
   std::vector<std::string> Run(const std::string& query) {
     session::TestRequest request =
@@ -342,9 +331,8 @@ TEST(CapacityCycleText, NewestStreamOnceThenNothing) {
   ASSERT_EQ(test.StartTest(), 0);
   // The first poll lets the run start; both scripted directions end at once,
   // leaving the upstream one current.
-  for (int i = 0; i < 5000 && test.GetState() == engine::kStateTesting; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
+  platform::testing_support::WaitUntil(
+      [&] { return test.GetState() != engine::kStateTesting; }, 5000);
   ASSERT_EQ(test.GetDirectionLetter(), "u");
   ScriptedDirection* up = engine->made_up;
   up->cycle_count.store(2);

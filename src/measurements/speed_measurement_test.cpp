@@ -260,19 +260,6 @@ class ScriptedEngine final : public SpeedEngineAccess {
   }
 };
 
-// Real time passes slowly enough for the run thread to keep up.
-class YieldingClock final : public platform::Clock {
- public:
-  int64_t NowMs() override { return now_.load(); }
-  void SleepMs(int64_t ms) override {
-    now_ += ms;
-    std::this_thread::sleep_for(std::chrono::microseconds(200));
-  }
-
- private:
-  std::atomic<int64_t> now_{1'000'000};
-};
-
 // A download with every figure, worked out by hand below.
 SpeedResult FullDownload() {
   SpeedResult r;

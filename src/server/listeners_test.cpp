@@ -349,10 +349,9 @@ TEST_F(ListenerTest, PortInUseIsRetriedUntilStop) {
   ASSERT_NE(second, nullptr);
   auto failures = [&] { return BindFailures(first->BoundPort()); };
   // At once, then about a second later (a loaded machine may be late, never early).
-  const int64_t started = platform::NowMs();
-  while (failures() < 1 && platform::NowMs() - started < 5000) platform::SleepMs(10);
+  ASSERT_TRUE(WaitUntil([&] { return failures() >= 1; }, 5000));
   const int64_t first_failure = platform::NowMs();
-  while (failures() < 2 && platform::NowMs() - started < 8000) platform::SleepMs(10);
+  EXPECT_TRUE(WaitUntil([&] { return failures() >= 2; }, 3000));
   EXPECT_EQ(failures(), 2u);
   EXPECT_GE(platform::NowMs() - first_failure, 900);
   EXPECT_EQ(second->ServerStatusText(), "");
@@ -614,9 +613,8 @@ TEST_F(ListenerTest, StopWithIdleConnectionsIsPrompt) {
       ASSERT_TRUE(clients[i].Upgrade());
     }
   }
-  const int64_t deadline = platform::NowMs() + 2000;
-  while (s->SessionCount() < clients.size() && platform::NowMs() < deadline) platform::SleepMs(5);
-  ASSERT_EQ(s->SessionCount(), clients.size());
+  ASSERT_TRUE(WaitUntil([&] { return s->SessionCount() == clients.size(); }))
+      << s->SessionCount() << " sessions";
   const int64_t t0 = platform::NowMs();
   s->Stop();
   const int64_t took = platform::NowMs() - t0;
@@ -646,16 +644,13 @@ TEST_F(ListenerTest, ClearingTheHandlerKeepsARunningDispatchAlive) {
   ASSERT_TRUE(c.Connect("127.0.0.1", s->BoundPort()));
   ASSERT_TRUE(c.Upgrade());
   ASSERT_TRUE(c.Send(TextFrame("x")));
-  const int64_t deadline = platform::NowMs() + 3000;
-  while (!slow->entered.load() && platform::NowMs() < deadline) platform::SleepMs(1);
-  ASSERT_TRUE(slow->entered.load());
+  ASSERT_TRUE(WaitUntil([&] { return slow->entered.load(); }));
   SetMessageHandler(nullptr);
   auto* raw = slow.get();
   slow.reset();
   EXPECT_FALSE(weak.expired());  // the session thread still holds it
   raw->release.store(true);
-  while (!weak.expired() && platform::NowMs() < deadline) platform::SleepMs(1);
-  EXPECT_TRUE(weak.expired());
+  EXPECT_TRUE(WaitUntil([&] { return weak.expired(); }));
 }
 
 // Upgrades as a browser's page of `origin` does.

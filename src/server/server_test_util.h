@@ -18,6 +18,7 @@
 #include "platform/clock.h"
 #include "platform/loopback_client_test_util.h"
 #include "platform/socket.h"
+#include "platform/wait_until_test_util.h"
 #include "server/listeners.h"
 #include "server/message_handler.h"
 #include "server/websocket_test_util.h"
@@ -150,16 +151,7 @@ class GatedClock final : public platform::Clock {
   bool open_ = false;
 };
 
-// Waits until `done` holds; false when it still does not after timeout_ms.
-template <typename Done>
-bool WaitUntil(Done done, int timeout_ms = 3000) {
-  const int64_t deadline = platform::NowMs() + timeout_ms;
-  while (!done()) {
-    if (platform::NowMs() >= deadline) return false;
-    platform::SleepMs(1);
-  }
-  return true;
-}
+using platform::testing_support::WaitUntil;
 
 // Sends bytes in the pieces given, each only after the listener has read all
 // before it, so every piece reaches the server in a read of its own.
@@ -174,12 +166,8 @@ inline bool SendInPieces(Client& client, const WebSocketServer& s,
 }
 
 inline bool WaitActive(const WebSocketServer& s, int timeout_ms = 3000) {
-  const int64_t deadline = platform::NowMs() + timeout_ms;
-  while (platform::NowMs() < deadline) {
-    if (s.ServerStatusText() == "Active" && s.BoundPort() > 0) return true;
-    platform::SleepMs(5);
-  }
-  return false;
+  return WaitUntil([&] { return s.ServerStatusText() == "Active" && s.BoundPort() > 0; },
+                   timeout_ms);
 }
 
 }  // namespace ombrel::server::testing_support

@@ -15,6 +15,7 @@
 #include "base/agent_log.h"
 #include "engine/core/loopback_http_server_test_util.h"
 #include "engine/core/run_context.h"
+#include "platform/wait_until_test_util.h"
 #include "session/default_bindings.h"
 #include "session/message_format.h"
 #include "session/page_limits.h"
@@ -23,6 +24,7 @@
 namespace ombrel::session {
 namespace {
 
+using platform::testing_support::WaitUntil;
 using testing_support::Allowed;
 using testing_support::Denied;
 using testing_support::FakeConsent;
@@ -1050,10 +1052,6 @@ TEST_F(HandlerTest, APageWaitingForTheUserHoldsUpNoConnection) {
   Make(std::move(s));
   consent->SetCanAsk(true);
   const std::string answer = PageText("15", 0, "a.example*", "a.example");
-  auto wait_until = [](const std::function<bool()>& done) {
-    for (int i = 0; i < 5000 && !done(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    return done();
-  };
 
   handler->ConnectionOpened(5, "http://a.example");
   handler->ConnectionOpened(6, "http://a.example");
@@ -1079,7 +1077,7 @@ TEST_F(HandlerTest, APageWaitingForTheUserHoldsUpNoConnection) {
   consent->SetReply(std::nullopt);
   handler->ConnectionOpened(7, "http://a.example");
   handler->HandleRoutedMessage(MakeRoutedMessage(7, answer));
-  ASSERT_TRUE(wait_until([&] { return consent->open() == 1; }));
+  ASSERT_TRUE(WaitUntil([&] { return consent->open() == 1; }, 5000));
   handler->ConnectionClosed(7);
   ASSERT_TRUE(handler->WaitIdle(5000));
   EXPECT_EQ(consent->open(), 0);

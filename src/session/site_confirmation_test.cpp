@@ -125,7 +125,6 @@ TEST_F(ConfirmsSiteTest, OnlyThePermissionOfTheServerAskedCounts) {
 // A page's test against the reference test server.
 
 using engine::testutil::ReferenceServer;
-using engine::testutil::ReferenceServerBinary;
 
 // A test whose engine part only records that it was reached.
 class RecordingTest : public CQLNTest {
@@ -146,9 +145,6 @@ class PageTestTest : public ConfirmsSiteTest {
  protected:
   void SetUp() override {
     ConfirmsSiteTest::SetUp();
-    if (!std::filesystem::exists(ReferenceServerBinary())) {
-      GTEST_SKIP() << "the reference test server is not built (" << ReferenceServerBinary() << ")";
-    }
     SessionSettings s;
     s.clock = &clock_;
     s.deliver = [this](std::string_view routed) {

@@ -12,9 +12,12 @@
 #include <thread>
 
 #include "platform/process.h"
+#include "platform/wait_until_test_util.h"
 
 namespace ombrel::shell {
 namespace {
+
+using platform::testing_support::WaitUntil;
 
 namespace fs = std::filesystem;
 
@@ -389,15 +392,14 @@ TEST_F(AppUpdaterTest, ThePagesRequestIsCarriedOutAtTheNextWaitStep) {
   auto updater = Make(/*step_ms=*/5);
   ASSERT_TRUE(updater->Start());
   int major = 0, minor = 0;
-  for (int i = 0; i < 2000 && updater->GetServerAppVersion(&major, &minor) != 0; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_TRUE(WaitUntil([&] { return updater->GetServerAppVersion(&major, &minor) == 0; }, 10000));
   ASSERT_EQ(updater->RequestAppUpdate(5, 68), 0);
-  bool installed = false;
-  for (int i = 0; i < 2000 && !installed; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    std::lock_guard lock(mutex_);
-    installed = log_.find("App update installed") != std::string::npos;
-  }
+  const bool installed = WaitUntil(
+      [&] {
+        std::lock_guard lock(mutex_);
+        return log_.find("App update installed") != std::string::npos;
+      },
+      10000);
   EXPECT_TRUE(installed) << log_;
   updater.reset();  // stops the thread
   EXPECT_EQ(Read(program_), "new program");

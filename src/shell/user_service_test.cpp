@@ -55,10 +55,11 @@ TEST(UnitTextTest, ThePackagedUnitIsTheOneInstallWrites) {
   EXPECT_EQ(packaged.str(), MakeUnitText("/usr/bin/ombrel", {"/usr/bin/ombrel"}));
 }
 
-// Checked by the service manager's own tool where the machine has it.
+// Checked by the service manager's own tool, which the project's packages
+// provide: without it the unit would go unchecked, so its absence fails.
 TEST(UnitTextTest, TheServiceManagerAcceptsTheUnit) {
-  if (platform::RunProgram({"systemd-analyze", "--version"}) != 0)
-    GTEST_SKIP() << "systemd-analyze is not installed on this machine";
+  ASSERT_EQ(platform::RunProgram({"systemd-analyze", "--version"}), 0)
+      << "systemd-analyze is missing: install systemd (scripts/install-deps.sh)";
   const std::string dir = platform::MakeTempDir("ombrel-unit-");
   const std::string unit = dir + "/ombrel.service";
   std::ofstream(unit) << MakeUnitText("/bin/true", {"/bin/true", "install", "-p40000", "quiet"});

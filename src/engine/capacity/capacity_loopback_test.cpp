@@ -27,13 +27,11 @@
 namespace ombrel::engine {
 namespace {
 
-namespace fs = std::filesystem;
 namespace cw = protocol::capacity;
 using platform::Family;
 using platform::SockAddr;
 using platform::Socket;
 
-using testutil::ReferenceServerBinary;
 using TestServer = testutil::ReferenceServer;
 
 struct RunResult {
@@ -82,8 +80,6 @@ bool Has(const std::string& text, const std::string& part) {
 }
 
 TEST(CapacityLoopback, BothDirectionsAgainstTheReferenceServer) {
-  if (!fs::exists(ReferenceServerBinary()))
-    GTEST_SKIP() << "the reference test server is not built";
   TestServer server;
   // 200,000 bytes/s at most: the first stream runs at that limit.
   ASSERT_TRUE(server.Start({"--capacity-maxbw", "200000"}));

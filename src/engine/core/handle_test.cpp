@@ -8,9 +8,12 @@
 #include <thread>
 
 #include "engine/core/engine_log.h"
+#include "platform/wait_until_test_util.h"
 
 namespace ombrel::engine {
 namespace {
+
+using platform::testing_support::WaitUntil;
 
 TEST(HandleNamesTest, ErrorNames) {
   struct Case {
@@ -126,7 +129,7 @@ TEST(StartThreadTest, NoWaitReturnsWhileBusy) {
   EXPECT_EQ(w.busy.load(), 1);
   EXPECT_FALSE(w.done.load());
   w.release = true;
-  while (w.busy.load() != 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_TRUE(WaitUntil([&] { return w.busy.load() == 0; }));
   EXPECT_TRUE(w.done.load());
 }
 

@@ -3,9 +3,6 @@
 
 #include <gtest/gtest.h>
 
-#include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string>
 
 #include "engine/core/engine_config.h"
@@ -13,23 +10,13 @@
 #include "engine/core/engine_socket.h"
 #include "engine/core/http_client.h"
 #include "engine/core/loopback_http_server_test_util.h"
-#include "platform/child_process.h"
-#include "platform/process.h"
+#include "engine/core/loopback_proxy_test_util.h"
 
 namespace ombrel::engine {
 namespace {
 
 using testutil::LoopbackHttpServer;
 using testutil::RecordedRequest;
-
-constexpr const char* kTinyproxy = "/usr/bin/tinyproxy";
-
-std::string ReadFile(const std::filesystem::path& path) {
-  std::ifstream in(path);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 void Collect(const char* data, int length, void* user, const HttpResponse*) {
   static_cast<std::string*>(user)->append(data, static_cast<size_t>(length));
@@ -44,51 +31,21 @@ int WriteHello(EngineSocket* socket, void*) {
 class HttpProxyTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!std::filesystem::exists(kTinyproxy))
-      GTEST_SKIP() << "tinyproxy is not installed (" << kTinyproxy
-                   << "); apt-get install tinyproxy to run the forward proxy test";
-    dir_ = platform::MakeTempDir(std::string("ombrel-proxy-") +
-                                 ::testing::UnitTest::GetInstance()->current_test_info()->name() +
-                                 "-");
-    ASSERT_FALSE(dir_.empty());
-    proxy_port_ = platform::FreeLoopbackPort();
-    ASSERT_NE(proxy_port_, 0);
-    std::ofstream conf(dir_ / "tinyproxy.conf");
-    conf << "Port " << proxy_port_ << "\n"
-         << "Listen 127.0.0.1\n"
-         << "Allow 127.0.0.1\n"
-         << "BasicAuth user pass\n"
-         << "Timeout 10\n"
-         << "MaxClients 8\n"
-         << "LogLevel Info\n"
-         << "DisableViaHeader Yes\n";
-    conf.close();
-    log_ = dir_ / "tinyproxy.log";
-    ASSERT_TRUE(
-        proxy_.Start({kTinyproxy, "-d", "-c", (dir_ / "tinyproxy.conf").string()}, log_.string()));
-    ASSERT_TRUE(platform::WaitForLoopbackPort(proxy_port_, 5000)) << ReadFile(log_);
-
+    ASSERT_TRUE(proxy_.Start());
     SetConfigDirectory(nullptr);
     GlobalCookieJar().Clear();
     ASSERT_EQ(SetEngineLogSize(1 << 20), 0);
   }
-  void TearDown() override {
-    SetProxySettings("", 0, "", "");
-    proxy_.Stop();
-    if (!dir_.empty()) std::filesystem::remove_all(dir_);
-  }
+  void TearDown() override { SetProxySettings("", 0, "", ""); }
 
-  std::filesystem::path dir_;
-  std::filesystem::path log_;
-  int proxy_port_ = 0;
-  platform::ChildProcess proxy_;
+  testutil::LoopbackProxy proxy_;
 };
 
 TEST_F(HttpProxyTest, CredentialsReachTheProxyAndNeverTheServer) {
   LoopbackHttpServer origin([](const RecordedRequest& r, LoopbackHttpServer::Connection& c) {
     c.Send(LoopbackHttpServer::Response("200 OK", "", "origin saw " + r.request_line()));
   });
-  SetProxySettings("127.0.0.1", proxy_port_, "user", "pass");
+  SetProxySettings("127.0.0.1", proxy_.port(), "user", "pass");
 
   std::string body;
   EXPECT_EQ(HttpGetUrl("127.0.0.1", origin.port(), "/via-proxy", &Collect, &body, 1, nullptr, 0),
@@ -109,7 +66,7 @@ TEST_F(HttpProxyTest, CredentialsReachTheProxyAndNeverTheServer) {
   EXPECT_EQ(requests[1].body, "hello=1");
 
   // The proxy saw absolute URLs.
-  std::string proxy_log = ReadFile(log_);
+  const std::string proxy_log = proxy_.Log();
   std::string origin_url = "http://127.0.0.1:" + std::to_string(origin.port());
   EXPECT_NE(proxy_log.find("GET " + origin_url + "/via-proxy"), std::string::npos) << proxy_log;
   EXPECT_NE(proxy_log.find("POST " + origin_url + "/posted"), std::string::npos) << proxy_log;
@@ -126,7 +83,7 @@ TEST_F(HttpProxyTest, WrongPasswordIsRefusedByTheProxy) {
   } cases[] = {{"wrong password", "user", "nope"}, {"no credentials", "", ""}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    SetProxySettings("127.0.0.1", proxy_port_, c.user, c.password);
+    SetProxySettings("127.0.0.1", proxy_.port(), c.user, c.password);
     std::string body;
     int status = HttpGetUrl("127.0.0.1", origin.port(), "/", &Collect, &body, 1, nullptr, 0);
     // This proxy answers a bad password with 401 and missing credentials with 407.

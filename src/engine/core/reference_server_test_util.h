@@ -4,6 +4,8 @@
 // loopback ports, with a data folder of its own, so that parallel tests
 // never share a port or a report store.
 
+#include <gtest/gtest.h>
+
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -25,7 +27,13 @@ struct ReferenceServer {
   std::string log_file;
 
   // Starts it with the extra options and waits for its HTTP and data ports.
+  // A server that is not built fails the test: the build makes it beside
+  // every test binary that needs it, so a missing one is a broken set-up.
   bool Start(const std::vector<std::string>& extra = {}) {
+    if (!std::filesystem::exists(ReferenceServerBinary())) {
+      ADD_FAILURE() << ReferenceServerBinary() << " is not built (target ombrel-testserver)";
+      return false;
+    }
     http_port = platform::FreeLoopbackPort();
     download_port = platform::FreeLoopbackPort();
     upload_port = platform::FreeLoopbackPort();

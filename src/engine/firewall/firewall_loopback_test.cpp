@@ -30,11 +30,9 @@
 namespace ombrel::engine {
 namespace {
 
-namespace fs = std::filesystem;
 using platform::SockAddr;
 using platform::Socket;
 
-using testutil::ReferenceServerBinary;
 using TestServer = testutil::ReferenceServer;
 
 // A UDP socket on a loopback address that answers each datagram with the
@@ -88,7 +86,6 @@ struct RunResult {
 class FirewallLoopbackTest : public testing::Test {
  protected:
   void SetUp() override {
-    if (!fs::exists(ReferenceServerBinary())) GTEST_SKIP() << "the test server is not built";
     ClearServerConfigCache();
   }
   // Creates the handle; `add` adds its groups; runs it to its end.

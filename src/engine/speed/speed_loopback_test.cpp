@@ -24,17 +24,18 @@
 #include "platform/clock.h"
 #include "platform/loopback_listener_test_util.h"
 #include "platform/socket.h"
+#include "platform/wait_until_test_util.h"
 #include "protocol/speed_wire.h"
 
 namespace ombrel::engine {
 namespace {
 
-namespace fs = std::filesystem;
+using platform::testing_support::WaitUntil;
+
 using platform::Family;
 using platform::SockAddr;
 using platform::Socket;
 
-using testutil::ReferenceServerBinary;
 using TestServer = testutil::ReferenceServer;
 
 struct RunResult {
@@ -83,11 +84,6 @@ bool Has(const std::string& text, const std::string& part) {
 
 class SpeedLoopbackTest : public testing::Test {
  protected:
-  void SetUp() override {
-    if (!fs::exists(ReferenceServerBinary())) {
-      GTEST_SKIP() << "the reference test server is not built (" << ReferenceServerBinary() << ")";
-    }
-  }
   // Starts a server with the given options or fails the test.
   std::unique_ptr<TestServer> Server(const std::vector<std::string>& extra = {}) {
     auto s = std::make_unique<TestServer>();
@@ -169,11 +165,8 @@ TEST_F(SpeedLoopbackTest, BusyServerRefusesTheTicket) {
   SetSpeedTestRttCounts(first, 0, 0);
   ASSERT_EQ(StartSpeedTest(first, 0), 0);
   int state = 0;
-  const int64_t deadline = platform::NowMs() + 5000;
-  while (GetSpeedTestState(first, &state) == 0 && state < kStateTesting &&
-         platform::NowMs() < deadline) {
-    platform::SleepMs(10);
-  }
+  ASSERT_TRUE(WaitUntil(
+      [&] { return GetSpeedTestState(first, &state) != 0 || state >= kStateTesting; }, 5000));
   ASSERT_EQ(state, kStateTesting);
   RunOptions o;
   const RunResult r = RunSpeed(server->Text(), o);
@@ -225,10 +218,7 @@ TEST_F(SpeedLoopbackTest, DestroyMidTransferEndsEverySession) {
     SetSpeedTestSessions(h, 1, c.sessions);
     ASSERT_EQ(StartSpeedTest(h, 0), 0);
     int percent = 0;
-    const int64_t deadline = platform::NowMs() + 5000;
-    while (GetSpeedTestProgress(h, &percent) == 0 && percent < 10 && platform::NowMs() < deadline) {
-      platform::SleepMs(20);
-    }
+    WaitUntil([&] { return GetSpeedTestProgress(h, &percent) != 0 || percent >= 10; }, 5000);
     ASSERT_GE(percent, 10);
     const int64_t before = platform::NowMs();
     EXPECT_EQ(DestroySpeedTest(h), 0);

@@ -18,10 +18,13 @@
 #include "engine/speed/log_capture_test_util.h"
 #include "engine/voip/voip_handle.h"
 #include "engine/voip/voip_server_test_util.h"
+#include "platform/wait_until_test_util.h"
 #include "protocol/server_protocol.h"
 
 namespace ombrel::engine {
 namespace {
+
+using platform::testing_support::WaitUntil;
 
 bool Has(const std::string& text, const std::string& part) {
   return text.find(part) != std::string::npos;
@@ -231,9 +234,9 @@ TEST(VoipEngine, DestroyStopsARunningTest) {
   SetVoipRttTests(h, 0);
   ASSERT_EQ(StartVoipTest(h, 0), 0);
   EXPECT_EQ(StartVoipTest(h, 0), kErrTestBusy);
-  while (h->up_percent.load() == 0) EngineClock().SleepMs(10);
+  ASSERT_TRUE(WaitUntil([&] { return h->up_percent.load() != 0; }, 10000));
   TerminateVoipTest(h);
-  while (LoadState(h->State) < kStateComplete) EngineClock().SleepMs(10);
+  ASSERT_TRUE(WaitUntil([&] { return LoadState(h->State) >= kStateComplete; }, 10000));
   EXPECT_EQ(LoadState(h->State), kStateTerminated);
   EXPECT_EQ(DestroyVoipTest(h), 0);
 }
