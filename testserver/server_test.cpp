@@ -17,9 +17,9 @@
 #include "platform/wait_until_test_util.h"
 #include "protocol/server_protocol.h"
 #include "protocol/speed_wire.h"
+#include "testserver/in_process_server_test_util.h"
 #include "testserver/report_answer.h"
 #include "testserver/report_body.h"
-#include "testserver/in_process_server_test_util.h"
 #include "testserver/report_store.h"
 #include "testserver/web_text.h"
 
@@ -54,8 +54,8 @@ bool ServerReadAll(Client& c, uint16_t server_port) {
     const bool server_side = port_of(from) == server_port && port_of(to) == local->port();
     if (!client_side && !server_side) continue;
     ++seen;
-    const std::string queued = client_side ? queues.substr(0, queues.find(':'))
-                                           : queues.substr(queues.find(':') + 1);
+    const std::string queued =
+        client_side ? queues.substr(0, queues.find(':')) : queues.substr(queues.find(':') + 1);
     if (std::stoul(queued, nullptr, 16) != 0) return false;
   }
   return seen == 2;

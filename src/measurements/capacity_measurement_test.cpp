@@ -331,8 +331,8 @@ TEST(CapacityCycleText, NewestStreamOnceThenNothing) {
   ASSERT_EQ(test.StartTest(), 0);
   // The first poll lets the run start; both scripted directions end at once,
   // leaving the upstream one current.
-  platform::testing_support::WaitUntil(
-      [&] { return test.GetState() != engine::kStateTesting; }, 5000);
+  platform::testing_support::WaitUntil([&] { return test.GetState() != engine::kStateTesting; },
+                                       5000);
   ASSERT_EQ(test.GetDirectionLetter(), "u");
   ScriptedDirection* up = engine->made_up;
   up->cycle_count.store(2);

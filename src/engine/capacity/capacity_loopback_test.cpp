@@ -208,104 +208,101 @@ TEST(CapacityLoopback, APageRunSendsNothingToATestServerItMayNotReach) {
   DestroyCapacityTest(h);
 }
 
-// A server that sends a few packets and then nothing: the stream ends one
-// second after the last packet, and its loss is what did not come.
-TEST(CapacityLoopback, AServerThatStopsMidStreamEndsTheStreamInBoundedTime) {
-  ScriptedServer server([](Socket& udp, const std::vector<uint8_t>& d, const SockAddr& from) {
-    const auto begin = cw::ParseBeginDownstream(d);
-    if (!begin) return;
-    for (uint32_t seq = 0; seq < begin->total_packets / 4; ++seq) {
-      SendData(udp, from, begin->id, seq, begin->packet_size);
+// One stream of 100 packets a second for the pretest's length against a
+// scripted server, with what it must come to: a server that sends a quarter
+// of the packets and then nothing ends the stream one second after the last
+// packet, its loss what did not come; packets of another stream (the server
+// echoes each stream's identity) are not counted as this stream's; result
+// pages are untrusted, and entries beyond the stream's packets or a first
+// index near the top of 32 bits write nothing outside the records.
+TEST(CapacityLoopback, AStreamAgainstAServerThatMisbehaves) {
+  using Script = ScriptedServer::Script;
+  struct Case {
+    const char* name;
+    int direction;
+    bool final_stream;  // keeps the per-packet records
+    Script script;
+    int loss;                       // per 10,000
+    uint64_t bytes;                 // 0: not checked
+    std::vector<uint32_t> records;  // bytes each packet counted; empty: none kept
+  };
+  auto records = [](size_t n, auto bytes_of) {
+    std::vector<uint32_t> r(n);
+    for (size_t i = 0; i < n; ++i) r[i] = bytes_of(i);
+    return r;
+  };
+  const Case cases[] = {
+      {"a server that stops mid-stream",
+       kCapacityDownstream,
+       false,
+       [](Socket& udp, const std::vector<uint8_t>& d, const SockAddr& from) {
+         const auto begin = cw::ParseBeginDownstream(d);
+         if (!begin) return;
+         for (uint32_t seq = 0; seq < begin->total_packets / 4; ++seq) {
+           SendData(udp, from, begin->id, seq, begin->packet_size);
+         }
+       },
+       7500,
+       50u * 100,
+       {}},
+      {"another stream's packets beside every other one of this stream's", kCapacityDownstream,
+       true,
+       [](Socket& udp, const std::vector<uint8_t>& d, const SockAddr& from) {
+         const auto begin = cw::ParseBeginDownstream(d);
+         if (!begin) return;
+         const cw::StreamId stray{begin->id.first + 1, begin->id.second};
+         for (uint32_t seq = 0; seq < begin->total_packets; ++seq) {
+           SendData(udp, from, stray, seq, begin->packet_size);
+           if (seq % 2 == 0) SendData(udp, from, begin->id, seq, begin->packet_size);
+           if (seq % 20 == 0) platform::SleepMs(1);
+         }
+       },
+       5000, 0, records(200, [](size_t i) { return i % 2 == 0 ? 100u : 0u; })},
+      {"hostile result pages", kCapacityUpstream, true,
+       [](Socket& udp, const std::vector<uint8_t>& d, const SockAddr& from) {
+         if (auto begin = cw::ParseBeginUpstream(d)) {
+           const auto ack = cw::EncodeBeginUpstreamAck(begin->id, {1, 2, 3, 4, 5, 6, 7, 8});
+           udp.SendTo(ack.data(), ack.size(), from);
+         } else if (auto request = cw::ParseRequestUpstreamResult(d)) {
+           cw::UpstreamResultPage page{
+               request->id, 1000, 5000, -300, 2, 0, request->page == 0 ? 195u : 0xFFFFFFFFu};
+           std::vector<cw::ResultEntry> entries(10, cw::ResultEntry{7, 100});
+           std::vector<uint8_t> out = cw::Encode(page, entries);
+           out[30] = 0x7F;  // announce far more entries than sent
+           udp.SendTo(out.data(), out.size(), from);
+         }
+       },
+       // A negative loss is no loss figure.
+       0, 0, records(200, [](size_t i) { return i < 195 ? 0u : 100u; })},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedServer server(c.script);
+    const int64_t start = platform::NowMs();
+    CapacityHandle* h = nullptr;
+    ClearServerConfigCache();
+    SetTicketsOff();
+    ScopedLogCapture log;
+    ASSERT_EQ(CreateCapacityTest(c.direction, &h, server.Text().c_str(), 100, 80, 0), 0);
+    h->Busy.store(1);
+    ASSERT_EQ(RequestServerInfo(h), 0) << log.Text();
+    PublishState(h, kStateTesting);
+    h->pkts_per_sec = 100;
+    h->stream_length = kPretestStreamMs;
+    h->final_stream = c.final_stream;
+    ASSERT_TRUE(RunStream(h));
+    EXPECT_TRUE(h->stream.valid) << log.Text();
+    EXPECT_EQ(h->stream.loss, c.loss);
+    if (c.bytes != 0) {
+      EXPECT_EQ(h->stream.bytes, c.bytes);
     }
-  });
-  const int64_t start = platform::NowMs();
-  CapacityHandle* h = nullptr;
-  ClearServerConfigCache();
-  SetTicketsOff();
-  ScopedLogCapture log;
-  ASSERT_EQ(CreateCapacityTest(kCapacityDownstream, &h, server.Text().c_str(), 100, 80, 0), 0);
-  h->Busy.store(1);
-  ASSERT_EQ(RequestServerInfo(h), 0) << log.Text();
-  PublishState(h, kStateTesting);
-  h->pkts_per_sec = 100;
-  h->stream_length = kPretestStreamMs;
-  ASSERT_TRUE(RunStream(h));
-  EXPECT_TRUE(h->stream.valid);
-  EXPECT_EQ(h->stream.loss, 7500);
-  EXPECT_EQ(h->stream.bytes, 50u * 100);
-  EXPECT_LT(platform::NowMs() - start, 5000);
-  h->Busy.store(0);
-  DestroyCapacityTest(h);
-}
-
-// Packets of another stream (the server echoes each stream's identity) are
-// not counted as this stream's.
-TEST(CapacityLoopback, AnotherStreamsPacketsAreNotCounted) {
-  ScriptedServer server([](Socket& udp, const std::vector<uint8_t>& d, const SockAddr& from) {
-    const auto begin = cw::ParseBeginDownstream(d);
-    if (!begin) return;
-    const cw::StreamId stray{begin->id.first + 1, begin->id.second};
-    for (uint32_t seq = 0; seq < begin->total_packets; ++seq) {
-      SendData(udp, from, stray, seq, begin->packet_size);
-      if (seq % 2 == 0) SendData(udp, from, begin->id, seq, begin->packet_size);
-      if (seq % 20 == 0) platform::SleepMs(1);
-    }
-  });
-  CapacityHandle* h = nullptr;
-  ClearServerConfigCache();
-  SetTicketsOff();
-  ScopedLogCapture log;
-  ASSERT_EQ(CreateCapacityTest(kCapacityDownstream, &h, server.Text().c_str(), 100, 80, 0), 0);
-  h->Busy.store(1);
-  ASSERT_EQ(RequestServerInfo(h), 0) << log.Text();
-  PublishState(h, kStateTesting);
-  h->pkts_per_sec = 100;
-  h->stream_length = kPretestStreamMs;
-  h->final_stream = true;
-  ASSERT_TRUE(RunStream(h));
-  EXPECT_EQ(h->stream.loss, 5000);
-  ASSERT_EQ(h->packet_records.size(), 200u);
-  EXPECT_EQ(h->packet_records[0].bytes, 100u);
-  EXPECT_EQ(h->packet_records[1].bytes, 0u);
-  h->Busy.store(0);
-  DestroyCapacityTest(h);
-}
-
-// Result pages are untrusted: entries beyond the stream's packets, and a
-// first index near the top of 32 bits, write nothing outside the records.
-TEST(CapacityLoopback, HostileResultPagesStayInsideTheRecords) {
-  ScriptedServer server([](Socket& udp, const std::vector<uint8_t>& d, const SockAddr& from) {
-    if (auto begin = cw::ParseBeginUpstream(d)) {
-      const auto ack = cw::EncodeBeginUpstreamAck(begin->id, {1, 2, 3, 4, 5, 6, 7, 8});
-      udp.SendTo(ack.data(), ack.size(), from);
-    } else if (auto request = cw::ParseRequestUpstreamResult(d)) {
-      cw::UpstreamResultPage page{
-          request->id, 1000, 5000, -300, 2, 0, request->page == 0 ? 195u : 0xFFFFFFFFu};
-      std::vector<cw::ResultEntry> entries(10, cw::ResultEntry{7, 100});
-      std::vector<uint8_t> out = cw::Encode(page, entries);
-      out[30] = 0x7F;  // announce far more entries than sent
-      udp.SendTo(out.data(), out.size(), from);
-    }
-  });
-  CapacityHandle* h = nullptr;
-  ClearServerConfigCache();
-  SetTicketsOff();
-  ScopedLogCapture log;
-  ASSERT_EQ(CreateCapacityTest(kCapacityUpstream, &h, server.Text().c_str(), 100, 80, 0), 0);
-  h->Busy.store(1);
-  ASSERT_EQ(RequestServerInfo(h), 0) << log.Text();
-  PublishState(h, kStateTesting);
-  h->pkts_per_sec = 100;
-  h->stream_length = kPretestStreamMs;
-  h->final_stream = true;
-  ASSERT_TRUE(RunStream(h));
-  EXPECT_TRUE(h->stream.valid) << log.Text();
-  EXPECT_EQ(h->stream.loss, 0) << "a negative loss is no loss figure";
-  ASSERT_EQ(h->packet_records.size(), 200u);
-  for (size_t i = 0; i < 195; ++i) EXPECT_EQ(h->packet_records[i].bytes, 0u) << i;
-  for (size_t i = 195; i < 200; ++i) EXPECT_EQ(h->packet_records[i].bytes, 100u) << i;
-  h->Busy.store(0);
-  DestroyCapacityTest(h);
+    std::vector<uint32_t> counted;
+    for (const auto& record : h->packet_records) counted.push_back(record.bytes);
+    EXPECT_EQ(counted, c.records);
+    EXPECT_LT(platform::NowMs() - start, 5000);
+    h->Busy.store(0);
+    DestroyCapacityTest(h);
+  }
 }
 
 }  // namespace

@@ -141,82 +141,85 @@ TEST_F(HttpClientTest, CookieJarKeysByExactHostAndAgesOut) {
   EXPECT_EQ(jar.Lookup("third.test", 0), "y");
 }
 
-TEST_F(HttpClientTest, CollectModeDeliversA200BodyOnce) {
-  LoopbackHttpServer server([](const RecordedRequest&, LoopbackHttpServer::Connection& c) {
-    c.Send(LoopbackHttpServer::Response("200 OK", "", "line one\nline two\n"));
-  });
-  Received got;
-  HttpResponse summary;
-  int status = HttpGetUrl("127.0.0.1", server.port(), "spindra/x", &Collect, &got, 1, &summary, 0);
-  EXPECT_EQ(status, 200);
-  ASSERT_EQ(got.pieces.size(), 1u);
-  EXPECT_EQ(got.pieces[0], "line one\nline two\n");
-  EXPECT_TRUE(summary.complete());
-  EXPECT_EQ(summary.redirects, 0);
-  ASSERT_EQ(server.request_count(), 1u);
-  EXPECT_EQ(server.requests()[0].request_line(), "GET /spindra/x HTTP/1.1");
-  EXPECT_EQ(server.requests()[0].Header("Host"), "127.0.0.1");
-}
-
-TEST_F(HttpClientTest, CollectMode404CompletesWithoutTheCallback) {
-  LoopbackHttpServer server([](const RecordedRequest&, LoopbackHttpServer::Connection& c) {
-    c.Send(LoopbackHttpServer::Response("404 Not Found", "", "no such thing"));
-  });
-  Received got;
-  HttpResponse summary;
-  EXPECT_EQ(HttpGetUrl("127.0.0.1", server.port(), "/", &Collect, &got, 1, &summary, 0), 404);
-  EXPECT_TRUE(got.pieces.empty());
-  EXPECT_TRUE(summary.complete());
-}
-
-TEST_F(HttpClientTest, ZeroLengthEndsAtTheHeaderBlockWithoutWaitingForTheClose) {
-  LoopbackHttpServer server([](const RecordedRequest&, LoopbackHttpServer::Connection& c) {
-    c.Send("HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n");
-    c.Pause(5000);  // keeps the connection open
-  });
-  int64_t start = platform::NowMs();
-  EXPECT_EQ(HttpGetUrl("127.0.0.1", server.port(), "/", nullptr, nullptr, 1, nullptr, 0), 200);
-  EXPECT_LT(platform::NowMs() - start, 2000);
-}
-
-TEST_F(HttpClientTest, StreamingModeDeliversPiecesAsTheyArrive) {
-  LoopbackHttpServer server([](const RecordedRequest&, LoopbackHttpServer::Connection& c) {
-    c.Send("HTTP/1.1 200 OK\r\nContent-Length: 9\r\n\r\n");
-    for (const char* piece : {"abc", "def", "ghi"}) {
-      c.Pause(60);
-      c.Send(piece);
+// How a body reaches the caller, by how the server frames it: whole once in
+// collect mode (only for a 200, and only when it arrived complete), piece by
+// piece in streaming mode, and never by waiting for a close that a length
+// makes needless.
+TEST_F(HttpClientTest, BodiesReachTheCallerByTheirFraming) {
+  using Answer = void (*)(LoopbackHttpServer::Connection&);
+  struct Case {
+    const char* name;
+    Answer answer;
+    int collect;
+    int status;
+    std::string body;
+    int pieces;  // -1: more than one
+    bool complete;
+  };
+  const Case cases[] = {
+      {"a 200 with its length",
+       [](LoopbackHttpServer::Connection& c) {
+         c.Send(LoopbackHttpServer::Response("200 OK", "", "line one\nline two\n"));
+       },
+       1, 200, "line one\nline two\n", 1, true},
+      {"a 404 is not delivered",
+       [](LoopbackHttpServer::Connection& c) {
+         c.Send(LoopbackHttpServer::Response("404 Not Found", "", "no such thing"));
+       },
+       1, 404, "", 0, true},
+      {"a zero length ends at the header block",
+       [](LoopbackHttpServer::Connection& c) {
+         c.Send("HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n");
+         c.Pause(5000);  // keeps the connection open
+       },
+       1, 200, "", 0, true},
+      {"streaming delivers pieces as they arrive",
+       [](LoopbackHttpServer::Connection& c) {
+         c.Send("HTTP/1.1 200 OK\r\nContent-Length: 9\r\n\r\n");
+         for (const char* piece : {"abc", "def", "ghi"}) {
+           c.Pause(60);
+           c.Send(piece);
+         }
+         c.Pause(5000);
+       },
+       0, 200, "abcdefghi", -1, true},
+      {"a truncated body is not delivered",
+       [](LoopbackHttpServer::Connection& c) {
+         c.Send("HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nhalf");
+       },
+       1, 200, "", 0, false},
+      {"a body ended by the close",
+       [](LoopbackHttpServer::Connection& c) {
+         c.Send("HTTP/1.1 200 OK\r\nConnection: close\r\n\r\nkvr.version=5.1\n");
+       },
+       1, 200, "kvr.version=5.1\n", 1, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    LoopbackHttpServer server(
+        [&c](const RecordedRequest&, LoopbackHttpServer::Connection& conn) { c.answer(conn); });
+    Received got;
+    HttpResponse summary;
+    const int64_t start = platform::NowMs();
+    EXPECT_EQ(
+        HttpGetUrl("127.0.0.1", server.port(), "spindra/x", &Collect, &got, c.collect, &summary, 0),
+        c.status);
+    EXPECT_LT(platform::NowMs() - start, 2000);
+    EXPECT_EQ(got.all(), c.body);
+    if (c.pieces < 0) {
+      EXPECT_GE(got.pieces.size(), 2u);
+    } else {
+      EXPECT_EQ(got.pieces.size(), static_cast<size_t>(c.pieces));
     }
-    c.Pause(5000);
-  });
-  Received got;
-  HttpResponse summary;
-  int64_t start = platform::NowMs();
-  EXPECT_EQ(HttpGetUrl("127.0.0.1", server.port(), "/", &Collect, &got, 0, &summary, 0), 200);
-  EXPECT_LT(platform::NowMs() - start, 2000);
-  EXPECT_EQ(got.all(), "abcdefghi");
-  EXPECT_GE(got.pieces.size(), 2u);
-  EXPECT_EQ(summary.body_bytes, 9);
-  EXPECT_TRUE(summary.complete());
-}
-
-TEST_F(HttpClientTest, TruncatedBodyIsNotDelivered) {
-  LoopbackHttpServer server([](const RecordedRequest&, LoopbackHttpServer::Connection& c) {
-    c.Send("HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nhalf");
-  });
-  Received got;
-  HttpResponse summary;
-  EXPECT_EQ(HttpGetUrl("127.0.0.1", server.port(), "/", &Collect, &got, 1, &summary, 0), 200);
-  EXPECT_TRUE(got.pieces.empty());
-  EXPECT_FALSE(summary.complete());
-}
-
-TEST_F(HttpClientTest, CloseDelimitedBodyIsDelivered) {
-  LoopbackHttpServer server([](const RecordedRequest&, LoopbackHttpServer::Connection& c) {
-    c.Send("HTTP/1.1 200 OK\r\nConnection: close\r\n\r\nkvr.version=5.1\n");
-  });
-  Received got;
-  EXPECT_EQ(HttpGetUrl("127.0.0.1", server.port(), "/", &Collect, &got, 1, nullptr, 0), 200);
-  EXPECT_EQ(got.all(), "kvr.version=5.1\n");
+    EXPECT_EQ(summary.complete(), c.complete);
+    EXPECT_EQ(summary.redirects, 0);
+    if (c.collect == 0) {
+      EXPECT_EQ(summary.body_bytes, static_cast<int>(c.body.size()));
+    }
+    ASSERT_EQ(server.request_count(), 1u);
+    EXPECT_EQ(server.requests()[0].request_line(), "GET /spindra/x HTTP/1.1");
+    EXPECT_EQ(server.requests()[0].Header("Host"), "127.0.0.1");
+  }
 }
 
 TEST_F(HttpClientTest, OversizedHeaderLinesDoNotDisturbTheResponse) {

@@ -85,9 +85,7 @@ struct RunResult {
 
 class FirewallLoopbackTest : public testing::Test {
  protected:
-  void SetUp() override {
-    ClearServerConfigCache();
-  }
+  void SetUp() override { ClearServerConfigCache(); }
   // Creates the handle; `add` adds its groups; runs it to its end.
   template <typename Add>
   RunResult RunTest(const TestServer& server, Add add, bool report = false) {

@@ -81,7 +81,8 @@ TEST(VoipSipClient, NothingToRunOpensNoSocket) {
 TEST(VoipSipClient, TcpWithoutListenerGivesNoVerdict) {
   ScopedLogCapture log;
   const std::atomic<int> stop{0};
-  const SipTestResult r = RunSipTest(PlanFor(testserver::testutil::FreePort(SocketType::kStream), false), stop);
+  const SipTestResult r =
+      RunSipTest(PlanFor(testserver::testutil::FreePort(SocketType::kStream), false), stop);
   EXPECT_FALSE(r.socket_open);
   EXPECT_EQ(r.alg, -1);
   EXPECT_EQ(r.invite_ms, -1);
