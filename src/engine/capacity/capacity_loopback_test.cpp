@@ -16,6 +16,7 @@
 #include "engine/capacity/capacity_handle.h"
 #include "engine/core/loopback_http_server_test_util.h"
 #include "engine/core/reference_server_test_util.h"
+#include "engine/core/run_context.h"
 #include "engine/core/server_config.h"
 #include "engine/core/target_policy_test_util.h"
 #include "engine/speed/log_capture_test_util.h"
@@ -46,11 +47,12 @@ struct RunResult {
   std::string log;
 };
 
+// Without `tickets` the run asks the server for none (for this run only).
 RunResult RunCapacity(const std::string& server, int direction, int packet_size, int initial_kbps,
-                      int max_kbytes = 0) {
+                      int max_kbytes = 0, bool tickets = false) {
   ClearServerConfigCache();
-  SetTicketsOff();
   ScopedLogCapture log;
+  CurrentRunPointer()->tickets_off.store(!tickets);
   RunResult r;
   CapacityHandle* h = nullptr;
   EXPECT_EQ(CreateCapacityTest(direction, &h, server.c_str(), packet_size, initial_kbps, 0), 0);
@@ -116,7 +118,9 @@ class ScriptedServer {
  public:
   using Script =
       std::function<void(Socket& udp, const std::vector<uint8_t>& datagram, const SockAddr& from)>;
-  explicit ScriptedServer(Script script)
+  // Without `answers_info` its capacity port never answers, not even the
+  // request for the server's limits.
+  explicit ScriptedServer(Script script, bool answers_info = true)
       : udp_(Socket::Open(Family::kIPv4, platform::SocketType::kDatagram)),
         script_(std::move(script)),
         http_(
@@ -127,7 +131,7 @@ class ScriptedServer {
             }) {
     udp_.Bind(SockAddr::Loopback(Family::kIPv4, 0));
     udp_port_ = udp_.LocalAddress()->port();
-    thread_ = std::thread([this] {
+    thread_ = std::thread([this, answers_info] {
       std::vector<uint8_t> d(2048);
       while (!stop_) {
         if (platform::WaitReadable(udp_, 50) != 1) continue;
@@ -135,6 +139,7 @@ class ScriptedServer {
         const long n = udp_.RecvFrom(d.data(), d.size(), &from);
         if (n <= 0) continue;
         ++datagrams_;
+        if (!answers_info) continue;
         std::vector<uint8_t> datagram(d.begin(), d.begin() + n);
         if (auto h = cw::ParseHeader(datagram); h && h->type == cw::kServerInfoRequest) {
           cw::ServerInfo info{h->id, {}, 100'000'000, 100'000, 10'000};
@@ -186,6 +191,37 @@ TEST(CapacityLoopback, ARefusedStreamSaysTheServerCannotTestThisFast) {
                   "fast\n"))
       << r.log;
   EXPECT_LT(platform::NowMs() - start, 60000);
+}
+
+// Before any stream the engine needs a ticket and the answer of the server's
+// capacity port: a busy server and a port that never answers each fail the
+// test with their own error, without a stream and in bounded time.
+TEST(CapacityLoopback, NoStreamWithoutATicketAndTheServersAnswer) {
+  TestServer busy;
+  ASSERT_TRUE(busy.Start({"--max-tests", "1"}));
+  ASSERT_TRUE(busy.TakeTicket());
+  ScriptedServer silent([](Socket&, const std::vector<uint8_t>&, const SockAddr&) {}, false);
+  struct Case {
+    const char* name;
+    std::string server;
+    bool tickets;
+    int error;
+    const char* says;
+  } cases[] = {
+      {"a busy server refuses the ticket", busy.Text(), true, kErrServerBusy, "busy\n"},
+      {"a capacity port that never answers", silent.Text(), false, kErrServerUnreachable,
+       "Failed to obtain capacity test server info\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int64_t start = platform::NowMs();
+    const RunResult r = RunCapacity(c.server, kCapacityDownstream, 100, 80, 0, c.tickets);
+    EXPECT_EQ(r.state, kStateFailed) << r.log;
+    EXPECT_EQ(r.error, c.error);
+    EXPECT_TRUE(Has(r.log, c.says)) << r.log;
+    EXPECT_EQ(r.cycles, 0);
+    EXPECT_LT(platform::NowMs() - start, 3 * kServerInfoWaitMs + 5000);
+  }
 }
 
 // A web page's run reaches public addresses only: a test server on this
@@ -281,8 +317,8 @@ TEST(CapacityLoopback, AStreamAgainstAServerThatMisbehaves) {
     const int64_t start = platform::NowMs();
     CapacityHandle* h = nullptr;
     ClearServerConfigCache();
-    SetTicketsOff();
     ScopedLogCapture log;
+    CurrentRunPointer()->tickets_off.store(true);
     ASSERT_EQ(CreateCapacityTest(c.direction, &h, server.Text().c_str(), 100, 80, 0), 0);
     h->Busy.store(1);
     ASSERT_EQ(RequestServerInfo(h), 0) << log.Text();

@@ -12,6 +12,9 @@
 
 #include "platform/child_process.h"
 #include "platform/clock.h"
+#include "platform/loopback_client_test_util.h"
+#include "platform/wait_until_test_util.h"
+#include "protocol/server_protocol.h"
 
 namespace ombrel::engine::testutil {
 
@@ -56,6 +59,21 @@ struct ReferenceServer {
            platform::WaitForLoopbackPort(upload_port, 10000);
   }
   std::string Text() const { return "127.0.0.1:" + std::to_string(http_port); }
+  // Takes a ticket as another test would: started with "--max-tests 1", the
+  // server is then busy for everyone else while the ticket's lease lasts.
+  // The connections that showed its ports listening count as a running test
+  // until the server has seen them close: until then it answers "MAX".
+  bool TakeTicket() const {
+    return platform::testing_support::WaitUntil([this] {
+      platform::testing_support::LoopbackClient c(static_cast<uint16_t>(http_port));
+      c.Send("GET /" + std::string(protocol::server::kTicketPath) +
+             " HTTP/1.1\r\nConnection: close\r\n\r\n");
+      const std::string answer = c.ReadAll(3000);
+      return answer.starts_with("HTTP/1.1 200 OK") &&
+             answer.find(protocol::server::kTicketSeparator, answer.find("\r\n\r\n")) !=
+                 std::string::npos;
+    });
+  }
 };
 
 }  // namespace ombrel::engine::testutil

@@ -10,6 +10,7 @@
 
 #include "dhcp_helper/client_port.h"
 #include "engine/core/engine_clock.h"
+#include "engine/core/loopback_http_server_test_util.h"
 #include "engine/core/target_policy_test_util.h"
 #include "engine/dhcp/dhcp_handle.h"
 #include "engine/dhcp/dhcp_report.h"
@@ -253,9 +254,14 @@ TEST_F(DhcpEngineTest, FailingReadsWaitOutTheDeadlineWithoutSpinning) {
   EXPECT_EQ(script_->receives, 20);
 }
 
-TEST_F(DhcpEngineTest, ClientPortRefusedFailsWithTheReason) {
+TEST_F(DhcpEngineTest, ClientPortRefusedFailsWithTheReasonAndReportsIt) {
+  testutil::LoopbackHttpServer reports(
+      [](const testutil::RecordedRequest&, testutil::LoopbackHttpServer::Connection& c) {
+        c.Send(testutil::LoopbackHttpServer::Response("200 OK", "", "kvr.clientip=127.0.0.1\n"));
+      });
+  const std::string report_server = "127.0.0.1:" + std::to_string(reports.port());
   ScopedLogCapture log;
-  ASSERT_EQ(CreateDhcpTest(&h_, "1", nullptr, 0, nullptr, -1), 0);
+  ASSERT_EQ(CreateDhcpTest(&h_, "1", nullptr, 0, report_server.c_str(), -1), 0);
   SetDhcpLinkOpenerForTest(h_, [](const DhcpLinkRequest&) {
     DhcpLinkOpening o;
     o.error = kErrSocketOpen;
@@ -271,6 +277,19 @@ TEST_F(DhcpEngineTest, ClientPortRefusedFailsWithTheReason) {
             std::string::npos);
   EXPECT_NE(failure.find("lacks CAP_NET_BIND_SERVICE and CAP_NET_RAW"), std::string::npos);
   EXPECT_NE(log.Text().find("Failed to create udp socket\n"), std::string::npos);
+  // The report server hears why, before the test shows its failure.
+  std::vector<std::string> posted;
+  for (const auto& r : reports.requests()) {
+    if (r.request_line().starts_with("POST ")) posted.push_back(r.request_line() + "|" + r.body);
+  }
+  ASSERT_EQ(posted.size(), 1u);
+  EXPECT_TRUE(posted[0].starts_with("POST /spindra/SpindraServer/report HTTP/1.1|plugin=error&"))
+      << posted[0];
+  EXPECT_NE(posted[0].find("&testto=DHCPServer&error.source=Quillon&error.type=Plugin"
+                           "&error.id=dhcp&error.code=1114113&error.desc=DHCP: Failed to bind to "
+                           "DHCP client port. May require admin privileges&detail.console="),
+            std::string::npos)
+      << posted[0];
 }
 
 TEST(DhcpHelperLink, AHelperThatCannotOpenThePortSaysWhyWithoutNamingItsFolder) {

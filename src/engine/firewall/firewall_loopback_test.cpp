@@ -149,6 +149,23 @@ TEST_F(FirewallLoopbackTest, PortsTheServerOpensAreOpenAndItsOwnPortsBlocked) {
   }
 }
 
+// A server already running as many tests as it takes refuses the ticket:
+// the test fails as busy, and no port it named is probed.
+TEST_F(FirewallLoopbackTest, ABusyServerRefusesTheTicketBeforeAnyProbe) {
+  TestServer server;
+  ASSERT_TRUE(server.Start({"--max-tests", "1"}));
+  ASSERT_TRUE(server.TakeTicket());
+  Socket listener = ListenerOn("127.0.0.1");
+  ASSERT_TRUE(listener.valid());
+  const int port = listener.LocalAddress()->port();
+  const RunResult r = RunTest(
+      server, [&](FirewallTestHandle* h) { AddFirewallPortGroup(h, kFirewallTcp, port, 0, 1); });
+  EXPECT_EQ(r.state, kStateFailed) << r.log;
+  EXPECT_EQ(r.error, kErrServerBusy);
+  EXPECT_NE(r.log.find("busy\n"), std::string::npos) << r.log;
+  EXPECT_NE(platform::WaitReadable(listener, 0), 1) << "the port was probed";
+}
+
 TEST_F(FirewallLoopbackTest, ATimeoutCheckPassesOnlyWithTheLateDatagram) {
   TestServer server;
   ASSERT_TRUE(server.Start({"--firewall-target", "127.0.0.2"}));

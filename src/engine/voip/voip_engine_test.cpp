@@ -12,6 +12,7 @@
 
 #include "engine/core/engine_clock.h"
 #include "engine/core/loopback_http_server_test_util.h"
+#include "engine/core/run_context.h"
 #include "engine/core/server_config.h"
 #include "engine/core/target_gate.h"
 #include "engine/core/target_policy_test_util.h"
@@ -90,11 +91,12 @@ struct RunOutcome {
 };
 
 // Creates, configures with `setup`, runs to the end and reads the state.
+// Without `tickets` the run asks the server for none (for this run only).
 template <typename Setup, typename Check>
-RunOutcome RunVoip(const std::string& server, Setup setup, Check check) {
+RunOutcome RunVoip(const std::string& server, Setup setup, Check check, bool tickets = false) {
   ClearServerConfigCache();
-  SetTicketsOff();
   ScopedLogCapture log;
+  CurrentRunPointer()->tickets_off.store(!tickets);
   RunOutcome r;
   VoipTestHandle* h = nullptr;
   EXPECT_EQ(CreateVoipTest(&h, "engine-test", server.c_str(), server.c_str(), 160, 1, 50, 50, 1, 0,
@@ -200,6 +202,37 @@ TEST(VoipEngine, StreamsThatNeverStartFailTheTestAndStayFailed) {
   EXPECT_EQ(states_seen, kStateFailed);
   EXPECT_EQ(r.error, kErrServerUnreachable);
   EXPECT_TRUE(Has(r.log, "failed to start data session\n")) << r.log;
+  // The report server heard why, before the test ended.
+  const std::string stored = server.Get("/api/reports/1");
+  for (const char* field :
+       {"\"plugin\":\"error\"", "\"error.id\":\"voip\"", "\"error.code\":\"65537\"",
+        "\"error.desc\":\"VoIP: Could not connect to VoIP port\""}) {
+    EXPECT_TRUE(Has(stored, field)) << field << "\n" << stored.substr(0, 1000);
+  }
+}
+
+// A server already running as many tests as it takes refuses the ticket: the
+// test fails as busy, and no stream starts.
+TEST(VoipEngine, ABusyServerRefusesTheTicketBeforeAnyStream) {
+  voip::testutil::VoipTestServer server;
+  ASSERT_TRUE(server.Start([](testserver::Options& o) { o.max_tests = 1; }));
+  ASSERT_TRUE(server.TakeTicket());
+  std::atomic<int> streams{0};
+  const auto counted = [&](const voip::StreamPlan&, const std::atomic<int>&, std::atomic<int>*) {
+    ++streams;
+    return voip::StreamResult{};
+  };
+  const RunOutcome r = RunVoip(
+      server.Text(),
+      [&](VoipTestHandle* h) {
+        h->upstream_runner = counted;
+        h->downstream_runner = counted;
+      },
+      [](VoipTestHandle*) {}, /*tickets=*/true);
+  EXPECT_EQ(r.state, kStateFailed) << r.log;
+  EXPECT_EQ(r.error, kErrServerBusy);
+  EXPECT_TRUE(Has(r.log, "busy\n")) << r.log;
+  EXPECT_EQ(streams.load(), 0);
 }
 
 TEST(VoipEngine, OneDirectionIsEnoughToComplete) {
@@ -226,8 +259,8 @@ TEST(VoipEngine, DestroyStopsARunningTest) {
   voip::testutil::VoipTestServer server;
   ASSERT_TRUE(server.Start());
   ClearServerConfigCache();
-  SetTicketsOff();
   ScopedLogCapture log;
+  CurrentRunPointer()->tickets_off.store(true);
   VoipTestHandle* h = nullptr;
   ASSERT_EQ(CreateVoipTest(&h, "s", server.Text().c_str(), "", 160, 100, 50, 50, 1, 0, 0, 0, 0, 0),
             0);

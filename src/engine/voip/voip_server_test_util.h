@@ -8,6 +8,7 @@
 #include <string>
 
 #include "platform/socket.h"
+#include "protocol/server_protocol.h"
 #include "testserver/in_process_server_test_util.h"
 #include "testserver/options.h"
 
@@ -32,6 +33,14 @@ class VoipTestServer {
 
   const testserver::Options& options() const { return server_.options(); }
   std::string Text() const { return server_.Text(); }
+  // The body of the answer to a GET of `target`.
+  std::string Get(const std::string& target) const { return server_.GetBody(target); }
+  // Takes a ticket as another test would: with max_tests 1 the server is
+  // then busy for everyone else while the ticket's lease lasts.
+  bool TakeTicket() const {
+    return Get("/" + std::string(protocol::server::kTicketPath))
+               .find(protocol::server::kTicketSeparator) != std::string::npos;
+  }
 
  private:
   testserver::testutil::InProcessServer server_;
