@@ -1,6 +1,7 @@
 #include "testserver/route_service.h"
 
 #include <algorithm>
+#include <array>
 #include <fstream>
 #include <functional>
 #include <sstream>
@@ -105,9 +106,23 @@ class TraceSession : public std::enable_shared_from_this<TraceSession> {
     pending_ = ResponseHead(200, binary_ ? "application/octet-stream" : "text/plain", -1, false);
     Flush();
     Arm();
+    WatchClient();
   }
 
  private:
+  // The client sends nothing after its request, so a read brings only the end
+  // of its connection. That stops the trace even while the trace has nothing
+  // new to write, when a failed write would never come to tell.
+  void WatchClient() {
+    socket_.async_read_some(asio::buffer(ignored_),
+                            [self = shared_from_this()](const asio::error_code& ec, size_t) {
+                              if (!ec) return self->WatchClient();  // bytes it sent are ignored
+                              if (self->finished_) return;
+                              self->broken_ = true;
+                              self->timer_.cancel();
+                            });
+  }
+
   void Arm() {
     timer_.expires_after(std::chrono::milliseconds(kTracePollMs));
     timer_.async_wait([self = shared_from_this()](const asio::error_code& ec) {
@@ -225,6 +240,7 @@ class TraceSession : public std::enable_shared_from_this<TraceSession> {
   route::StreamKey key_;
   std::string pending_;
   std::string in_flight_;
+  std::array<char, 256> ignored_{};
   bool writing_ = false;
   bool finished_ = false;
   bool broken_ = false;

@@ -2,9 +2,18 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
 
+#include "engine/route/route_handle.h"
+#include "platform/clock.h"
+#include "platform/loopback_client_test_util.h"
+#include "platform/wait_until_test_util.h"
 #include "protocol/route_wire.h"
 #include "testserver/in_process_server_test_util.h"
 #include "testserver/mmdb_writer_test_util.h"
@@ -12,6 +21,8 @@
 
 namespace ombrel::testserver {
 namespace {
+
+using platform::testing_support::WaitUntil;
 
 TEST(RouteRanges, ParsedFromTheOperatorsTable) {
   const std::vector<RouteRange> ranges = ParseRouteRanges(
@@ -53,6 +64,10 @@ TEST(RouteRanges, TableSizeIsBounded) {
 // The service in a server of this process, asked over plain sockets.
 class RouteServiceTest : public ::testing::Test {
  protected:
+  void TearDown() override {
+    server_.Stop();
+    engine::SetRouteProberFactoryForTest(nullptr);
+  }
   void Start(Options o) { ASSERT_TRUE(server_.Start(std::move(o))); }
   std::string Get(const std::string& target) { return server_.GetBody(target); }
   const std::filesystem::path& dir() const { return server_.dir(); }
@@ -86,6 +101,88 @@ TEST_F(RouteServiceTest, LookupsAnswerFromTheTableAndTheDatabase) {
       << answer;
   EXPECT_NE(Get("/spindra/SpindraServer/kvr").find("route.targets=lan.example,10.0.0.1\n"),
             std::string::npos);
+}
+
+// The echo requests of a server's trace towards a network where nothing
+// answers: each hop waits for the node timeout the request asked for, so the
+// trace lasts as long as the test needs it. Counts the traces running.
+class SilentProber final : public engine::RouteProber {
+ public:
+  explicit SilentProber(std::shared_ptr<std::atomic<int>> running) : running_(std::move(running)) {
+    ++*running_;
+  }
+  ~SilentProber() override { --*running_; }
+  platform::IcmpMode mode() const override { return platform::IcmpMode::kRaw; }
+  uint16_t identifier() const override { return 7; }
+  int SetTtl(int, int*) override { return 0; }
+  void Send(uint32_t, uint16_t) override {}
+  int Receive(int timeout_ms, platform::IcmpMessage*) override {
+    platform::SleepMs(std::min(timeout_ms, 5));
+    return 0;
+  }
+
+ private:
+  std::shared_ptr<std::atomic<int>> running_;  // shared: the server may outlive the test body
+};
+
+// Traces are few and dear (each probes for as long as the node timeout): one
+// a client and four in all, refused beyond that with a hint when to come
+// back; and a trace ends with its client, so that a client gone does not hold
+// a place, or the probes, until its trace would have run out.
+TEST_F(RouteServiceTest, TracesAreCappedAndEndWithTheirClient) {
+  auto running = std::make_shared<std::atomic<int>>(0);
+  engine::SetRouteProberFactoryForTest([running](int*, platform::IcmpMode* mode) {
+    *mode = platform::IcmpMode::kRaw;
+    return std::make_unique<SilentProber>(running);
+  });
+  Start(Options{});
+  using Client = platform::testing_support::LoopbackClient;
+  // A trace asked for from `source` towards itself; the answer's head.
+  auto trace = [&](const std::string& source, std::string* head) {
+    auto c = std::make_unique<Client>();
+    const auto local = platform::SockAddr::Parse(source, 0);
+    c->socket() = platform::Socket::Open(local->family(), platform::SocketType::kStream);
+    if (c->socket().Bind(*local) != 0 ||
+        c->socket().Connect(*platform::SockAddr::Parse("127.0.0.1", server_->http_port())) != 0) {
+      *head = "no connection";
+      return c;
+    }
+    c->Send("GET " + std::string(protocol::route::kTracePath) + "?url=" + source +
+            "&pph=1&pt=60000&nt=60000&nhr=4 HTTP/1.1\r\n\r\n");
+    std::string got;
+    WaitUntil([&] {
+      got += c->ReadAll(50);
+      return got.find("\r\n\r\n") != std::string::npos;
+    });
+    *head = got.substr(0, got.find("\r\n\r\n"));
+    return c;
+  };
+  std::string head;
+  auto first = trace("127.0.0.1", &head);
+  ASSERT_TRUE(head.starts_with("HTTP/1.1 200 ")) << head;
+  trace("127.0.0.1", &head);
+  EXPECT_TRUE(head.starts_with("HTTP/1.1 503 ")) << "a second trace of one client: " << head;
+  EXPECT_NE(head.find("\r\nRetry-After: 5"), std::string::npos) << head;
+  std::vector<std::unique_ptr<Client>> others;
+  for (const char* source : {"127.0.0.2", "127.0.0.3", "127.0.0.4"}) {
+    others.push_back(trace(source, &head));
+    EXPECT_TRUE(head.starts_with("HTTP/1.1 200 ")) << source << ": " << head;
+  }
+  EXPECT_EQ(running->load(), 4);
+  trace("127.0.0.5", &head);
+  EXPECT_TRUE(head.starts_with("HTTP/1.1 503 ")) << "a fifth trace: " << head;
+
+  // The client reads what its trace has said so far, as it would, and
+  // leaves: a trace that finds nothing more to say must still notice.
+  first->Drain(1500);
+  first->Close();
+  EXPECT_TRUE(WaitUntil([&] { return running->load() == 3; }))
+      << "the trace of a client that left goes on";
+  EXPECT_TRUE(WaitUntil([&] {
+    trace("127.0.0.5", &head);
+    return head.starts_with("HTTP/1.1 200 ");
+  })) << "its place is still taken: "
+      << head;
 }
 
 TEST_F(RouteServiceTest, AnUnreadableDatabaseStopsTheStart) {

@@ -8,8 +8,11 @@
 #include <vector>
 
 #include "engine/core/engine_clock.h"
+#include "engine/core/http_client.h"
+#include "engine/core/loopback_http_server_test_util.h"
 #include "engine/core/target_policy_test_util.h"
 #include "engine/route/route_handle.h"
+#include "engine/speed/log_capture_test_util.h"
 #include "platform/clock.h"
 
 namespace ombrel::engine {
@@ -490,6 +493,58 @@ TEST_F(RouteDataTest, ServerStreamHopsAndTheReport) {
   const std::string summary = RouteSummaryText(h_, 42);
   EXPECT_EQ(summary.rfind("TraceRoute to 10.0.0.9 : ElapsedTime = 42ms\nHops = 9\n", 0), 0u);
   EXPECT_NE(summary.find("01: 10.0.0.2 max hop time:4 min hop time:2 \n"), std::string::npos);
+}
+
+// A trace server that will not trace: one that refuses (as a server with
+// every trace place taken does) and one that takes the request and never
+// answers both fail the test, each with its reason, and the silent one only
+// as long as the agent waits for any HTTP answer.
+TEST(RouteFromServer, ARefusingOrSilentServerFailsTheTest) {
+  SetHttpIdleLimitMs(500);
+  struct Idle {
+    ~Idle() { SetHttpIdleLimitMs(kHttpDefaultIdleLimitMs); }
+  } idle;
+  const struct {
+    const char* what;
+    const char* answer;  // null: nothing at all
+    int error;
+    const char* log_line;
+  } cases[] = {
+      {"refuses",
+       "HTTP/1.1 503 Service Unavailable\r\nRetry-After: 5\r\nContent-Length: 16\r\n\r\n"
+       "too many traces\n",
+       kErrNoData, "Server responded 503 to route test request\n"},
+      {"stays silent", nullptr, kErrServerUnreachable,
+       "No response from server for route test request\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    testutil::LoopbackHttpServer server(
+        [&c](const testutil::RecordedRequest& r, testutil::LoopbackHttpServer::Connection& out) {
+          using testutil::LoopbackHttpServer;
+          if (r.request_line().find(route::kTracePath) == std::string::npos) {
+            out.Send(LoopbackHttpServer::Response("200 OK", "", "kvr.clientip=127.0.0.1\n"));
+          } else if (c.answer != nullptr) {
+            out.Send(c.answer);
+          } else {
+            out.Pause(5000);
+          }
+        });
+    ScopedLogCapture log;
+    RouteTestHandle* h = nullptr;
+    ASSERT_EQ(CreateRouteTest(&h, "sid", nullptr, "", 1, 100, 100, 1, 0), 0);
+    const std::string from = "127.0.0.1:" + std::to_string(server.port());
+    ASSERT_EQ(SetRouteTraceFrom(h, from.c_str()), 0);
+    const int64_t start = platform::NowMs();
+    ASSERT_EQ(StartRouteTest(h, 1), 0);
+    int state = 0;
+    GetRouteTestState(h, &state);
+    EXPECT_EQ(state, kStateFailed) << log.Text();
+    EXPECT_EQ(h->LastError.load(), c.error);
+    EXPECT_NE(log.Text().find(c.log_line), std::string::npos) << log.Text();
+    EXPECT_LT(platform::NowMs() - start, 3000);
+    DestroyRouteTest(h);
+  }
 }
 
 }  // namespace
