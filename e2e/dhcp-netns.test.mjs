@@ -5,29 +5,11 @@
 // missing server package or tool fails the case.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawnSync } from 'node:child_process';
-import path from 'node:path';
-import { fileURLToPath } from 'node:url';
 import { agentBin, requirePrerequisites, testServerBin } from './lib/procs.mjs';
 import { resultFields } from './lib/page-message.mjs';
+import { labSkip, runLab } from './lib/lab.mjs';
 
-const here = path.dirname(fileURLToPath(import.meta.url));
-const binaryDir = process.env.OMBREL_BINARY_DIR;
-const script = path.resolve(here, 'netns', 'dhcp_lab.sh');
-
-function lab(t, scenario) {
-  const run = spawnSync(script, [binaryDir, scenario], { encoding: 'utf8', timeout: 110000 });
-  const output = `${run.stdout}${run.stderr}`;
-  if (run.status === 77) {
-    assert.match(output, /^SKIP: this machine cannot make network namespaces: ip netns add refused/m, output);
-    t.skip(output.trim());
-    return null;
-  }
-  assert.equal(run.error, undefined, `the lab did not run: ${run.error}`);
-  assert.equal(run.status, 0, output);
-  t.diagnostic(output.trim().slice(0, 4000));
-  return run.stdout;
-}
+const lab = (t, scenario) => runLab(t, 'dhcp_lab.sh', [scenario], 110000);
 
 // The engine's result line of a lab run, as an object.
 function result(stdout) {
@@ -37,8 +19,7 @@ function result(stdout) {
   return Object.fromEntries(line[1].split(' ').map((kv) => kv.split(/=(.*)/s).slice(0, 2)));
 }
 
-const skip = requirePrerequisites([!binaryDir && 'OMBREL_BINARY_DIR']);
-const options = { skip, timeout: 120000 };
+const options = { skip: labSkip(), timeout: 120000 };
 
 // The lab itself checks the offered address against the range and the
 // received options against an independent capture of the offer on the wire.
@@ -73,7 +54,7 @@ test('without the rights to the client port the helper fails and says which are 
 });
 
 test('a page asks the agent: offer, options, audit and report ids reach the page, and the report is stored', {
-  skip: requirePrerequisites([!binaryDir && 'OMBREL_BINARY_DIR', !agentBin && 'OMBREL_BIN', !testServerBin && 'OMBREL_TESTSERVER_BIN']),
+  skip: labSkip() || requirePrerequisites([!agentBin && 'OMBREL_BIN', !testServerBin && 'OMBREL_TESTSERVER_BIN']),
   timeout: 120000,
 }, (t) => {
   const stdout = lab(t, 'agent');

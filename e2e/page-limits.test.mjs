@@ -4,9 +4,8 @@
 // another page, and it still stops cleanly on SIGTERM.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import fs from 'node:fs';
 import net from 'node:net';
-import { agentBin, requirePrerequisites, startAgent } from './lib/procs.mjs';
+import { agentBin, requirePrerequisites, residentKb, startAgent } from './lib/procs.mjs';
 import { openPage, openPermittedPage, PERMITTED } from './lib/page.mjs';
 import { pageMessage } from './lib/page-message.mjs';
 import { startSite } from './lib/site.mjs';
@@ -30,13 +29,8 @@ after(async () => {
   await site?.stop();
 });
 
-function rssKb() {
-  const status = fs.readFileSync(`/proc/${agent.child.pid}/status`, 'utf8');
-  return Number(/VmRSS:\s+(\d+) kB/.exec(status)[1]);
-}
-
 function assertBounded(what) {
-  const kb = rssKb();
+  const kb = residentKb(agent.child.pid);
   assert.ok(kb < RSS_LIMIT_KB, `${what}: the agent holds ${kb} kB`);
 }
 

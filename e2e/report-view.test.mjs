@@ -7,7 +7,7 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { startFakeAgent, startFakeSite } from './lib/fake-agent.mjs';
+import { withDemoPage } from './lib/fake-agent.mjs';
 import { haveChromium, launchBrowser } from './lib/browser.mjs';
 import { requirePrerequisites, startTestServer, testServerBin } from './lib/procs.mjs';
 import { httpGet } from './lib/http.mjs';
@@ -40,21 +40,14 @@ async function injected(page) {
   }));
 }
 
-async function runWith(agentOptions, body) {
-  const agent = await startFakeAgent({ speedScale: 0.1, ...agentOptions });
-  const site = await startFakeSite({ webDir });
-  try {
-    const { page } = browser;
-    await page.goto(`http://127.0.0.1:${site.port}/?agentPort=${agent.port}`);
+function runWith(agentOptions, body) {
+  return withDemoPage(browser.page, { agent: { speedScale: 0.1, ...agentOptions } }, async ({ page, site }) => {
     await page.waitForSelector('#speed-start:not([disabled])', { timeout: 10000 });
     await page.fill('#speed-duration', '1');
     await page.click('#speed-start');
     await page.waitForSelector('body[data-test-done]', { timeout: 30000 });
     await body({ page, site });
-  } finally {
-    await agent.stop();
-    await site.stop();
-  }
+  });
 }
 
 test('result pairs, audit, notice and report ids holding markup, quotes, ampersands and control bytes show as text', { skip: noBrowser, timeout: 60000 }, async () => {

@@ -9,14 +9,8 @@
 // the test.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawnSync } from 'node:child_process';
-import path from 'node:path';
-import { fileURLToPath } from 'node:url';
-import { requirePrerequisites } from './lib/procs.mjs';
+import { labSkip, runLab } from './lib/lab.mjs';
 
-const here = path.dirname(fileURLToPath(import.meta.url));
-const binaryDir = process.env.OMBREL_BINARY_DIR;
-const script = path.resolve(here, 'netns', 'route_chain.sh');
 const delay = 10;
 
 function cases(output) {
@@ -29,17 +23,9 @@ function cases(output) {
   return out;
 }
 
-test('hops equal traceroute and mtr; delay, silent hop, unprivileged socket, DSCP, loss and unreachable as configured', { skip: requirePrerequisites([!binaryDir && 'OMBREL_BINARY_DIR']), timeout: 180000 }, (t) => {
-  const run = spawnSync(script, [binaryDir, String(delay)], { encoding: 'utf8', timeout: 170000 });
-  const output = `${run.stdout}${run.stderr}`;
-  if (run.status === 77) {
-    assert.match(output, /^SKIP: this machine cannot make network namespaces: ip netns add refused/m, output);
-    t.skip(output.trim());
-    return;
-  }
-  assert.equal(run.error, undefined, `the script did not run: ${run.error}`);
-  assert.equal(run.status, 0, output);
-  t.diagnostic(output.trim());
+test('hops equal traceroute and mtr; delay, silent hop, unprivileged socket, DSCP, loss and unreachable as configured', { skip: labSkip(), timeout: 180000 }, (t) => {
+  const output = runLab(t, 'route_chain.sh', [String(delay)], 170000);
+  if (output === null) return;
   const c = cases(output);
   for (const name of ['plain', 'unprivileged', 'silent']) {
     assert.ok(c[name], `case ${name} in ${output}`);
@@ -61,8 +47,10 @@ test('hops equal traceroute and mtr; delay, silent hop, unprivileged socket, DSC
   // r1 rewrites the DSCP of what it forwards to EF: r1 quotes the probe as
   // sent, r2 and r3 as rewritten; the destination's echo reply quotes nothing.
   assert.equal(c.dscp.dsf, '0,184,184,-1', 'DSCP seen per hop');
+  // Ten pings a hop: each answer r3's rule dropped is 100 per mille of its loss.
   const loss = c.loss.loss.split(',').map(Number);
-  assert.ok(loss[2] > 0 && loss[2] < 1000, `r3 drops about half its answers: loss ${loss[2]} per mille`);
+  assert.match(c.loss.drops, /^\d+$/, `r3's drop count: ${c.loss.drops}`);
+  assert.equal(loss[2], Number(c.loss.drops) * 100, `r3 dropped ${c.loss.drops} of its ten answers`);
   assert.equal(loss[0] + loss[1], 0, 'the hops before it lose nothing');
   assert.equal(c.unreachable.ombrel, c.unreachable.traceroute, 'the route ends at the router that called the destination unreachable');
 

@@ -4,11 +4,10 @@
 // another, and the ordinary user must be served.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import fs from 'node:fs';
 import http from 'node:http';
 import net from 'node:net';
 import {
-  agentBin, requirePrerequisites, startAgent, startTestServer, testServerBin,
+  agentBin, requirePrerequisites, residentKb, sleep, startAgent, startTestServer, testServerBin,
 } from './lib/procs.mjs';
 import { openPermittedPage } from './lib/page.mjs';
 import { pageMessage, resultFields } from './lib/page-message.mjs';
@@ -19,7 +18,6 @@ const ATTACKER = '127.0.0.2';
 const USER = '127.0.0.3';
 const REPORT_PATH = '/spindra/SpindraServer/report';
 const CONFIG_PATH = '/spindra/SpindraServer/kvr';
-const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
 let server;
 before(async () => {
@@ -66,10 +64,7 @@ function reportBody(length, tag = 'x') {
 }
 
 // The server's resident memory in bytes.
-function serverRss() {
-  const status = fs.readFileSync(`/proc/${server.child.pid}/status`, 'utf8');
-  return Number(/VmRSS:\s+(\d+) kB/.exec(status)[1]) * 1024;
-}
+const serverRss = () => residentKb(server.child.pid) * 1024;
 
 function percentile(values, p) {
   const sorted = [...values].sort((a, b) => a - b);

@@ -6,7 +6,9 @@ import { execFile } from 'node:child_process';
 import fs from 'node:fs';
 import net from 'node:net';
 import path from 'node:path';
-import { requirePrerequisites, startProcess, startTestServer, tempDir, testServerBin } from './lib/procs.mjs';
+import {
+  requirePrerequisites, residentKb, sleep, startProcess, startTestServer, tempDir, testServerBin,
+} from './lib/procs.mjs';
 
 const skip = requirePrerequisites([!testServerBin && 'OMBREL_TESTSERVER_BIN']);
 const STOP = Buffer.from('**STOP**');
@@ -67,7 +69,6 @@ function connect(port, localAddress = undefined) {
   });
 }
 
-const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
 function parseMetrics(text) {
   assert.ok(text.endsWith('&eof='), `metrics do not end in eof=: ${text.slice(-60)}`);
@@ -87,11 +88,6 @@ async function sendFor(socket, ms, maxBytes = 4 << 20) {
   }
   await new Promise((r) => socket.write(Buffer.alloc(0), r));
   return sent;
-}
-
-function vmRssKb(pid) {
-  const status = fs.readFileSync(`/proc/${pid}/status`, 'utf8');
-  return Number(/VmRSS:\s+(\d+)/.exec(status)[1]);
 }
 
 // ---- the shared server ----
@@ -430,7 +426,7 @@ test('garbage on the data ports is dropped, the ports serve on', { skip }, async
 
 test('200 misbehaving connections: memory stays bounded and every one is ended', { skip, timeout: 30000 }, async (t) => {
   const pid = server.child.pid;
-  const rssBefore = vmRssKb(pid);
+  const rssBefore = residentKb(pid);
   const sockets = [];
   // Kinds the server must end by itself within its time limits; an upload that
   // announced a long test and the downloads may run on within theirs.
@@ -461,7 +457,7 @@ test('200 misbehaving connections: memory stays bounded and every one is ended',
     }
   }
   await sleep(1000);
-  const rssLoaded = vmRssKb(pid);
+  const rssLoaded = residentKb(pid);
   // The server still answers a well-behaved client meanwhile.
   assert.equal((await curl([`${server.base}/spindra/SpindraServer/acmcaps`])).status, 200);
   // Bounded: well under a hundred MiB for 200 connections.
@@ -472,7 +468,7 @@ test('200 misbehaving connections: memory stays bounded and every one is ended',
   assert.equal(ended, mustEnd.length, `${ended} of ${mustEnd.length} ended by the server`);
   for (const s of sockets) s.destroy();
   await sleep(300);
-  const rssAfter = vmRssKb(pid);
+  const rssAfter = residentKb(pid);
   t.diagnostic(`VmRSS ${rssBefore} kB before, ${rssLoaded} kB under load, ${rssAfter} kB after`);
   assert.ok(rssAfter - rssBefore < 96 * 1024, `RSS ${rssAfter} kB after, ${rssBefore} kB before`);
   assert.equal((await curl([`${server.base}/spindra/SpindraServer/acmcaps`])).status, 200);

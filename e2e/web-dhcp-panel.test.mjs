@@ -4,14 +4,10 @@
 // not use.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import path from 'node:path';
-import { fileURLToPath } from 'node:url';
-import { startFakeAgent, startFakeSite } from './lib/fake-agent.mjs';
+import { withDemoPage } from './lib/fake-agent.mjs';
 import { haveChromium, launchBrowser } from './lib/browser.mjs';
 import { requirePrerequisites } from './lib/procs.mjs';
 
-const here = path.dirname(fileURLToPath(import.meta.url));
-const webDir = path.resolve(here, '..', 'web');
 const skip = requirePrerequisites([!haveChromium() && 'chromium']);
 
 let browser;
@@ -40,12 +36,8 @@ function dhcpRun(result, { failure = null, repid = '31' } = {}) {
   };
 }
 
-async function runPanel(script, fill = async () => {}) {
-  const agent = await startFakeAgent({ scripts: { dhcp: script } });
-  const site = await startFakeSite({ webDir });
-  try {
-    const { page } = browser;
-    await page.goto(`http://127.0.0.1:${site.port}/?agentPort=${agent.port}`);
+function runPanel(script, fill = async () => {}) {
+  return withDemoPage(browser.page, { agent: { scripts: { dhcp: script } } }, async ({ page, agent }) => {
     await page.waitForSelector('#dhcp-start:not([disabled])', { timeout: 10000 });
     await fill(page);
     await page.click('#dhcp-start');
@@ -63,10 +55,7 @@ async function runPanel(script, fill = async () => {}) {
       audit: await page.textContent('#dhcp-audit'),
       rows,
     };
-  } finally {
-    await agent.stop();
-    await site.stop();
-  }
+  });
 }
 
 test('an offer shows each received option, which were asked for, the audit and the report', { skip, timeout: 60000 }, async () => {

@@ -3,16 +3,10 @@
 // a failed direction) and the rendering of a complete result.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import path from 'node:path';
-import { fileURLToPath } from 'node:url';
-import { startFakeAgent, startFakeSite } from './lib/fake-agent.mjs';
+import { withDemoPage } from './lib/fake-agent.mjs';
 import { haveChromium, launchBrowser } from './lib/browser.mjs';
 import { requirePrerequisites } from './lib/procs.mjs';
 
-// This module's folder (import.meta.dirname needs a newer Node than Debian's).
-const here = path.dirname(fileURLToPath(import.meta.url));
-
-const webDir = path.resolve(here, '..', 'web');
 const skip = requirePrerequisites([!haveChromium() && 'chromium']);
 
 let browser;
@@ -23,17 +17,8 @@ after(async () => {
   await browser?.close();
 });
 
-async function withPeers({ agent: agentOptions = {}, site: siteOptions = {} }, body) {
-  const agent = await startFakeAgent({ speedScale: 0.1, ...agentOptions });
-  const site = await startFakeSite({ webDir, ...siteOptions });
-  try {
-    const { page } = browser;
-    await page.goto(`http://127.0.0.1:${site.port}/?agentPort=${agent.port}`);
-    await body({ page, agent, site });
-  } finally {
-    await agent.stop();
-    await site.stop();
-  }
+function withPeers({ agent = {}, site = {} }, body) {
+  return withDemoPage(browser.page, { agent: { speedScale: 0.1, ...agent }, site }, body);
 }
 
 // Pixels of the series colour: the chart drew data, not only its axes.

@@ -3,14 +3,10 @@
 // line with STUN and SIP results, and a run whose downstream was blocked.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import path from 'node:path';
-import { fileURLToPath } from 'node:url';
-import { startFakeAgent, startFakeSite } from './lib/fake-agent.mjs';
+import { withDemoPage } from './lib/fake-agent.mjs';
 import { haveChromium, launchBrowser } from './lib/browser.mjs';
 import { requirePrerequisites } from './lib/procs.mjs';
 
-const here = path.dirname(fileURLToPath(import.meta.url));
-const webDir = path.resolve(here, '..', 'web');
 const skip = requirePrerequisites([!haveChromium() && 'chromium']);
 
 let browser;
@@ -42,12 +38,8 @@ function voipRun(result, warnings = []) {
   };
 }
 
-async function runPanel(script, fill = async () => {}) {
-  const agent = await startFakeAgent({ scripts: { voip: script } });
-  const site = await startFakeSite({ webDir });
-  try {
-    const { page } = browser;
-    await page.goto(`http://127.0.0.1:${site.port}/?agentPort=${agent.port}`);
+function runPanel(script, fill = async () => {}) {
+  return withDemoPage(browser.page, { agent: { scripts: { voip: script } } }, async ({ page, agent }) => {
     await page.waitForSelector('#voip-start:not([disabled])', { timeout: 10000 });
     await fill(page);
     await page.click('#voip-start');
@@ -62,10 +54,7 @@ async function runPanel(script, fill = async () => {}) {
       messages: await page.$$eval('#voip-messages li', (lis) => lis.map((li) => li.textContent)),
       report: await page.textContent('#voip-report'),
     };
-  } finally {
-    await agent.stop();
-    await site.stop();
-  }
+  });
 }
 
 test('a good line shows both directions, STUN, SIP and the report id', { skip, timeout: 60000 }, async () => {

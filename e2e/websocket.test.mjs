@@ -5,7 +5,7 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import net from 'node:net';
 import WebSocket from 'ws';
-import { startAgent } from './lib/procs.mjs';
+import { sleep, startAgent } from './lib/procs.mjs';
 
 let agent;
 
@@ -43,7 +43,6 @@ function closed(ws, ms = 3000) {
   });
 }
 
-const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
 // A raw TCP exchange: sends bytes, collects what comes back until the agent
 // closes the connection or ms pass.

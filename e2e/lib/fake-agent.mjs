@@ -6,6 +6,7 @@ import fs from 'node:fs';
 import path from 'node:path';
 import { WebSocketServer } from 'ws';
 import { httpGet } from './http.mjs';
+import { sourceDir, sleep } from './procs.mjs';
 import { startSite } from './site.mjs';
 
 const HEADER = (code, qualifier = '01', start = '020', end = '000', cls = '01') =>
@@ -95,7 +96,6 @@ function resultText(dir, { durationMs, sessions, transport, mbps }) {
   return parts.join('');
 }
 
-const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
 // options:
 //   port            WebSocket port (0: any)
@@ -304,4 +304,19 @@ export async function startFakeSite({ webDir, maysite = '*', port = 0 } = {}) {
     },
   });
   return { port: site.port, requests: site.requests, stop: () => site.stop() };
+}
+
+// The demo page (web/) in a browser's `page`, served by a fake site and
+// talking to a fake agent made with `agent` options; `body` gets
+// { page, agent, site }, and both peers stop after it, whatever it did.
+export async function withDemoPage(page, { agent: agentOptions = {}, site: siteOptions = {} } = {}, body) {
+  const agent = await startFakeAgent(agentOptions);
+  const site = await startFakeSite({ webDir: path.join(sourceDir, 'web'), ...siteOptions });
+  try {
+    await page.goto(`http://127.0.0.1:${site.port}/?agentPort=${agent.port}`);
+    return await body({ page, agent, site });
+  } finally {
+    await agent.stop();
+    await site.stop();
+  }
 }

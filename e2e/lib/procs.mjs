@@ -59,6 +59,16 @@ export async function waitForPort(port, host = '127.0.0.1', timeoutMs = 10000) {
   throw new Error(`nothing listens on ${host}:${port} after ${timeoutMs} ms`);
 }
 
+// A pause of ms milliseconds, for tests that pace what they send; never a
+// wait for something to happen (wait for the thing itself instead).
+export const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+// The resident memory of a running process, in kB.
+export function residentKb(pid) {
+  const status = fs.readFileSync(`/proc/${pid}/status`, 'utf8');
+  return Number(/VmRSS:\s+(\d+) kB/.exec(status)[1]);
+}
+
 export function tempDir(prefix = 'ombrel-e2e-') {
   return fs.mkdtempSync(path.join(os.tmpdir(), prefix));
 }

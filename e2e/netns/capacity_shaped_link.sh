@@ -39,11 +39,10 @@ command -v iperf3 >/dev/null || fail "iperf3 is missing (package iperf3, scripts
 command -v iptables >/dev/null || fail "iptables is missing (package iptables)"
 
 WORK=$(mktemp -d)
-SERVER_PID=
-IPERF_PID=
+PIDS=()
 cleanup() {
   local pid
-  for pid in $SERVER_PID $IPERF_PID; do
+  for pid in "${PIDS[@]}"; do
     kill "$pid" 2>/dev/null
     wait "$pid" 2>/dev/null
   done
@@ -65,17 +64,11 @@ if [ "$LOSS" != 0 ]; then
     fail "the random drop rule cannot be made (package iptables, module xt_statistic)"
 fi
 
-ip netns exec "$NS_SERVER" "$SERVER_BIN" --addr "$SERVER_IP" --http-port 8080 --download-port 8081 \
-  --upload-port 8082 --capacity-port 8083 --capacity-maxbw 125000000 --capacity-maxpps 200000 \
-  --capacity-maxxfer 1000000000 --data-dir "$WORK/data" >"$WORK/server.log" 2>&1 &
-SERVER_PID=$!
-for _ in $(seq 100); do
-  ip netns exec "$NS_CLIENT" bash -c "exec 3<>/dev/tcp/$SERVER_IP/8080" 2>/dev/null && break
-  sleep 0.1
-done
-ip netns exec "$NS_SERVER" iperf3 -s -B "$SERVER_IP" -p 5201 >/dev/null 2>&1 &
-IPERF_PID=$!
-sleep 0.3
+start_test_server "$SERVER_BIN" "$NS_SERVER" "$SERVER_IP" "$WORK" --capacity-port 8083 \
+  --capacity-maxbw 125000000 --capacity-maxpps 200000 --capacity-maxxfer 1000000000 || fail "$LAB_ERROR"
+PIDS+=("$LAB_PID")
+start_iperf3_server "$NS_SERVER" "$SERVER_IP" || fail "$LAB_ERROR"
+PIDS+=("$LAB_PID")
 
 # The bucket counts whole frames: Ethernet, IP and UDP headers (42 bytes)
 # travel with every datagram of SIZE payload bytes.
@@ -98,18 +91,20 @@ directions="downstream upstream"
 for direction in $directions; do
   args=(--server "$SERVER_IP:8080" --size "$SIZE" --initial-kbps $((RATE * 1000 / 2)) --confirmations 2)
   [ "$direction" = upstream ] && args+=(--upstream)
-  # The same scheduling noise can disturb one final stream: a second run
-  # decides when the first misses the payload rate, and both are printed.
-  for attempt in 1 2; do
-    out=$(timeout 600 ip netns exec "$NS_CLIENT" "$CLI_BIN" "${args[@]}")
-    line=$(head -1 <<<"$out")
-    kbps=$(sed -n 's/.* kbps=\([0-9-]*\).*/\1/p' <<<"$line")
-    echo "$direction run $attempt: $line"
-    sed -n '2,$p' <<<"$out" | sed 's/^/  /'
-    [ "$LOSS" = 0 ] || break
-    awk -v k="${kbps:-0}" -v p="$payload" -v t="$TOLERANCE" \
-      'BEGIN { d = (k - p) / p; if (d < 0) d = -d; exit !(d <= t) }' && break
-  done
+  # One run decides: a second chance would let a fault that shows in one run
+  # of two pass three times in four.
+  out=$(timeout 600 ip netns exec "$NS_CLIENT" "$CLI_BIN" "${args[@]}")
+  rc=$?
+  line=$(head -1 <<<"$out")
+  state=$(sed -n 's/^state=\([0-9-]*\).*/\1/p' <<<"$line")
+  kbps=$(sed -n 's/.* kbps=\([0-9-]*\).*/\1/p' <<<"$line")
+  echo "$direction: $line"
+  sed -n '2,$p' <<<"$out" | sed 's/^/  /'
+  if [ "$rc" != 0 ] || [ "$state" != 7 ]; then
+    echo "  FAIL: the driver ended with $rc, state ${state:-none}"
+    status=1
+    continue
+  fi
   [ -n "$kbps" ] && [ "$kbps" -gt 0 ] || { echo "  FAIL: no capacity"; status=1; continue; }
   if [ "$LOSS" = 0 ]; then
     verdict=$(awk -v k="$kbps" -v p="$payload" -v t="$TOLERANCE" \

@@ -4,8 +4,10 @@
 # agent and a page that asks it for the test in another, a router namespace
 # between them that holds every packet for half the round trip, and a token
 # bucket on the server's egress. The achieved rate ("bw") must lie within
-# 10 % of what iperf3 downloads over the same link in the same run (the
-# nominal payload rate should iperf3 fail to measure).
+# 10 % of what iperf3 downloads over the same link in the same run (an iperf3
+# that cannot reach 80 % of the nominal rate fails the lab: it is no
+# reference), the least round trip ("rmin") within 5 ms above the link's,
+# and the route figure must be what a 64 KiB window carries over it.
 #
 #   efficiency_shaped_link.sh BUILD_DIR [RATE_MBIT] [SECONDS] [RTT_MS]
 #
@@ -23,9 +25,10 @@ HERE=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 PAGE=$HERE/efficiency_page.mjs
 AGENT_PORT=32658
 # As for the speed test: the payload share of a token bucket's rate, the
-# reference only where iperf3 fails to measure.
+# nominal rate iperf3 must come near.
 PAYLOAD_SHARE=0.956
 TOLERANCE=0.10
+RMIN_SLACK_MS=5
 
 source "$HERE/lib.sh"
 
@@ -39,12 +42,10 @@ command -v node >/dev/null || fail "node is missing (package nodejs, scripts/ins
 [ -d "$HERE/../node_modules/ws" ] || fail "the e2e packages are missing: run npm ci in e2e/"
 
 WORK=$(mktemp -d)
-SERVER_PID=
-IPERF_PID=
-AGENT_PID=
+PIDS=()
 cleanup() {
   local pid
-  for pid in $AGENT_PID $SERVER_PID $IPERF_PID; do
+  for pid in "${PIDS[@]}"; do
     kill "$pid" 2>/dev/null
     wait "$pid" 2>/dev/null
   done
@@ -64,54 +65,53 @@ esac
 # test would pass on a different link than it claims.
 [ "$LINK_DELAY_MS" = "$RTT" ] || fail "the $RTT ms round trip cannot be made: $SHAPED_LINK_NOTE"
 
-# waits until something in namespace $1 accepts on $2 port $3
-wait_for_port() {
-  local _
-  for _ in $(seq 100); do
-    ip netns exec "$1" bash -c "exec 3<>/dev/tcp/$2/$3" 2>/dev/null && return 0
-    sleep 0.1
-  done
-  return 1
-}
-
-ip netns exec "$NS_SERVER" "$SERVER_BIN" --addr "$SERVER_IP" --http-port 8080 --download-port 8081 \
-  --upload-port 8082 --data-dir "$WORK/data" --xfer 100000000000 >"$WORK/server.log" 2>&1 &
-SERVER_PID=$!
-wait_for_port "$NS_CLIENT" "$SERVER_IP" 8080 || fail "the test server does not answer: $(tail -3 "$WORK/server.log")"
-
-# The agent keeps its log beside its executable: a copy of its own.
-cp "$AGENT_BIN" "$WORK/ombrel"
-ip netns exec "$NS_CLIENT" "$WORK/ombrel" "-p$AGENT_PORT" >"$WORK/agent.out" 2>&1 &
-AGENT_PID=$!
-wait_for_port "$NS_CLIENT" 127.0.0.1 "$AGENT_PORT" || fail "the agent does not listen: $(tail -3 "$WORK/agent.out")"
+start_test_server "$SERVER_BIN" "$NS_SERVER" "$SERVER_IP" "$WORK" --xfer 100000000000 || fail "$LAB_ERROR"
+PIDS+=("$LAB_PID")
+start_agent "$NS_CLIENT" "$AGENT_BIN" "$WORK" "$AGENT_PORT" || fail "$LAB_ERROR"
+PIDS+=("$LAB_PID")
+start_iperf3_server "$NS_SERVER" "$SERVER_IP" || fail "$LAB_ERROR"
+PIDS+=("$LAB_PID")
 
 nominal=$(awk -v r="$RATE" -v s="$PAYLOAD_SHARE" 'BEGIN { printf "%d", r * 1000 * s }')
-ip netns exec "$NS_SERVER" iperf3 -s -B "$SERVER_IP" -p 5201 >/dev/null 2>&1 &
-IPERF_PID=$!
-sleep 0.3
-
 echo "link: $RATE Mbit/s (payload $nominal Kbps nominal), round trip +$LINK_DELAY_MS ms"
 expected=$(reference_kbps download 2>"$WORK/iperf.txt")
 cat "$WORK/iperf.txt"
-# The same scheduling noise that can cut one iperf3 run short can cut one
-# test short: a second run decides, and both are printed.
-for attempt in 1 2; do
-  # A receive buffer large enough that the link, not the TCP window, sets
-  # the rate.
-  line=$(timeout $((SECONDS_PER_RUN * 3 + 90)) ip netns exec "$NS_CLIENT" node "$PAGE" "$AGENT_PORT" \
-    "$SERVER_IP:8080" $((SECONDS_PER_RUN * 1000)) 4194304)
-  bw=$(sed -n 's/^bw=\([0-9]*\) .*/\1/p' <<<"$line")
-  verdict=$(judge "$bw" "$expected")
-  printf 'efficiency bw=%s Kbps, iperf3 %s Kbps +-%d%%: %s\n' \
-    "${bw:-none}" "$expected" "$(awk -v t=$TOLERANCE 'BEGIN{print t*100}')" "$verdict"
-  echo "  $line"
-  [ "$verdict" = ok ] && break
-done
-if [ "$verdict" != ok ]; then
+[ -n "$expected" ] || exit 1
+# One run decides: a second chance would let a fault that shows in one run of
+# two pass three times in four. A receive buffer large enough that the link,
+# not the TCP window, sets the rate.
+line=$(timeout $((SECONDS_PER_RUN * 3 + 90)) ip netns exec "$NS_CLIENT" node "$PAGE" "$AGENT_PORT" \
+  "$SERVER_IP:8080" $((SECONDS_PER_RUN * 1000)) 4194304)
+rc=$?
+echo "  $line"
+field() { sed -n "s/.*\b$1=\([0-9-]*\).*/\1/p" <<<"$line" | head -1; }
+bw=$(field bw) rmin=$(field rmin) route=$(field route)
+status=0
+verdict=$(judge "$bw" "$expected")
+[ "$rc" = 0 ] || verdict="FAIL (the page ended with $rc)"
+printf 'efficiency bw=%s Kbps, iperf3 %s Kbps +-%d%%: %s\n' \
+  "${bw:-none}" "$expected" "$(awk -v t=$TOLERANCE 'BEGIN{print t*100}')" "$verdict"
+[ "$verdict" = ok ] || status=1
+# The least round trip is the link's own plus what the stacks and the delay
+# queue add (a few ms on a loaded machine, never less than the delay), and
+# the route figure is what a 64 KiB window carries over that round trip.
+if [ -n "$rmin" ] && [ "$rmin" -ge "$RTT" ] && [ "$rmin" -le $((RTT + RMIN_SLACK_MS)) ]; then
+  echo "rmin=$rmin ms, the link's round trip $RTT ms +$RMIN_SLACK_MS: ok"
+else
+  echo "rmin=${rmin:-none} ms, the link's round trip $RTT ms +$RMIN_SLACK_MS: FAIL"
+  status=1
+fi
+want_route=$(awk -v r="${rmin:-0}" 'BEGIN { if (r > 0) printf "%d", (65535 * 8 + r / 2) / r }')
+if [ -n "$route" ] && [ "$route" = "$want_route" ]; then
+  echo "route=$route Kbps, a 64 KiB window over $rmin ms: ok"
+else
+  echo "route=${route:-none} Kbps, a 64 KiB window over ${rmin:-?} ms is ${want_route:-?} Kbps: FAIL"
+  status=1
+fi
+if [ $status != 0 ]; then
   echo "--- agent log ---"
   tail -30 "$WORK/log.txt" 2>/dev/null
   echo "--- test server ---"
   tail -20 "$WORK/server.log"
-  exit 1
 fi
-exit 0
+exit $status

@@ -76,34 +76,35 @@ table inet fwlab {
 NFT
 out=$(ip netns exec "$NS_ROUTER" nft -f "$WORK/rules.nft" 2>&1) || fail "nft refused the rules: $out"
 
-ip netns exec "$NS_SERVER" "$SERVER_BIN" --addr "$SERVER_IP" --http-port 8080 --download-port 8081 \
-  --upload-port 8082 --data-dir "$WORK/data" --firewall-target "$SERVER_IP" >"$WORK/server.log" 2>&1 &
-PIDS+=($!)
-for _ in $(seq 100); do
-  ip netns exec "$NS_CLIENT" bash -c "exec 3<>/dev/tcp/$SERVER_IP/8080" 2>/dev/null && break
-  sleep 0.1
-done
+start_test_server "$SERVER_BIN" "$NS_SERVER" "$SERVER_IP" "$WORK" --firewall-target "$SERVER_IP" ||
+  fail "$LAB_ERROR"
+PIDS+=("$LAB_PID")
 
-# socat at the named target: TCP listeners and a UDP echo.
+# socat at the named target: TCP listeners and a UDP echo, each waited for.
 listen_tcp() {
   ip netns exec "$NS_SERVER" socat "TCP4-LISTEN:$1,bind=$SERVER_IP,reuseaddr,fork" SYSTEM:'true' \
     >/dev/null 2>&1 &
   PIDS+=($!)
+  wait_listening "$NS_SERVER" tcp "$1" || fail "socat: $LAB_ERROR"
 }
 echo_udp() {
   ip netns exec "$NS_SERVER" socat "UDP4-RECVFROM:$1,bind=$SERVER_IP,fork" PIPE >/dev/null 2>&1 &
   PIDS+=($!)
+  wait_listening "$NS_SERVER" udp "$1" || fail "socat: $LAB_ERROR"
 }
 for p in $TARGET_TCP; do listen_tcp "$p"; done
 echo_udp "$TARGET_UDP"
-sleep 0.3
 
 GROUPS_TEXT="7001/7010/tcp/2//500+7001/7006/udp/2//500"
 GROUPS_TEXT+="+7101/0/tcp/1//500//$SERVER_IP+7103/0/tcp/1//500//$SERVER_IP"
 GROUPS_TEXT+="+$TARGET_UDP/0/udp/1//500/no/$SERVER_IP/ping/ping"
 result=$(timeout 120 ip netns exec "$NS_CLIENT" "$CLI_BIN" --server "$SERVER_IP:8080" \
   --groups "$GROUPS_TEXT" --report)
+rc=$?
 echo "$result" | tail -1
+state=$(sed -n 's/^state=\([0-9-]*\).*/\1/p' <<<"$result")
+[ "$rc" = 0 ] && [ "$state" = 7 ] ||
+  fail "the driver ended with $rc, state ${state:-none}: $(tail -5 <<<"$result"; tail -5 "$WORK/server.log")"
 agent_blocked=$(grep '^blocked ' <<<"$result" | cut -d' ' -f2- | sort)
 agent_open=$(grep -c '^open ' <<<"$result")
 status=0
@@ -116,9 +117,12 @@ fi
 
 # ncat from the client, against socat on every port the server opened for the
 # agent: its verdicts must be the agent's.
+# The server closes the ports it opened once their time is up; socat takes
+# them after that.
+for p in $TCP_PORTS; do wait_listening "$NS_SERVER" tcp "$p" closed || fail "$LAB_ERROR"; done
+for p in $UDP_PORTS; do wait_listening "$NS_SERVER" udp "$p" closed || fail "$LAB_ERROR"; done
 for p in $TCP_PORTS; do listen_tcp "$p"; done
 for p in $UDP_PORTS; do echo_udp "$p"; done
-sleep 1
 ncat_blocked=
 for p in $TCP_PORTS $TARGET_TCP; do
   ip netns exec "$NS_CLIENT" ncat -z -w 1 "$SERVER_IP" "$p" 2>/dev/null || ncat_blocked+="tcp $p"$'\n'

@@ -26,12 +26,24 @@
 #   judge BW REFERENCE
 #
 # The reference rate of the link from iperf3 (its server already listening on
-# SERVER_IP port 5201 as IPERF_PID) and the verdict on a measured rate; they
-# read the caller's IPERF_PID, nominal (Kbit/s), SECONDS_PER_RUN and TOLERANCE.
+# SERVER_IP port 5201) and the verdict on a measured rate; they read the
+# caller's nominal (Kbit/s), SECONDS_PER_RUN and TOLERANCE.
+#
+# And what every lab starts in its namespaces, each waiting until its program
+# listens (never a guessed pause), the pid in LAB_PID, the reason of a failure
+# in LAB_ERROR:
+#
+#   wait_listening NS tcp|udp PORT [closed]
+#   start_test_server BIN NS ADDR WORK [OPTION...]   HTTP 8080, download 8081, upload 8082
+#   start_iperf3_server NS ADDR                   port 5201
+#   start_agent NS AGENT_BIN WORK PORT            a copy in WORK, its log beside it
+#   start_delay_helper NS WORK QUEUE DELAY_MS [JITTER_MS LOG_FILE TAG_OFFSET]
 
 NS_SERVER=
 NS_CLIENT=
 NS_ROUTER=
+LAB_PID=
+LAB_ERROR=
 SHAPED_HELPERS=()
 SHAPED_LINK_ERROR=
 SHAPED_LINK_NOTE=
@@ -113,26 +125,15 @@ shaped_link_up() {
   # belongs to neither endpoint, so neither TCP stack nor its time stamps see
   # anything but a longer path. Each direction waits half the round trip. The
   # "bypass" flag lets packets through should the helper be gone.
-  local helper=$work/nfq_delay
-  if ! cc -O2 -o "$helper" "$(dirname "${BASH_SOURCE[0]}")/nfq_delay.c" -lnetfilter_queue \
-      -lnfnetlink 2>"$work/nfq_build.log"; then
-    SHAPED_LINK_NOTE="no delay: the netfilter queue helper does not build (packages build-essential, libnetfilter-queue-dev): $(head -1 "$work/nfq_build.log")"
+  if ! start_delay_helper "$NS_ROUTER" "$work" 0 $((rtt / 2)); then
+    SHAPED_LINK_NOTE="no delay: $LAB_ERROR"
     echo "note: $SHAPED_LINK_NOTE"
     return 0
   fi
-  ip netns exec "$NS_ROUTER" "$helper" 0 $((rtt / 2)) >"$work/nfq_router.log" 2>&1 &
-  SHAPED_HELPERS+=($!)
-  sleep 0.2
-  # With the bypass flag a helper that died at start would let every packet
-  # through undelayed while the link claimed its delay.
-  if ! kill -0 "$!" 2>/dev/null; then
-    SHAPED_LINK_NOTE="no delay: the netfilter queue helper ended at start: $(head -1 "$work/nfq_router.log")"
-    echo "note: $SHAPED_LINK_NOTE"
-    return 0
-  fi
-  if ! ip netns exec "$NS_ROUTER" iptables -t mangle -A FORWARD -j NFQUEUE --queue-num 0 \
-      --queue-bypass 2>>"$work/nfq_build.log"; then
-    SHAPED_LINK_NOTE="no delay: packets cannot be queued to user space (package iptables, kernel module nfnetlink_queue): $(tail -1 "$work/nfq_build.log")"
+  SHAPED_HELPERS+=("$LAB_PID")
+  if ! out=$(ip netns exec "$NS_ROUTER" iptables -t mangle -A FORWARD -j NFQUEUE --queue-num 0 \
+      --queue-bypass 2>&1); then
+    SHAPED_LINK_NOTE="no delay: packets cannot be queued to user space (package iptables, kernel module nfnetlink_queue): $out"
     echo "note: $SHAPED_LINK_NOTE"
     return 0
   fi
@@ -155,15 +156,17 @@ shaped_link_down() {
   NS_ROUTER=
 }
 
-# Kbit/s that iperf3 receives over the link in one direction, or the nominal
-# payload rate when iperf3 fails. A single iperf3 run on a loaded machine can
-# fall far short of the link (the delay queue in the router namespace shares
-# the CPU with everything else), and a reference that is itself too low fails
-# a correct measurement: a run below 90 % of the nominal rate is repeated, and
-# the best run is the reference.
+# Kbit/s that iperf3 receives over the link in one direction. A single
+# iperf3 run on a loaded machine can fall far short of the link (the delay
+# queue in the router namespace shares the CPU with everything else), and a
+# reference that is itself too low fails a correct measurement: a run below
+# 90 % of the nominal rate is repeated, and the best run is the reference.
+# A best run below REFERENCE_FLOOR of the nominal rate (or none at all) is no
+# reference: measured against it a link at half its rate would pass. Then it
+# prints nothing, says why on standard error and returns 1.
+REFERENCE_FLOOR=0.8
 reference_kbps() {
   local best= kbps attempt
-  [ -n "$IPERF_PID" ] || { echo "$nominal"; return; }
   local flags=(-c "$SERVER_IP" -p 5201 -t "$SECONDS_PER_RUN" -O 1 -f k)
   [ "$1" = download ] && flags+=(-R)
   for attempt in 1 2 3; do
@@ -174,11 +177,84 @@ reference_kbps() {
     if [ -z "$best" ] || [ "$kbps" -gt "$best" ]; then best=$kbps; fi
     [ "$best" -ge $((nominal * 9 / 10)) ] && break
   done
-  echo "${best:-$nominal}"
+  if [ -z "$best" ]; then
+    echo "iperf3 gave no $1 rate in three runs" >&2
+    return 1
+  fi
+  if awk -v b="$best" -v n="$nominal" -v f="$REFERENCE_FLOOR" 'BEGIN { exit !(b < n * f) }'; then
+    echo "iperf3 moves at best $best Kbps $1, under $REFERENCE_FLOOR of the link's $nominal Kbps: this machine cannot load the link, and no rate can be judged against it" >&2
+    return 1
+  fi
+  echo "$best"
 }
 
 # "ok" when bw lies within the tolerance of the reference.
 judge() {
   awk -v b="${1:-0}" -v e="$2" -v t="$TOLERANCE" \
     'BEGIN { d = (b - e) / e; if (d < 0) d = -d; print (d <= t) ? "ok" : "FAIL" }'
+}
+
+wait_listening() {
+  local flag=-t want=${4:-open} found _
+  [ "$2" = udp ] && flag=-u
+  for _ in $(seq 100); do
+    found=$(ip netns exec "$1" ss -Hln "$flag" "sport = :$3" 2>/dev/null)
+    if [ "$want" = closed ]; then [ -z "$found" ] && return 0; else [ -n "$found" ] && return 0; fi
+    sleep 0.1
+  done
+  LAB_ERROR="$2 port $3 in $1 is not $want after 10 s"
+  return 1
+}
+
+start_test_server() {
+  local bin=$1 ns=$2 addr=$3 work=$4
+  shift 4
+  ip netns exec "$ns" ${RT[@]+"${RT[@]}"} "$bin" --addr "$addr" --http-port 8080 \
+    --download-port 8081 --upload-port 8082 --data-dir "$work/data" "$@" >"$work/server.log" 2>&1 &
+  LAB_PID=$!
+  wait_listening "$ns" tcp 8080 || {
+    LAB_ERROR="the test server does not answer: $(tail -3 "$work/server.log")"
+    return 1
+  }
+}
+
+start_iperf3_server() {
+  ip netns exec "$1" iperf3 -s -B "$2" -p 5201 >/dev/null 2>&1 &
+  LAB_PID=$!
+  wait_listening "$1" tcp 5201 || { LAB_ERROR="iperf3 -s does not listen"; return 1; }
+}
+
+start_agent() {
+  local ns=$1 bin=$2 work=$3 port=$4
+  # The agent keeps its log beside its executable: a copy of its own.
+  cp "$bin" "$work/ombrel" || { LAB_ERROR="cannot copy $bin"; return 1; }
+  ip netns exec "$ns" ${RT[@]+"${RT[@]}"} "$work/ombrel" "-p$port" >"$work/agent.out" 2>&1 &
+  LAB_PID=$!
+  wait_listening "$ns" tcp "$port" || {
+    LAB_ERROR="the agent does not listen: $(tail -3 "$work/agent.out")"
+    return 1
+  }
+}
+
+# Builds the netfilter queue helper once per WORK folder and starts it on
+# QUEUE in namespace NS; it says "delaying queue" once its queue is bound.
+start_delay_helper() {
+  local ns=$1 work=$2 queue=$3
+  shift 3
+  local helper=$work/nfq_delay out=$work/nfq_delay.$queue.out _
+  if [ ! -x "$helper" ] && ! cc -O2 -o "$helper" "$(dirname "${BASH_SOURCE[0]}")/nfq_delay.c" \
+      -lnetfilter_queue -lnfnetlink 2>"$work/nfq_build.log"; then
+    LAB_ERROR="the netfilter queue helper does not build (packages build-essential, libnetfilter-queue-dev): $(head -1 "$work/nfq_build.log")"
+    return 1
+  fi
+  # Under the caller's real-time policy (RT) where it set one.
+  ip netns exec "$ns" ${RT[@]+"${RT[@]}"} "$helper" "$queue" "$@" >"$out" 2>&1 &
+  LAB_PID=$!
+  for _ in $(seq 100); do
+    grep -q '^delaying queue' "$out" && return 0
+    kill -0 "$LAB_PID" 2>/dev/null || break
+    sleep 0.05
+  done
+  LAB_ERROR="the netfilter queue helper did not start: $(head -1 "$out")"
+  return 1
 }

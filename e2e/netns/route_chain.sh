@@ -89,12 +89,9 @@ done
 run ip netns exec "$C" sysctl -qw net.ipv4.ping_group_range="0 2147483647"
 server=$net.4.2
 
-cc -O2 -o "$work/nfq_delay" "$(dirname "${BASH_SOURCE[0]}")/nfq_delay.c" -lnetfilter_queue \
-  -lnfnetlink 2>"$work/nfq_build.log" || fail "nfq_delay does not build: $(head -1 "$work/nfq_build.log")"
-ip netns exec "$R2" "$work/nfq_delay" 0 "$delay" >"$work/nfq.log" 2>&1 &
-helpers+=($!)
-sleep 0.2
-kill -0 "${helpers[0]}" 2>/dev/null || fail "nfq_delay ended at start: $(head -1 "$work/nfq.log")"
+source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
+start_delay_helper "$R2" "$work" 0 "$delay" || fail "$LAB_ERROR"
+helpers+=("$LAB_PID")
 run ip netns exec "$R2" iptables -t mangle -A FORWARD -j NFQUEUE --queue-num 0 --queue-bypass
 
 # Hop addresses, "-" for a silent hop, joined by spaces.
@@ -153,11 +150,13 @@ out=$(our_trace "$server") || fail "dscp: $out"
 echo "case=dscp ombrel=$(field_of "$out" ip) dsf=$(field_of "$out" dsf)"
 run ip netns exec "$R1" iptables -t mangle -F FORWARD
 
-# r3 drops about half of its time-exceeded answers.
+# r3 drops about half of its time-exceeded answers; its rule counts exactly
+# how many of the ten it dropped.
 run ip netns exec "$R3" iptables -A OUTPUT -p icmp --icmp-type time-exceeded -m statistic \
   --mode random --probability 0.5 -j DROP
 out=$(our_trace "$server" 10) || fail "loss: $out"
-echo "case=loss ombrel=$(field_of "$out" ip) loss=$(field_of "$out" loss)"
+drops=$(ip netns exec "$R3" iptables -L OUTPUT -v -x -n | awk '$3 == "DROP" { print $1; exit }')
+echo "case=loss ombrel=$(field_of "$out" ip) loss=$(field_of "$out" loss) drops=${drops:-none}"
 run ip netns exec "$R3" iptables -F OUTPUT
 
 # r2 refuses to forward towards $net.9.0/24 and says the network is
@@ -190,24 +189,11 @@ names_of() {
   (IFS=,; echo "${out[*]}")
 }
 
-wait_for_port() {
-  local _
-  for _ in $(seq 100); do
-    ip netns exec "$1" bash -c "exec 3<>/dev/tcp/$2/$3" 2>/dev/null && return 0
-    sleep 0.1
-  done
-  return 1
-}
 t0=$(date +%s%N)
-ip netns exec "$S" "$server_bin" --addr "$server" --http-port 8080 --download-port 8081 \
-  --upload-port 8082 --capacity-port 8083 --data-dir "$work/data" >"$work/server.log" 2>&1 &
-helpers+=($!)
-wait_for_port "$C" "$server" 8080 || fail "the test server does not answer: $(tail -3 "$work/server.log")"
-# The agent keeps its log beside its executable: a copy of its own.
-cp "$agent_bin" "$work/ombrel"
-ip netns exec "$C" "$work/ombrel" -p32658 >"$work/agent.out" 2>&1 &
-helpers+=($!)
-wait_for_port "$C" 127.0.0.1 32658 || fail "the agent does not listen: $(tail -3 "$work/agent.out")"
+start_test_server "$server_bin" "$S" "$server" "$work" --capacity-port 8083 || fail "$LAB_ERROR"
+helpers+=("$LAB_PID")
+start_agent "$C" "$agent_bin" "$work" 32658 || fail "$LAB_ERROR"
+helpers+=("$LAB_PID")
 runs=$(ip netns exec "$C" timeout 90 node "$here/route_page.mjs" 32658 "$server:8080" 2>&1) || {
   echo "--- agent log ---"; tail -40 "$work/log.txt" 2>/dev/null
   echo "--- test server ---"; tail -20 "$work/server.log"

@@ -5,7 +5,8 @@
 # every packet for half the round trip, and a token bucket on each sender's
 # egress. The download and upload "bw" must lie within 10 % of the
 # application-level rate of the link: what iperf3 moves over it in the same
-# run (the nominal payload rate should iperf3 fail to measure).
+# run (an iperf3 that cannot reach 80 % of the nominal rate fails the lab: it
+# is no reference). One run of the driver decides, which must end complete.
 #
 #   speed_shaped_link.sh BUILD_DIR [RATE_MBIT] [SECONDS] [RTT_MS]
 #
@@ -20,10 +21,9 @@ RTT=${4:-20}
 SERVER_BIN=$BUILD/testserver/ombrel-testserver
 CLI_BIN=$BUILD/src/engine/speed/ombrel-speedtest
 # TCP over a token bucket carries this share of the bucket's rate as payload
-# (headers of full-size segments). It is the reference only where iperf3
-# fails to measure: otherwise the reference is what iperf3 moves over the same
-# link in the same run, since forwarding through the router and the delay
-# queue cost a few per cent more than the headers.
+# (headers of full-size segments): the nominal rate. The reference is what
+# iperf3 moves over the same link in the same run, since forwarding through
+# the router and the delay queue cost a few per cent more than the headers.
 PAYLOAD_SHARE=0.956
 TOLERANCE=0.10
 
@@ -39,11 +39,10 @@ done
 command -v iperf3 >/dev/null || fail "iperf3 is missing (package iperf3, scripts/install-deps.sh)"
 
 WORK=$(mktemp -d)
-SERVER_PID=
-IPERF_PID=
+PIDS=()
 cleanup() {
   local pid
-  for pid in $SERVER_PID $IPERF_PID; do
+  for pid in "${PIDS[@]}"; do
     kill "$pid" 2>/dev/null
     wait "$pid" 2>/dev/null
   done
@@ -63,40 +62,32 @@ esac
 # delay the test would pass on a different link than it claims.
 [ "$LINK_DELAY_MS" = "$RTT" ] || fail "the $RTT ms round trip cannot be made: $SHAPED_LINK_NOTE"
 
-ip netns exec "$NS_SERVER" "$SERVER_BIN" --addr "$SERVER_IP" --http-port 8080 --download-port 8081 \
-  --upload-port 8082 --data-dir "$WORK/data" --xfer 100000000000 >"$WORK/server.log" 2>&1 &
-SERVER_PID=$!
-for _ in $(seq 100); do
-  ip netns exec "$NS_CLIENT" bash -c "exec 3<>/dev/tcp/$SERVER_IP/8080" 2>/dev/null && break
-  sleep 0.1
-done
+start_test_server "$SERVER_BIN" "$NS_SERVER" "$SERVER_IP" "$WORK" --xfer 100000000000 || fail "$LAB_ERROR"
+PIDS+=("$LAB_PID")
+start_iperf3_server "$NS_SERVER" "$SERVER_IP" || fail "$LAB_ERROR"
+PIDS+=("$LAB_PID")
 
 nominal=$(awk -v r="$RATE" -v s="$PAYLOAD_SHARE" 'BEGIN { printf "%d", r * 1000 * s }')
-if command -v iperf3 >/dev/null; then
-  ip netns exec "$NS_SERVER" iperf3 -s -B "$SERVER_IP" -p 5201 >/dev/null 2>&1 &
-  IPERF_PID=$!
-  sleep 0.3
-fi
-
 echo "link: $RATE Mbit/s (payload $nominal Kbps nominal), round trip +$LINK_DELAY_MS ms"
 status=0
 for direction in download upload; do
   expected=$(reference_kbps "$direction" 2>"$WORK/iperf.txt")
   cat "$WORK/iperf.txt"
+  [ -n "$expected" ] || { status=1; continue; }
   # Buffers large enough that the link, not the TCP window, sets the rate.
   args=(--server "$SERVER_IP:8080" --length $((SECONDS_PER_RUN * 1000)) --rtt 2 --buffer 4194304)
   [ "$direction" = upload ] && args+=(--upload)
-  # The same scheduling noise can cut one run of the engine short: a second
-  # run decides, and both are printed.
-  for attempt in 1 2; do
-    line=$(timeout $((SECONDS_PER_RUN * 3 + 30)) ip netns exec "$NS_CLIENT" "$CLI_BIN" "${args[@]}")
-    bw=$(sed -n 's/.* bw=\([0-9-]*\).*/\1/p' <<<"$line")
-    verdict=$(judge "$bw" "$expected")
-    printf '%-8s bw=%s Kbps, iperf3 %s Kbps +-%d%%: %s\n' \
-      "$direction" "${bw:-none}" "$expected" "$(awk -v t=$TOLERANCE 'BEGIN{print t*100}')" "$verdict"
-    echo "  $line"
-    [ "$verdict" = ok ] && break
-  done
+  # One run decides: a second chance would let a fault that shows in one run
+  # of two pass three times in four.
+  line=$(timeout $((SECONDS_PER_RUN * 3 + 30)) ip netns exec "$NS_CLIENT" "$CLI_BIN" "${args[@]}")
+  rc=$?
+  state=$(sed -n 's/^state=\([0-9-]*\).*/\1/p' <<<"$line")
+  bw=$(sed -n 's/.* bw=\([0-9-]*\).*/\1/p' <<<"$line")
+  verdict=$(judge "$bw" "$expected")
+  if [ "$rc" != 0 ] || [ "$state" != 7 ]; then verdict="FAIL (the driver ended with $rc, state ${state:-none})"; fi
+  printf '%-8s bw=%s Kbps, iperf3 %s Kbps +-%d%%: %s\n' \
+    "$direction" "${bw:-none}" "$expected" "$(awk -v t=$TOLERANCE 'BEGIN{print t*100}')" "$verdict"
+  echo "  $line"
   [ "$verdict" = ok ] || status=1
 done
 [ $status = 0 ] || { echo "--- test server ---"; tail -20 "$WORK/server.log"; }

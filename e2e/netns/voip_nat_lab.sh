@@ -147,15 +147,11 @@ PY
 # The reference test server, its SIP service on the usual SIP port (where a
 # SIP helper looks by default, though the CT rule below names it anyway).
 start_server() {
-  ip netns exec "$NS_SERVER" "$SERVER_BIN" --addr "$SERVER_IP" --http-port 8080 --download-port 8081 --upload-port 8082 \
-    --voip-port 9500 --voip-uploadport 9501 --voip-sipport $SIP_PORT --data-dir "$WORK/data" \
-    >"$WORK/server.log" 2>&1 &
-  PIDS+=($!)
-  for _ in $(seq 100); do
-    C bash -c "exec 3<>/dev/tcp/$SERVER_IP/8080" 2>/dev/null && return 0
-    sleep 0.1
-  done
-  return 1
+  start_test_server "$SERVER_BIN" "$NS_SERVER" "$SERVER_IP" "$WORK" --voip-port 9500 \
+    --voip-uploadport 9501 --voip-sipport $SIP_PORT
+  local rc=$?
+  PIDS+=("$LAB_PID")
+  return $rc
 }
 
 # The kernel's SIP helper on the router, or none. It rewrites over TCP the
@@ -234,11 +230,8 @@ CFG
   ip netns exec "$NS_SERVER" kamailio -f "$WORK/kamailio.cfg" -DD -E -Y "$WORK/kamailio" -P "$WORK/kamailio/pid" -w "$WORK/kamailio" \
     >"$WORK/kamailio.log" 2>&1 &
   PIDS+=($!)
-  local up=1 transport out alg ms
-  for _ in $(seq 50); do
-    S ss -lnt 2>/dev/null | grep -q ":$KAMAILIO_PORT " && { up=0; break; }
-    sleep 0.1
-  done
+  local up=0 transport out alg ms
+  wait_listening "$NS_SERVER" tcp $KAMAILIO_PORT || up=1
   verdict kamailio "it listens" $up
   [ $up = 0 ] || { tail -5 "$WORK/kamailio.log"; stop_pids; return; }
   for transport in udp tcp; do
