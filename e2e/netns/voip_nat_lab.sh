@@ -109,6 +109,7 @@ part_stun() {
     PIDS+=($!)
     wait_stun 3478 || { verdict "stun $mode" "coturn answers" 1; tail -5 "$WORK/turn-$mode.log"; stop_pids; continue; }
     out=$(C "$CLI_BIN" stun --host "$SERVER_IP" --port 3478 --timeout-ms 3000)
+    verdict "stun $mode" "the driver completed" $?
     echo "  stun $mode: $(tr '\n' ' ' <<<"$out")"
     mapped=$(value stun.mapped "$out")
     verdict "stun $mode" "mapped ${mapped:-nothing}, router outside $OUTSIDE_IP" \
@@ -176,6 +177,7 @@ part_sip() {
     sip_helper $helper || { verdict sip "the SIP helper can be attached (nf_conntrack_sip)" 1; return; }
     for transport in udp tcp; do
       out=$(C timeout 60 "$CLI_BIN" sip --server "$SERVER_IP:8080" --$transport --timeout-ms 2000)
+      verdict "sip $transport helper $helper" "the driver completed" $?
       echo "  sip $transport, helper $helper: $(tr '\n' ' ' <<<"$out")"
       alg=$(value sip.alg "$out")
       want=N
@@ -237,6 +239,7 @@ CFG
   for transport in udp tcp; do
     out=$(C timeout 30 "$CLI_BIN" sip --host "$SERVER_IP" --port $KAMAILIO_PORT --$transport \
       --methods register --timeout-ms 2000)
+    verdict "kamailio $transport" "the driver completed" $?
     echo "  kamailio $transport: $(tr '\n' ' ' <<<"$out")"
     ms=$(value sip.register_ms "$out")
     alg=$(value sip.alg "$out")
