@@ -237,17 +237,29 @@ TEST_F(ServerTest, TimeLimitsFollowTheServersClock) {
     Client client(c.port);
     ASSERT_TRUE(client.connected());
     if (!c.send.empty()) client.Send(c.send);
-    // Enough of a download each step to keep it moving.
+    // A download moves as long as its client reads: each step of its data
+    // phase waits until some of it has come (a loaded machine may take a
+    // while to send it), and takes no more than a step's worth.
     constexpr size_t kStepRead = 1024 * 1024;
+    const bool download = c.port == server_->port("download");
     bool closed = false;
-    std::string reply = client.ReadAll(20, &closed, kStepRead);
+    std::string reply;
     int64_t elapsed = 0;
+    auto read_step = [&] {
+      const bool data_phase = download && elapsed < Options{}.limits.download_time_limit_ms;
+      WaitUntil([&] {
+        const size_t before = reply.size();
+        reply += client.ReadAll(20, &closed, kStepRead);
+        return closed || !data_phase || reply.size() > before;
+      });
+    };
+    read_step();
     while (!closed && elapsed < c.limit_ms) {
       if (!c.each_step.empty()) client.Send(c.each_step);
       fake_clock_.Advance(c.step_ms);
       elapsed += c.step_ms;
       server_->ClockMoved();
-      reply += client.ReadAll(20, &closed, kStepRead);
+      read_step();
     }
     EXPECT_GE(elapsed, c.limit_ms) << "closed early";
     // The server may have taken the connection a step late; no later than
@@ -857,7 +869,9 @@ TEST_F(ServerTest, TheLargestReportIsStoredAndReadBackWhole) {
   }
   Client get(server_->http_port());
   get.Send("GET /api/reports/1 HTTP/1.1\r\nConnection: close\r\n\r\n");
-  const std::string answer = get.ReadAll(30000);
+  // A bound, not a speed check: under ThreadSanitizer on a loaded machine
+  // the answer of 20,000 fields takes most of half a minute.
+  const std::string answer = get.ReadAll(120000);
   ASSERT_EQ(answer.substr(0, 12), "HTTP/1.1 200") << answer.substr(0, 200);
   const auto json = ResponseBody(answer);
   ASSERT_TRUE(json);
