@@ -81,7 +81,7 @@ class RouteServiceTest : public ::testing::Test {
   std::string Get(const std::string& target) {
     platform::testing_support::LoopbackClient c;
     if (!c.Connect("127.0.0.1", server_->http_port())) return "no connection";
-    c.Send("GET " + target + " HTTP/1.1\r\nConnection: close\r\n\r\n");
+    c.Send("GET " + target + " HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n");
     const std::string r = c.ReadAll(3000);
     const size_t body = r.find("\r\n\r\n");
     return body == std::string::npos ? r : r.substr(body + 4);
