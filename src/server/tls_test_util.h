@@ -230,6 +230,26 @@ class TlsClient {
     return std::make_pair(static_cast<uint8_t>(h[0]) & 0x0F, payload);
   }
 
+  // True when the server ends the connection (its TLS close, or the TCP
+  // connection's end) within ms; *extra gets what came before.
+  bool ClosedWithin(int timeout_ms, std::string* extra = nullptr) {
+    const int64_t deadline = platform::NowMs() + timeout_ms;
+    char buf[4096];
+    for (;;) {
+      ERR_clear_error();
+      const int r = SSL_read(ssl_.get(), buf, sizeof buf);
+      if (r > 0) {
+        if (extra) extra->append(buf, static_cast<size_t>(r));
+        continue;
+      }
+      const int e = SSL_get_error(ssl_.get(), r);
+      if (e != SSL_ERROR_WANT_READ && e != SSL_ERROR_WANT_WRITE) return true;
+      const int64_t left = deadline - platform::NowMs();
+      if (left <= 0) return false;
+      platform::WaitReadable(socket_, static_cast<int>(left));
+    }
+  }
+
   // Raw bytes on the TCP socket, bypassing TLS.
   bool SendPlain(const std::string& bytes) {
     return socket_.Send(bytes.data(), bytes.size()) == static_cast<long>(bytes.size());
