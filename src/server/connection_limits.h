@@ -24,9 +24,9 @@ inline constexpr int64_t kRequestHeaderLimitMs = 10'000;
 // An open WebSocket that sends nothing for this long is closed. Longer than
 // any test a page may ask for, which the page watches without a word.
 inline constexpr int64_t kIdleLimitMs = 600'000;
-// One fragmented message may grow to this many bytes...
+// One message, in one frame or many, may be this long...
 inline constexpr size_t kMaxAssembledMessage = 1 << 20;
-// ...and all unfinished fragmented messages together to this many.
+// ...and all unfinished messages together this many bytes.
 inline constexpr size_t kMaxAssembledTotal = 8u << 20;
 
 }  // namespace ombrel::server::connection_limits
