@@ -239,17 +239,18 @@ long HttpServerSession::ReadSome(void* into, size_t room, bool raw) {
   return -1;  // the peer closed the connection, or it failed
 }
 
+void HttpServerSession::SendAnswer(const std::string& answer) {
+  std::lock_guard lock(io_mutex_);
+  if (released_) return;
+  // A failed answer is not reported: the client notices by itself.
+  if (tls_)
+    SendTlsLocked(answer, kHandshakeSendLimitMs);
+  else
+    SendLocked(answer, kHandshakeSendLimitMs);
+}
+
 void HttpServerSession::Refuse(const std::string& answer) {
-  {
-    std::lock_guard lock(io_mutex_);
-    if (!released_) {
-      // A failed answer is not reported: the client notices by itself.
-      if (tls_)
-        SendTlsLocked(answer, kHandshakeSendLimitMs);
-      else
-        SendLocked(answer, kHandshakeSendLimitMs);
-    }
-  }
+  SendAnswer(answer);
   BeginClosing();
 }
 
@@ -316,15 +317,7 @@ void HttpServerSession::AnswerRequest(const uint8_t* buffer, size_t used) {
     opened_ms_ = clock_.NowMs();
   }
   AgentLogPrintf("Upgrade to websocket\n");
-  {
-    std::lock_guard lock(io_mutex_);
-    if (released_) return;
-    // A failed answer is not reported: the client notices by itself.
-    if (tls_)
-      SendTlsLocked(decision.answer, kHandshakeSendLimitMs);
-    else
-      SendLocked(decision.answer, kHandshakeSendLimitMs);
-  }
+  SendAnswer(decision.answer);
   // Before the first message: what a page may reach depends on it.
   DispatchConnectionOpened(id_, decision.origin);
   opened_ = true;

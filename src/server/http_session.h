@@ -97,6 +97,8 @@ class HttpServerSession : public std::enable_shared_from_this<HttpServerSession>
   bool CompleteTlsHandshake();
   // Answers a whole request head: the upgrade, or its refusal.
   void AnswerRequest(const uint8_t* buffer, size_t used);
+  // Sends an HTTP answer to the request head, within the handshake's limit.
+  void SendAnswer(const std::string& answer);
   // Sends an HTTP answer that refuses the request, then closes.
   void Refuse(const std::string& answer);
   void OnFrameEvent(const FrameEvent& e);
