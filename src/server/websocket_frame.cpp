@@ -171,54 +171,47 @@ bool FrameReceiver::EndFrame(const FrameEventSink& sink) {
   header_have_ = 0;
   header_need_ = 2;
   FrameEvent e;
-  switch (opcode_) {
-    case kOpPing:
-      e.kind = FrameEvent::Kind::kPing;
-      e.payload = control_;
-      break;
-    case kOpPong:
-      e.kind = FrameEvent::Kind::kPong;
-      e.payload = control_;
-      break;
-    case kOpClose: {
-      if (control_.size() == 1) {
-        Fail(close_code::kProtocolError, "close frame of one byte", sink);
-        return false;
-      }
-      if (control_.size() >= 2) {
-        e.code = (static_cast<uint8_t>(control_[0]) << 8) | static_cast<uint8_t>(control_[1]);
-        e.payload = std::string_view(control_).substr(2);
-        if (!IsValidCloseCode(e.code)) {
-          Fail(close_code::kProtocolError, "invalid close code", sink);
-          return false;
-        }
-        Utf8Validator reason;
-        if (!reason.Feed(e.payload) || !reason.Complete()) {
-          Fail(close_code::kInvalidData, "close reason not UTF-8", sink);
-          return false;
-        }
-      }
-      e.kind = FrameEvent::Kind::kClose;
-      stage_ = Stage::kDone;
-      DropMessage();
-      sink(e);
+  if (opcode_ == kOpPing || opcode_ == kOpPong) {
+    e.kind = opcode_ == kOpPing ? FrameEvent::Kind::kPing : FrameEvent::Kind::kPong;
+    e.payload = control_;
+    sink(e);
+    return true;
+  }
+  if (opcode_ == kOpClose) {
+    if (control_.size() == 1) {
+      Fail(close_code::kProtocolError, "close frame of one byte", sink);
       return false;
     }
-    default:
-      if (!fin_) return true;
-      if (message_opcode_ == kOpText && !utf8_.Complete()) {
-        Fail(close_code::kInvalidData, "text message not UTF-8", sink);
+    if (control_.size() >= 2) {
+      e.code = (static_cast<uint8_t>(control_[0]) << 8) | static_cast<uint8_t>(control_[1]);
+      e.payload = std::string_view(control_).substr(2);
+      Utf8Validator reason;
+      if (!IsValidCloseCode(e.code)) {
+        Fail(close_code::kProtocolError, "invalid close code", sink);
         return false;
       }
-      e.kind = FrameEvent::Kind::kMessage;
-      e.opcode = message_opcode_;
-      e.payload = message_;
-      sink(e);
-      DropMessage();
-      return !done();
+      if (!reason.Feed(e.payload) || !reason.Complete()) {
+        Fail(close_code::kInvalidData, "close reason not UTF-8", sink);
+        return false;
+      }
+    }
+    e.kind = FrameEvent::Kind::kClose;
+    stage_ = Stage::kDone;
+    DropMessage();
+    sink(e);
+    return false;
   }
+  if (!fin_) return true;
+  if (message_opcode_ == kOpText && !utf8_.Complete()) {
+    Fail(close_code::kInvalidData, "text message not UTF-8", sink);
+    return false;
+  }
+  e.kind = FrameEvent::Kind::kMessage;
+  e.opcode = message_opcode_;
+  e.payload = message_;
   sink(e);
-  return !done();
+  DropMessage();
+  return true;
 }
 
 void FrameReceiver::Feed(const uint8_t* data, size_t size, const FrameEventSink& sink) {
