@@ -146,9 +146,11 @@ int CRouteTest::StartTest() {
 
 void CRouteTest::Run() {
   state_.store(engine::kStateTesting);
-  if (handle_ == nullptr) return;
-  if (engine::StartRouteTest(handle_, 0) != 0) {
+  if (handle_ == nullptr || engine::StartRouteTest(handle_, 0) != 0) {
     base::AgentLogPrintf("Test Start Error\n");
+    // The engine failed its handle with the reason, which the page is told;
+    // a state left at testing would have the test polled for ever.
+    state_.store(engine::kStateFailed);
     return;
   }
   int state = 0;

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "engine/core/engine_log.h"
+#include "engine/core/handle.h"
 #include "engine/route/route_handle.h"
 #include "measurements/page_capture_test_util.h"
 #include "platform/clock.h"
@@ -131,6 +132,25 @@ TEST_F(RouteObjectFixture, TargetAndDirectionFromTheParameters) {
     EXPECT_EQ(test.engine_target, c.engine_target);
     EXPECT_EQ(test.target, c.target);
   }
+}
+
+TEST_F(RouteObjectFixture, AnEngineThreadThatCannotStartFailsTheTestWithItsError) {
+  CRouteTest test(Request("bidirectional=no"));
+  test.TestTo = "127.0.0.1:1";
+  ASSERT_EQ(test.CreateTest("sid"), 0);
+  engine::FailThreadStartsForTest(true);
+  const int rc = test.StartTest();
+  // The object's own thread is no engine thread: it starts, and the engine's
+  // does not.
+  int state = test.GetState();
+  for (int waited = 0; waited < 5000 && state < engine::kStateComplete; waited += 10) {
+    platform::SleepMs(10);
+    state = test.GetState();
+  }
+  engine::FailThreadStartsForTest(false);
+  EXPECT_EQ(rc, 0);
+  EXPECT_EQ(state, engine::kStateFailed);
+  EXPECT_EQ(engine::GetLastTestError(), engine::kErrThreadStart);
 }
 
 TEST_F(RouteObjectFixture, OneWayTraceSendsHopDataAuditAndReportId) {
