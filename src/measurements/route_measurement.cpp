@@ -232,7 +232,12 @@ std::string CRouteTest::DataText() {
 }
 
 std::string CRouteTest::GetProgressDetail() {
-  return DataText();
+  const int64_t now = clock().NowMs();
+  if (detail_.empty() || now - detail_built_ms_ >= kRouteDetailRefreshMs) {
+    detail_ = DataText();
+    detail_built_ms_ = now;
+  }
+  return detail_;
 }
 
 void CRouteTest::OnTestEnd() {
@@ -268,6 +273,7 @@ void CRouteTest::OnTestEnd() {
     hop_table_.clear();
     seen_hops_.clear();
   }
+  detail_.clear();
   if (!second_run && bidirectional == "yes") {
     second_run = true;
     engine_target = target;
