@@ -3,6 +3,7 @@
 #include <array>
 #include <mutex>
 #include <optional>
+#include <string_view>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -27,6 +28,10 @@ constexpr int kAcceptWaitMs = 10;
 constexpr int kBindRetryMs = 1000;
 // Slices of the bind retry pause, so Stop is noticed quickly.
 constexpr int kStopCheckMs = 20;
+// The answer to a connection beyond the cap on a plain listener.
+constexpr std::string_view kBusyAnswer =
+    "HTTP/1.1 503 Service Unavailable\r\nConnection: close\r\nRetry-After: 5\r\n"
+    "Content-Length: 0\r\n\r\n";
 
 }  // namespace
 
@@ -194,6 +199,7 @@ class WebSocketServer::Impl {
         // locks out no more than this many, and no thread is made for it.
         AgentLogPrintf("Connection refused: %d connections open\n",
                        connection_limits::kMaxConnections);
+        Refuse(conn);
         continue;
       }
       conn.SetNonBlocking(true);
@@ -209,6 +215,19 @@ class WebSocketServer::Impl {
       }
       session->Start();
     }
+  }
+
+  // A refusal the client can read rather than a reset: what it has sent so
+  // far is read (a close with unread bytes would reset the connection and
+  // take the answer with it), a plain listener says it is busy, and the
+  // connection ends. A TLS listener has no words before a handshake.
+  void Refuse(platform::Socket& conn) {
+    conn.SetNonBlocking(true);
+    char sink[4096];
+    for (int i = 0; i < 4 && conn.Recv(sink, sizeof sink) > 0; ++i) {
+    }
+    if (!secure_) conn.Send(kBusyAnswer.data(), kBusyAnswer.size());
+    conn.ShutdownWrite();
   }
 
   // Removes and destroys the finished sessions, keeping the others in order.
