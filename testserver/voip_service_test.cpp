@@ -121,6 +121,8 @@ uint16_t FreePort(SocketType type) {
 
 class VoipServiceTest : public ::testing::Test {
  protected:
+  // What a test changes of the server's options before it starts.
+  virtual void Adjust(Options&) {}
   void SetUp() override {
     dir_ = std::filesystem::temp_directory_path() /
            (std::string("ombrel-voip-") +
@@ -133,6 +135,7 @@ class VoipServiceTest : public ::testing::Test {
     o.voip.upload_port = down_ = FreePort(SocketType::kDatagram);
     o.voip.sip_port = sip_ = FreePort(SocketType::kStream);
     o.data_dir = o.web_dir = dir_.string();
+    Adjust(o);
     server_ = std::make_unique<Server>(std::move(o));
     std::string error;
     ASSERT_TRUE(server_->Start(&error)) << error;
@@ -190,6 +193,33 @@ TEST_F(VoipServiceTest, UpstreamArrivalsComeBackInPages) {
   // A session beyond the server's bounds is never confirmed.
   Send(vw::Encode(vw::StartSend{{9, 9}, 400000, 10, 160}), up_);
   EXPECT_TRUE(Next(300).empty());
+}
+
+class VoipServiceSmallBookTest : public VoipServiceTest {
+ protected:
+  void Adjust(Options& o) override { o.voip.max_records = 2; }
+};
+
+// A full book of upstream sessions still receiving refuses a new one: it
+// never drops a session whose packets are still coming.
+TEST_F(VoipServiceSmallBookTest, AFullBookRefusesANewUpstreamRatherThanDropOneReceiving) {
+  for (uint32_t n : {1u, 2u}) {
+    Send(vw::Encode(vw::StartSend{{n, n}, 5, 10, 160}), up_);
+    const auto confirm = vw::ParseHeader(Next());
+    ASSERT_TRUE(confirm);
+    EXPECT_EQ(confirm->type, vw::kSendConfirm);
+  }
+  Send(vw::Encode(vw::StartSend{{3, 3}, 5, 10, 160}), up_);
+  EXPECT_TRUE(Next(300).empty());
+  // The oldest session still counts what arrives.
+  std::vector<uint8_t> packet(160);
+  vw::WriteUpData(packet, {1, 1}, 0);
+  Send(packet, up_);
+  Send(vw::EncodePageRequest({1, 1}, 0), up_);
+  const auto page = vw::ParsePage(Next());
+  ASSERT_TRUE(page);
+  ASSERT_EQ(page->values.size(), 5u);
+  EXPECT_GE(page->values[0], 0);
 }
 
 TEST_F(VoipServiceTest, DownstreamIsPacedAndStamped) {

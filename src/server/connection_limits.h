@@ -10,10 +10,11 @@
 
 namespace ombrel::server::connection_limits {
 
-// Open browser connections over all listeners; one more is closed at accept.
+// Open browser connections over all listeners; one more is refused at accept
+// (a plain listener answers 503 first).
 inline constexpr int kMaxConnections = 64;
 // Open connections of one web origin (by the Origin header of the upgrade);
-// one more is closed before its upgrade is answered. A program that sends no
+// one more is refused (429) instead of upgraded. A program that sends no
 // Origin header counts against the overall cap only.
 inline constexpr int kMaxConnectionsPerOrigin = 16;
 // A page's connection (one with an Origin header) that has not asked for

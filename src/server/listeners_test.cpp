@@ -576,9 +576,14 @@ TEST_F(ListenerTest, ConnectionsBeyondTheCapAreClosedAtOnce) {
     ASSERT_TRUE(c.Connect("127.0.0.1", s->BoundPort()));
     ASSERT_TRUE(c.Upgrade());
   }
+  // It is told so, as a client that sends its upgrade at once can read:
+  // an answer and an end rather than a reset.
   Client extra;
   ASSERT_TRUE(extra.Connect("127.0.0.1", s->BoundPort()));
-  EXPECT_TRUE(extra.ClosedWithin(2000));
+  extra.Send(UpgradeRequest());
+  std::string answer;
+  EXPECT_TRUE(extra.ClosedWithin(2000, &answer));
+  EXPECT_TRUE(answer.starts_with("HTTP/1.1 503 Service Unavailable\r\n")) << answer;
   // One place given back is one connection served again.
   held.back().Close();
   ASSERT_TRUE(WaitUntil(

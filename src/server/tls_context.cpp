@@ -319,6 +319,15 @@ std::unique_ptr<TlsServerContext> CreateTlsServerContext(const TlsFiles& files) 
 
   AgentLogPrintf("SSL certificate file %s\n", files.certificate.c_str());
   AgentLogPrintf("SSL key file %s\n", files.key.c_str());
+  // No files is how most agents start: one line says so, and OpenSSL, which
+  // never saw them, has nothing to add on the console.
+  for (const std::string* path : {&files.certificate, &files.key}) {
+    if (std::ifstream(*path, std::ios::binary).is_open()) continue;
+    AgentLogPrintf("No certificate for wss: %s cannot be read\n", path->c_str());
+    AgentLogPrintf("SSL Failed to init\n");
+    ERR_clear_error();
+    return nullptr;
+  }
   bool loaded = false;
   if (!LoadCertificateChain(ctx.get(), files.certificate)) {
     AgentLogPrintf("%s failed\n", "SSL_CTX_use_certificate");

@@ -94,19 +94,29 @@ TEST_F(TlsTest, ContextSetUpFromFiles) {
     std::string cert, key;
     bool ok;
     std::vector<std::string> log;
+    // Nothing of OpenSSL's on the console: it was never asked.
+    bool quiet = false;
   };
   const std::vector<Case> cases = {
-      {"matching pair", pki_.leaf_cert_path, pki_.leaf_key_path, true, {"SSL Success\n"}},
+      {"matching pair", pki_.leaf_cert_path, pki_.leaf_key_path, true, {"SSL Success\n"}, true},
       {"missing certificate",
        missing,
        pki_.leaf_key_path,
        false,
-       {"SSL_CTX_use_certificate failed\n", "SSL Failed to init\n"}},
+       {"No certificate for wss: " + missing + " cannot be read\nSSL Failed to init\n"},
+       true},
       {"missing key",
        pki_.leaf_cert_path,
        missing,
        false,
-       {"SSL_CTX_use_PrivateKey_ASN1 failed\n", "SSL Failed to init\n"}},
+       {"No certificate for wss: " + missing + " cannot be read\nSSL Failed to init\n"},
+       true},
+      {"both missing",
+       missing,
+       missing,
+       false,
+       {"No certificate for wss: " + missing + " cannot be read\nSSL Failed to init\n"},
+       true},
       {"key of another certificate",
        pki_.leaf_cert_path,
        pki_.other_key_path,
@@ -132,8 +142,13 @@ TEST_F(TlsTest, ContextSetUpFromFiles) {
     SCOPED_TRACE(c.what);
     const std::string log_path = log_path_ + "." + std::to_string(&c - cases.data());
     base::SetAgentLogPath(log_path);
+    testing::internal::CaptureStderr();
     auto ctx = CreateTlsServerContext({c.cert, c.key});
+    const std::string console = testing::internal::GetCapturedStderr();
     EXPECT_EQ(ctx != nullptr, c.ok);
+    if (c.quiet) {
+      EXPECT_EQ(console, "");
+    }
     const std::string log = ReadFile(log_path);
     for (const auto& line : c.log) EXPECT_NE(log.find(line), std::string::npos) << log;
     if (!c.ok) {

@@ -242,16 +242,17 @@ TEST(CapacityLoopback, AServerThatStopsMidStreamEndsTheStreamInBoundedTime) {
   DestroyCapacityTest(h);
 }
 
-// Packets of another stream (the server echoes each stream's identity) are
-// not counted as this stream's.
-TEST(CapacityLoopback, AnotherStreamsPacketsAreNotCounted) {
+// Bytes 2-9 of downstream data are no part of what the agent relies on: a
+// server that does not echo the stream's identity there is measured all the
+// same. (A late packet of an earlier stream cannot arrive: every stream has a
+// socket of its own.)
+TEST(CapacityLoopback, DownstreamDataCountsWhateverItsIdentityBytes) {
   ScriptedServer server([](Socket& udp, const std::vector<uint8_t>& d, const SockAddr& from) {
     const auto begin = cw::ParseBeginDownstream(d);
     if (!begin) return;
-    const cw::StreamId stray{begin->id.first + 1, begin->id.second};
     for (uint32_t seq = 0; seq < begin->total_packets; ++seq) {
-      SendData(udp, from, stray, seq, begin->packet_size);
-      if (seq % 2 == 0) SendData(udp, from, begin->id, seq, begin->packet_size);
+      const cw::StreamId other = seq % 2 == 0 ? cw::StreamId{0, 0} : cw::StreamId{seq, ~seq};
+      SendData(udp, from, other, seq, begin->packet_size);
       if (seq % 20 == 0) platform::SleepMs(1);
     }
   });
@@ -267,10 +268,10 @@ TEST(CapacityLoopback, AnotherStreamsPacketsAreNotCounted) {
   h->stream_length = kPretestStreamMs;
   h->final_stream = true;
   ASSERT_TRUE(RunStream(h));
-  EXPECT_EQ(h->stream.loss, 5000);
+  EXPECT_EQ(h->stream.loss, 0) << log.Text();
   ASSERT_EQ(h->packet_records.size(), 200u);
   EXPECT_EQ(h->packet_records[0].bytes, 100u);
-  EXPECT_EQ(h->packet_records[1].bytes, 0u);
+  EXPECT_EQ(h->packet_records[1].bytes, 100u);
   h->Busy.store(0);
   DestroyCapacityTest(h);
 }

@@ -8,8 +8,10 @@
 #include <vector>
 
 #include "engine/core/engine_clock.h"
+#include "engine/core/loopback_http_server_test_util.h"
 #include "engine/core/target_policy_test_util.h"
 #include "engine/route/route_handle.h"
+#include "engine/speed/log_capture_test_util.h"
 #include "platform/clock.h"
 
 namespace ombrel::engine {
@@ -490,6 +492,50 @@ TEST_F(RouteDataTest, ServerStreamHopsAndTheReport) {
   const std::string summary = RouteSummaryText(h_, 42);
   EXPECT_EQ(summary.rfind("TraceRoute to 10.0.0.9 : ElapsedTime = 42ms\nHops = 9\n", 0), 0u);
   EXPECT_NE(summary.find("01: 10.0.0.2 max hop time:4 min hop time:2 \n"), std::string::npos);
+}
+
+// A trace server's answer that began well but carries no route (its trace
+// failed after the status went out) is a failed test, not an empty route.
+TEST(RouteFromServer, AStreamWithoutARouteFailsTheTest) {
+  const struct {
+    const char* what;
+    const char* stream;
+    int state;
+    const char* log_line;
+  } cases[] = {
+      {"cut before the route", "percent=5\n", kStateFailed,
+       "Route test from server ended without a route\n"},
+      {"a route", "percent=5\nroute=127.0.0.1,127.0.0.1,-,1,1;127.0.0.1;1;1;1;-1;0;-;-;-;0,\neof=1\n",
+       kStateComplete, "Route test from server completed OK\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    testutil::LoopbackHttpServer server(
+        [&c](const testutil::RecordedRequest& r, testutil::LoopbackHttpServer::Connection& out) {
+          using testutil::LoopbackHttpServer;
+          const std::string line = r.request_line();
+          if (line.find("/spindra/SpindraServer/kvr") != std::string::npos) {
+            out.Send(LoopbackHttpServer::Response("200 OK", "", "kvr.clientip=127.0.0.1\n"));
+          } else if (line.find(route::kTracePath) != std::string::npos) {
+            out.Send(std::string("HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\n"
+                                 "Connection: close\r\n\r\n") +
+                     c.stream);
+          } else {
+            out.Send(LoopbackHttpServer::Response("200 OK", "", "ok"));
+          }
+        });
+    ScopedLogCapture log;
+    RouteTestHandle* h = nullptr;
+    ASSERT_EQ(CreateRouteTest(&h, "sid", nullptr, "", 1, 100, 100, 1, 0), 0);
+    const std::string from = "127.0.0.1:" + std::to_string(server.port());
+    ASSERT_EQ(SetRouteTraceFrom(h, from.c_str()), 0);
+    ASSERT_EQ(StartRouteTest(h, 1), 0);
+    int state = 0;
+    GetRouteTestState(h, &state);
+    EXPECT_EQ(state, c.state) << log.Text();
+    EXPECT_NE(log.Text().find(c.log_line), std::string::npos) << log.Text();
+    DestroyRouteTest(h);
+  }
 }
 
 }  // namespace
