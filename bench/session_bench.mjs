@@ -1,6 +1,7 @@
 // Status round trips ("08") against the real agent, beside an echo server built
-// on the npm `ws` package, measured in the same run on the same machine; and
-// the agent's resident memory idle and with 100 open page connections.
+// on the npm `ws` package, measured in the same run on the same machine; the
+// agent's resident memory idle and with as many open connections as it takes
+// (64); and what the connection past that number gets.
 //
 //   OMBREL_BIN=build/src/shell/ombrel node bench/session_bench.mjs [seconds per run]
 //
@@ -20,6 +21,8 @@ const WebSocket = require('ws');
 
 const STATUS_REQUEST = pageMessage('08', 0);
 const STATUS_ANSWER = '%%0101001100080200000000';
+// The agent serves at most this many connections at once (connection_limits.h).
+const MAX_CONNECTIONS = 64;
 
 // Child mode: the peer, a plain `ws` server that answers every message the way
 // the agent answers a status request.
@@ -45,7 +48,7 @@ async function main() {
   try {
     console.log(`status round trips, ${seconds} s per run, closed loop per connection`);
     console.log('connections  peer           msgs/s     p50 ms   p99 ms');
-    for (const n of [1, 10, 100]) {
+    for (const n of [1, 10, MAX_CONNECTIONS]) {
       for (const [name, port] of [['ombrel', agent.port], ['ws echo', echo.port]]) {
         const r = await roundTrips(port, n, seconds);
         console.log(
@@ -56,15 +59,17 @@ async function main() {
     }
 
     const before = residentKb(agent.child.pid);
-    const pages = await Promise.all(Array.from({ length: 100 }, () => open(agent.port)));
+    const pages = await Promise.all(Array.from({ length: MAX_CONNECTIONS }, () => open(agent.port)));
     // One exchange each so every connection also has its page session.
     await Promise.all(pages.map((p) => p.roundTrip()));
     await new Promise((r) => setTimeout(r, 200));
     const busy = residentKb(agent.child.pid);
-    for (const p of pages) p.ws.close();
+    const past = await attempt(agent.port);
+    await closeAll(pages);
     console.log(`agent resident memory: idle ${(fresh / 1024).toFixed(1)} MB at start, ` +
-      `${(before / 1024).toFixed(1)} MB after the runs; with 100 open connections ` +
-      `${(busy / 1024).toFixed(1)} MB, ${((busy - before) / 100).toFixed(1)} KB per connection`);
+      `${(before / 1024).toFixed(1)} MB after the runs; with ${MAX_CONNECTIONS} open connections ` +
+      `${(busy / 1024).toFixed(1)} MB, ${((busy - before) / MAX_CONNECTIONS).toFixed(1)} KB per connection`);
+    console.log(`connection ${MAX_CONNECTIONS + 1} while ${MAX_CONNECTIONS} are open: ${past}`);
   } finally {
     echo.child.kill();
     await agent.stop();
@@ -109,6 +114,34 @@ async function open(port) {
   };
 }
 
+// What one more connection gets: its upgrade, a refusal with a status, or
+// an error without one.
+function attempt(port) {
+  return new Promise((resolve) => {
+    const ws = new WebSocket(`ws://127.0.0.1:${port}`);
+    ws.once('open', () => {
+      ws.close();
+      resolve('opened');
+    });
+    ws.once('unexpected-response', (request, response) => {
+      request.destroy();
+      resolve(`refused with HTTP ${response.statusCode} (${response.statusMessage})`);
+    });
+    ws.once('error', (e) => resolve(`failed: ${e.code ?? ''} ${e.message}`));
+  });
+}
+
+// Closes the connections and waits for the agent's side of each to end, so
+// the next run finds their places free.
+async function closeAll(pages) {
+  await Promise.all(pages.map((p) => new Promise((resolve) => {
+    if (p.ws.readyState === WebSocket.CLOSED) return resolve();
+    p.ws.once('close', resolve);
+    p.ws.close();
+  })));
+  await new Promise((r) => setTimeout(r, 100));
+}
+
 async function roundTrips(port, connections, seconds) {
   const pages = await Promise.all(Array.from({ length: connections }, () => open(port)));
   // Warm-up.
@@ -126,8 +159,7 @@ async function roundTrips(port, connections, seconds) {
     }),
   );
   const elapsed = (performance.now() - started) / 1000;
-  for (const p of pages) p.ws.close();
-  await new Promise((r) => setTimeout(r, 100));
+  await closeAll(pages);
   latencies.sort((a, b) => a - b);
   const at = (q) => latencies[Math.min(latencies.length - 1, Math.floor(q * latencies.length))];
   return { rate: latencies.length / elapsed, p50: at(0.5), p99: at(0.99) };

@@ -81,7 +81,7 @@ class InProcessServer {
     const auto remote = platform::SockAddr::Parse("127.0.0.1", server_->http_port());
     c.socket() = platform::Socket::Open(local->family(), platform::SocketType::kStream);
     if (c.socket().Bind(*local) != 0 || c.socket().Connect(*remote) != 0) return "no connection";
-    c.Send("GET " + target + " HTTP/1.1\r\nConnection: close\r\n\r\n");
+    c.Send("GET " + target + " HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n");
     const std::string r = c.ReadAll(3000);
     const size_t body = r.find("\r\n\r\n");
     return body == std::string::npos ? r : r.substr(body + 4);

@@ -87,11 +87,13 @@ void ResolveNames(ServiceHost& host, const std::vector<uint32_t>& addresses,
 class TraceSession : public std::enable_shared_from_this<TraceSession> {
  public:
   TraceSession(RouteService& service, asio::ip::tcp::socket socket, std::string peer,
-               engine::RouteTestHandle* handle, bool binary, std::string entered)
+               std::string log_prefix, engine::RouteTestHandle* handle, bool binary,
+               std::string entered)
       : s_(service),
         socket_(std::move(socket)),
         timer_(socket_.get_executor()),
         peer_(std::move(peer)),
+        log_prefix_(std::move(log_prefix)),
         handle_(handle),
         binary_(binary),
         entered_(std::move(entered)) {
@@ -102,9 +104,9 @@ class TraceSession : public std::enable_shared_from_this<TraceSession> {
     s_.traces.Remove(peer_);
   }
 
+  // The answer's status waits until the trace is under way: a trace that
+  // cannot start is answered as a failure, never as an empty route.
   void Start() {
-    pending_ = ResponseHead(200, binary_ ? "application/octet-stream" : "text/plain", -1, false);
-    Flush();
     Arm();
     WatchClient();
   }
@@ -135,12 +137,27 @@ class TraceSession : public std::enable_shared_from_this<TraceSession> {
     int state = 0;
     engine::GetRouteTestState(handle_, &state);
     int percent = 0;
-    if (engine::GetRouteTestProgress(handle_, &percent) == 0 && percent != last_percent_) {
+    const bool have_percent = engine::GetRouteTestProgress(handle_, &percent) == 0;
+    if (!answering_) {
+      if (state >= engine::kStateComplete && state != engine::kStateComplete) return Refuse();
+      // Probing has begun once the trace counts progress.
+      if (state < engine::kStateComplete && percent <= 0) return Arm();
+      answering_ = true;
+      s_.host->Log(log_prefix_ + "200 trace");
+      pending_ = ResponseHead(200, binary_ ? "application/octet-stream" : "text/plain", -1, false);
+    }
+    if (have_percent && percent != last_percent_) {
       last_percent_ = percent;
       Queue("percent=" + std::to_string(percent) + "\n");
     }
     if (state < engine::kStateComplete) return Arm();
-    if (state != engine::kStateComplete) return End();
+    if (state != engine::kStateComplete) {
+      // Too late for the status: the stream ends without a route and
+      // without its end line, which the client reads as a failed trace.
+      s_.host->Log(log_prefix_ + "trace failed after its start");
+      finished_ = true;
+      return Flush();
+    }
     // The hops go out with their names, as a look-up would give them.
     auto line = std::make_shared<route::RouteLine>(RouteLine());
     std::vector<uint32_t> addresses;
@@ -156,6 +173,14 @@ class TraceSession : public std::enable_shared_from_this<TraceSession> {
 
   void End() {
     Queue("eof=1\n");
+    finished_ = true;
+    Flush();
+  }
+
+  void Refuse() {
+    s_.host->Log(log_prefix_ + "500 trace failed");
+    const std::string body = "trace failed\n";
+    pending_ = ResponseHead(500, "text/plain", static_cast<int64_t>(body.size()), false) + body;
     finished_ = true;
     Flush();
   }
@@ -234,6 +259,7 @@ class TraceSession : public std::enable_shared_from_this<TraceSession> {
   asio::ip::tcp::socket socket_;
   asio::steady_timer timer_;
   std::string peer_;
+  std::string log_prefix_;  // the request as the log names it
   engine::RouteTestHandle* handle_;
   bool binary_;
   std::string entered_;
@@ -242,6 +268,7 @@ class TraceSession : public std::enable_shared_from_this<TraceSession> {
   std::string in_flight_;
   std::array<char, 256> ignored_{};
   bool writing_ = false;
+  bool answering_ = false;  // the 200 head is on its way
   bool finished_ = false;
   bool broken_ = false;
   int last_percent_ = -1;
@@ -376,11 +403,11 @@ void RouteService::Trace(const std::shared_ptr<HttpExchange>& ex) {
     if (handle != nullptr) engine::DestroyRouteTest(handle);
     return ex->Respond(503, "text/plain", "trace could not start\n");
   }
-  host->Log(ex->peer() + " \"GET " + LogSafe(req.target) + "\" 200 trace");
   std::string peer = ex->peer();
+  std::string log_prefix = peer + " \"GET " + LogSafe(req.target) + "\" ";
   HttpExchange::Taken taken = ex->TakeOver();
-  std::make_shared<TraceSession>(*this, std::move(taken.socket), std::move(peer), handle, binary,
-                                 url)
+  std::make_shared<TraceSession>(*this, std::move(taken.socket), std::move(peer),
+                                 std::move(log_prefix), handle, binary, url)
       ->Start();
 }
 

@@ -4,13 +4,19 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "engine/core/handle.h"
 #include "engine/route/route_handle.h"
+#include "engine/speed/log_capture_test_util.h"
 #include "platform/clock.h"
 #include "platform/loopback_client_test_util.h"
 #include "platform/wait_until_test_util.h"
@@ -148,7 +154,7 @@ TEST_F(RouteServiceTest, TracesAreCappedAndEndWithTheirClient) {
       return c;
     }
     c->Send("GET " + std::string(protocol::route::kTracePath) + "?url=" + source +
-            "&pph=1&pt=60000&nt=60000&nhr=4 HTTP/1.1\r\n\r\n");
+            "&pph=1&pt=60000&nt=60000&nhr=4 HTTP/1.1\r\nHost: t\r\n\r\n");
     std::string got;
     WaitUntil([&] {
       got += c->ReadAll(50);
@@ -183,6 +189,89 @@ TEST_F(RouteServiceTest, TracesAreCappedAndEndWithTheirClient) {
     return head.starts_with("HTTP/1.1 200 ");
   })) << "its place is still taken: "
       << head;
+}
+
+// A prober whose second TTL cannot be set, once `go` is released: a trace
+// that fails after it has begun. Nothing answers its echo requests.
+class FailingProber final : public engine::RouteProber {
+ public:
+  explicit FailingProber(std::shared_future<void> go) : go_(std::move(go)) {}
+  platform::IcmpMode mode() const override { return platform::IcmpMode::kRaw; }
+  uint16_t identifier() const override { return 7; }
+  int SetTtl(int ttl, int* error) override {
+    if (ttl < 2) return 0;
+    go_.wait_for(std::chrono::seconds(5));
+    *error = EINVAL;
+    return -1;
+  }
+  void Send(uint32_t, uint16_t) override {}
+  int Receive(int timeout_ms, platform::IcmpMessage*) override {
+    std::this_thread::sleep_for(std::chrono::milliseconds(timeout_ms));
+    return 0;
+  }
+
+ private:
+  std::shared_future<void> go_;
+};
+
+// A trace that fails in the server is a failed trace for the client too,
+// never an empty route: answered with an error status when it fails before
+// the answer began, and cut short without a route or its end line after.
+TEST_F(RouteServiceTest, ATraceThatFailsInTheServerFailsForTheClient) {
+  Start(Options{});
+  const std::string trace = std::string(protocol::route::kTracePath) +
+                            "?proto=2&url=127.0.0.1&dh=127.0.0.1&pph=1&pt=100&nt=100&nhr=1";
+
+  // No ICMP socket for the server's trace.
+  engine::SetRouteProberFactoryForTest([](int* error, platform::IcmpMode*) {
+    *error = EPERM;
+    return std::unique_ptr<engine::RouteProber>();
+  });
+  {
+    platform::testing_support::LoopbackClient c(server_->http_port());
+    c.Send("GET " + trace + " HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n");
+    const std::string answer = c.ReadAll(5000);
+    EXPECT_TRUE(answer.starts_with("HTTP/1.1 500 ")) << answer;
+  }
+  {
+    // The agent's side of the same request.
+    engine::ScopedLogCapture log;
+    engine::RouteTestHandle* h = nullptr;
+    ASSERT_EQ(engine::CreateRouteTest(&h, "sid", nullptr, "", 1, 100, 100, 1, 0), 0);
+    const std::string from = "127.0.0.1:" + std::to_string(server_->http_port());
+    ASSERT_EQ(engine::SetRouteTraceFrom(h, from.c_str()), 0);
+    ASSERT_EQ(engine::StartRouteTest(h, 1), 0);
+    int state = 0;
+    engine::GetRouteTestState(h, &state);
+    EXPECT_EQ(state, engine::kStateFailed);
+    EXPECT_NE(log.Text().find("Server responded 500 to route test request\n"), std::string::npos)
+        << log.Text();
+    engine::DestroyRouteTest(h);
+  }
+
+  // The trace fails once the stream has begun.
+  std::promise<void> go;
+  std::shared_future<void> released = go.get_future().share();
+  engine::SetRouteProberFactoryForTest([released](int*, platform::IcmpMode* mode) {
+    *mode = platform::IcmpMode::kRaw;
+    return std::make_unique<FailingProber>(released);
+  });
+  platform::testing_support::LoopbackClient c(server_->http_port());
+  c.Send("GET " + trace + " HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n");
+  std::string head;
+  while (head.find("\r\n\r\n") == std::string::npos) {
+    const std::string byte = c.ReadAll(5000, nullptr, 1);
+    if (byte.empty()) break;
+    head += byte;
+  }
+  go.set_value();
+  EXPECT_TRUE(head.starts_with("HTTP/1.1 200 ")) << head;
+  bool closed = false;
+  const std::string body = c.ReadAll(5000, &closed);
+  EXPECT_TRUE(closed);
+  EXPECT_NE(body.find("percent="), std::string::npos) << body;
+  EXPECT_EQ(body.find("route="), std::string::npos) << body;
+  EXPECT_EQ(body.find("eof="), std::string::npos) << body;
 }
 
 TEST_F(RouteServiceTest, AnUnreadableDatabaseStopsTheStart) {

@@ -267,11 +267,14 @@ void VoipService::Expire(int64_t now_ms) {
   std::erase_if(downs_, [&](const auto& kv) {
     return !kv.second->running && now_ms - kv.second->started_ms > o.record_lifetime_ms;
   });
+  // A session still receiving keeps its record: a new one is refused instead.
   while (ups_.size() >= o.max_records) {
-    auto oldest = std::min_element(ups_.begin(), ups_.end(), [](const auto& a, const auto& b) {
-      return a.second->started_ms < b.second->started_ms;
-    });
-    if (oldest->second->counted) Ended(oldest->second->address);
+    auto oldest = ups_.end();
+    for (auto it = ups_.begin(); it != ups_.end(); ++it) {
+      if (it->second->counted) continue;
+      if (oldest == ups_.end() || it->second->started_ms < oldest->second->started_ms) oldest = it;
+    }
+    if (oldest == ups_.end()) break;
     ups_.erase(oldest);
   }
   while (downs_.size() >= o.max_records) {
@@ -307,7 +310,7 @@ void VoipService::HandleUp(std::span<const uint8_t> d, const udp::endpoint& from
           return;
         }
         Expire(now);
-        if (!Room(address)) return;
+        if (!Room(address) || ups_.size() >= o.max_records) return;
         auto s = std::make_shared<UpSession>(m->packets);
         s->address = address;
         s->started_ms = now;

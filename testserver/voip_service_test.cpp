@@ -113,11 +113,14 @@ using platform::SocketType;
 
 class VoipServiceTest : public ::testing::Test {
  protected:
+  // What a test changes of the server's options before it starts.
+  virtual void Adjust(Options&) {}
   void SetUp() override {
     Options o;
     o.voip.port = up_ = testutil::FreePort(SocketType::kDatagram);
     o.voip.upload_port = down_ = testutil::FreePort(SocketType::kDatagram);
     o.voip.sip_port = sip_ = testutil::FreePort(SocketType::kStream);
+    Adjust(o);
     ASSERT_TRUE(server_.Start(std::move(o)));
     client_ = Socket::Open(Family::kIPv4, SocketType::kDatagram);
     ASSERT_EQ(client_.Bind(SockAddr::Loopback(Family::kIPv4, 0)), 0);
@@ -164,6 +167,33 @@ TEST_F(VoipServiceTest, UpstreamArrivalsComeBackInPages) {
   // A session beyond the server's bounds is never confirmed.
   Send(vw::Encode(vw::StartSend{{9, 9}, 400000, 10, 160}), up_);
   EXPECT_TRUE(Next(300).empty());
+}
+
+class VoipServiceSmallBookTest : public VoipServiceTest {
+ protected:
+  void Adjust(Options& o) override { o.voip.max_records = 2; }
+};
+
+// A full book of upstream sessions still receiving refuses a new one: it
+// never drops a session whose packets are still coming.
+TEST_F(VoipServiceSmallBookTest, AFullBookRefusesANewUpstreamRatherThanDropOneReceiving) {
+  for (uint32_t n : {1u, 2u}) {
+    Send(vw::Encode(vw::StartSend{{n, n}, 5, 10, 160}), up_);
+    const auto confirm = vw::ParseHeader(Next());
+    ASSERT_TRUE(confirm);
+    EXPECT_EQ(confirm->type, vw::kSendConfirm);
+  }
+  Send(vw::Encode(vw::StartSend{{3, 3}, 5, 10, 160}), up_);
+  EXPECT_TRUE(Next(300).empty());
+  // The oldest session still counts what arrives.
+  std::vector<uint8_t> packet(160);
+  vw::WriteUpData(packet, {1, 1}, 0);
+  Send(packet, up_);
+  Send(vw::EncodePageRequest({1, 1}, 0), up_);
+  const auto page = vw::ParsePage(Next());
+  ASSERT_TRUE(page);
+  ASSERT_EQ(page->values.size(), 5u);
+  EXPECT_GE(page->values[0], 0);
 }
 
 TEST_F(VoipServiceTest, DownstreamIsPacedAndStamped) {

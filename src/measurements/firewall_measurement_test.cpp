@@ -138,6 +138,9 @@ TEST_F(FirewallObjectTest, GroupsBecomePortEntriesAndEngineGroups) {
   ASSERT_EQ(t->CreateTest("sid7"), 0);
   ASSERT_EQ(script.groups.size(), 2u);
   EXPECT_EQ(script.groups[1].target, "tgt");
+  // "TCP" is TCP: the group goes to the engine with its target and timeout.
+  EXPECT_EQ(script.groups[1].call, fw::PortGroupSpec::Call::kTimeout);
+  EXPECT_EQ(script.groups[1].timeout_ms, 5000);
   ASSERT_EQ(t->entries().size(), 3u);
   EXPECT_EQ(t->entries()[0].label, "80 TCP");
   EXPECT_EQ(t->entries()[1].probes, "2");
@@ -170,6 +173,7 @@ TEST_F(FirewallObjectTest, AMalformedOrOversizedGroupTextIsRefusedWhole) {
       {"testports=1/1025/tcp/1", "more than 1024 ports"},
       {"testports=80/0/tcp/1//60001", "timeout '60001'"},
       {"testports=0/0/tcp/1", "first port '0'"},
+      {"testports=53/0/udp/1////tgt", "target 'tgt' of a UDP group needs a payload"},
   };
   for (const auto& c : cases) {
     {
@@ -195,7 +199,7 @@ TEST_F(FirewallObjectTest, AnEngineThatCannotBeMadeIsReported) {
 }
 
 TEST_F(FirewallObjectTest, StatusTextShowsCountsTheNextPortAndAtTheEndTheReportIds) {
-  auto t = Make("testports=80/81/tcp/2+53/0/udp/1////tgt");
+  auto t = Make("testports=80/81/tcp/2+53/0/udp/1////tgt/ping/pong");
   ASSERT_EQ(t->CreateTest("x"), 0);
   script.open = 1;
   script.blocked = 1;

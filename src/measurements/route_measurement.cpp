@@ -146,9 +146,11 @@ int CRouteTest::StartTest() {
 
 void CRouteTest::Run() {
   state_.store(engine::kStateTesting);
-  if (handle_ == nullptr) return;
-  if (engine::StartRouteTest(handle_, 0) != 0) {
+  if (handle_ == nullptr || engine::StartRouteTest(handle_, 0) != 0) {
     base::AgentLogPrintf("Test Start Error\n");
+    // The engine failed its handle with the reason, which the page is told;
+    // a state left at testing would have the test polled for ever.
+    state_.store(engine::kStateFailed);
     return;
   }
   int state = 0;
@@ -230,7 +232,12 @@ std::string CRouteTest::DataText() {
 }
 
 std::string CRouteTest::GetProgressDetail() {
-  return DataText();
+  const int64_t now = clock().NowMs();
+  if (detail_.empty() || now - detail_built_ms_ >= kRouteDetailRefreshMs) {
+    detail_ = DataText();
+    detail_built_ms_ = now;
+  }
+  return detail_;
 }
 
 void CRouteTest::OnTestEnd() {
@@ -266,6 +273,7 @@ void CRouteTest::OnTestEnd() {
     hop_table_.clear();
     seen_hops_.clear();
   }
+  detail_.clear();
   if (!second_run && bidirectional == "yes") {
     second_run = true;
     engine_target = target;

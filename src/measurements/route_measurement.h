@@ -7,6 +7,7 @@
 // the end of each run, with the audit and the report ids.
 
 #include <atomic>
+#include <cstdint>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -16,6 +17,11 @@
 #include "session/measurement.h"
 
 namespace ombrel::measurements {
+
+// The hop table in the progress text is rebuilt at most this often: every
+// rebuild reads each hop under the trace's lock, and the base asks for the
+// text every few milliseconds.
+inline constexpr int64_t kRouteDetailRefreshMs = 250;
 
 class CRouteTest : public session::CQLNTest {
  public:
@@ -68,6 +74,9 @@ class CRouteTest : public session::CQLNTest {
   std::vector<std::vector<std::string>> hop_table_;
   std::string seen_hops_;
   std::mutex table_mutex_;
+  // The progress text as last built, and when (the base's poll thread only).
+  std::string detail_;
+  int64_t detail_built_ms_ = 0;
 };
 
 void RegisterRouteTest();

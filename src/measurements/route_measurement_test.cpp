@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <deque>
 #include <map>
 #include <mutex>
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include "engine/core/engine_log.h"
+#include "engine/core/handle.h"
 #include "engine/route/route_handle.h"
 #include "measurements/page_capture_test_util.h"
 #include "platform/clock.h"
@@ -86,10 +88,10 @@ struct RouteObjectFixture : testing::Test {
   }
   void TearDown() override { engine::SetRouteProberFactoryForTest(nullptr); }
 
-  session::TestRequest Request(const std::string& query) {
+  session::TestRequest Request(const std::string& query, platform::Clock* clock = nullptr) {
     // Nothing listens on port 1 of loopback: look-ups and the report fail
     // at once, without leaving this machine.
-    return CollectingRequest("testtype=route&testto=127.0.0.1:1&" + query, mutex, sent);
+    return CollectingRequest("testtype=route&testto=127.0.0.1:1&" + query, mutex, sent, clock);
   }
   std::vector<std::string> Starting(const std::string& prefix) {
     std::lock_guard lock(mutex);
@@ -131,6 +133,55 @@ TEST_F(RouteObjectFixture, TargetAndDirectionFromTheParameters) {
     EXPECT_EQ(test.engine_target, c.engine_target);
     EXPECT_EQ(test.target, c.target);
   }
+}
+
+TEST_F(RouteObjectFixture, AnEngineThreadThatCannotStartFailsTheTestWithItsError) {
+  CRouteTest test(Request("bidirectional=no"));
+  test.TestTo = "127.0.0.1:1";
+  ASSERT_EQ(test.CreateTest("sid"), 0);
+  engine::FailThreadStartsForTest(true);
+  const int rc = test.StartTest();
+  // The object's own thread is no engine thread: it starts, and the engine's
+  // does not.
+  int state = test.GetState();
+  for (int waited = 0; waited < 5000 && state < engine::kStateComplete; waited += 10) {
+    platform::SleepMs(10);
+    state = test.GetState();
+  }
+  engine::FailThreadStartsForTest(false);
+  EXPECT_EQ(rc, 0);
+  EXPECT_EQ(state, engine::kStateFailed);
+  EXPECT_EQ(engine::GetLastTestError(), engine::kErrThreadStart);
+}
+
+// Time that moves only when the test says, while waits take real time.
+class SteppedClock final : public platform::Clock {
+ public:
+  int64_t NowMs() override { return now_.load(); }
+  void SleepMs(int64_t ms) override { platform::SleepMs(ms); }
+  void Advance(int64_t ms) { now_.fetch_add(ms); }
+
+ private:
+  std::atomic<int64_t> now_{1000};
+};
+
+TEST_F(RouteObjectFixture, TheProgressHopTableIsRebuiltAtMostOncePerRefreshPeriod) {
+  SteppedClock clock;
+  CRouteTest test(Request("bidirectional=no&pingsperhop=2&nodetimeout=30&pingtimeout=1000", &clock));
+  test.TestTo = "127.0.0.1:1";
+  ASSERT_EQ(test.CreateTest("sid"), 0);
+  const std::string before = test.GetProgressDetail();
+  ASSERT_EQ(test.StartTest(), 0);
+  for (int waited = 0; waited < 10000 && test.GetState() < engine::kStateComplete; waited += 10)
+    platform::SleepMs(10);
+  ASSERT_EQ(test.GetState(), engine::kStateComplete);
+  // Every hop has changed since, but within the period the base's polls get
+  // the text as it was built.
+  EXPECT_EQ(test.GetProgressDetail(), before);
+  clock.Advance(kRouteDetailRefreshMs);
+  const std::string after = test.GetProgressDetail();
+  EXPECT_NE(after, before);
+  EXPECT_NE(after.find("&hopdata=0,10.0.0.1,"), std::string::npos) << after;
 }
 
 TEST_F(RouteObjectFixture, OneWayTraceSendsHopDataAuditAndReportId) {

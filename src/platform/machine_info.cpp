@@ -1,5 +1,6 @@
 #include "platform/machine_info.h"
 
+#include <sys/utsname.h>
 #include <unistd.h>
 
 #include <array>
@@ -33,6 +34,24 @@ bool ReadHostName(std::string* name, int* error) {
   if (name) *name = buf.data();
   if (error) *error = 0;
   return true;
+}
+
+std::string ReadOsRelease() {
+  for (const char* path : {"/etc/os-release", "/usr/lib/os-release"}) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) continue;
+    std::string text(kMaxOsReleaseBytes, '\0');
+    in.read(text.data(), static_cast<std::streamsize>(text.size()));
+    text.resize(static_cast<size_t>(in.gcount()));
+    if (!text.empty()) return text;
+  }
+  return {};
+}
+
+std::string ReadKernelName() {
+  utsname names{};
+  if (uname(&names) != 0) return {};
+  return std::string(names.sysname) + " " + names.release;
 }
 
 }  // namespace ombrel::platform

@@ -362,9 +362,18 @@ std::optional<std::vector<PortGroupSpec>> ParsePortGroupText(std::string_view te
     s.target = std::string(f[7]);
     s.payload = std::string(f[8]);
     s.expected_reply = std::string(f[9]);
-    if (f[2] == "udp" && !f[7].empty() && !f[8].empty() && !f[9].empty()) {
+    // The group call carries every field the page gave, so the probes go
+    // where the page shows and wait as long as it asked. A UDP target is
+    // no test server: without what to send it and what answer counts it
+    // cannot be probed, and the test server is no stand-in for it.
+    const bool udp = !s.tcp;
+    if (udp && !f[7].empty() && (f[8].empty() || f[9].empty())) {
+      return fail(GroupPrefix(g) + "target " + Quote(f[7]) +
+                  " of a UDP group needs a payload and an expected reply");
+    }
+    if (udp && !f[7].empty()) {
       s.call = PortGroupSpec::Call::kFull;
-    } else if ((f[2] == "tcp" && !f[7].empty()) || (f[2] == "udp" && s.timeout_check)) {
+    } else if (!f[7].empty() || (udp && s.timeout_check) || !f[5].empty()) {
       s.call = PortGroupSpec::Call::kTimeout;
     }
     const int64_t count = s.last_port - s.first_port + 1;

@@ -158,8 +158,9 @@ struct PortGroupSpec {
   std::string target;  // the target field as written (shown to the page)
   std::string payload;
   std::string expected_reply;
-  // Which group call the fields select; target, payload, reply and the check
-  // reach the engine only through the calls that take them.
+  // Which group call the fields select; target, payload, reply, timeout and
+  // the check reach the engine only through the calls that take them, and
+  // the call is the one that takes every field given.
   Call call = Call::kPlain;
 };
 
@@ -172,9 +173,11 @@ struct PortGroupLimits {
   size_t max_field = 512;  // target, payload and reply
 };
 
-// Cuts the text into groups: "+" between groups, "/" between fields. One "+"
-// at either end is dropped, and white space after the last "+" is ignored. A
-// malformed text is refused as a whole with a message that says what is
+// Cuts the text into groups: "+" between groups, "/" between fields; the
+// protocol field is "TCP" in any letter case, anything else UDP. One "+" at
+// either end is dropped, and white space after the last "+" is ignored. A
+// malformed text, or a UDP group with a target but without a payload and an
+// expected reply, is refused as a whole with a message that says what is
 // wrong; nothing is silently dropped.
 std::optional<std::vector<PortGroupSpec>> ParsePortGroupText(std::string_view text,
                                                              const PortGroupLimits& limits,

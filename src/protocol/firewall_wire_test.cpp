@@ -41,13 +41,17 @@ TEST(PortGroupText, CutsGroupsAndChoosesTheGroupCall) {
       {"53//udp/1", "53-53:U:1:0:n:plain"},
       // Anything but TCP in any case is UDP.
       {"53/53/xyz/1", "53-53:U:1:0:n:plain"},
-      // The call follows the protocol field as written.
+      // The call is the one that carries the target and the timeout, the
+      // protocol written in any case: none is dropped on the way.
       {"80/0/tcp/1//5000//host", "80-80:T:1:5000:n:timeout"},
-      {"80/0/TCP/1//5000//host", "80-80:T:1:5000:n:plain"},
+      {"80/0/TCP/1//5000//host", "80-80:T:1:5000:n:timeout"},
+      {"80/0/Tcp/1////host", "80-80:T:1:0:n:timeout"},
+      {"80/0/tcp/1//500", "80-80:T:1:500:n:timeout"},
+      {"53/0/UDP/1//700", "53-53:U:1:700:n:timeout"},
       {"500/0/udp/2//3000/yes", "500-500:U:2:3000:y:timeout"},
-      {"500/0/UDP/2//3000/yes", "500-500:U:2:3000:y:plain"},
+      {"500/0/UDP/2//3000/yes", "500-500:U:2:3000:y:timeout"},
       {"500/0/udp/2//3000/no/host/ping/pong", "500-500:U:2:3000:n:full"},
-      {"500/0/udp/2//3000/yes/host/ping", "500-500:U:2:3000:y:timeout"},
+      {"500/0/UDP/2//3000/yes/host/ping/pong", "500-500:U:2:3000:y:full"},
       // Trailing white space after the last "+" is not a group.
       {"80/0/tcp/1+ ", "80-80:T:1:0:n:plain"},
       {"1/65535/tcp/1", nullptr},  // too many ports
@@ -91,6 +95,11 @@ TEST(PortGroupText, RefusesMalformedTextWithAMessage) {
       // A target reaches log lines, the report and the page's status text.
       {"80/0/tcp/1////h\r\nx", "target 'h??x' is not a host name"},
       {"80/0/udp/1////a=b/ping/po", "target 'a=b' is not a host name"},
+      // Probing the test server in its place would show a result for a host
+      // that was never asked.
+      {"53/0/udp/1////host", "target 'host' of a UDP group needs a payload and an expected reply"},
+      {"500/0/UDP/2//3000/yes/host/ping", "target 'host' of a UDP group needs a payload"},
+      {"500/0/udp/2//3000/no/host//pong", "target 'host' of a UDP group needs a payload"},
   };
   for (const auto& c : cases) {
     std::string error;

@@ -3,6 +3,7 @@
 #include <array>
 #include <mutex>
 #include <optional>
+#include <string_view>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -10,12 +11,14 @@
 
 #include "base/agent_log.h"
 #include "base/decimal.h"
+#include "base/http_message.h"
 #include "platform/clock.h"
 #include "platform/process.h"
 #include "platform/socket.h"
 #include "server/connection_limits.h"
 #include "server/http_session.h"
 #include "server/tls_context.h"
+#include "server/websocket_handshake.h"
 
 namespace ombrel::server {
 namespace {
@@ -194,6 +197,7 @@ class WebSocketServer::Impl {
         // locks out no more than this many, and no thread is made for it.
         AgentLogPrintf("Connection refused: %d connections open\n",
                        connection_limits::kMaxConnections);
+        Refuse(conn);
         continue;
       }
       conn.SetNonBlocking(true);
@@ -209,6 +213,23 @@ class WebSocketServer::Impl {
       }
       session->Start();
     }
+  }
+
+  // A refusal the client can read rather than a reset: what it has sent so
+  // far is read (a close with unread bytes would reset the connection and
+  // take the answer with it), a plain listener says it is busy, and the
+  // connection ends. A TLS listener has no words before a handshake.
+  void Refuse(platform::Socket& conn) {
+    conn.SetNonBlocking(true);
+    char sink[4096];
+    for (int i = 0; i < 4 && conn.Recv(sink, sizeof sink) > 0; ++i) {
+    }
+    if (!secure_) {
+      const std::string busy = RefusalAnswer(503, base::HttpDateNow(), "too many connections open",
+                                             {{"Retry-After", "5"}});
+      conn.Send(busy.data(), busy.size());
+    }
+    conn.ShutdownWrite();
   }
 
   // Removes and destroys the finished sessions, keeping the others in order.

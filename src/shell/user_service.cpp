@@ -12,7 +12,9 @@ namespace ombrel::shell {
 
 using base::ConsolePrintf;
 
-std::string QuoteUnitArgument(const std::string& arg) {
+namespace {
+
+std::string QuoteUnitWord(const std::string& arg, bool expands_variables) {
   std::string out = "\"";
   for (char c : arg) {
     const auto u = static_cast<unsigned char>(c);
@@ -27,7 +29,7 @@ std::string QuoteUnitArgument(const std::string& arg) {
         out += "%%";
         break;
       case '$':  // an environment variable otherwise
-        out += "$$";
+        out += expands_variables ? "$$" : "$";
         break;
       default:
         out += c;
@@ -37,8 +39,21 @@ std::string QuoteUnitArgument(const std::string& arg) {
   return out;
 }
 
+}  // namespace
+
+std::string QuoteUnitArgument(const std::string& arg) {
+  return QuoteUnitWord(arg, true);
+}
+
+std::string QuoteUnitProgram(const std::string& path) {
+  // The service manager runs no program whose path holds these, however
+  // they are escaped.
+  if (path.find_first_of("\"'\\") != std::string::npos) return {};
+  return QuoteUnitWord(path, false);
+}
+
 std::string MakeUnitText(const std::string& executable, const std::vector<std::string>& args) {
-  std::string exec = QuoteUnitArgument(executable);
+  std::string exec = QuoteUnitProgram(executable);
   if (exec.empty()) return {};
   exec += " \"nogui\"";
   for (size_t i = 1; i < args.size(); ++i) {
@@ -96,7 +111,9 @@ void UserService::Install(const std::vector<std::string>& args) {
   const int rc = Systemctl({"enable", "--now", kUnitName});
   if (rc != 0) {
     // A registration the service manager did not take would only mislead the
-    // next install into saying it is there already.
+    // next install into saying it is there already; the link that enable
+    // made before the start failed would point at nothing.
+    platform::RemoveFile(WantsLinkPath());
     platform::RemoveFile(UnitPath());
     Systemctl({"daemon-reload"});
     ConsolePrintf("%s service failed to install. Error %d\n", kServiceName, rc);
@@ -114,7 +131,7 @@ void UserService::Uninstall() {
   Systemctl({"disable", "--now", kUnitName});
   // Without a running service manager disable cannot remove its link; the
   // registration must go all the same.
-  platform::RemoveFile(unit_dir_ + "/default.target.wants/" + kUnitName);
+  platform::RemoveFile(WantsLinkPath());
   if (!platform::RemoveFile(UnitPath())) {
     ConsolePrintf("Failed to delete service: %s\n", kServiceName);
     return;

@@ -17,6 +17,11 @@ inline constexpr const char* kUnitName = "ombrel.service";
 // when the argument holds a control character (a line break would end the
 // line and let the rest become unit settings).
 std::string QuoteUnitArgument(const std::string& arg);
+// The same for the program itself, the line's first word: the service
+// manager expands variables only in the arguments, so a "$" of the path
+// stays as it is. Empty also for a path with a quote or a backslash, which
+// the service manager refuses as a program's name.
+std::string QuoteUnitProgram(const std::string& path);
 
 // The unit text for the executable and the command line of the install
 // request; the service keywords are left out and "nogui" is added, since the
@@ -38,6 +43,8 @@ class UserService : public agent::ServiceControl {
   void Uninstall() override;
 
   std::string UnitPath() const { return unit_dir_ + "/" + kUnitName; }
+  // The link by which the unit starts with the user's session.
+  std::string WantsLinkPath() const { return unit_dir_ + "/default.target.wants/" + kUnitName; }
 
  private:
   int Systemctl(std::vector<std::string> args);

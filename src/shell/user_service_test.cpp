@@ -44,6 +44,13 @@ TEST(UnitTextTest, CarriesTheOptionsWithoutTheServiceKeywords) {
   EXPECT_NE(text.find("Description=Hallvane Ombrel (Ombrel)\n"), std::string::npos);
   EXPECT_NE(text.find("WantedBy=default.target\n"), std::string::npos);
   EXPECT_EQ(MakeUnitText("/opt/ombrel/ombrel", {"x", "-pa\nb"}), "");
+  // Variables are expanded in the arguments only: the program's "$" stays.
+  EXPECT_NE(MakeUnitText("/opt/a$b 100%/ombrel", {"x", "$b"})
+                .find("\nExecStart=\"/opt/a$b 100%%/ombrel\" \"nogui\" \"$$b\"\n"),
+            std::string::npos);
+  // A program the service manager would refuse to run is not registered.
+  for (const char* program : {"/opt/it's/ombrel", "/opt/\"q\"/ombrel", "/opt/b\\s/ombrel"})
+    EXPECT_EQ(MakeUnitText(program, {"x"}), "") << program;
 }
 
 // The package's default unit is the one "install" writes for an installed
@@ -55,17 +62,25 @@ TEST(UnitTextTest, ThePackagedUnitIsTheOneInstallWrites) {
   EXPECT_EQ(packaged.str(), MakeUnitText("/usr/bin/ombrel", {"/usr/bin/ombrel"}));
 }
 
-// Checked by the service manager's own tool, which the project's packages
-// provide: without it the unit would go unchecked, so its absence fails.
+// Checked by the service manager's own tool, which also finds the program the
+// unit names: installed in a folder whose name the unit has to quote, too.
+// The project's packages provide the tool: without it the unit would go
+// unchecked, so its absence fails.
 TEST(UnitTextTest, TheServiceManagerAcceptsTheUnit) {
   ASSERT_EQ(platform::RunProgram({"systemd-analyze", "--version"}), 0)
       << "systemd-analyze is missing: install systemd (scripts/install-deps.sh)";
   const std::string dir = platform::MakeTempDir("ombrel-unit-");
-  const std::string unit = dir + "/ombrel.service";
-  std::ofstream(unit) << MakeUnitText("/bin/true", {"/bin/true", "install", "-p40000", "quiet"});
-  std::string output;
-  const int rc = platform::RunProgram({"systemd-analyze", "verify", "--man=no", unit}, &output);
-  EXPECT_EQ(rc, 0) << output;
+  for (const char* folder : {"plain", "a$HOME b", "100%"}) {
+    SCOPED_TRACE(folder);
+    const std::string program = dir + "/" + folder + "/true";
+    fs::create_directories(dir + "/" + folder);
+    fs::copy_file("/bin/true", program);
+    const std::string unit = dir + "/ombrel.service";
+    std::ofstream(unit) << MakeUnitText(program, {program, "install", "-p40000", "quiet", "$HOME"});
+    std::string output;
+    const int rc = platform::RunProgram({"systemd-analyze", "verify", "--man=no", unit}, &output);
+    EXPECT_EQ(rc, 0) << output;
+  }
   fs::remove_all(dir);
 }
 
@@ -74,13 +89,17 @@ class UserServiceTest : public testing::Test {
   void SetUp() override { dir_ = platform::MakeTempDir("ombrel-units-") + "/systemd/user"; }
   void TearDown() override { fs::remove_all(fs::path(dir_).parent_path().parent_path()); }
 
-  // A stand-in for systemctl that records its calls and fails "enable" on demand.
+  // A stand-in for systemctl that records its calls and fails "enable" on
+  // demand, as the real one does when the start fails: after the link.
   UserService Make() {
     return UserService(dir_, "/usr/bin/ombrel", [this](const std::vector<std::string>& argv) {
       std::string line;
       for (const auto& a : argv) line += (line.empty() ? "" : " ") + a;
       calls_.push_back(line);
-      return (enable_fails_ && argv.size() > 2 && argv[2] == "enable") ? 1 : 0;
+      if (!enable_fails_ || argv.size() <= 2 || argv[2] != "enable") return 0;
+      fs::create_directories(dir_ + "/default.target.wants");
+      fs::create_symlink(dir_ + "/ombrel.service", dir_ + "/default.target.wants/ombrel.service");
+      return 1;
     });
   }
 
@@ -125,6 +144,7 @@ TEST_F(UserServiceTest, ARegistrationTheManagerRefusedIsNotLeftBehind) {
   EXPECT_EQ(testing::internal::GetCapturedStdout(),
             "Hallvane Ombrel (Ombrel) service failed to install. Error 1\n");
   EXPECT_FALSE(service.Exists());
+  EXPECT_FALSE(fs::is_symlink(service.WantsLinkPath()));
 }
 
 TEST_F(UserServiceTest, UnsafeArgumentsAndMissingUnitsAreReported) {

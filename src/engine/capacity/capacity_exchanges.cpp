@@ -29,7 +29,6 @@ namespace cw = protocol::capacity;
 struct Received {
   uint16_t type = 0;
   size_t length = 0;
-  cw::StreamId id;
   uint32_t sequence = 0;
 };
 
@@ -108,7 +107,6 @@ Received ReceiveServerPacket(CapacityHandle* h, int timeout_ms, uint8_t* buffer,
     return Received{};
   }
   r.type = header->type;
-  r.id = header->id;
   switch (header->type) {
     case cw::kDownstreamData:
       if (auto data = cw::ParseDownstreamData(d)) {
@@ -292,9 +290,8 @@ int32_t ReceiveDownstream(CapacityHandle* h) {
       const Received r =
           ReceiveServerPacket(h, static_cast<int>(std::min<int64_t>(wait, left)), buffer);
       if (r.type == cw::kDownstreamData) {
-        // The server echoes the stream's identity; another stream's data
-        // (a late packet of an earlier one) is not this stream's.
-        if (r.id != h->stream_id) continue;
+        // Whatever bytes 2-9 hold: the format leaves them to the server, and
+        // an earlier stream's late packets went to a socket of their own.
         const int64_t now = Now();
         if (!got_data) {
           LogText("Downstream test: started ok\n");

@@ -1,6 +1,6 @@
 // The capacity engine on loopback: against the reference test server in both
-// directions, and against a scripted server that refuses, goes quiet or mixes
-// in another stream's packets.
+// directions, against a busy one, and against a scripted server that refuses,
+// goes quiet or writes what it pleases into its packets.
 
 #include <gtest/gtest.h>
 
@@ -247,10 +247,10 @@ TEST(CapacityLoopback, APageRunSendsNothingToATestServerItMayNotReach) {
 // One stream of 100 packets a second for the pretest's length against a
 // scripted server, with what it must come to: a server that sends a quarter
 // of the packets and then nothing ends the stream one second after the last
-// packet, its loss what did not come; packets of another stream (the server
-// echoes each stream's identity) are not counted as this stream's; result
-// pages are untrusted, and entries beyond the stream's packets or a first
-// index near the top of 32 bits write nothing outside the records.
+// packet, its loss what did not come; data counts whatever its identity
+// bytes hold; result pages are untrusted, and entries beyond the stream's
+// packets or a first index near the top of 32 bits write nothing outside the
+// records.
 TEST(CapacityLoopback, AStreamAgainstAServerThatMisbehaves) {
   using Script = ScriptedServer::Script;
   struct Case {
@@ -281,19 +281,21 @@ TEST(CapacityLoopback, AStreamAgainstAServerThatMisbehaves) {
        7500,
        50u * 100,
        {}},
-      {"another stream's packets beside every other one of this stream's", kCapacityDownstream,
-       true,
+      // Bytes 2-9 of downstream data are no part of what the agent relies on:
+      // a server that does not echo the stream's identity there is measured
+      // all the same. (A late packet of an earlier stream cannot arrive:
+      // every stream has a socket of its own.)
+      {"data whatever its identity bytes hold", kCapacityDownstream, true,
        [](Socket& udp, const std::vector<uint8_t>& d, const SockAddr& from) {
          const auto begin = cw::ParseBeginDownstream(d);
          if (!begin) return;
-         const cw::StreamId stray{begin->id.first + 1, begin->id.second};
          for (uint32_t seq = 0; seq < begin->total_packets; ++seq) {
-           SendData(udp, from, stray, seq, begin->packet_size);
-           if (seq % 2 == 0) SendData(udp, from, begin->id, seq, begin->packet_size);
+           const cw::StreamId other = seq % 2 == 0 ? cw::StreamId{0, 0} : cw::StreamId{seq, ~seq};
+           SendData(udp, from, other, seq, begin->packet_size);
            if (seq % 20 == 0) platform::SleepMs(1);
          }
        },
-       5000, 0, records(200, [](size_t i) { return i % 2 == 0 ? 100u : 0u; })},
+       0, 0, std::vector<uint32_t>(200, 100u)},
       {"hostile result pages", kCapacityUpstream, true,
        [](Socket& udp, const std::vector<uint8_t>& d, const SockAddr& from) {
          if (auto begin = cw::ParseBeginUpstream(d)) {

@@ -67,7 +67,7 @@ struct ReferenceServer {
     return platform::testing_support::WaitUntil([this] {
       platform::testing_support::LoopbackClient c(static_cast<uint16_t>(http_port));
       c.Send("GET /" + std::string(protocol::server::kTicketPath) +
-             " HTTP/1.1\r\nConnection: close\r\n\r\n");
+             " HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n");
       const std::string answer = c.ReadAll(3000);
       return answer.starts_with("HTTP/1.1 200 OK") &&
              answer.find(protocol::server::kTicketSeparator, answer.find("\r\n\r\n")) !=

@@ -175,7 +175,7 @@ void TakeReportSnapshot(ReportSnapshot* s) {
   ReportAppendf(&s->console_head, "Serial number   : %s\n", GetRunId().c_str());
   ReportAppendf(&s->console_head, "Firmware version: %s (%s)\n", GetApiVersionText().c_str(),
                 kEngineBuildDate);
-  ReportAppendf(&s->console_head, "Operating System: %s\n", GetOsName());
+  ReportAppendf(&s->console_head, "Operating System: %s\n", GetOsName().c_str());
   ReportAppendf(&s->console_head, "Local IP address: %s\n",
                 DottedIPv4(GetLastLocalAddress()).c_str());
 

@@ -117,6 +117,49 @@ std::string MachineSecret() {
   return secret;
 }
 
+// The value of `key` in an os-release text, its shell quoting undone; "" when
+// the key is absent.
+std::string OsReleaseValue(std::string_view text, std::string_view key) {
+  while (!text.empty()) {
+    const size_t end = text.find('\n');
+    std::string_view line = text.substr(0, end);
+    text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
+    while (!line.empty() && IsBlank(line.front())) line.remove_prefix(1);
+    while (!line.empty() && IsBlank(line.back())) line.remove_suffix(1);
+    if (line.size() <= key.size() || !line.starts_with(key) || line[key.size()] != '=') continue;
+    std::string_view raw = line.substr(key.size() + 1);
+    std::string value;
+    const char quote = !raw.empty() && (raw.front() == '"' || raw.front() == '\'') ? raw.front() : 0;
+    if (quote != 0) raw.remove_prefix(1);
+    for (size_t i = 0; i < raw.size(); ++i) {
+      const char c = raw[i];
+      if (c == quote) break;
+      // Inside double quotes a backslash keeps the next character as it is.
+      if (c == '\\' && quote != '\'' && i + 1 < raw.size()) {
+        value += raw[++i];
+        continue;
+      }
+      value += c;
+    }
+    return value;
+  }
+  return {};
+}
+
+// Printable ASCII with single spaces: the text goes into reports and into
+// the audit a page receives.
+std::string PrintableWords(std::string_view text) {
+  std::string out;
+  for (char c : text) {
+    const auto u = static_cast<unsigned char>(c);
+    const char shown = u < 0x20 || u == 0x7f ? ' ' : (u > 0x7f ? '?' : c);
+    if (shown == ' ' && (out.empty() || out.back() == ' ')) continue;
+    out += shown;
+  }
+  while (!out.empty() && out.back() == ' ') out.pop_back();
+  return out;
+}
+
 }  // namespace
 
 uint32_t GetRunTimeSeconds() {
@@ -152,8 +195,24 @@ std::string GetVersionLine() {
   return GetApiVersionText() + "  Built: " + kEngineBuildDate + " " + kEngineBuildTime;
 }
 
-const char* GetOsName() {
-  return "Windows8";
+std::string OsNameFromRelease(std::string_view os_release, std::string_view kernel) {
+  std::string system = PrintableWords(OsReleaseValue(os_release, "PRETTY_NAME"));
+  if (system.empty()) {
+    system = PrintableWords(OsReleaseValue(os_release, "NAME") + " " +
+                            OsReleaseValue(os_release, "VERSION"));
+  }
+  const std::string kernel_text = PrintableWords(kernel);
+  if (!system.empty() && !kernel_text.empty()) system += ", ";
+  system += kernel_text;
+  if (system.empty()) return "unknown";
+  if (system.size() > kMaxOsNameLength) system.resize(kMaxOsNameLength);
+  return system;
+}
+
+std::string GetOsName() {
+  static const std::string name =
+      OsNameFromRelease(platform::ReadOsRelease(), platform::ReadKernelName());
+  return name;
 }
 
 std::string DigestText(std::string_view text) {

@@ -4,6 +4,7 @@
 // run time and version texts, the default session id of reports, the
 // connection text the front end registers, and WiFi readings. Thread-safe.
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -25,7 +26,15 @@ std::string GetApiVersionText();
 std::string GetVersionLine();
 inline constexpr const char* kEngineBuildDate = "Feb 28 2025";
 inline constexpr const char* kEngineBuildTime = "14:16:56";
-const char* GetOsName();
+// The system the agent runs on, as reports and audits show it: the
+// distribution's name and version from its os-release text and the kernel,
+// "Debian GNU/Linux 12 (bookworm), Linux 6.1.0-18-amd64". Read once.
+std::string GetOsName();
+// The same from the texts themselves: PRETTY_NAME, else NAME and VERSION, of
+// an os-release text, and the kernel's name and release; printable ASCII
+// only, at most kMaxOsNameLength characters, "unknown" when both say nothing.
+inline constexpr size_t kMaxOsNameLength = 160;
+std::string OsNameFromRelease(std::string_view os_release, std::string_view kernel);
 
 // The machine identifier the calling thread's run shows. A page's run (its
 // target policy names its origin) gets a keyed hash of that origin: the same

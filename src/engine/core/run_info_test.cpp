@@ -14,6 +14,7 @@
 #include "engine/core/run_context.h"
 #include "engine/core/sha1.h"
 #include "engine/core/wifi_stats.h"
+#include "platform/machine_info.h"
 #include "platform/process.h"
 
 namespace ombrel::engine {
@@ -168,6 +169,48 @@ TEST(RunInfoTest, RunTimeAndVersionTexts) {
   EXPECT_EQ(GetApiVersionText(), "V3.0.0.40");
   EXPECT_EQ(GetVersionLine(), "V3.0.0.40  Built: Feb 28 2025 14:16:56");
   EXPECT_LT(GetRunTimeSeconds(), 3600u);
+}
+
+TEST(RunInfoTest, OperatingSystemFromOsReleaseAndKernel) {
+  const std::string kernel = "Linux 6.1.0-18-amd64";
+  struct Case {
+    const char* what;
+    std::string os_release;
+    std::string kernel;
+    std::string name;
+  } cases[] = {
+      {"pretty name", "NAME=\"Debian GNU/Linux\"\nPRETTY_NAME=\"Debian GNU/Linux 12 (bookworm)\"\n",
+       kernel, "Debian GNU/Linux 12 (bookworm), Linux 6.1.0-18-amd64"},
+      {"name and version", "NAME=\"Fedora Linux\"\nVERSION=\"39 (Workstation Edition)\"\n", kernel,
+       "Fedora Linux 39 (Workstation Edition), Linux 6.1.0-18-amd64"},
+      {"unquoted name alone", "ID=alpine\nNAME=Alpine\n", kernel, "Alpine, Linux 6.1.0-18-amd64"},
+      {"single quotes", "PRETTY_NAME='Arch \\Linux'\n", kernel, "Arch \\Linux, Linux 6.1.0-18-amd64"},
+      {"escapes in double quotes", "PRETTY_NAME=\"Say \\\"hi\\\" \\$x\"", kernel,
+       "Say \"hi\" $x, Linux 6.1.0-18-amd64"},
+      {"comments and longer keys are not the key",
+       "# PRETTY_NAME=\"Commented\"\nPRETTY_NAME_X=\"Other\"\n  PRETTY_NAME=\"Real\"\r\n", kernel,
+       "Real, Linux 6.1.0-18-amd64"},
+      // What the file says reaches reports and a page's audit.
+      {"control characters", "PRETTY_NAME=\"A\tB\x1b[31m C\x7f\"", kernel,
+       "A B [31m C, Linux 6.1.0-18-amd64"},
+      {"bytes beyond ASCII", "PRETTY_NAME=\"D\xc3\xa9" "bian\"", kernel,
+       "D??bian, Linux 6.1.0-18-amd64"},
+      {"no os-release", "", kernel, kernel},
+      {"no kernel", "PRETTY_NAME=\"Debian\"", "", "Debian"},
+      {"nothing at all", "", "", "unknown"},
+      {"overlong name", "PRETTY_NAME=\"" + std::string(500, 'x') + "\"", kernel,
+       std::string(kMaxOsNameLength, 'x')},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(OsNameFromRelease(c.os_release, c.kernel), c.name);
+  }
+
+  // This machine's own, as every report's console section shows it.
+  const std::string own = GetOsName();
+  EXPECT_EQ(own, OsNameFromRelease(platform::ReadOsRelease(), platform::ReadKernelName()));
+  EXPECT_NE(own.find(platform::ReadKernelName()), std::string::npos) << own;
+  EXPECT_NE(own, "Windows8");
 }
 
 TEST(RunInfoTest, ConnectionText) {

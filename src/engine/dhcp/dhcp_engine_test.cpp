@@ -112,8 +112,9 @@ class DhcpEngineTest : public ::testing::Test {
   }
 
   // A handle on the scripted link.
-  void Make(const char* options = "1+3+6", int retries = -1, int wait = 0) {
-    ASSERT_EQ(CreateDhcpTest(&h_, options, "key", 5, nullptr, -1), 0);
+  void Make(const char* options = "1+3+6", int retries = -1, int wait = 0,
+            const char* report_server = nullptr) {
+    ASSERT_EQ(CreateDhcpTest(&h_, options, "key", 5, report_server, -1), 0);
     ASSERT_EQ(SetDhcpTestRetries(h_, retries, wait), 0);
     std::shared_ptr<Script> s = script_;
     SetDhcpLinkOpenerForTest(h_, [s](const DhcpLinkRequest& r) {
@@ -457,6 +458,42 @@ TEST_F(DhcpEngineTest, ReportBody) {
         "&detail.offer=y&detail.optsreq=1%2B3%26x%3Dy&detail.optsrecvd=53%2B1%2B3%2B6"
         "&detail.console="}) {
     EXPECT_NE(body.find(part), std::string::npos) << part << "\n" << body;
+  }
+}
+
+// The report server's answer names the report; a group id it does not name
+// leaves the page's as it was.
+TEST_F(DhcpEngineTest, TheReportAnswerKeepsThePagesGroupIdUnlessItNamesOne) {
+  script_->answers = [](const std::vector<uint8_t>& d) {
+    return std::vector<std::vector<uint8_t>>{Answer(XidOf(d), kOfferOptions)};
+  };
+  const struct {
+    const char* answer;
+    int report_id;
+    int group_id;
+  } cases[] = {
+      {"kvrid=77", 77, 42},
+      {"kvrid=77&testid=88", 77, 88},
+      {"no ids", -1, 42},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.answer);
+    testutil::LoopbackHttpServer server(
+        [&c](const testutil::RecordedRequest&, testutil::LoopbackHttpServer::Connection& out) {
+          out.Send(testutil::LoopbackHttpServer::Response("200 OK", "", c.answer));
+        });
+    const std::string text = "127.0.0.1:" + std::to_string(server.port());
+    Make("1+3", -1, 0, text.c_str());
+    SetDhcpGroupId(h_, 42);
+    ASSERT_EQ(Run(), kStateComplete);
+    int report_id = 0;
+    int group_id = 0;
+    EXPECT_EQ(GetDhcpReportId(h_, &report_id), 0);
+    EXPECT_EQ(GetDhcpGroupId(h_, &group_id), 0);
+    EXPECT_EQ(report_id, c.report_id);
+    EXPECT_EQ(group_id, c.group_id);
+    DestroyDhcpTest(h_);
+    h_ = nullptr;
   }
 }
 

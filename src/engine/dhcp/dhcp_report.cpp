@@ -63,7 +63,8 @@ void DhcpReportReply(const char* data, int length, void* user_data) {
   int group_id = -1;
   ParseReportReply(std::string_view(data, static_cast<size_t>(length)), &report_id, &group_id);
   body->handle->report_id.store(report_id);
-  body->handle->group_id.store(group_id);
+  // An answer that names no group keeps the page's.
+  if (group_id > 0) body->handle->group_id.store(group_id);
 }
 
 }  // namespace

@@ -495,26 +495,37 @@ TEST_F(RouteDataTest, ServerStreamHopsAndTheReport) {
   EXPECT_NE(summary.find("01: 10.0.0.2 max hop time:4 min hop time:2 \n"), std::string::npos);
 }
 
-// A trace server that will not trace: one that refuses (as a server with
-// every trace place taken does) and one that takes the request and never
-// answers both fail the test, each with its reason, and the silent one only
-// as long as the agent waits for any HTTP answer.
-TEST(RouteFromServer, ARefusingOrSilentServerFailsTheTest) {
+// What a trace server answers decides the test: a stream that carries a
+// route completes it; one that began well but carries no route (its trace
+// failed after the status went out), a refusal (as from a server with every
+// trace place taken) and a server that takes the request and never answers
+// all fail it, each with its reason, and the silent one only as long as the
+// agent waits for any HTTP answer.
+TEST(RouteFromServer, TheServersAnswerDecidesTheTest) {
   SetHttpIdleLimitMs(500);
   struct Idle {
     ~Idle() { SetHttpIdleLimitMs(kHttpDefaultIdleLimitMs); }
   } idle;
+  const std::string stream_head =
+      "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nConnection: close\r\n\r\n";
   const struct {
     const char* what;
-    const char* answer;  // null: nothing at all
+    std::string answer;  // "": nothing at all
+    int state;
     int error;
     const char* log_line;
   } cases[] = {
+      {"a route",
+       stream_head +
+           "percent=5\nroute=127.0.0.1,127.0.0.1,-,1,1;127.0.0.1;1;1;1;-1;0;-;-;-;0,\neof=1\n",
+       kStateComplete, kErrNone, "Route test from server completed OK\n"},
+      {"cut before the route", stream_head + "percent=5\n", kStateFailed, kErrNoData,
+       "Route test from server ended without a route\n"},
       {"refuses",
        "HTTP/1.1 503 Service Unavailable\r\nRetry-After: 5\r\nContent-Length: 16\r\n\r\n"
        "too many traces\n",
-       kErrNoData, "Server responded 503 to route test request\n"},
-      {"stays silent", nullptr, kErrServerUnreachable,
+       kStateFailed, kErrNoData, "Server responded 503 to route test request\n"},
+      {"stays silent", "", kStateFailed, kErrServerUnreachable,
        "No response from server for route test request\n"},
   };
   for (const auto& c : cases) {
@@ -522,9 +533,12 @@ TEST(RouteFromServer, ARefusingOrSilentServerFailsTheTest) {
     testutil::LoopbackHttpServer server(
         [&c](const testutil::RecordedRequest& r, testutil::LoopbackHttpServer::Connection& out) {
           using testutil::LoopbackHttpServer;
-          if (r.request_line().find(route::kTracePath) == std::string::npos) {
+          const std::string line = r.request_line();
+          if (line.find("/spindra/SpindraServer/kvr") != std::string::npos) {
             out.Send(LoopbackHttpServer::Response("200 OK", "", "kvr.clientip=127.0.0.1\n"));
-          } else if (c.answer != nullptr) {
+          } else if (line.find(route::kTracePath) == std::string::npos) {
+            out.Send(LoopbackHttpServer::Response("200 OK", "", "ok"));
+          } else if (!c.answer.empty()) {
             out.Send(c.answer);
           } else {
             out.Pause(5000);
@@ -539,7 +553,7 @@ TEST(RouteFromServer, ARefusingOrSilentServerFailsTheTest) {
     ASSERT_EQ(StartRouteTest(h, 1), 0);
     int state = 0;
     GetRouteTestState(h, &state);
-    EXPECT_EQ(state, kStateFailed) << log.Text();
+    EXPECT_EQ(state, c.state) << log.Text();
     EXPECT_EQ(h->LastError.load(), c.error);
     EXPECT_NE(log.Text().find(c.log_line), std::string::npos) << log.Text();
     EXPECT_LT(platform::NowMs() - start, 3000);

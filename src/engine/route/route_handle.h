@@ -142,6 +142,8 @@ struct RouteTestHandle : HandleHeader {
   uint32_t source_address = 0;
   int last_server_hop = -1;
   bool stream_ended = false;
+  // A route line came: a stream without one traced nothing.
+  bool stream_route = false;
 
   std::thread worker;
 };

@@ -184,6 +184,7 @@ void ApplyStreamLine(RouteTestHandle* h, std::string_view line) {
       return;
   }
   const route::RouteLine parsed = route::ParseRouteLine(kind.rest);
+  h->stream_route = true;
   std::lock_guard lock(h->hops_mutex);
   h->dest_address = parsed.destination;
   h->dest_text = route::DottedAddress(parsed.destination);
@@ -233,6 +234,7 @@ void TraceRouteFromServer(RouteTestHandle* h) {
   PublishState(h, kStateTesting);
   h->stream.Reset();
   h->stream_ended = false;
+  h->stream_route = false;
   h->last_server_hop = -1;
 
   route::TraceRequest request;
@@ -272,6 +274,13 @@ void TraceRouteFromServer(RouteTestHandle* h) {
     // A failed trace says why: the page would otherwise read "No Error".
     const int code = status == 0 ? kErrServerUnreachable : kErrNoData;
     FailHandle(h, code);
+    return;
+  }
+  if (!h->stream_route) {
+    // The server's trace failed after it had begun to answer: there is no
+    // route to show, whatever the status said.
+    LogText("Route test from server ended without a route\n");
+    FailHandle(h, kErrNoData);
     return;
   }
   LogText("\nRoute test from server completed OK\n");

@@ -51,7 +51,6 @@ struct SpeedSession {
   // HTTP upload report progress.
   uint32_t report_samples = 0;
   uint32_t samples_received = 0;
-  bool report_complete = false;
   // 0 when the session ended well, else the engine error it ended with.
   int error = 0;
   // This session's own thread (sessions after the first).

@@ -337,6 +337,58 @@ TEST_F(SpeedLoopbackTest, NoDedicatedPortsMeansHttp) {
   EXPECT_EQ(r.http, 1);
 }
 
+// An HTTP upload the server would not set up is not sent: random bytes on
+// a connection without a request would be timed as an upload that nothing
+// counts. The session fails, and the test with it.
+TEST_F(SpeedLoopbackTest, AnUploadTheServerDidNotSetUpIsNotSent) {
+  const struct {
+    const char* what;
+    std::string create_answer;
+    const char* log_line;
+  } cases[] = {
+      {"refused",
+       "HTTP/1.1 503 Service Unavailable\r\nContent-Length: 0\r\nConnection: close\r\n\r\n",
+       "Failed to get upload result set. Result Code: 503.\n"},
+      {"no upload id",
+       testutil::LoopbackHttpServer::Response("200 OK", "Connection: close\r\n", "other=1\n"),
+       "Failed to get upload result set. Result Code: 200.\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    // Serves the configuration (HTTP only) and its requests, and counts the
+    // bytes of connections that never make one.
+    std::atomic<size_t> stray{0};
+    Listener server([&](Socket& conn, std::atomic<bool>& stop) {
+      std::string data;
+      const int64_t end = platform::NowMs() + 3000;
+      while (!stop && platform::NowMs() < end && data.find("\r\n\r\n") == std::string::npos) {
+        if (platform::WaitReadable(conn, 50) != 1) continue;
+        char buffer[4096];
+        const long n = conn.Recv(buffer, sizeof buffer);
+        if (n <= 0) break;
+        data.append(buffer, static_cast<size_t>(n));
+      }
+      if (!data.starts_with("GET ")) {
+        stray += data.size();
+      } else if (Has(data, "SpindraServer/kvr")) {
+        Respond(conn, "kvr.version=5.67\nkvr.download.port=0\nkvr.upload.port=0\n"
+                      "kvr.xfer=2000000000\nkvr.clientip=127.0.0.1\n");
+      } else if (Has(data, "createupload")) {
+        conn.Send(c.create_answer.data(), c.create_answer.size());
+      } else {
+        Respond(conn, Has(data, "rtapass") ? "digest" : "ok");
+      }
+    });
+    RunOptions o;
+    o.direction = kSpeedUpload;
+    const RunResult r = RunSpeed("127.0.0.1:" + std::to_string(server.port()), o);
+    EXPECT_EQ(r.state, kStateFailed) << r.log;
+    EXPECT_EQ(r.error, kErrNoData);
+    EXPECT_TRUE(Has(r.log, c.log_line)) << r.log;
+    EXPECT_EQ(stray.load(), 0u);
+  }
+}
+
 // A web page's run reaches public addresses only: a test server on this
 // machine gets not one connection, and the test fails as forbidden.
 TEST_F(SpeedLoopbackTest, APageRunSendsNothingToATestServerItMayNotReach) {

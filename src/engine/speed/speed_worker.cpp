@@ -271,15 +271,19 @@ void CountChunk(SpeedSession* s, int64_t n, int64_t tick) {
   AtomicMax(h->last_data_tick, tick);
 }
 
-bool StartUpload(SpeedSession* s) {
+// Tells the server an upload begins: 0, or the error that ends the session.
+int StartUpload(SpeedSession* s) {
   SpeedTestHandle* h = s->handle;
   EngineSocket* connection = s->connection.get();
   const int length = h->run_length.load();
-  if (!s->http) {
-    const std::string command = speed::FormatTestLength(length);
-    return SendAll(connection, command.data(), static_cast<int>(command.size())) ==
-           static_cast<int>(command.size());
-  }
+  auto send = [&](const std::string& text) {
+    if (SendAll(connection, text.data(), static_cast<int>(text.size())) ==
+        static_cast<int>(text.size()))
+      return kErrNone;
+    LogText("Failed to start the upload\n");
+    return kErrServerUnreachable;
+  };
+  if (!s->http) return send(speed::FormatTestLength(length));
   const std::string create_path(speed::kCreateUploadPath);
   const int status = HttpGetUrl(Host(h), HttpPort(h), create_path.c_str(), CreateUploadBody, s, 1,
                                 nullptr, 0, server_limits::kMaxConfigReply);
@@ -288,13 +292,12 @@ bool StartUpload(SpeedSession* s) {
                            ? speed::kDefaultHttpUploadLength
                            : std::min<uint64_t>(h->transfer_limit, speed::kMaxHttpUploadLength);
     const std::string path = speed::FormatUploadPath(s->upload_id, length);
-    const std::string header =
-        BuildPostRequest(Host(h), HttpPort(h), path.c_str(), static_cast<int>(content));
-    return SendAll(connection, header.data(), static_cast<int>(header.size())) ==
-           static_cast<int>(header.size());
+    return send(BuildPostRequest(Host(h), HttpPort(h), path.c_str(), static_cast<int>(content)));
   }
   LogHttpResult("Failed to get upload result set.", status);
-  return true;
+  // Without an upload of its own on the server, what this session sent
+  // would be counted nowhere: measuring it would only time the socket.
+  return status == 0 ? kErrServerUnreachable : kErrNoData;
 }
 
 void RunSpeedSession(SpeedSession* s) {
@@ -341,7 +344,11 @@ void RunSpeedSession(SpeedSession* s) {
     SetSocketBlocking(connection, 0);
     LogPrintf("\nStarting Upload Speed Test (%s) Length %dms.\n", s->http ? "Http" : "Socket",
               length);
-    StartUpload(s);
+    if (const int error = StartUpload(s)) {
+      s->error = error;
+      s->connection.reset();
+      return;
+    }
   }
 
   std::vector<char> buffer(upload ? 0 : kReceiveChunk);
@@ -445,7 +452,12 @@ void RunSpeedSession(SpeedSession* s) {
     const std::string path = speed::FormatGetUploadPath(s->upload_id);
     const int status = HttpGetUrl(Host(h), HttpPort(h), path.c_str(), HttpUploadReportBody, &report,
                                   1, nullptr, 0, server_limits::kMaxUploadReport);
-    if (status / 100 == 2) s->report_complete = true;
+    // As for the socket's report: the audit says when the times are short.
+    if (status / 100 != 2) LogHttpResult("Failed to get upload report.", status);
+    if (!report.parser.complete()) {
+      LogPrintf("Failed to receive upload speed times [%d of %d received]\n",
+                static_cast<int>(s->samples_received), static_cast<int>(s->report_samples));
+    }
   }
 
   EngineClock().SleepMs(50);
