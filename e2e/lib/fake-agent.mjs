@@ -96,7 +96,6 @@ function resultText(dir, { durationMs, sessions, transport, mbps }) {
   return parts.join('');
 }
 
-
 // options:
 //   port            WebSocket port (0: any)
 //   version         text of the version answer ("5.67")

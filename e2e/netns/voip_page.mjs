@@ -16,8 +16,8 @@ import { httpGet } from '../lib/http.mjs';
 import { openPermittedPage } from '../lib/page.mjs';
 import { pageMessage, resultFields } from '../lib/page-message.mjs';
 
-const [agentPort, server, seconds, discardMs, ...specs] = process.argv.slice(2);
-if (!agentPort || !server || !seconds || !discardMs || specs.length === 0) {
+const [agentPort, server, seconds, discardMs, ...lines] = process.argv.slice(2);
+if (!agentPort || !server || !seconds || !discardMs || lines.length === 0) {
   console.error('usage: voip_page.mjs AGENT_PORT SERVER_HOST:PORT SECONDS DISCARD_MS NAME:PPS:BYTES:JITTER...');
   process.exit(2);
 }
@@ -25,8 +25,8 @@ if (!agentPort || !server || !seconds || !discardMs || specs.length === 0) {
 const RESULT = '%%010100010701020000100';
 const REPID = '%%020100012001020000';
 
-async function run(spec) {
-  const [name, pps, bytes, jitter] = spec.split(':');
+async function run(line) {
+  const [name, pps, bytes, jitter] = line.split(':');
   const page = await openPermittedPage(Number(agentPort), server);
   try {
     const query = [
@@ -52,7 +52,7 @@ async function run(spec) {
 
 let code = 0;
 try {
-  for (const line of await Promise.all(specs.map(run))) console.log(JSON.stringify(line));
+  for (const answer of await Promise.all(lines.map(run))) console.log(JSON.stringify(answer));
 } catch (err) {
   console.log(`failed: ${err.message}`);
   code = 1;
