@@ -27,7 +27,16 @@ struct ReferenceServer {
   int http_port = 0;
   int download_port = 0;
   int upload_port = 0;
+  std::filesystem::path dir;  // its data and its log, removed with it
   std::string log_file;
+
+  ReferenceServer() = default;
+  ReferenceServer(const ReferenceServer&) = delete;
+  ReferenceServer& operator=(const ReferenceServer&) = delete;
+  ~ReferenceServer() {
+    process.Stop();
+    if (!dir.empty()) std::filesystem::remove_all(dir);
+  }
 
   // Starts it with the extra options and waits for its HTTP and data ports.
   // A server that is not built fails the test: the build makes it beside
@@ -40,7 +49,7 @@ struct ReferenceServer {
     http_port = platform::FreeLoopbackPort();
     download_port = platform::FreeLoopbackPort();
     upload_port = platform::FreeLoopbackPort();
-    const std::filesystem::path dir =
+    dir =
         std::filesystem::temp_directory_path() /
         ("ombrel-reference-" + std::to_string(http_port) + "-" + std::to_string(platform::NowMs()));
     std::filesystem::create_directories(dir);
