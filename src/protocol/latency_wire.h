@@ -12,9 +12,9 @@
 //   request and its answer.
 // - UDP, on the port the configuration names: a probe datagram is answered
 //   with a datagram of exactly its size, its first bytes changed from the
-//   request marker to the answer marker. An answer is never answered, so two
-//   echoes cannot be made to play ping-pong, and no answer is larger than
-//   what arrived.
+//   request marker to the answer marker (or, past the address's share, to
+//   the refusal marker). Only requests are answered, so two echoes cannot be
+//   made to play ping-pong, and no answer is larger than what arrived.
 //
 // A server with the endpoint says so in its configuration reply
 // (server_protocol.h, "latency." group).
@@ -117,6 +117,8 @@ inline bool EchoHeadAccepted(std::string_view head) {
 
 inline constexpr std::array<uint8_t, 4> kRequestMarker = {'O', 'L', 'Q', 1};
 inline constexpr std::array<uint8_t, 4> kAnswerMarker = {'O', 'L', 'A', 1};
+// The server answers no more probes of this address for now.
+inline constexpr std::array<uint8_t, 4> kRefusalMarker = {'O', 'L', 'R', 1};
 inline constexpr size_t kProbeSize = 16;
 inline constexpr size_t kMaxProbeSize = 64;
 
@@ -160,14 +162,30 @@ inline std::optional<Probe> ParseRequest(std::span<const uint8_t> d) {
 inline std::optional<Probe> ParseAnswer(std::span<const uint8_t> d) {
   return detail::Parse(kAnswerMarker, d);
 }
+inline std::optional<Probe> ParseRefusal(std::span<const uint8_t> d) {
+  return detail::Parse(kRefusalMarker, d);
+}
+
+namespace detail {
+
+inline std::vector<uint8_t> Reply(const std::array<uint8_t, 4>& marker,
+                                  std::span<const uint8_t> request) {
+  if (!ParseRequest(request)) return {};
+  std::vector<uint8_t> out(request.begin(), request.end());
+  for (size_t i = 0; i < marker.size(); ++i) out[i] = marker[i];
+  return out;
+}
+
+}  // namespace detail
 
 // The server's answer to a datagram: the same bytes with the answer marker,
 // never longer than the request; empty for anything that is not a request.
 inline std::vector<uint8_t> AnswerTo(std::span<const uint8_t> request) {
-  if (!ParseRequest(request)) return {};
-  std::vector<uint8_t> out(request.begin(), request.end());
-  for (size_t i = 0; i < kAnswerMarker.size(); ++i) out[i] = kAnswerMarker[i];
-  return out;
+  return detail::Reply(kAnswerMarker, request);
+}
+// The same with the refusal marker.
+inline std::vector<uint8_t> RefusalOf(std::span<const uint8_t> request) {
+  return detail::Reply(kRefusalMarker, request);
 }
 
 }  // namespace ombrel::protocol::latency

@@ -104,13 +104,19 @@ TEST(LatencyWireTest, UdpAnswersAreTheRequestWithItsMarkerChangedAndNeverLonger)
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    const std::vector<uint8_t> got = AnswerTo(c.datagram);
-    EXPECT_EQ(got.size(), c.answer_size);
-    EXPECT_LE(got.size(), c.datagram.size());
-    if (!got.empty()) {
-      EXPECT_TRUE(std::equal(got.begin() + 4, got.end(), c.datagram.begin() + 4));
+    for (const auto& reply : {AnswerTo(c.datagram), RefusalOf(c.datagram)}) {
+      EXPECT_EQ(reply.size(), c.answer_size);
+      EXPECT_LE(reply.size(), c.datagram.size());
+      if (!reply.empty()) {
+        EXPECT_TRUE(std::equal(reply.begin() + 4, reply.end(), c.datagram.begin() + 4));
+      }
     }
   }
+  // A refusal tells which probe it refuses, and is no answer.
+  const std::vector<uint8_t> refusal = RefusalOf(request);
+  EXPECT_EQ(ParseRefusal(refusal), probe);
+  EXPECT_EQ(ParseAnswer(refusal), std::nullopt);
+  EXPECT_TRUE(AnswerTo(refusal).empty());
 }
 
 }  // namespace
