@@ -32,6 +32,7 @@ std::optional<LatencyFigures> SummariseLatency(std::string method,
   std::vector<int64_t> rtts;
   for (const LatencySample& s : loaded) {
     if (s.sent_ms < transfer_from_ms || s.sent_ms > transfer_to_ms) continue;
+    if (s.rtt_us == kLatencyRefused) continue;
     f.points.push_back(
         {static_cast<int32_t>(std::min<int64_t>(s.sent_ms - transfer_from_ms, INT32_MAX)),
          s.rtt_us});

@@ -14,7 +14,11 @@
 namespace ombrel::engine {
 
 // One probe: when it went out (engine clock, ms) and its round trip in
-// microseconds, -1 when no answer came.
+// microseconds, kLatencyLost when no answer came, kLatencyRefused when the
+// server said it answers no more of this client's probes for now (neither a
+// round trip nor a loss of the line).
+inline constexpr int32_t kLatencyLost = -1;
+inline constexpr int32_t kLatencyRefused = -2;
 struct LatencySample {
   int64_t sent_ms = 0;
   int32_t rtt_us = -1;
@@ -57,6 +61,7 @@ struct LatencyFigures {
 
 // The figures of one method. Loaded probes are those sent from transfer_from_ms
 // to transfer_to_ms (engine clock); idle probes count whenever they were sent.
+// Refused probes count in neither.
 // None when no loaded probe was answered: without that there is nothing to
 // tell.
 std::optional<LatencyFigures> SummariseLatency(std::string method,
