@@ -188,4 +188,37 @@ inline std::vector<uint8_t> RefusalOf(std::span<const uint8_t> request) {
   return detail::Reply(kRefusalMarker, request);
 }
 
+// ---------------------------------------------------------------------------
+// Where the agent tells the figures.
+
+// The speed test's page option: "no" measures no round trips under load.
+inline constexpr std::string_view kPageOption = "latency";
+
+// Keys of a direction's result message to the page, after every other key
+// of it. Round trips in milliseconds with one decimal; "irtt" and "linc" only
+// with an idle figure; the lists give each loaded probe's offset from the
+// transfer's start and its round trip (-1: lost).
+namespace result_key {
+inline constexpr std::string_view kLoadedMedian = "lrtt";
+inline constexpr std::string_view kLoaded90 = "lrtt90";
+inline constexpr std::string_view kIdleMedian = "irtt";
+inline constexpr std::string_view kIncrease = "linc";
+inline constexpr std::string_view kRpm = "rpm";
+inline constexpr std::string_view kMethod = "lmeth";  // "udp" or "tcp"
+inline constexpr std::string_view kAnswered = "lnum";
+inline constexpr std::string_view kLost = "llost";
+inline constexpr std::string_view kOffsets = "lst";
+inline constexpr std::string_view kRoundTrips = "lsr";
+}  // namespace result_key
+
+// Keys of the speed test's report ("act." in front): the download's as
+// here, the upload's with "u" before the name ("act.uldrtt"). Milliseconds
+// with one decimal; "idrtt" only with an idle figure.
+namespace report_key {
+inline constexpr std::string_view kLoadedMedian = "ldrtt";
+inline constexpr std::string_view kLoaded90 = "ldrtt90";
+inline constexpr std::string_view kIdleMedian = "idrtt";
+inline constexpr std::string_view kRpm = "rpm";
+}  // namespace report_key
+
 }  // namespace ombrel::protocol::latency
