@@ -25,7 +25,9 @@ let server;
 before(async () => {
   if (skip) return;
   browser = await launchBrowser();
-  server = await startTestServer({ webDir });
+  // No transfer limit a loopback line would reach within the test: a
+  // transfer cut short in a tenth of a second has no round trips under load.
+  server = await startTestServer({ webDir, args: ['--xfer', '4000000000'] });
 });
 after(async () => {
   await browser?.close();
