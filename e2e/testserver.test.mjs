@@ -25,15 +25,23 @@ function curl(args) {
     execFile('curl', ['-sS', '-i', '--max-time', '10', ...args], { encoding: 'buffer', maxBuffer: 64 << 20 },
       (err, stdout, stderr) => {
         if (err) return reject(new Error(`curl ${args.join(' ')}: ${stderr}`));
-        const sep = stdout.indexOf('\r\n\r\n');
-        const head = stdout.subarray(0, sep).toString();
+        // Interim answers (100 Continue) come first, each a head of its own.
+        let start = 0;
+        const interim = [];
+        while (/^HTTP\/1\.[01] 1\d\d /.test(stdout.subarray(start, start + 13).toString())) {
+          const end = stdout.indexOf('\r\n\r\n', start);
+          interim.push(stdout.subarray(start, end).toString().split('\r\n')[0]);
+          start = end + 4;
+        }
+        const sep = stdout.indexOf('\r\n\r\n', start);
+        const head = stdout.subarray(start, sep).toString();
         const status = Number(head.split(' ')[1]);
         const headers = Object.fromEntries(head.split('\r\n').slice(1).map((l) => {
           const i = l.indexOf(':');
           return [l.slice(0, i).toLowerCase(), l.slice(i + 1).trim()];
         }));
         const body = stdout.subarray(sep + 4);
-        resolve({ status, headers, body, text: body.toString() });
+        resolve({ status, headers, body, text: body.toString(), interim });
       });
   });
 }
@@ -210,7 +218,7 @@ test('a posted report is acknowledged with its ids and listed newest first', { s
 
 test('report bodies that cannot be taken are refused without harm', { skip }, async () => {
   const cases = [
-    { name: 'no length', args: ['-H', 'Transfer-Encoding: chunked', '--data-binary', 'plugin=act'], status: 501 },
+    { name: 'a coding not taken', args: ['-H', 'Transfer-Encoding: gzip, chunked', '--data-binary', 'plugin=act'], status: 501 },
     { name: 'too large', args: ['--data-binary', `@${bigFile((8 << 20) + 1)}`], status: 413 },
     { name: 'empty', args: ['--data-binary', ''], status: 400 },
     { name: 'wrong method', args: ['-X', 'PUT'], status: 405 },
@@ -222,6 +230,47 @@ test('report bodies that cannot be taken are refused without harm', { skip }, as
   }
   const after = JSON.parse((await curl([`${server.base}/api/reports?limit=1000`])).text).length;
   assert.equal(after, before);
+});
+
+// What curl does by itself: chunks when told to, Expect before a large body.
+test('HTTP framing with curl: chunked reports, Expect in any case, Host, a Date on every answer', { skip, timeout: 60000 }, async () => {
+  const report = `${server.base}/spindra/SpindraServer/report`;
+  const chunked = ['-H', 'Transfer-Encoding: chunked'];
+  const body = `plugin=act&act.dspeed=${'7'.repeat(300000)}`;
+  const file = path.join(tempDir('ombrel-ts-chunked-'), 'body');
+  fs.writeFileSync(file, body);
+  // curl waits this long for a 100 Continue that does not come.
+  const wait = ['--expect100-timeout', '5'];
+  const cases = [
+    { name: 'a chunked report', args: [...chunked, '-H', 'Expect:', '--data-binary', `@${file}`, report], status: 200, stored: true },
+    { name: 'a chunked report after 100-continue',
+      args: [...chunked, ...wait, '-H', 'Expect: 100-continue', '--data-binary', `@${file}`, report], status: 200, interim: true, stored: true },
+    { name: 'Expect in other letters',
+      args: [...wait, '-H', 'Expect: 100-Continue', '--data-binary', `@${file}`, report], status: 200, interim: true, stored: true },
+    // curl waits for the 100 all the same, which never comes: it goes on
+    // after a second.
+    { name: 'Expect from an HTTP/1.0 client',
+      args: ['--http1.0', '--expect100-timeout', '1', '-H', 'Expect: 100-continue', '--data-binary', `@${file}`, report],
+      status: 200, stored: true },
+    { name: 'a chunked report past the limit',
+      args: [...chunked, '-H', 'Expect:', '--data-binary', `@${bigFile((8 << 20) + 1)}`, report], status: 413 },
+    { name: 'HTTP/1.1 without Host', args: ['-H', 'Host:', `${server.base}/spindra/SpindraServer/acmcaps`], status: 400 },
+    { name: 'nothing there', args: [`${server.base}/no/such/thing`], status: 404 },
+  ];
+  for (const c of cases) {
+    const started = Date.now();
+    const r = await curl(c.args);
+    const ms = Date.now() - started;
+    assert.equal(r.status, c.status, `${c.name}: ${r.text.slice(0, 200)}`);
+    assert.match(r.headers.date ?? '', /^\w{3}, \d\d \w{3} \d{4} \d\d:\d\d:\d\d GMT$/, c.name);
+    assert.deepEqual(r.interim, c.interim ? ['HTTP/1.1 100 Continue'] : [], c.name);
+    assert.ok(ms < 3000, `${c.name}: took ${ms} ms (waited for a 100 Continue?)`);
+    if (c.stored) {
+      const id = /^kvrid=(\d+)/.exec(r.text)[1];
+      const stored = JSON.parse((await curl([`${server.base}/api/reports/${id}`])).text);
+      assert.equal(stored.fields['act.dspeed'].length, 300000, c.name);
+    }
+  }
 });
 
 function bigFile(size) {
@@ -372,7 +421,7 @@ test('HTTP transport: data.bin, createupload, uploadtest and getupload', { skip 
   const up = await connect(server.http);
   up.on('error', () => {});
   up.write(`POST /spindra/llplugin/speed/uploadtest?uploadid=${id}&to=2000 HTTP/1.1\r\n` +
-    'Content-type: text/plain\r\nContent-Length: 104000000\r\n\r\n');
+    'Host: 127.0.0.1\r\nContent-type: text/plain\r\nContent-Length: 104000000\r\n\r\n');
   const sent = await sendFor(up, 300);
   const report = await curl([`${server.base}/spindra/plugin/speed/getupload?uploadid=${id}`]);
   up.destroy();
@@ -398,7 +447,9 @@ test('malformed and oversized requests are answered 400 and 431 and closed', { s
     { name: 'garbage line', send: 'HELLO THERE\r\n\r\n', status: '400' },
     { name: 'binary', send: Buffer.from([0x16, 0x03, 0x01, 0x00, 0xff, 0x00]), status: '400' },
     { name: 'bad version', send: 'GET / HTTP/9.9\r\n\r\n', status: '400' },
-    { name: 'bad length', send: 'POST /spindra/SpindraServer/report HTTP/1.1\r\nContent-Length: -4\r\n\r\n', status: '400' },
+    { name: 'bad length', send: 'POST /spindra/SpindraServer/report HTTP/1.1\r\nHost: x\r\nContent-Length: -4\r\n\r\n', status: '400' },
+    { name: 'no Host', send: 'GET /spindra/SpindraServer/acmcaps HTTP/1.1\r\n\r\n', status: '400' },
+    { name: 'bad chunk size', send: 'POST /spindra/SpindraServer/report HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\nplugin=act\r\n0\r\n\r\n', status: '400' },
     { name: 'oversized header', send: `GET / HTTP/1.1\r\nX-Big: ${'a'.repeat(64 * 1024)}\r\n\r\n`, status: '431' },
     { name: 'too many headers', send: `GET / HTTP/1.1\r\n${'A: b\r\n'.repeat(500)}\r\n`, status: '431' },
   ];
@@ -452,12 +503,12 @@ test('200 misbehaving connections: memory stays bounded and every one is ended',
     switch (i % 8) {
       case 0: await open(server.http, null); break;  // silent
       case 1: await open(server.http, 'GET / HTTP/1.1\r\nX: ' + 'y'.repeat(12000)); break;  // a head that never ends
-      case 2: await open(server.http, 'POST /spindra/SpindraServer/report HTTP/1.1\r\nContent-Length: 4000000\r\n\r\n' + 'z'.repeat(60000)); break;
+      case 2: await open(server.http, 'POST /spindra/SpindraServer/report HTTP/1.1\r\nHost: x\r\nContent-Length: 4000000\r\n\r\n' + 'z'.repeat(60000)); break;
       case 3: await open(server.http, Buffer.alloc(30000, 0)); break;  // binary junk
       case 4: await open(server.upload, null); break;  // no command
       case 5: await open(server.upload, '**TESTLENGTH=60000**' + 'u'.repeat(50000), { ends: false }); break;
       case 6: await open(server.download, null, { read: false, ends: false }); break;
-      case 7: await open(server.http, 'GET /spindra/data.bin HTTP/1.1\r\n\r\n', { read: false, ends: false }); break;
+      case 7: await open(server.http, 'GET /spindra/data.bin HTTP/1.1\r\nHost: x\r\n\r\n', { read: false, ends: false }); break;
     }
   }
   await sleep(1000);

@@ -1,6 +1,7 @@
 // The agent's loopback WebSocket endpoints against an independent client (ws):
 // handshake on both addresses, frame sizes, ping, close, and bad input that
-// must end one connection while the agent keeps serving the others.
+// must end one connection while the agent keeps serving the others. The
+// frame-by-frame rules are the conformance table of the unit tests.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import net from 'node:net';
@@ -69,7 +70,7 @@ async function stillServed(ws) {
   assert.equal(ws.readyState, WebSocket.OPEN);
   const done = closed(ws);
   ws.close();
-  assert.equal(await done, 1005); // the agent's close frame carries no status
+  assert.equal(await done, 1005); // an empty close is echoed empty
 }
 
 for (const [name, url] of hosts) {
@@ -91,10 +92,10 @@ test('the 101 answer carries exactly the RFC accept value and no other header', 
   );
 });
 
-test('messages up to the receive buffer are taken; a larger frame ends only its session', async () => {
+test('messages up to the limit are taken; a larger one ends only its session, with 1009', async () => {
   const ws = await open();
   ws.on('error', () => {});
-  for (const size of [5, 125, 126, 20000, 24000]) {
+  for (const size of [5, 125, 126, 20000, 70000]) {
     ws.send('x'.repeat(size));
   }
   await sleep(200);
@@ -103,8 +104,8 @@ test('messages up to the receive buffer are taken; a larger frame ends only its 
   const bystander = await open(`ws://[::1]:${agent.port}/`);
   const victim = await open();
   const victimClosed = closed(victim);
-  victim.send('y'.repeat(70000));
-  assert.equal(await victimClosed, 1006); // dropped without a closing handshake
+  victim.send('y'.repeat((1 << 20) + 1));
+  assert.equal(await victimClosed, 1009); // with the closing handshake
 
   const fresh = await open();
   await stillServed(fresh);
@@ -112,39 +113,46 @@ test('messages up to the receive buffer are taken; a larger frame ends only its 
   await stillServed(ws);
 });
 
-test('a ping gets no pong and the connection stays', async () => {
+test('a ping is answered with a pong carrying its payload', async () => {
   const ws = await open();
-  let pongs = 0;
-  ws.on('pong', () => pongs++);
+  const pongs = [];
+  ws.on('pong', (data) => pongs.push(data.toString()));
   ws.ping('are you there');
+  ws.ping('');
   await sleep(500);
-  assert.equal(pongs, 0);
+  assert.deepEqual(pongs, ['are you there', '']);
   await stillServed(ws);
 });
 
-test('a close is answered with a close', async () => {
+test('a close is answered with a close that echoes its code', async () => {
   const ws = await open(`ws://[::1]:${agent.port}/`);
   const started = Date.now();
   const done = closed(ws);
-  ws.close(1000, 'bye');
-  assert.equal(await done, 1005);
+  ws.close(4321, 'bye');
+  assert.equal(await done, 4321);
   assert.ok(Date.now() - started < 1000, `close took ${Date.now() - started} ms`);
   assert.ok(agent.log().includes('Connection closed by remote\n'), agent.log());
 });
 
-test('bad requests are closed without an answer while others keep working', async () => {
+test('requests that open no WebSocket are answered and closed while others keep working', async () => {
   const keep = await open();
-  const bad = [
-    'garbage\r\n\r\n',
-    'get / HTTP/1.1\r\nUpgrade: websocket\r\n\r\n',
-    'GET / HTTP/1.1\r\nHost: x\r\n\r\n',
-    'POST / HTTP/1.1\r\nUpgrade: websocket\r\n\r\n',
-    '\x16\x03\x01\x00\xa5\x01\x00\x00\xa1\x03\x03\r\n\r\n',
+  const cases = [
+    ['garbage\r\n\r\n', '400'],
+    ['get / HTTP/1.1\r\nHost: x\r\nUpgrade: websocket\r\n\r\n', '405'],
+    ['GET / HTTP/1.1\r\nHost: x\r\n\r\n', '426'],
+    ['POST / HTTP/1.1\r\nHost: x\r\nUpgrade: websocket\r\n\r\n', '405'],
+    ['GET / HTTP/1.1\r\nHost: x\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n' +
+      'Sec-WebSocket-Key: c2hvcnQ=\r\nSec-WebSocket-Version: 13\r\n\r\n', '400'],
+    ['GET / HTTP/1.1\r\nHost: x\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n' +
+      'Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 8\r\n\r\n', '426'],
+    ['\x16\x03\x01\x00\xa5\x01\x00\x00\xa1\x03\x03\r\n\r\n', '400'],
   ];
-  for (const request of bad) {
+  for (const [request, status] of cases) {
     const { closed: wasClosed, data } = await rawExchange('127.0.0.1', agent.port, request);
     assert.ok(wasClosed, `not closed: ${JSON.stringify(request)}`);
-    assert.equal(data.length, 0, `answered: ${JSON.stringify(request)}`);
+    const text = data.toString('latin1');
+    assert.equal(text.slice(0, 12), `HTTP/1.1 ${status}`, JSON.stringify(request));
+    assert.match(text, /\r\nDate: \w{3}, \d\d \w{3} \d{4} \d\d:\d\d:\d\d GMT\r\n/);
   }
   // A client that vanishes in the middle of its request.
   const half = net.connect({ host: '127.0.0.1', port: agent.port }, () => {

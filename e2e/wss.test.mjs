@@ -12,8 +12,9 @@ import path from 'node:path';
 import tls from 'node:tls';
 import { fileURLToPath } from 'node:url';
 import {
-  agentBin, freePort, requirePrerequisites, sourceDir, startAgent, startTestServer, tempDir, testServerBin,
+  agentBin, requirePrerequisites, startAgent, startTestServer, tempDir, testServerBin,
 } from './lib/procs.mjs';
+import { NAME, canConnect, freePortPair, makeCerts, startTlsAgent } from './lib/tls-agent.mjs';
 import { openPage } from './lib/page.mjs';
 import { pageMessage } from './lib/page-message.mjs';
 import { startSite } from './lib/site.mjs';
@@ -21,7 +22,6 @@ import { haveChromium, launchBrowser } from './lib/browser.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const webDir = path.resolve(here, '..', 'web');
-const NAME = 'agent.ombrel.localhost';
 // A file the site serves, larger than one TLS record.
 const FILE = Buffer.alloc(40000, 'abcdefghij');
 
@@ -47,50 +47,6 @@ let otherCa; // a CA that signed nothing of ours
 let otherKey; // a key that belongs to no certificate of ours
 let site;
 let agent;
-
-// A ws port whose wss port (two up) is free as well.
-async function freePortPair() {
-  for (;;) {
-    const port = await freePort();
-    const ok = await new Promise((resolve) => {
-      const s = net.createServer();
-      s.once('error', () => resolve(false));
-      s.listen(port + 2, '127.0.0.1', () => s.close(() => resolve(true)));
-    });
-    if (ok) return port;
-  }
-}
-
-function makeCerts(dir) {
-  execFileSync(path.join(sourceDir, 'scripts', 'make-certs.sh'), [dir], { stdio: ['ignore', 'pipe', 'pipe'] });
-  return {
-    dir,
-    ca: path.join(dir, 'ca.pem'),
-    cert: path.join(dir, 'agent-cert.pem'),
-    key: path.join(dir, 'agent-key.pem'),
-  };
-}
-
-async function startTlsAgent() {
-  const port = await freePortPair();
-  // The agent fetches from an https page's site over https, and trusts the
-  // local CA for it the way any OpenSSL program is told to.
-  const a = await startAgent({ port, args: [`cert=${certs.cert}`, `key=${certs.key}`],
-    env: { SSL_CERT_FILE: certs.ca } });
-  const deadline = Date.now() + 10000;
-  while (!/SSL Success/.test(a.log()) || !(await canConnect(port + 2))) {
-    if (Date.now() > deadline) throw new Error(`wss never listened:\n${a.log()}`);
-    await new Promise((r) => setTimeout(r, 50));
-  }
-  return { ...a, wssPort: port + 2 };
-}
-
-function canConnect(port) {
-  return new Promise((resolve) => {
-    const s = net.connect({ port, host: '127.0.0.1' }, () => { s.destroy(); resolve(true); });
-    s.once('error', () => resolve(false));
-  });
-}
 
 // Runs `openssl s_client` against the wss port with the given arguments;
 // resolves with its exit code and output.
@@ -140,7 +96,7 @@ before(async () => {
       res.end(FILE);
     },
   });
-  agent = await startTlsAgent();
+  agent = await startTlsAgent(certs);
 });
 
 after(async () => {
@@ -224,6 +180,31 @@ test('a client trusting another CA or offering TLS 1.1 is refused; the right CA 
     url: `wss://127.0.0.1:${agent.wssPort}/`,
     options: { ca: fs.readFileSync(otherCa), servername: NAME },
   }));
+});
+
+// What a scanner sees: every TLS 1.2 suite this openssl knows, tried one at
+// a time, and the choice among them all offered in reverse.
+test('TLS 1.2 offers only ECDHE suites with AES-GCM or ChaCha20-Poly1305, in the server\'s order', { skip, timeout: 120000 }, async () => {
+  const all = execFileSync('openssl', ['ciphers', '-tls1_2', 'ALL:@SECLEVEL=0'], { encoding: 'utf8' })
+    .trim().split(':').filter((c) => !c.startsWith('TLS_'));
+  assert.ok(all.length > 30, all.join(' '));
+  const accepted = [];
+  for (const cipher of all) {
+    const r = await sClient(agent.wssPort, ['-CAfile', certs.ca, '-tls1_2', '-cipher', `${cipher}:@SECLEVEL=0`]);
+    if (r.code === 0) accepted.push(cipher);
+  }
+  // The agent's certificate has an ECDSA key: the RSA half of the list has
+  // nothing to sign with.
+  assert.deepEqual(accepted.sort(), [
+    'ECDHE-ECDSA-AES128-GCM-SHA256', 'ECDHE-ECDSA-AES256-GCM-SHA384', 'ECDHE-ECDSA-CHACHA20-POLY1305',
+  ]);
+  const reversed = await sClient(agent.wssPort,
+    ['-CAfile', certs.ca, '-tls1_2', '-cipher', `${[...all].reverse().join(':')}:@SECLEVEL=0`]);
+  assert.equal(reversed.code, 0, reversed.out);
+  assert.match(reversed.out, /Ciphersuite: ECDHE-ECDSA-AES128-GCM-SHA256\n/);
+  const modern = await sClient(agent.wssPort, ['-CAfile', certs.ca, '-tls1_3']);
+  assert.equal(modern.code, 0, modern.out);
+  assert.match(modern.out, /Protocol version: TLSv1\.3\n/);
 });
 
 test('plain HTTP to the wss port is closed without an answer', { skip, timeout: 30000 }, async () => {

@@ -84,7 +84,7 @@ class FirewallServiceTest : public ::testing::Test {
     const auto remote = SockAddr::Parse("127.0.0.1", server_->http_port());
     c.socket() = Socket::Open(local->family(), platform::SocketType::kStream);
     if (c.socket().Bind(*local) != 0 || c.socket().Connect(*remote) != 0) return "no connection";
-    c.Send("GET " + target + " HTTP/1.1\r\nConnection: close\r\n\r\n");
+    c.Send("GET " + target + " HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n");
     const std::string r = c.ReadAll(3000);
     const size_t body = r.find("\r\n\r\n");
     return body == std::string::npos ? r : r.substr(body + 4);

@@ -88,7 +88,7 @@ class RouteServiceTest : public ::testing::Test {
   std::string Get(const std::string& target) {
     platform::testing_support::LoopbackClient c;
     if (!c.Connect("127.0.0.1", server_->http_port())) return "no connection";
-    c.Send("GET " + target + " HTTP/1.1\r\nConnection: close\r\n\r\n");
+    c.Send("GET " + target + " HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n");
     const std::string r = c.ReadAll(3000);
     const size_t body = r.find("\r\n\r\n");
     return body == std::string::npos ? r : r.substr(body + 4);
@@ -165,7 +165,7 @@ TEST_F(RouteServiceTest, ATraceThatFailsInTheServerFailsForTheClient) {
   });
   {
     platform::testing_support::LoopbackClient c(server_->http_port());
-    c.Send("GET " + trace + " HTTP/1.1\r\nConnection: close\r\n\r\n");
+    c.Send("GET " + trace + " HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n");
     const std::string answer = c.ReadAll(5000);
     EXPECT_TRUE(answer.starts_with("HTTP/1.1 500 ")) << answer;
   }
@@ -193,7 +193,7 @@ TEST_F(RouteServiceTest, ATraceThatFailsInTheServerFailsForTheClient) {
     return std::make_unique<FailingProber>(released);
   });
   platform::testing_support::LoopbackClient c(server_->http_port());
-  c.Send("GET " + trace + " HTTP/1.1\r\nConnection: close\r\n\r\n");
+  c.Send("GET " + trace + " HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n");
   std::string head;
   while (head.find("\r\n\r\n") == std::string::npos) {
     const std::string byte = c.ReadAll(5000, nullptr, 1);

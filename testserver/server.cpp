@@ -13,6 +13,7 @@
 #include <future>
 
 #include "base/decimal.h"
+#include "base/text_case.h"
 #include "platform/clock.h"
 #include "protocol/server_protocol.h"
 #include "testserver/form_codec.h"
@@ -183,7 +184,7 @@ class HttpConnection final : public HttpExchange,
         case ParseStatus::kTooLarge:
           return Refuse(431, "request head too large\n");
         case ParseStatus::kNotImplemented:
-          return Refuse(501, "transfer codings are not accepted; send Content-Length\n");
+          return Refuse(501, "transfer coding not implemented; send chunks or Content-Length\n");
         case ParseStatus::kDone:
           break;
       }
@@ -192,6 +193,7 @@ class HttpConnection final : public HttpExchange,
       keep_alive_ = req_.keep_alive && ++requests_ < 100;
       return Dispatch();
     }
+    if (state_ == State::kBody && chunks_) return ProcessChunks();
     if (state_ == State::kBody) {
       // The budget is charged with what has arrived, never with what a client
       // only announced: a client that announces much and sends little holds
@@ -213,6 +215,39 @@ class HttpConnection final : public HttpExchange,
     }
   }
 
+  // A chunked report body: decoded as it arrives, within the same budgets
+  // and time limits as one with a length.
+  void ProcessChunks() {
+    size_t used = 0;
+    const ChunkedDecoder::Status status = chunks_->Feed(in_, &body_, &used);
+    in_.erase(0, used);
+    switch (status) {
+      case ChunkedDecoder::Status::kBad:
+        ReleaseBody();
+        keep_alive_ = false;
+        return Respond(400, "text/plain", "malformed chunked body\n");
+      case ChunkedDecoder::Status::kTooLarge:
+        ReleaseBody();
+        keep_alive_ = false;
+        return Respond(413, "text/plain", "report too large\n");
+      case ChunkedDecoder::Status::kDone:
+      case ChunkedDecoder::Status::kNeedMore:
+        break;
+    }
+    if (!ChargeBody(body_.size())) {
+      ReleaseBody();
+      keep_alive_ = false;
+      return Respond(503, "text/plain", "busy, try again\n", {{"Retry-After", "5"}});
+    }
+    if (status == ChunkedDecoder::Status::kDone) {
+      chunks_.reset();
+      return StoreReport(std::exchange(body_, std::string()));
+    }
+    const int64_t left = body_deadline_ms_ - s_.clk->NowMs();
+    ArmTimer(std::max<int64_t>(0, std::min(s_.opts.limits.body_idle_timeout_ms, left)));
+    Read();
+  }
+
   // Answers and closes: after a malformed head nothing that follows can be
   // trusted to start a request.
   void Refuse(int status, std::string_view text) {
@@ -231,10 +266,11 @@ class HttpConnection final : public HttpExchange,
     const bool report = path == ReportPath();
     const bool post_route =
         report || (route != s_.routes.end() && route->second.method == HttpRoute::Method::kPost);
-    // Only the report and the services' POST routes read a body; a body
-    // anywhere else is not read, so the connection cannot serve another
-    // request after it.
+    // Only the report and the services' POST routes read a body, and only the
+    // report reads chunks; a body anywhere else is not read, so the
+    // connection cannot serve another request after it.
     if (body > 0 && !(method == "POST" && post_route)) keep_alive_ = false;
+    if (req_.chunked && !(method == "POST" && report)) keep_alive_ = false;
 
     if (post_route && method != "POST") return MethodNotAllowed("POST");
     if (report) return BeginReport();
@@ -321,26 +357,30 @@ class HttpConnection final : public HttpExchange,
 
   void BeginReport() {
     const Limits& l = s_.opts.limits;
-    if (!req_.content_length) {
+    if (!req_.content_length && !req_.chunked) {
       keep_alive_ = false;
       return Respond(411, "text/plain", "Content-Length required\n");
     }
-    const uint64_t len = *req_.content_length;
+    const uint64_t len = req_.content_length.value_or(0);
     if (len > l.max_report_body) {
       keep_alive_ = false;
       return Respond(413, "text/plain", "report too large\n");
     }
     // Nothing is reserved for the announced length; while no room is left at
     // all, a body is refused before the client sends it.
-    if (len > 0 && s_.report_bodies.Full(peer_)) {
+    if ((len > 0 || req_.chunked) && s_.report_bodies.Full(peer_)) {
       keep_alive_ = false;
       return Respond(503, "text/plain", "busy, try again\n", {{"Retry-After", "5"}});
     }
     body_length_ = static_cast<size_t>(len);
+    if (req_.chunked) chunks_.emplace(l.max_report_body);
     state_ = State::kBody;
     body_deadline_ms_ = s_.clk->NowMs() + l.body_total_timeout_ms;
+    // HTTP/1.0 has no interim answers: such a client sends its body anyway.
     const auto expect = req_.Header("Expect");
-    if (expect && in_.size() < body_length_ && *expect == "100-continue") {
+    const bool body_to_come = req_.chunked || in_.size() < body_length_;
+    if (expect && req_.minor_version >= 1 && body_to_come &&
+        base::EqualsNoCase(*expect, "100-continue")) {
       // A client that waits for leave to send its body gets it at once.
       state_ = State::kBusy;
       out_ = "HTTP/1.1 100 Continue\r\n\r\n";
@@ -363,7 +403,11 @@ class HttpConnection final : public HttpExchange,
   // While the store works for this connection, what it charged stays
   // charged: the worker may still hold those bytes.
   void ReleaseBody() {
-    if (!in_store_) ChargeBody(0);
+    if (in_store_) return;
+    ChargeBody(0);
+    chunks_.reset();
+    body_.clear();
+    body_.shrink_to_fit();
   }
 
   struct Stored {
@@ -783,6 +827,8 @@ class HttpConnection final : public HttpExchange,
   std::string out_;
   HttpRequest req_;
   size_t body_length_ = 0;
+  std::optional<ChunkedDecoder> chunks_;  // while a chunked body arrives
+  std::string body_;                      // what the chunks have carried so far
   size_t body_charged_ = 0;  // bytes of the body received and not yet stored
   int64_t body_deadline_ms_ = 0;
   std::unique_ptr<ReportAnswer> answer_;

@@ -56,7 +56,7 @@ std::unique_ptr<Client> ClientFrom(const std::string& source, uint16_t port,
 }
 
 std::string ReportHead(size_t length, bool expect) {
-  return "POST /spindra/SpindraServer/report HTTP/1.1\r\nContent-Length: " +
+  return "POST /spindra/SpindraServer/report HTTP/1.1\r\nHost: t\r\nContent-Length: " +
          std::to_string(length) + (expect ? "\r\nExpect: 100-continue" : "") +
          "\r\nConnection: close\r\n\r\n";
 }
@@ -140,7 +140,7 @@ class ServerTest : public ::testing::Test {
   }
   std::string Get(const std::string& target) {
     Client c(server_->http_port());
-    c.Send("GET " + target + " HTTP/1.1\r\nConnection: close\r\n\r\n");
+    c.Send("GET " + target + " HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n");
     const std::string r = c.ReadAll(3000);
     const auto body = ResponseBody(r);
     return body ? r.substr(0, r.find("\r\n")) + "|" + *body : r;
@@ -168,9 +168,9 @@ TEST_F(ServerTest, ConnectionsEndAtTheirTimeLimits) {
   };
   const std::vector<Case> cases = {
       {"silent http client", server_->http_port(), "", ""},
-      {"half a request head", server_->http_port(), "GET / HTTP/1.1\r\nHo", "HTTP/1.1 408"},
+      {"half a request head", server_->http_port(), "GET / HTTP/1.1\r\nHost: t\r\nHo", "HTTP/1.1 408"},
       {"half a report body", server_->http_port(),
-       "POST /spindra/SpindraServer/report HTTP/1.1\r\nContent-Length: 100\r\n\r\nplugin=",
+       "POST /spindra/SpindraServer/report HTTP/1.1\r\nHost: t\r\nContent-Length: 100\r\n\r\nplugin=",
        "HTTP/1.1 408"},
       {"upload port without command", server_->port("upload"), "", ""},
       {"upload port half a command", server_->port("upload"), "**TESTLEN", ""},
@@ -208,10 +208,10 @@ TEST_F(ServerTest, TimeLimitsFollowTheServersClock) {
   };
   const std::vector<Case> cases = {
       {"silent http client", server_->http_port(), "", 5000, 500, ""},
-      {"half a request head", server_->http_port(), "GET / HTTP/1.1\r\nHo", 5000, 500,
+      {"half a request head", server_->http_port(), "GET / HTTP/1.1\r\nHost: t\r\nHo", 5000, 500,
        "HTTP/1.1 408"},
       {"half a report body", server_->http_port(),
-       "POST /spindra/SpindraServer/report HTTP/1.1\r\nContent-Length: 100\r\n\r\nplugin=", 5000,
+       "POST /spindra/SpindraServer/report HTTP/1.1\r\nHost: t\r\nContent-Length: 100\r\n\r\nplugin=", 5000,
        500, "HTTP/1.1 408"},
       {"upload port without command", server_->port("upload"), "", 5000, 500, ""},
       // Twice the test length and the grace.
@@ -224,7 +224,7 @@ TEST_F(ServerTest, TimeLimitsFollowTheServersClock) {
       // Answered as at its time limit, long before it.
       {"HTTP upload that stops sending", server_->http_port(),
        "POST " + speed::FormatUploadPath(upload_id, 60000) +
-           " HTTP/1.1\r\nContent-Length: 100000\r\n\r\ndata",
+           " HTTP/1.1\r\nHost: t\r\nContent-Length: 100000\r\n\r\ndata",
        5000, 500, "HTTP/1.1 200 OK"},
       // The data phase, then the wait for "**STOP**".
       {"download without stop", server_->port("download"), "", 85000, 1000, ""},
@@ -284,10 +284,10 @@ TEST_F(ServerTest, EachAddressHoldsAtMostItsShareOfConnections) {
       {"upload", server_->port("upload"),
        speed::FormatTestLength(1000) + "data" + std::string(speed::kStopCommand), "127.0.0.4",
        "127.0.0.5", ""},
-      {"download over HTTP", server_->http_port(), "GET /spindra/data.bin HTTP/1.1\r\n\r\n",
+      {"download over HTTP", server_->http_port(), "GET /spindra/data.bin HTTP/1.1\r\nHost: t\r\n\r\n",
        "127.0.0.6", "127.0.0.7", "HTTP/1.1 503"},
       // Kept alive after its answer, so it stays held.
-      {"http", server_->http_port(), "GET /spindra/SpindraServer/acmcaps HTTP/1.1\r\n\r\n",
+      {"http", server_->http_port(), "GET /spindra/SpindraServer/acmcaps HTTP/1.1\r\nHost: t\r\n\r\n",
        "127.0.0.8", "127.0.0.9", ""},
   };
   for (const Case& c : cases) {
@@ -439,7 +439,7 @@ TEST_F(ServerTest, UploadReportCountsEveryByteBeforeAStopSplitAcrossSends) {
 
 TEST_F(ServerTest, GarbageOnTheUploadPortIsDroppedAtOnce) {
   Start(Options{});
-  for (std::string garbage : {std::string("GET / HTTP/1.1\r\n\r\n"), std::string(70000, '\xff'),
+  for (std::string garbage : {std::string("GET / HTTP/1.1\r\nHost: t\r\n\r\n"), std::string(70000, '\xff'),
                               std::string("**TESTLENGTH=abc**")}) {
     SCOPED_TRACE(garbage.substr(0, 20));
     Client c(server_->port("upload"));
@@ -521,7 +521,7 @@ TEST_F(ServerTest, HttpUploadReportsWhatArrived) {
   }
   Client post(server_->http_port());
   post.Send("POST " + speed::FormatUploadPath(id, 1000) +
-            " HTTP/1.1\r\nContent-type: text/plain\r\nContent-Length: 104000000\r\n\r\n");
+            " HTTP/1.1\r\nHost: t\r\nContent-type: text/plain\r\nContent-Length: 104000000\r\n\r\n");
   post.Send(std::string(300000, 'u'));
   // Asked while the upload is still open, as the agent does; until the server
   // has taken the upload's head the record is still empty.
@@ -541,7 +541,7 @@ TEST_F(ServerTest, HttpUploadReportsWhatArrived) {
   // A second POST to the same id is refused.
   Client again(server_->http_port());
   again.Send("POST " + speed::FormatUploadPath(id, 1000) +
-             " HTTP/1.1\r\nContent-Length: 10\r\n\r\n0123456789");
+             " HTTP/1.1\r\nHost: t\r\nContent-Length: 10\r\n\r\n0123456789");
   EXPECT_EQ(again.ReadAll(2000).substr(0, 12), "HTTP/1.1 409");
 }
 
@@ -550,7 +550,7 @@ TEST_F(ServerTest, ReportBodiesWaitedForAndStored) {
   // A client that asks before sending its body is told to go on.
   Client c(server_->http_port());
   c.Send(
-      "POST /spindra/SpindraServer/report HTTP/1.1\r\nContent-Length: 10\r\n"
+      "POST /spindra/SpindraServer/report HTTP/1.1\r\nHost: t\r\nContent-Length: 10\r\n"
       "Expect: 100-continue\r\nConnection: close\r\n\r\n");
   EXPECT_EQ(c.ReadAll(1000, nullptr, 25), "HTTP/1.1 100 Continue\r\n\r\n");
   c.Send("plugin=act");
@@ -560,11 +560,110 @@ TEST_F(ServerTest, ReportBodiesWaitedForAndStored) {
   // Two requests on one connection, the second sent before the first answer.
   Client k(server_->http_port());
   k.Send(
-      "POST /spindra/SpindraServer/report HTTP/1.1\r\nContent-Length: 12\r\n\r\nplugin=speed"
-      "GET /spindra/SpindraServer/acmcaps HTTP/1.1\r\nConnection: close\r\n\r\n");
+      "POST /spindra/SpindraServer/report HTTP/1.1\r\nHost: t\r\nContent-Length: 12\r\n\r\nplugin=speed"
+      "GET /spindra/SpindraServer/acmcaps HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n");
   const std::string both = k.ReadAll(2000);
   EXPECT_NE(both.find("kvrid=2&testid=2"), std::string::npos) << both;
   EXPECT_NE(both.find("acmver=1"), std::string::npos) << both;
+}
+
+// Each answer's Date field: an IMF-fixdate, or "" when there is none.
+std::string DateOf(const std::string& response) {
+  const size_t head_end = response.find("\r\n\r\n");
+  const size_t at = response.find("\r\nDate: ");
+  if (at == std::string::npos || at >= head_end) return "";
+  return response.substr(at + 8, response.find("\r\n", at + 2) - at - 8);
+}
+
+TEST_F(ServerTest, RequestFramingAndTheDateOfEveryAnswer) {
+  Options o;
+  o.limits.max_report_body = 80;
+  Start(std::move(o));
+  const std::string report = "POST /spindra/SpindraServer/report HTTP/1.1\r\nHost: t\r\n";
+  const std::string chunked = report + "Transfer-Encoding: chunked\r\n\r\n";
+  const std::string created = Get("/spindra/plugin/speed/createupload");
+  const std::string upload_id = created.substr(26, created.find('\n') - 26);
+  struct Case {
+    const char* name;
+    std::string request;
+    std::string status;
+    std::string body_has;  // a part of the answer's body
+    bool closes;           // the connection ends after the answer
+  };
+  const std::vector<Case> cases = {
+      {"HTTP/1.1 without Host", "GET /spindra/SpindraServer/acmcaps HTTP/1.1\r\n\r\n", "400", "",
+       true},
+      {"two Hosts", "GET / HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n", "400", "", true},
+      {"HTTP/1.0 without Host", "GET /spindra/SpindraServer/acmcaps HTTP/1.0\r\n\r\n", "200",
+       "acmver=1", true},
+      {"chunked report", chunked + "a\r\nplugin=act\r\n4;x=y\r\n&a=b\r\n0\r\n\r\n", "200",
+       "kvrid=1", false},
+      {"chunked report with a trailer", chunked + "a\r\nplugin=act\r\n0\r\nX-Sum: 1\r\n\r\n",
+       "200", "kvrid=2", false},
+      {"bad chunk size", chunked + "zz\r\nplugin=act\r\n0\r\n\r\n", "400", "", true},
+      {"chunk data longer than its size", chunked + "2\r\nplugin=act\r\n0\r\n\r\n", "400", "",
+       true},
+      // Cut off as soon as the size is read, the data never waited for.
+      {"chunk past the body limit", chunked + "51\r\n", "413", "", true},
+      {"chunks adding up past the body limit",
+       chunked + "28\r\n" + ReportBody(40) + "\r\n29\r\n", "413", "", true},
+      {"a length beside chunks", report + "Transfer-Encoding: chunked\r\nContent-Length: 5\r\n\r\n",
+       "400", "", true},
+      {"a coding not taken", report + "Transfer-Encoding: gzip, chunked\r\n\r\n", "501", "", true},
+      {"chunks for a route that takes none",
+       "POST " + speed::FormatUploadPath(upload_id, 1000) +
+           " HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n1\r\nx\r\n0\r\n\r\n",
+       "411", "", true},
+      {"nothing there", "GET /nothing HTTP/1.1\r\nHost: t\r\n\r\n", "404", "", false},
+      {"head too large", "GET / HTTP/1.1\r\nHost: t\r\nX: " + std::string(20000, 'a'), "431", "",
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Client client(server_->http_port());
+    client.Send(c.request);
+    bool closed = false;
+    const std::string answer = client.ReadAll(c.closes ? 3000 : 500, &closed);
+    EXPECT_EQ(answer.substr(0, 12), "HTTP/1.1 " + c.status) << answer;
+    EXPECT_EQ(DateOf(answer).size(), 29u) << answer;
+    EXPECT_TRUE(DateOf(answer).ends_with(" GMT")) << answer;
+    if (!c.body_has.empty()) {
+      EXPECT_NE(answer.find(c.body_has), std::string::npos) << answer;
+    }
+    EXPECT_EQ(closed, c.closes);
+  }
+}
+
+TEST_F(ServerTest, OnlyAnHttp11ClientIsToldToContinue) {
+  Start(Options{});
+  struct Case {
+    const char* name;
+    std::string version;
+    std::string expect;
+    bool chunked;
+    bool told;
+  };
+  const std::vector<Case> cases = {
+      {"as curl writes it", "1.1", "100-continue", false, true},
+      {"in other letters", "1.1", "100-Continue", false, true},
+      {"with blanks around it", "1.1", "  100-CONTINUE ", false, true},
+      {"before chunks", "1.1", "100-continue", true, true},
+      {"HTTP/1.0 has no interim answers", "1.0", "100-continue", false, false},
+      {"an expectation not known", "1.1", "something-else", false, false},
+  };
+  const std::string body = ReportBody(20);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Client client(server_->http_port());
+    client.Send("POST /spindra/SpindraServer/report HTTP/" + c.version + "\r\nHost: t\r\n" +
+                (c.chunked ? "Transfer-Encoding: chunked" : "Content-Length: 20") +
+                "\r\nExpect:" + c.expect + "\r\n\r\n");
+    const std::string interim = client.ReadAll(c.told ? 2000 : 300, nullptr, 25);
+    EXPECT_EQ(interim, c.told ? "HTTP/1.1 100 Continue\r\n\r\n" : "");
+    client.Send(c.chunked ? "14\r\n" + body + "\r\n0\r\n\r\n" : body);
+    const std::string answer = client.ReadAll(2000, nullptr, 15);
+    EXPECT_EQ(answer, "HTTP/1.1 200 OK");
+  }
 }
 
 // Whatever a client posts comes back inert from the report pages and the API.
@@ -574,7 +673,7 @@ TEST_F(ServerTest, HostileReportsAreServedEscaped) {
       "plugin=%3Cscript%3E&act.dspeed=%3Cimg%20src%3Dx%20onerror%3Dalert(1)%3E"
       "&note=%22%27%26%00%01%1F%7F&bytes=%FF%C0%AF%ED%A0%80";
   Client post(server_->http_port());
-  post.Send("POST /spindra/SpindraServer/report HTTP/1.1\r\nContent-Length: " +
+  post.Send("POST /spindra/SpindraServer/report HTTP/1.1\r\nHost: t\r\nContent-Length: " +
             std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body);
   ASSERT_EQ(post.ReadAll(2000).substr(0, 12), "HTTP/1.1 200");
   for (const char* target : {"/api/reports", "/api/reports/1", "/reports", "/reports/1"}) {
@@ -604,7 +703,7 @@ TEST_F(ServerTest, EmptyHttpUploadIsAnsweredAtOnce) {
   const std::string created = Get("/spindra/plugin/speed/createupload");
   const std::string id = created.substr(26, created.find('\n') - 26);
   Client post(server_->http_port());
-  post.Send("POST " + speed::FormatUploadPath(id, 1000) + " HTTP/1.1\r\nContent-Length: 0\r\n\r\n");
+  post.Send("POST " + speed::FormatUploadPath(id, 1000) + " HTTP/1.1\r\nHost: t\r\nContent-Length: 0\r\n\r\n");
   EXPECT_EQ(post.ReadAll(1000).substr(0, 15), "HTTP/1.1 200 OK");
   EXPECT_EQ(Get(speed::FormatGetUploadPath(id)).substr(0, 24), "HTTP/1.1 200 OK|len=0\ntc");
 }
@@ -634,7 +733,7 @@ TEST_F(ServerTest, ConnectionsBeyondTheCapAreClosedUnread) {
   };
   const std::vector<Case> cases = {
       {"http", server_->http_port(), 512,
-       "GET /spindra/SpindraServer/acmcaps HTTP/1.1\r\nConnection: close\r\n\r\n", "HTTP/1.1 200"},
+       "GET /spindra/SpindraServer/acmcaps HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n", "HTTP/1.1 200"},
       {"download", server_->port("download"), 256, std::string(speed::kStopCommand), ""},
       {"upload", server_->port("upload"), 256,
        speed::FormatTestLength(100) + std::string(speed::kStopCommand), ""},
@@ -794,7 +893,7 @@ TEST_F(ServerTest, ShippedReportAndUploadRecordLimits) {
   Start(Options{}, fake_clock_);
   constexpr size_t kMiB = 1024 * 1024;
   const auto announce = [&](Client& c, size_t length) {
-    c.Send("POST /spindra/SpindraServer/report HTTP/1.1\r\nContent-Length: " +
+    c.Send("POST /spindra/SpindraServer/report HTTP/1.1\r\nHost: t\r\nContent-Length: " +
            std::to_string(length) + "\r\nExpect: 100-continue\r\n\r\n");
     return c.ReadAll(2000, nullptr, 25).substr(0, 12);
   };
@@ -851,7 +950,7 @@ TEST_F(ServerTest, TheLargestReportIsStoredAndReadBackWhole) {
     ASSERT_EQ(post.ReadAll(10000).substr(0, 12), "HTTP/1.1 200");
   }
   Client get(server_->http_port());
-  get.Send("GET /api/reports/1 HTTP/1.1\r\nConnection: close\r\n\r\n");
+  get.Send("GET /api/reports/1 HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n");
   const std::string answer = get.ReadAll(30000);
   ASSERT_EQ(answer.substr(0, 12), "HTTP/1.1 200") << answer.substr(0, 200);
   const auto json = ResponseBody(answer);
@@ -878,7 +977,7 @@ TEST_F(ServerTest, AReportBodyHasATotalTimeLimit) {
     SCOPED_TRACE(c.name);
     Client client(server_->http_port());
     client.Send(
-        "POST /spindra/SpindraServer/report HTTP/1.1\r\nContent-Length: 100\r\n"
+        "POST /spindra/SpindraServer/report HTTP/1.1\r\nHost: t\r\nContent-Length: 100\r\n"
         "Expect: 100-continue\r\n\r\n");
     // The continue means the server has set the body's deadline.
     ASSERT_EQ(client.ReadAll(2000, nullptr, 25), "HTTP/1.1 100 Continue\r\n\r\n");
@@ -904,7 +1003,7 @@ TEST_F(ServerTest, UploadsStopAtTheMaximumTestLength) {
   ASSERT_FALSE(id.empty());
   Client post(server_->http_port());
   post.Send("POST " + speed::FormatUploadPath(id, 60000) +
-            " HTTP/1.1\r\nContent-Length: 100000000\r\n\r\n" + std::string(1000, 'd'));
+            " HTTP/1.1\r\nHost: t\r\nContent-Length: 100000000\r\n\r\n" + std::string(1000, 'd'));
   const int64_t t0 = platform::NowMs();
   bool closed = false;
   sock.ReadAll(5000, &closed);
@@ -921,7 +1020,7 @@ TEST_F(ServerTest, AnUploadStillReceivingIsNeverEvicted) {
   ASSERT_FALSE(id.empty());
   Client post(server_->http_port());
   post.Send("POST " + speed::FormatUploadPath(id, 1000) +
-            " HTTP/1.1\r\nContent-Length: 100000000\r\n\r\n" + std::string(5000, 'u'));
+            " HTTP/1.1\r\nHost: t\r\nContent-Length: 100000000\r\n\r\n" + std::string(5000, 'u'));
   ASSERT_TRUE(Eventually([&] {
     const std::string r = Get(speed::FormatGetUploadPath(id));
     return r.substr(0, 16) == "HTTP/1.1 200 OK|" && HttpUploadTotal(r.substr(16)) == 5000;
@@ -967,14 +1066,14 @@ TEST_F(ServerTest, ALargeListingIsSentInPiecesAsTheClientReads) {
   PostReports(server_->http_port(), kReports, kReport);
 
   auto stalled = ClientFrom("127.0.0.2", server_->http_port(), 4096);
-  stalled->Send("GET /api/reports?limit=1000 HTTP/1.1\r\nConnection: close\r\n\r\n");
+  stalled->Send("GET /api/reports?limit=1000 HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n");
   EXPECT_EQ(stalled->ReadAll(2000, nullptr, 15), "HTTP/1.1 200 OK");
   // Its address has no room for a second answer; another address has.
   for (const auto& [source, status] : std::vector<std::pair<std::string, std::string>>{
            {"127.0.0.2", "HTTP/1.1 503"}, {"127.0.0.3", "HTTP/1.1 200"}}) {
     SCOPED_TRACE(source);
     auto c = ClientFrom(source, server_->http_port());
-    c->Send("GET /reports/1 HTTP/1.1\r\nConnection: close\r\n\r\n");
+    c->Send("GET /reports/1 HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n");
     EXPECT_EQ(c->ReadAll(3000).substr(0, 12), status);
   }
   const std::string config = Get("/spindra/SpindraServer/kvr");
@@ -1029,7 +1128,7 @@ TEST_F(ServerTest, ReportAnswersAreWholeInEveryForm) {
     for (const std::string version : {"1.1", "1.0"}) {
       SCOPED_TRACE(c.target + " HTTP/" + version);
       Client get(server_->http_port());
-      get.Send("GET " + c.target + " HTTP/" + version + "\r\nConnection: close\r\n\r\n");
+      get.Send("GET " + c.target + " HTTP/" + version + "\r\nHost: t\r\nConnection: close\r\n\r\n");
       bool closed = false;
       const std::string r = get.ReadAll(5000, &closed);
       EXPECT_TRUE(closed);
@@ -1045,7 +1144,7 @@ TEST_F(ServerTest, ReportAnswersAreWholeInEveryForm) {
     SCOPED_TRACE(c.target + " HEAD");
     Client head(server_->http_port());
     head.Send("HEAD " + c.target +
-              " HTTP/1.1\r\n\r\nGET /spindra/SpindraServer/acmcaps HTTP/1.1\r\n"
+              " HTTP/1.1\r\nHost: t\r\n\r\nGET /spindra/SpindraServer/acmcaps HTTP/1.1\r\nHost: t\r\n"
               "Connection: close\r\n\r\n");
     const std::string both = head.ReadAll(3000);
     // The next answer follows the head at once: no body came between.
@@ -1068,13 +1167,13 @@ TEST_F(ServerTest, AReaderThatStopsReadingIsCut) {
   // buffer at its usual 4 MiB.
   PostReports(server_->http_port(), 24, kReport);
   auto stalled = ClientFrom("127.0.0.2", server_->http_port(), 4096);
-  stalled->Send("GET /api/reports?limit=100 HTTP/1.1\r\n\r\n");
+  stalled->Send("GET /api/reports?limit=100 HTTP/1.1\r\nHost: t\r\n\r\n");
   EXPECT_EQ(stalled->ReadAll(2000, nullptr, 15), "HTTP/1.1 200 OK");
   // Refused while the stalled answer holds its address's room, served again
   // once it is cut.
   const auto second = [&] {
     auto c = ClientFrom("127.0.0.2", server_->http_port());
-    c->Send("GET /reports/1 HTTP/1.1\r\nConnection: close\r\n\r\n");
+    c->Send("GET /reports/1 HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n");
     return c->ReadAll(3000).substr(0, 12);
   };
   EXPECT_EQ(second(), "HTTP/1.1 503");

@@ -462,10 +462,8 @@ class HttpUploadSession : public std::enable_shared_from_this<HttpUploadSession>
   void Answer() {
     Finish();
     phase_ = Phase::kAnswer;
-    static const std::string kReply =
-        "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: 3\r\n"
-        "Connection: close\r\n\r\nok\n";
-    asio::async_write(socket_, asio::buffer(kReply),
+    reply_ = ResponseHead(200, "text/plain", 3, false) + "ok\n";
+    asio::async_write(socket_, asio::buffer(reply_),
                       [self = shared_from_this()](const asio::error_code& ec, size_t) {
                         if (ec) return self->Close();
                         asio::error_code ignored;
@@ -504,6 +502,7 @@ class HttpUploadSession : public std::enable_shared_from_this<HttpUploadSession>
   uint64_t received_ = 0;
   bool finished_ = false;
   Phase phase_ = Phase::kData;
+  std::string reply_;
   std::array<char, kReadChunk> buf_{};
 };
 

@@ -14,7 +14,7 @@ namespace ombrel::server::connection_limits {
 // (a plain listener answers 503 first).
 inline constexpr int kMaxConnections = 64;
 // Open connections of one web origin (by the Origin header of the upgrade);
-// one more is closed before its upgrade is answered. A program that sends no
+// one more is refused (429) instead of upgraded. A program that sends no
 // Origin header counts against the overall cap only.
 inline constexpr int kMaxConnectionsPerOrigin = 16;
 // A page's connection (one with an Origin header) that has not asked for
@@ -25,9 +25,9 @@ inline constexpr int64_t kRequestHeaderLimitMs = 10'000;
 // An open WebSocket that sends nothing for this long is closed. Longer than
 // any test a page may ask for, which the page watches without a word.
 inline constexpr int64_t kIdleLimitMs = 600'000;
-// One fragmented message may grow to this many bytes...
+// One message, in one frame or many, may be this long...
 inline constexpr size_t kMaxAssembledMessage = 1 << 20;
-// ...and all unfinished fragmented messages together to this many.
+// ...and all unfinished messages together this many bytes.
 inline constexpr size_t kMaxAssembledTotal = 8u << 20;
 
 }  // namespace ombrel::server::connection_limits

@@ -9,12 +9,13 @@
 #include <system_error>
 
 #include "base/agent_log.h"
+#include "base/http_message.h"
 #include "platform/clock.h"
 #include "platform/process.h"
 #include "server/connection_limits.h"
-#include "server/http_request.h"
 #include "server/message_handler.h"
 #include "server/websocket_frame.h"
+#include "server/websocket_handshake.h"
 
 namespace ombrel::server {
 namespace {
@@ -51,6 +52,8 @@ void ReturnOriginPlace(const std::string& key) {
 constexpr int kReadWaitMs = 100;
 constexpr int kHandshakeSendLimitMs = 2000;
 constexpr int kFrameSendLimitMs = 10000;
+// How long a closing connection waits for its peer to close too.
+constexpr int64_t kClosingWaitMs = 2000;
 
 }  // namespace
 
@@ -136,7 +139,8 @@ void HttpServerSession::SendText(std::string_view text) {
 bool HttpServerSession::WriteFrame(int opcode, std::string_view payload) {
   const std::string frame = EncodeServerFrame(opcode, payload);
   std::lock_guard lock(io_mutex_);
-  if (released_ || !socket_.valid()) return false;
+  if (released_ || !socket_.valid() || close_sent_) return false;
+  if (opcode == kOpClose) close_sent_ = true;
   if (tls_ ? SendTlsLocked(frame, kFrameSendLimitMs) : SendLocked(frame, kFrameSendLimitMs))
     return true;
   AgentLogPrintf("Send failed\n");
@@ -208,9 +212,9 @@ bool HttpServerSession::CompleteTlsHandshake() {
   return false;
 }
 
-long HttpServerSession::ReadSome(void* into, size_t room) {
+long HttpServerSession::ReadSome(void* into, size_t room, bool raw) {
   bool pending = false;
-  if (tls_) {
+  if (tls_ && !raw) {
     // Bytes the TLS layer already holds never make the socket readable again.
     std::lock_guard lock(io_mutex_);
     pending = !released_ && tls_ && tls_->HasPending();
@@ -220,7 +224,7 @@ long HttpServerSession::ReadSome(void* into, size_t room) {
     if (ready < 0) return -1;
     if (ready == 0) return 0;
   }
-  if (tls_) {
+  if (tls_ && !raw) {
     std::lock_guard lock(io_mutex_);
     const long n = tls_->Read(into, room);
     if (n > 0) bytes_read_.fetch_add(static_cast<uint64_t>(n), std::memory_order_acq_rel);
@@ -235,10 +239,7 @@ long HttpServerSession::ReadSome(void* into, size_t room) {
   return -1;  // the peer closed the connection, or it failed
 }
 
-void HttpServerSession::AcceptWebSocket(const std::vector<std::string>& lines) {
-  const std::string key = HeaderValue(lines, "Sec-WebSocket-Key", false);
-  AgentLogPrintf("Upgrade to websocket\n");
-  const std::string answer = WebSocketUpgradeAnswer(key);
+void HttpServerSession::SendAnswer(const std::string& answer) {
   std::lock_guard lock(io_mutex_);
   if (released_) return;
   // A failed answer is not reported: the client notices by itself.
@@ -248,31 +249,116 @@ void HttpServerSession::AcceptWebSocket(const std::vector<std::string>& lines) {
     SendLocked(answer, kHandshakeSendLimitMs);
 }
 
-bool HttpServerSession::OnMessage(int opcode, std::string_view payload) {
-  switch (opcode) {
-    case kOpText: {
+void HttpServerSession::Refuse(const std::string& answer) {
+  SendAnswer(answer);
+  BeginClosing();
+}
+
+void HttpServerSession::CloseWith(int code) {
+  WriteFrame(kOpClose, ClosePayload(code));
+  BeginClosing();
+}
+
+void HttpServerSession::BeginClosing() {
+  LeavePage();
+  {
+    std::lock_guard lock(io_mutex_);
+    if (!released_) {
+      if (tls_) tls_->Shutdown();
+      socket_.ShutdownWrite();
+    }
+  }
+  closing_until_ms_ = clock_.NowMs() + kClosingWaitMs;
+  state_.store(kCloseRequested, std::memory_order_release);
+}
+
+void HttpServerSession::LeavePage() {
+  if (opened_) DispatchConnectionClosed(id_);
+  opened_ = false;
+  if (page_) ReturnOriginPlace(origin_key_);
+  page_ = false;
+}
+
+void HttpServerSession::AnswerRequest(const uint8_t* buffer, size_t used) {
+  const std::string date = base::HttpDateNow();
+  const std::string_view text(reinterpret_cast<const char*>(buffer), used);
+  base::HttpRequest request;
+  size_t head_length = 0;
+  switch (base::RequestParser(kMaxRequestHead).Parse(text, &request, &head_length, &scan_)) {
+    case base::ParseStatus::kNeedMore:
+      return;
+    case base::ParseStatus::kBad:
+      AgentLogPrintf("Bad request on socket %d\n", id_);
+      return Refuse(RefusalAnswer(400, date, "malformed request"));
+    case base::ParseStatus::kTooLarge:
+      AgentLogPrintf("Request head too large on socket %d\n", id_);
+      return Refuse(RefusalAnswer(431, date, "request head too large"));
+    case base::ParseStatus::kNotImplemented:
+      AgentLogPrintf("Bad request on socket %d\n", id_);
+      return Refuse(RefusalAnswer(501, date, "transfer coding not implemented"));
+    case base::ParseStatus::kDone:
+      break;
+  }
+  UpgradeDecision decision = DecideUpgrade(request, date);
+  if (!decision.accepted) {
+    AgentLogPrintf("WebSocket upgrade refused on socket %d: %d, %s\n", id_, decision.status,
+                   decision.why);
+    return Refuse(decision.answer);
+  }
+  if (decision.origin) {
+    origin_key_ = OriginKey(*decision.origin);
+    if (!TakeOriginPlace(origin_key_)) {
+      // The origin's text stays out of the log: it is the page's.
+      AgentLogPrintf("Connection refused on socket %d: %d connections of its origin open\n", id_,
+                     connection_limits::kMaxConnectionsPerOrigin);
+      return Refuse(RefusalAnswer(429, date, "too many connections of this origin"));
+    }
+    page_ = true;
+    opened_ms_ = clock_.NowMs();
+  }
+  AgentLogPrintf("Upgrade to websocket\n");
+  SendAnswer(decision.answer);
+  // Before the first message: what a page may reach depends on it.
+  DispatchConnectionOpened(id_, decision.origin);
+  opened_ = true;
+  state_.store(kWebSocketOpen, std::memory_order_release);
+  // Bytes after the request head are already the first frames.
+  receiver_.Feed(buffer + head_length, used - head_length,
+                 [this](const FrameEvent& e) { OnFrameEvent(e); });
+}
+
+void HttpServerSession::OnFrameEvent(const FrameEvent& e) {
+  // After a failed pong the rest of what arrived with it is not acted on.
+  if (state() != kWebSocketOpen) return;
+  switch (e.kind) {
+    case FrameEvent::Kind::kMessage: {
+      if (e.opcode != kOpText) {
+        AgentLogPrintf("Unexpected opcode type %d", e.opcode);
+        return;
+      }
       std::string routed = "Skt=" + std::to_string(id_) + ">";
-      routed.append(payload);
+      routed.append(e.payload);
       try {
         DispatchRoutedMessage(routed);
-      } catch (const std::exception& e) {
+      } catch (const std::exception& ex) {
         // A failing command must not take the connection's thread down.
-        AgentLogPrintf("HandleRoutedMessage failed: %s\n", e.what());
+        AgentLogPrintf("HandleRoutedMessage failed: %s\n", ex.what());
       }
-      return true;
+      return;
     }
-    case kOpContinuation:
-    case kOpPing:
-    case kOpPong:
-      return true;
-    case kOpClose:
+    case FrameEvent::Kind::kPing:
+      // A client that takes no pong is gone for this connection too.
+      if (!WriteFrame(kOpPong, e.payload)) state_.store(kConnectionFailed, std::memory_order_release);
+      return;
+    case FrameEvent::Kind::kPong:
+      return;
+    case FrameEvent::Kind::kClose:
       AgentLogPrintf("Connection closed by remote\n");
-      WriteFrame(kOpClose, {});
-      state_.store(kCloseRequested, std::memory_order_release);
-      return false;
-    default:
-      AgentLogPrintf("Unexpected opcode type %d", opcode);
-      return true;
+      return CloseWith(e.code);
+    case FrameEvent::Kind::kFail:
+      AgentLogPrintf("WebSocket protocol error on socket %d: %s; closing with %d\n", id_, e.why,
+                     e.code);
+      return CloseWith(e.code);
   }
 }
 
@@ -295,137 +381,70 @@ void HttpServerSession::Run() {
     return;
   }
   size_t used = 0;
-  HttpRequest request;
-  MessageAssembly assembly;
   const int64_t started_ms = clock_.NowMs();
   int64_t last_data_ms = started_ms;
-
   auto set_state = [this](int s) { state_.store(s, std::memory_order_release); };
 
   while (state() != kFinished) {
-    bool fresh = false;
+    if (closing_.load(std::memory_order_acquire)) {
+      set_state(kFinished);
+      break;
+    }
+    const int s = state();
+    if (s == kCloseRequested) {
+      // What the peer still sends is dropped, unread by TLS, until it closes.
+      const long n = ReadSome(buffer.data(), buffer.size(), true);
+      if (n < 0 || clock_.NowMs() >= closing_until_ms_) set_state(kFinished);
+      continue;
+    }
+    if (s == kConnectionFailed) {
+      set_state(kFinished);
+      break;
+    }
+    // Reading the request, or the WebSocket is open.
     const size_t room = buffer.size() - used - 1;
-    if (closing_.load(std::memory_order_acquire) || room < 1) {
+    if (room < 1) {
+      Refuse(RefusalAnswer(431, base::HttpDateNow(), "request head too large"));
+      continue;
+    }
+    const long n = ReadSome(buffer.data() + used, room);
+    const int64_t now = clock_.NowMs();
+    if (n < 0) {
       set_state(kConnectionFailed);
-    } else {
-      long n = ReadSome(buffer.data() + used, room);
-      const int64_t now = clock_.NowMs();
-      if (n < 0) {
-        set_state(kConnectionFailed);
-      } else if (n > 0) {
+      continue;
+    }
+    if (n > 0) {
+      last_data_ms = now;
+      if (s == kReadingRequest) {
         used += static_cast<size_t>(n);
         buffer[used] = 0;
-        fresh = true;
-        last_data_ms = now;
-      } else if (state() == kReadingRequest &&
-                 now - started_ms >= connection_limits::kRequestHeaderLimitMs) {
-        AgentLogPrintf("No request within %lld ms on socket %d\n",
-                       static_cast<long long>(connection_limits::kRequestHeaderLimitMs), id_);
-        set_state(kConnectionFailed);
-      } else if (state() == kWebSocketOpen &&
-                 now - last_data_ms >= connection_limits::kIdleLimitMs) {
-        AgentLogPrintf("Idle for %lld ms on socket %d\n",
-                       static_cast<long long>(connection_limits::kIdleLimitMs), id_);
-        set_state(kConnectionFailed);
+        AnswerRequest(buffer.data(), used);
+        if (state() != kReadingRequest) used = 0;
+      } else {
+        receiver_.Feed(buffer.data(), static_cast<size_t>(n),
+                       [this](const FrameEvent& e) { OnFrameEvent(e); });
       }
-      // Talking is not enough: a page that only holds its place, however
-      // busy, gives it back.
-      if (state() == kWebSocketOpen && page_ &&
-          !permission_asked_.load(std::memory_order_acquire) &&
-          now - opened_ms_ >= connection_limits::kPermissionAskLimitMs) {
-        AgentLogPrintf("No site permission asked within %lld ms on socket %d\n",
-                       static_cast<long long>(connection_limits::kPermissionAskLimitMs), id_);
-        set_state(kConnectionFailed);
-      }
+    } else if (s == kReadingRequest &&
+               now - started_ms >= connection_limits::kRequestHeaderLimitMs) {
+      AgentLogPrintf("No request within %lld ms on socket %d\n",
+                     static_cast<long long>(connection_limits::kRequestHeaderLimitMs), id_);
+      set_state(kConnectionFailed);
+    } else if (s == kWebSocketOpen && now - last_data_ms >= connection_limits::kIdleLimitMs) {
+      AgentLogPrintf("Idle for %lld ms on socket %d\n",
+                     static_cast<long long>(connection_limits::kIdleLimitMs), id_);
+      CloseWith(close_code::kGoingAway);
     }
-
-    // Act on the state; a change is acted on in the same round, so the
-    // answer to a complete request does not wait for another read.
-    for (bool again = true; again;) {
-      again = false;
-      switch (state()) {
-        case kReadingRequest:
-          if (!fresh) break;
-          request =
-              ReadHttpRequest(std::string_view(reinterpret_cast<const char*>(buffer.data()), used));
-          switch (request.kind) {
-            case HttpRequest::Kind::kIncomplete:
-              break;
-            case HttpRequest::Kind::kGet:
-              set_state(kGetReceived);
-              again = true;
-              break;
-            case HttpRequest::Kind::kPost:
-              set_state(kPostReceived);
-              again = true;
-              break;
-            case HttpRequest::Kind::kBad:
-              set_state(kCloseRequested);
-              again = true;
-              break;
-          }
-          break;
-        case kGetReceived:
-          if (HeaderValue(request.lines, "Upgrade", true) == "websocket") {
-            const std::optional<std::string> origin = FindHeader(request.lines, "Origin");
-            if (origin) {
-              origin_key_ = OriginKey(*origin);
-              if (!TakeOriginPlace(origin_key_)) {
-                // The origin's text stays out of the log: it is the page's.
-                AgentLogPrintf("Connection refused on socket %d: %d connections of its origin open\n",
-                               id_, connection_limits::kMaxConnectionsPerOrigin);
-                set_state(kCloseRequested);
-                again = true;
-                break;
-              }
-              page_ = true;
-              opened_ms_ = clock_.NowMs();
-            }
-            AcceptWebSocket(request.lines);
-            // Before the first message: what a page may reach depends on it.
-            DispatchConnectionOpened(id_, origin);
-            opened_ = true;
-            // Bytes after the request header are already the first frames.
-            used -= request.header_length;
-            std::memmove(buffer.data(), buffer.data() + request.header_length, used);
-            buffer[used] = 0;
-            fresh = used > 0;
-            request = HttpRequest{};
-            set_state(kWebSocketOpen);
-          } else {
-            set_state(kCloseRequested);
-          }
-          again = true;
-          break;
-        case kPostReceived:
-          set_state(kCloseRequested);
-          again = true;
-          break;
-        case kWebSocketOpen: {
-          if (!fresh) break;
-          ParseStatus status = ParseFrames(
-              buffer.data(), &used, kMaxClientFrame, &assembly,
-              [this](int opcode, std::string_view payload) { return OnMessage(opcode, payload); });
-          buffer[used] = 0;
-          if (status == ParseStatus::kFrameTooLarge || status == ParseStatus::kMessageTooLarge) {
-            set_state(kConnectionFailed);
-            again = true;
-          } else if (state() != kWebSocketOpen) {
-            again = true;
-          }
-          break;
-        }
-        case kCloseRequested:
-        case kConnectionFailed:
-          set_state(kFinished);
-          break;
-        default:
-          break;
-      }
+    // Talking is not enough: a page that only holds its place, however
+    // busy, gives it back.
+    if (state() == kWebSocketOpen && page_ &&
+        !permission_asked_.load(std::memory_order_acquire) &&
+        now - opened_ms_ >= connection_limits::kPermissionAskLimitMs) {
+      AgentLogPrintf("No site permission asked within %lld ms on socket %d\n",
+                     static_cast<long long>(connection_limits::kPermissionAskLimitMs), id_);
+      CloseWith(close_code::kPolicyViolation);
     }
   }
-  if (opened_) DispatchConnectionClosed(id_);
-  if (page_) ReturnOriginPlace(origin_key_);
+  LeavePage();
   AgentLogPrintf("HttpServerSession end thread\n");
 }
 

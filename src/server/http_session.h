@@ -9,9 +9,11 @@
 #include <thread>
 #include <vector>
 
+#include "base/http_message.h"
 #include "platform/clock.h"
 #include "platform/socket.h"
 #include "server/tls_context.h"
+#include "server/websocket_frame.h"
 
 namespace ombrel::server {
 
@@ -76,13 +78,16 @@ class HttpServerSession : public std::enable_shared_from_this<HttpServerSession>
 
   // Writes a text frame when the WebSocket is open; otherwise nothing.
   void SendText(std::string_view text);
-  // Builds and sends one frame; frames on one connection never interleave.
+  // Builds and sends one frame; frames on one connection never interleave,
+  // and none follows the close frame.
   bool WriteFrame(int opcode, std::string_view payload);
 
  private:
   void Run();
   // > 0 bytes read, 0 nothing within the wait, < 0 the connection failed.
-  long ReadSome(void* into, size_t room);
+  // `raw` reads the socket itself, past TLS: for bytes that are only
+  // dropped.
+  long ReadSome(void* into, size_t room, bool raw = false);
   // Sends all bytes within limit_ms; the caller holds io_mutex_.
   bool SendLocked(std::string_view bytes, int limit_ms);
   // The same through TLS.
@@ -90,8 +95,21 @@ class HttpServerSession : public std::enable_shared_from_this<HttpServerSession>
   // Runs the TLS server handshake within its time limit; false when it fails,
   // times out or the session is stopped.
   bool CompleteTlsHandshake();
-  void AcceptWebSocket(const std::vector<std::string>& lines);
-  bool OnMessage(int opcode, std::string_view payload);
+  // Answers a whole request head: the upgrade, or its refusal.
+  void AnswerRequest(const uint8_t* buffer, size_t used);
+  // Sends an HTTP answer to the request head, within the handshake's limit.
+  void SendAnswer(const std::string& answer);
+  // Sends an HTTP answer that refuses the request, then closes.
+  void Refuse(const std::string& answer);
+  void OnFrameEvent(const FrameEvent& e);
+  // Sends the close frame, then closes.
+  void CloseWith(int code);
+  // Ends what this side sends and waits a short while for the peer to end
+  // too, dropping what it still sends: a connection closed with unread
+  // bytes is reset, and the reset can destroy the answer on its way.
+  void BeginClosing();
+  // The connection no longer counts as the page's.
+  void LeavePage();
 
   const int id_;
   const bool secure_;
@@ -108,6 +126,12 @@ class HttpServerSession : public std::enable_shared_from_this<HttpServerSession>
   std::unique_ptr<TlsConnection> tls_;
   bool released_ = false;  // guarded by io_mutex_
   bool opened_ = false;    // the handler was told of the upgrade; session thread only
+  bool close_sent_ = false;  // guarded by io_mutex_
+  // Session thread only: how far the request head was read, the frames
+  // after it, and when a closing connection stops waiting for its peer.
+  base::HeadScan scan_;
+  FrameReceiver receiver_;
+  int64_t closing_until_ms_ = 0;
   // The upgrade carried an Origin header: a page, held to its origin's share
   // of connections (origin_key_) and to asking for the permission in time.
   bool page_ = false;           // session thread only

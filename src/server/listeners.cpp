@@ -11,12 +11,14 @@
 
 #include "base/agent_log.h"
 #include "base/decimal.h"
+#include "base/http_message.h"
 #include "platform/clock.h"
 #include "platform/process.h"
 #include "platform/socket.h"
 #include "server/connection_limits.h"
 #include "server/http_session.h"
 #include "server/tls_context.h"
+#include "server/websocket_handshake.h"
 
 namespace ombrel::server {
 namespace {
@@ -28,10 +30,6 @@ constexpr int kAcceptWaitMs = 10;
 constexpr int kBindRetryMs = 1000;
 // Slices of the bind retry pause, so Stop is noticed quickly.
 constexpr int kStopCheckMs = 20;
-// The answer to a connection beyond the cap on a plain listener.
-constexpr std::string_view kBusyAnswer =
-    "HTTP/1.1 503 Service Unavailable\r\nConnection: close\r\nRetry-After: 5\r\n"
-    "Content-Length: 0\r\n\r\n";
 
 }  // namespace
 
@@ -226,7 +224,11 @@ class WebSocketServer::Impl {
     char sink[4096];
     for (int i = 0; i < 4 && conn.Recv(sink, sizeof sink) > 0; ++i) {
     }
-    if (!secure_) conn.Send(kBusyAnswer.data(), kBusyAnswer.size());
+    if (!secure_) {
+      const std::string busy = RefusalAnswer(503, base::HttpDateNow(), "too many connections open",
+                                             {{"Retry-After", "5"}});
+      conn.Send(busy.data(), busy.size());
+    }
     conn.ShutdownWrite();
   }
 

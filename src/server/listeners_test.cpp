@@ -19,6 +19,7 @@
 #include "server/http_session.h"
 #include "server/message_handler.h"
 #include "server/server_test_util.h"
+#include "server/websocket_frame.h"
 
 namespace ombrel::server {
 namespace {
@@ -100,32 +101,38 @@ TEST_F(ListenerTest, HandshakeAndBothDirectionsOnEachLoopbackAddress) {
   }
 }
 
-TEST_F(ListenerTest, RequestsThatAreNotUpgradesCloseWithoutAnswer) {
+TEST_F(ListenerTest, RequestsThatAreNotUpgradesAreAnsweredAndClosed) {
   WebSocketServer* s = Start();
   ASSERT_NE(s, nullptr);
   struct Case {
     const char* name;
     std::string request;
+    std::string status_line;
   };
   const Case cases[] = {
-      {"lower-case method", "get /chat HTTP/1.1\r\nUpgrade: websocket\r\n\r\n"},
-      {"lower-case header name", UpgradeRequest("upgrade: websocket")},
-      {"no upgrade", "GET / HTTP/1.1\r\nHost: x\r\n\r\n"},
-      {"other upgrade", UpgradeRequest("Upgrade: h2c")},
-      {"POST", "POST /chat HTTP/1.1\r\nUpgrade: websocket\r\n\r\n"},
-      {"garbage", "\x16\x03\x01 hello there\r\n\r\n"},
-      {"blank lines", "\r\n\r\n"},
-      {"header that fills the buffer", "GET / HTTP/1.1\r\nX: " + std::string(26000, 'a')},
+      // Methods are case-sensitive: "get" is some other method.
+      {"lower-case method", "get /chat HTTP/1.1\r\nHost: x\r\nUpgrade: websocket\r\n\r\n",
+       "HTTP/1.1 405 Method Not Allowed"},
+      {"no upgrade", "GET / HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 426 Upgrade Required"},
+      {"other upgrade", UpgradeRequest("Upgrade: h2c"), "HTTP/1.1 426 Upgrade Required"},
+      {"POST", "POST /chat HTTP/1.1\r\nHost: x\r\nUpgrade: websocket\r\n\r\n",
+       "HTTP/1.1 405 Method Not Allowed"},
+      {"no Host", "GET /chat HTTP/1.1\r\nUpgrade: websocket\r\n\r\n", "HTTP/1.1 400 Bad Request"},
+      {"garbage", "\x16\x03\x01 hello there\r\n\r\n", "HTTP/1.1 400 Bad Request"},
+      {"nothing but blank lines", std::string(20, '\n'), "HTTP/1.1 400 Bad Request"},
+      {"header that fills the buffer", "GET / HTTP/1.1\r\nX: " + std::string(26000, 'a'),
+       "HTTP/1.1 431 Request Header Fields Too Large"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Client client;
     ASSERT_TRUE(client.Connect("127.0.0.1", s->BoundPort()));
     client.Send(c.request);
-    std::string extra;
-    EXPECT_TRUE(client.ClosedWithin(2000, &extra));
-    EXPECT_EQ(extra, "");
+    std::string answer;
+    EXPECT_TRUE(client.ClosedWithin(3000, &answer));
+    EXPECT_EQ(answer.substr(0, answer.find("\r\n")), c.status_line);
   }
+  EXPECT_NE(ReadFile(log_path_).find("WebSocket upgrade refused on socket"), std::string::npos);
   // The listener still serves.
   Client ok;
   EXPECT_GT(OpenAndIdentify(ok, s), 0);
@@ -135,6 +142,7 @@ TEST_F(ListenerTest, AcceptedRequestVariants) {
   WebSocketServer* s = Start();
   ASSERT_NE(s, nullptr);
   const std::string full = UpgradeRequest("Upgrade: WebSocket");
+  const std::string lower = UpgradeRequest("upgrade: websocket");
   struct Case {
     const char* name;
     std::vector<std::string> segments;
@@ -142,6 +150,7 @@ TEST_F(ListenerTest, AcceptedRequestVariants) {
   };
   const Case cases[] = {
       {"mixed-case value in one piece", {full}, 0},
+      {"lower-case header name", {lower}, 0},
       {"split in three", {full.substr(0, 5), full.substr(5, 40), full.substr(45)}, 0},
       {"split inside the blank line",
        {full.substr(0, full.size() - 2), full.substr(full.size() - 2)},
@@ -171,14 +180,16 @@ TEST_F(ListenerTest, AcceptedRequestVariants) {
                          [](const std::string& m) { return m.ends_with(">early"); }));
 }
 
-TEST_F(ListenerTest, PingIsIgnoredAndCloseIsAnswered) {
+TEST_F(ListenerTest, PingIsAnsweredAndCloseIsEchoed) {
   WebSocketServer* s = Start();
   ASSERT_NE(s, nullptr);
   Client c;
   OpenAndIdentify(c, s);
   ASSERT_TRUE(c.Send(MaskedFrame(0x89, "ping?")));
   ASSERT_TRUE(c.Send(MaskedFrame(0x82, "binary")));  // logged and ignored
-  EXPECT_EQ(c.Drain(300), "");                       // no pong
+  auto pong = c.ReadFrame();
+  ASSERT_TRUE(pong);
+  EXPECT_EQ(*pong, std::make_pair(int{kOpPong}, std::string("ping?")));
   ASSERT_TRUE(c.Send(TextFrame("still here")));
   ASSERT_TRUE(handler_->WaitForCount(2));
   EXPECT_TRUE(handler_->messages().back().ends_with(">still here"));
@@ -202,16 +213,16 @@ TEST_F(ListenerTest, BadFramesEndOnlyTheirOwnConnection) {
   struct Case {
     const char* name;
     std::string bytes;
-    bool vanish;  // the client disappears instead of waiting for the close
+    int close_code;  // of the agent's close frame; 0: the client vanishes
   };
   // 64-bit length with an upper word set; as a 32-bit number it would be 5.
   const std::string upper_word("\x81\xFF\x00\x00\x00\x01\x00\x00\x00\x05\x01\x02\x03\x04hello", 19);
-  const std::string too_big = TextFrame(std::string(25000, 'x'));
   const Case cases[] = {
-      {"upper length word set", upper_word, false},
-      {"frame larger than the buffer", too_big, false},
-      {"header of a frame that would not fit", too_big.substr(0, 20), false},
-      {"vanishes mid-frame", TextFrame(std::string(1000, 'y')).substr(0, 500), true},
+      {"upper length word set", upper_word, close_code::kTooBig},
+      {"header of a message over the limit",
+       TextFrame(std::string(kMaxAssembledMessage + 1, 'x')).substr(0, 20), close_code::kTooBig},
+      {"reserved opcode", MaskedFrame(0x83, "x"), close_code::kProtocolError},
+      {"vanishes mid-frame", TextFrame(std::string(1000, 'y')).substr(0, 500), 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -219,9 +230,12 @@ TEST_F(ListenerTest, BadFramesEndOnlyTheirOwnConnection) {
     OpenAndIdentify(victim, s);
     const size_t before = handler_->messages().size();
     victim.Send(c.bytes);
-    if (c.vanish) {
+    if (c.close_code == 0) {
       victim.Close();
     } else {
+      auto close = victim.ReadFrame();
+      ASSERT_TRUE(close);
+      EXPECT_EQ(*close, std::make_pair(int{kOpClose}, ClosePayload(c.close_code)));
       EXPECT_TRUE(victim.ClosedWithin(2000));
     }
     // Once the victim's session is swept its thread has ended: whatever it

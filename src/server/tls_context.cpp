@@ -304,9 +304,17 @@ std::unique_ptr<TlsServerContext> CreateTlsServerContext(const TlsFiles& files) 
     return nullptr;
   }
   // Every browser that may run a test page speaks TLS 1.2; older versions
-  // only widen what a peer could downgrade to.
+  // only widen what a peer could downgrade to. TLS 1.2 is held to forward
+  // secret AEAD suites in our order, so a client that lists CBC or static
+  // RSA first is not given them; TLS 1.3 has only AEAD suites to begin with.
   SSL_CTX_set_min_proto_version(ctx.get(), TLS1_2_VERSION);
-  SSL_CTX_set_options(ctx.get(), SSL_OP_NO_RENEGOTIATION);
+  SSL_CTX_set_options(ctx.get(), SSL_OP_NO_RENEGOTIATION | SSL_OP_CIPHER_SERVER_PREFERENCE);
+  if (SSL_CTX_set_cipher_list(ctx.get(), kTls12Ciphers) != 1) {
+    AgentLogPrintf("%s failed\n", "InitServerCTX");
+    PrintErrorQueue();
+    AgentLogPrintf("SSL Failed to init\n");
+    return nullptr;
+  }
   SSL_CTX_set_mode(ctx.get(), SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
 
   AgentLogPrintf("SSL certificate file %s\n", files.certificate.c_str());

@@ -16,6 +16,13 @@ struct TlsFiles {
   std::string key;
 };
 
+// The TLS 1.2 suites the secure listeners take, most preferred first: ECDHE
+// with AES-GCM or ChaCha20-Poly1305, for ECDSA and RSA certificates alike.
+inline constexpr const char* kTls12Ciphers =
+    "ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-RSA-AES128-GCM-SHA256:"
+    "ECDHE-ECDSA-AES256-GCM-SHA384:ECDHE-RSA-AES256-GCM-SHA384:"
+    "ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-RSA-CHACHA20-POLY1305";
+
 inline constexpr const char* kDefaultCertificateFile = "ombrel-cert.pem";
 inline constexpr const char* kDefaultKeyFile = "ombrel-key.pem";
 // Certificate and key files larger than this are refused unread.

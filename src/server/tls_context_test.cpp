@@ -321,5 +321,64 @@ TEST_F(TlsTest, OnlyTls12AndLaterAreAccepted) {
   }
 }
 
+// TLS 1.2 gives only forward secret AEAD suites, in the server's order
+// whatever the client prefers, for ECDSA and RSA certificates alike.
+TEST_F(TlsTest, Tls12OffersOnlyEcdheAeadSuitesInTheServersOrder) {
+  const Pkey rsa_key = NewRsaKey();
+  const Cert rsa_leaf = NewCert(TestPki::kName, rsa_key.get(), pki_.ca.get(), pki_.ca_key.get(), false);
+  const std::string rsa_cert_path = pki_.dir + "/rsa-leaf.pem";
+  const std::string rsa_key_path = pki_.dir + "/rsa-leaf-key.pem";
+  ASSERT_TRUE(WriteCertPem(rsa_cert_path, rsa_leaf.get()));
+  ASSERT_TRUE(WriteKeyPem(rsa_key_path, rsa_key.get()));
+  const int ecdsa_port = StartSecure()->BoundPort();
+  SetTlsFiles({rsa_cert_path, rsa_key_path});
+  const int rsa_port = StartSecure()->BoundPort();
+
+  struct Case {
+    const char* offered;  // the client's TLS 1.2 suites, its favourite first
+    bool rsa;             // against the listener with the RSA certificate
+    const char* agreed;   // "" when the handshake must fail
+  };
+  const Case cases[] = {
+      {"ECDHE-ECDSA-AES128-GCM-SHA256", false, "ECDHE-ECDSA-AES128-GCM-SHA256"},
+      {"ECDHE-ECDSA-AES256-GCM-SHA384", false, "ECDHE-ECDSA-AES256-GCM-SHA384"},
+      {"ECDHE-ECDSA-CHACHA20-POLY1305", false, "ECDHE-ECDSA-CHACHA20-POLY1305"},
+      {"ECDHE-RSA-AES128-GCM-SHA256", true, "ECDHE-RSA-AES128-GCM-SHA256"},
+      {"ECDHE-RSA-AES256-GCM-SHA384", true, "ECDHE-RSA-AES256-GCM-SHA384"},
+      {"ECDHE-RSA-CHACHA20-POLY1305", true, "ECDHE-RSA-CHACHA20-POLY1305"},
+      // CBC with either MAC, static RSA key exchange, finite-field DHE.
+      {"ECDHE-ECDSA-AES128-SHA", false, ""},
+      {"ECDHE-ECDSA-AES256-SHA384", false, ""},
+      {"ECDHE-RSA-AES128-SHA", true, ""},
+      {"ECDHE-RSA-AES128-SHA256", true, ""},
+      {"AES128-GCM-SHA256", true, ""},
+      {"AES256-SHA", true, ""},
+      {"DHE-RSA-AES128-GCM-SHA256", true, ""},
+      {"DHE-RSA-CHACHA20-POLY1305", true, ""},
+      // The server's order, not the client's.
+      {"ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-ECDSA-AES256-GCM-SHA384:ECDHE-ECDSA-AES128-GCM-SHA256",
+       false, "ECDHE-ECDSA-AES128-GCM-SHA256"},
+      {"ECDHE-RSA-CHACHA20-POLY1305:ECDHE-RSA-AES256-GCM-SHA384", true,
+       "ECDHE-RSA-AES256-GCM-SHA384"},
+      {"ECDHE-ECDSA-AES128-SHA:ECDHE-ECDSA-CHACHA20-POLY1305", false,
+       "ECDHE-ECDSA-CHACHA20-POLY1305"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.rsa ? "RSA: " : "ECDSA: ") + c.offered);
+    TlsClient client(pki_.ca.get(), TLS1_2_VERSION, c.offered);
+    const bool connected = client.Connect("127.0.0.1", c.rsa ? rsa_port : ecdsa_port);
+    EXPECT_EQ(connected, *c.agreed != 0);
+    if (connected) {
+      EXPECT_EQ(client.Cipher(), c.agreed);
+      EXPECT_EQ(client.Version(), "TLSv1.2");
+    }
+  }
+  // TLS 1.3 as the library offers it.
+  TlsClient modern(pki_.ca.get());
+  ASSERT_TRUE(modern.Connect("127.0.0.1", ecdsa_port));
+  EXPECT_EQ(modern.Version(), "TLSv1.3");
+  EXPECT_GT(UpgradeAndIdentify(modern), 0);
+}
+
 }  // namespace
 }  // namespace ombrel::server

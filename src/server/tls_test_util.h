@@ -43,6 +43,10 @@ inline Pkey NewKey() {
   return Pkey(EVP_EC_gen("P-256"));
 }
 
+inline Pkey NewRsaKey() {
+  return Pkey(EVP_RSA_gen(2048));
+}
+
 // A certificate for `name` signed by issuer_key (self-signed when issuer is
 // null), valid from an hour ago for a day.
 inline Cert NewCert(const std::string& name, EVP_PKEY* key, X509* issuer, EVP_PKEY* issuer_key,
@@ -133,9 +137,11 @@ class TlsClient {
   // trusted: the one CA the client accepts; max_version: the newest protocol
   // it offers (0: any). Old versions are allowed on this side, so that only
   // the server can be the one refusing them.
-  explicit TlsClient(X509* trusted, int max_version = 0) : ctx_(SSL_CTX_new(TLS_client_method())) {
+  // tls12_ciphers: the TLS 1.2 suites it offers, in its order (null: all).
+  explicit TlsClient(X509* trusted, int max_version = 0, const char* tls12_ciphers = nullptr)
+      : ctx_(SSL_CTX_new(TLS_client_method())) {
     SSL_CTX_set_security_level(ctx_.get(), 0);
-    SSL_CTX_set_cipher_list(ctx_.get(), "DEFAULT:@SECLEVEL=0");
+    SSL_CTX_set_cipher_list(ctx_.get(), tls12_ciphers ? tls12_ciphers : "ALL:@SECLEVEL=0");
     SSL_CTX_set_min_proto_version(ctx_.get(), TLS1_VERSION);
     if (max_version) SSL_CTX_set_max_proto_version(ctx_.get(), max_version);
     SSL_CTX_set_verify(ctx_.get(), SSL_VERIFY_PEER, nullptr);
@@ -229,6 +235,30 @@ class TlsClient {
     if (n == 127 || !Read(n, &payload, timeout_ms)) return std::nullopt;
     return std::make_pair(static_cast<uint8_t>(h[0]) & 0x0F, payload);
   }
+
+  // True when the server ends the connection (its TLS close, or the TCP
+  // connection's end) within ms; *extra gets what came before.
+  bool ClosedWithin(int timeout_ms, std::string* extra = nullptr) {
+    const int64_t deadline = platform::NowMs() + timeout_ms;
+    char buf[4096];
+    for (;;) {
+      ERR_clear_error();
+      const int r = SSL_read(ssl_.get(), buf, sizeof buf);
+      if (r > 0) {
+        if (extra) extra->append(buf, static_cast<size_t>(r));
+        continue;
+      }
+      const int e = SSL_get_error(ssl_.get(), r);
+      if (e != SSL_ERROR_WANT_READ && e != SSL_ERROR_WANT_WRITE) return true;
+      const int64_t left = deadline - platform::NowMs();
+      if (left <= 0) return false;
+      platform::WaitReadable(socket_, static_cast<int>(left));
+    }
+  }
+
+  // The suite and version the handshake agreed on.
+  std::string Cipher() const { return ssl_ ? SSL_get_cipher_name(ssl_.get()) : ""; }
+  std::string Version() const { return ssl_ ? SSL_get_version(ssl_.get()) : ""; }
 
   // Raw bytes on the TCP socket, bypassing TLS.
   bool SendPlain(const std::string& bytes) {

@@ -2,34 +2,15 @@
 
 #include <algorithm>
 #include <atomic>
-#include <utility>
-
-#include <openssl/evp.h>
-#include <openssl/sha.h>
-
 #include <cstring>
 
 namespace ombrel::server {
 
-std::string WebSocketAcceptKey(std::string_view client_key) {
-  static constexpr std::string_view kGuid = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
-  std::string text;
-  text.reserve(client_key.size() + kGuid.size());
-  text.append(client_key);
-  text.append(kGuid);
-  unsigned char digest[SHA_DIGEST_LENGTH];
-  SHA1(reinterpret_cast<const unsigned char*>(text.data()), text.size(), digest);
-  unsigned char encoded[4 * ((SHA_DIGEST_LENGTH + 2) / 3) + 1];
-  int n = EVP_EncodeBlock(encoded, digest, SHA_DIGEST_LENGTH);
-  return std::string(reinterpret_cast<const char*>(encoded), n > 0 ? static_cast<size_t>(n) : 0);
-}
-
-std::string WebSocketUpgradeAnswer(std::string_view client_key) {
-  return "HTTP/1.1 101 Switching Protocols\r\n"
-         "Upgrade: websocket\r\n"
-         "Connection: Upgrade\r\n"
-         "Sec-WebSocket-Accept: " +
-         WebSocketAcceptKey(client_key) + "\r\n\r\n";
+bool IsValidCloseCode(int code) {
+  if (code >= 3000 && code <= 4999) return true;
+  // 1012..1014 are registered beside the RFC's own; 1004..1006 and 1015
+  // stand for what happened locally and never travel.
+  return (code >= 1000 && code <= 1003) || (code >= 1007 && code <= 1014);
 }
 
 std::string EncodeServerFrame(int opcode, std::string_view payload) {
@@ -67,153 +48,204 @@ std::string EncodeServerFrame(int opcode, std::string_view payload) {
   return frame;
 }
 
-HeaderStatus ReadFrameHeader(const uint8_t* data, size_t size, FrameHeader* out) {
-  if (size < 6) return HeaderStatus::kIncomplete;
-  FrameHeader h;
-  h.fin = (data[0] & 0x80) != 0;
-  h.opcode = data[0] & 0x0F;
-  h.masked = (data[1] & 0x80) != 0;
-  const unsigned code = data[1] & 0x7F;
-  const uint8_t* key;
-  if (code < 126) {
-    h.header_length = 6;
-    h.payload_length = code;
-    key = data + 2;
-  } else if (code == 126) {
-    if (size < 8) return HeaderStatus::kIncomplete;
-    h.header_length = 8;
-    h.payload_length = (uint64_t{data[2]} << 8) | data[3];
-    key = data + 4;
-  } else {
-    if (size < 14) return HeaderStatus::kIncomplete;
-    // A length that needs the upper 32 bits can never be received; taking
-    // only the low word would misread the payload as a much shorter frame
-    // and parse the rest of it as frames.
-    if (data[2] | data[3] | data[4] | data[5]) return HeaderStatus::kUnacceptable;
-    h.header_length = 14;
-    h.payload_length =
-        (uint64_t{data[6]} << 24) | (uint64_t{data[7]} << 16) | (uint64_t{data[8]} << 8) | data[9];
-    key = data + 10;
-  }
-  std::memcpy(h.mask, key, 4);
-  *out = h;
-  return HeaderStatus::kComplete;
+std::string ClosePayload(int code) {
+  if (code <= 0) return {};
+  return {static_cast<char>((code >> 8) & 0xFF), static_cast<char>(code & 0xFF)};
 }
 
 namespace {
 std::atomic<size_t> g_assembled_bytes{0};
+// A connection keeps this much of a past message's room for the next one.
+constexpr size_t kKeptCapacity = 64 * 1024;
 }  // namespace
 
-MessageAssembly::~MessageAssembly() {
-  Reset();
+size_t AssembledBytesInUse() {
+  return g_assembled_bytes.load();
 }
 
-MessageAssembly::MessageAssembly(MessageAssembly&& other) noexcept
-    : active(other.active),
-      opcode(other.opcode),
-      data(std::move(other.data)),
-      charged(std::exchange(other.charged, 0)) {
-  other.active = false;
-  other.data.clear();
+FrameReceiver::FrameReceiver(size_t max_message) : max_message_(max_message) {}
+
+FrameReceiver::~FrameReceiver() {
+  DropMessage();
 }
 
-MessageAssembly& MessageAssembly::operator=(MessageAssembly&& other) noexcept {
-  if (this != &other) {
-    Reset();
-    active = std::exchange(other.active, false);
-    opcode = other.opcode;
-    data = std::move(other.data);
-    other.data.clear();
-    charged = std::exchange(other.charged, 0);
-  }
-  return *this;
-}
-
-bool MessageAssembly::Charge(size_t bytes) {
+bool FrameReceiver::Charge(size_t bytes) {
   size_t in_use = g_assembled_bytes.load();
   do {
     if (bytes > connection_limits::kMaxAssembledTotal -
                     std::min(in_use, connection_limits::kMaxAssembledTotal))
       return false;
   } while (!g_assembled_bytes.compare_exchange_weak(in_use, in_use + bytes));
-  charged += bytes;
+  charged_ += bytes;
   return true;
 }
 
-void MessageAssembly::Reset() {
-  if (charged > 0) g_assembled_bytes.fetch_sub(charged);
-  charged = 0;
-  active = false;
-  opcode = 0;
-  data.clear();
-  data.shrink_to_fit();
+void FrameReceiver::DropMessage() {
+  if (charged_ > 0) g_assembled_bytes.fetch_sub(charged_);
+  charged_ = 0;
+  in_message_ = false;
+  message_opcode_ = 0;
+  message_.clear();
+  if (message_.capacity() > kKeptCapacity) message_.shrink_to_fit();
 }
 
-size_t AssembledBytesInUse() {
-  return g_assembled_bytes.load();
+void FrameReceiver::Fail(int code, const char* why, const FrameEventSink& sink) {
+  stage_ = Stage::kDone;
+  DropMessage();
+  FrameEvent e;
+  e.kind = FrameEvent::Kind::kFail;
+  e.code = code;
+  e.why = why;
+  sink(e);
 }
 
-ParseStatus ParseFrames(uint8_t* buffer, size_t* used, size_t max_frame, MessageAssembly* assembly,
-                        const FrameSink& sink) {
+bool FrameReceiver::ReadFirstTwoBytes(const FrameEventSink& sink) {
+  fin_ = (header_[0] & 0x80) != 0;
+  opcode_ = header_[0] & 0x0F;
+  const bool masked = (header_[1] & 0x80) != 0;
+  const unsigned length_code = header_[1] & 0x7F;
+  const bool control = opcode_ >= 8;
+  // No extension is ever agreed on, so no reserved bit may be set.
+  if (header_[0] & 0x70) {
+    Fail(close_code::kProtocolError, "reserved bits set", sink);
+  } else if ((opcode_ >= 3 && opcode_ <= 7) || opcode_ >= 11) {
+    Fail(close_code::kProtocolError, "reserved opcode", sink);
+  } else if (control && !fin_) {
+    Fail(close_code::kProtocolError, "fragmented control frame", sink);
+  } else if (control && length_code > 125) {
+    Fail(close_code::kProtocolError, "control frame over 125 bytes", sink);
+  } else if (opcode_ == kOpContinuation && !in_message_) {
+    Fail(close_code::kProtocolError, "continuation without a message", sink);
+  } else if ((opcode_ == kOpText || opcode_ == kOpBinary) && in_message_) {
+    Fail(close_code::kProtocolError, "new message inside a fragmented one", sink);
+  } else if (!masked) {
+    // Without its mask key the frame's length is misread, and every frame
+    // after it with it.
+    Fail(close_code::kProtocolError, "unmasked client frame", sink);
+  }
+  if (done()) return false;
+  header_need_ = 2 + (length_code == 126 ? 2 : length_code == 127 ? 8 : 0) + 4;
+  return true;
+}
+
+bool FrameReceiver::BeginPayload(const FrameEventSink& sink) {
+  const unsigned length_code = header_[1] & 0x7F;
+  uint64_t length = length_code;
+  size_t at = 2;
+  if (length_code == 126) {
+    length = (uint64_t{header_[2]} << 8) | header_[3];
+    at = 4;
+  } else if (length_code == 127) {
+    if (header_[2] & 0x80) {
+      Fail(close_code::kProtocolError, "64-bit length with its top bit set", sink);
+      return false;
+    }
+    length = 0;
+    for (size_t i = 2; i < 10; ++i) length = (length << 8) | header_[i];
+    at = 10;
+  }
+  std::memcpy(mask_, header_ + at, 4);
+  mask_at_ = 0;
+  if (opcode_ < 8) {
+    // Refused on its announced length, before any of it is held.
+    const size_t held = in_message_ ? message_.size() : 0;
+    if (length > max_message_ - held) {
+      Fail(close_code::kTooBig, "message over the size limit", sink);
+      return false;
+    }
+    if (opcode_ != kOpContinuation) {
+      in_message_ = true;
+      message_opcode_ = opcode_;
+      utf8_.Reset();
+    }
+  } else {
+    control_.clear();
+  }
+  payload_left_ = length;
+  stage_ = Stage::kPayload;
+  return length > 0 || EndFrame(sink);
+}
+
+bool FrameReceiver::EndFrame(const FrameEventSink& sink) {
+  stage_ = Stage::kHeader;
+  header_have_ = 0;
+  header_need_ = 2;
+  FrameEvent e;
+  if (opcode_ == kOpPing || opcode_ == kOpPong) {
+    e.kind = opcode_ == kOpPing ? FrameEvent::Kind::kPing : FrameEvent::Kind::kPong;
+    e.payload = control_;
+    sink(e);
+    return true;
+  }
+  if (opcode_ == kOpClose) {
+    if (control_.size() == 1) {
+      Fail(close_code::kProtocolError, "close frame of one byte", sink);
+      return false;
+    }
+    if (control_.size() >= 2) {
+      e.code = (static_cast<uint8_t>(control_[0]) << 8) | static_cast<uint8_t>(control_[1]);
+      e.payload = std::string_view(control_).substr(2);
+      Utf8Validator reason;
+      if (!IsValidCloseCode(e.code)) {
+        Fail(close_code::kProtocolError, "invalid close code", sink);
+        return false;
+      }
+      if (!reason.Feed(e.payload) || !reason.Complete()) {
+        Fail(close_code::kInvalidData, "close reason not UTF-8", sink);
+        return false;
+      }
+    }
+    e.kind = FrameEvent::Kind::kClose;
+    stage_ = Stage::kDone;
+    DropMessage();
+    sink(e);
+    return false;
+  }
+  if (!fin_) return true;
+  if (message_opcode_ == kOpText && !utf8_.Complete()) {
+    Fail(close_code::kInvalidData, "text message not UTF-8", sink);
+    return false;
+  }
+  e.kind = FrameEvent::Kind::kMessage;
+  e.opcode = message_opcode_;
+  e.payload = message_;
+  sink(e);
+  DropMessage();
+  return true;
+}
+
+void FrameReceiver::Feed(const uint8_t* data, size_t size, const FrameEventSink& sink) {
   size_t pos = 0;
-  ParseStatus status = ParseStatus::kOk;
-  while (*used - pos >= 6) {
-    FrameHeader h;
-    HeaderStatus hs = ReadFrameHeader(buffer + pos, *used - pos, &h);
-    if (hs == HeaderStatus::kIncomplete) break;
-    if (hs == HeaderStatus::kUnacceptable || h.payload_length > max_frame ||
-        h.header_length + h.payload_length > max_frame) {
-      status = ParseStatus::kFrameTooLarge;
-      break;
+  while (stage_ != Stage::kDone) {
+    if (stage_ == Stage::kHeader) {
+      const size_t take = std::min(header_need_ - header_have_, size - pos);
+      std::memcpy(header_ + header_have_, data + pos, take);
+      header_have_ += take;
+      pos += take;
+      if (header_have_ < header_need_) return;
+      if (header_need_ == 2 ? !ReadFirstTwoBytes(sink) : !BeginPayload(sink)) return;
+      continue;
     }
-    const size_t total = h.header_length + static_cast<size_t>(h.payload_length);
-    if (*used - pos < total) break;
-
-    uint8_t* payload = buffer + pos + h.header_length;
-    const size_t length = static_cast<size_t>(h.payload_length);
-    if (h.masked)
-      for (size_t i = 0; i < length; ++i) payload[i] ^= h.mask[i & 3];
-    std::string_view view(reinterpret_cast<const char*>(payload), length);
-    pos += total;
-
-    bool keep_going = true;
-    if (!h.fin && (h.opcode == kOpText || h.opcode == kOpBinary)) {
-      assembly->Reset();
-      if (!assembly->Charge(length)) {
-        status = ParseStatus::kMessageTooLarge;
-        break;
-      }
-      assembly->active = true;
-      assembly->opcode = h.opcode;
-      assembly->data.assign(view);
-    } else if (h.opcode == kOpContinuation) {
-      if (assembly->active) {
-        if (assembly->data.size() + length > kMaxAssembledMessage || !assembly->Charge(length)) {
-          assembly->Reset();
-          status = ParseStatus::kMessageTooLarge;
-          break;
-        }
-        assembly->data.append(view);
-        if (h.fin) {
-          MessageAssembly done = std::move(*assembly);
-          assembly->Reset();
-          keep_going = sink(done.opcode, done.data);
-        }
-      }
-      // A continuation with nothing under assembly belongs to no message.
-    } else if (h.fin) {
-      keep_going = sink(h.opcode, view);
+    if (pos == size) return;
+    const size_t n = static_cast<size_t>(std::min<uint64_t>(payload_left_, size - pos));
+    const bool control = opcode_ >= 8;
+    if (!control && !Charge(n)) {
+      Fail(close_code::kTooBig, "unfinished messages over their budget", sink);
+      return;
     }
-    if (!keep_going) {
-      status = ParseStatus::kStopped;
-      break;
+    std::string& into = control ? control_ : message_;
+    const size_t at = into.size();
+    into.append(reinterpret_cast<const char*>(data + pos), n);
+    for (size_t i = at; i < into.size(); ++i) into[i] ^= static_cast<char>(mask_[mask_at_++ & 3]);
+    pos += n;
+    payload_left_ -= n;
+    if (!control && message_opcode_ == kOpText &&
+        !utf8_.Feed(std::string_view(into).substr(at))) {
+      Fail(close_code::kInvalidData, "text message not UTF-8", sink);
+      return;
     }
+    if (payload_left_ == 0 && !EndFrame(sink)) return;
   }
-  if (pos > 0) {
-    std::memmove(buffer, buffer + pos, *used - pos);
-    *used -= pos;
-  }
-  return status;
 }
 
 }  // namespace ombrel::server

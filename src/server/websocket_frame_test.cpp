@@ -15,70 +15,52 @@ namespace ombrel::server {
 namespace {
 
 using Bytes = std::vector<uint8_t>;
+using testing_support::MaskedFrame;
+using Kind = FrameEvent::Kind;
 
-// A client frame as a browser sends it, as bytes.
-Bytes ClientFrame(bool fin, int opcode, const std::string& payload, int length_form = 0) {
-  const std::string f =
-      testing_support::MaskedFrame((fin ? 0x80 : 0) | opcode, payload, length_form);
-  return Bytes(f.begin(), f.end());
-}
-
-Bytes Concat(std::initializer_list<Bytes> parts) {
-  Bytes out;
-  for (const Bytes& p : parts) out.insert(out.end(), p.begin(), p.end());
-  return out;
-}
-
-struct Message {
-  int opcode;
+// What the receiver reported, in a form a test can compare.
+struct Event {
+  Kind kind;
+  int opcode = 0;  // kMessage
   std::string payload;
-  bool operator==(const Message&) const = default;
+  int code = 0;  // kClose, kFail
+  bool operator==(const Event&) const = default;
 };
 
-void PrintTo(const Message& m, std::ostream* os) {
-  *os << "{" << m.opcode << ", \"" << m.payload << "\"}";
+void PrintTo(const Event& e, std::ostream* os) {
+  static const char* kKinds[] = {"message", "ping", "pong", "close", "fail"};
+  *os << "{" << kKinds[static_cast<int>(e.kind)] << " " << e.opcode << " \"" << e.payload << "\" "
+      << e.code << "}";
 }
 
-// Feeds bytes through the parser the way a session does: appended to one
-// buffer, parsed after every arrival.
-class Feeder {
- public:
-  explicit Feeder(size_t max_frame = kMaxClientFrame) : max_frame_(max_frame) {}
+Event Message(int opcode, std::string payload) {
+  return {Kind::kMessage, opcode, std::move(payload), 0};
+}
+Event Ping(std::string payload) { return {Kind::kPing, 0, std::move(payload), 0}; }
+Event Pong(std::string payload) { return {Kind::kPong, 0, std::move(payload), 0}; }
+Event Close(int code, std::string reason = "") { return {Kind::kClose, 0, std::move(reason), code}; }
+Event Fail(int code) { return {Kind::kFail, 0, "", code}; }
 
-  ParseStatus Feed(const uint8_t* data, size_t size) {
-    buffer_.resize(used_ + size + 1);
-    std::copy(data, data + size, buffer_.begin() + used_);
-    used_ += size;
-    return ParseFrames(buffer_.data(), &used_, max_frame_, &assembly_,
-                       [this](int opcode, std::string_view payload) {
-                         messages_.push_back({opcode, std::string(payload)});
-                         return opcode != kOpClose || !stop_on_close_;
-                       });
+// Feeds bytes to a receiver `step` bytes at a time, as reads bring them.
+std::vector<Event> Receive(const std::string& bytes, size_t step,
+                           size_t max_message = kMaxAssembledMessage) {
+  FrameReceiver receiver(max_message);
+  std::vector<Event> events;
+  for (size_t at = 0; at < bytes.size(); at += step) {
+    receiver.Feed(std::string_view(bytes).substr(at, step), [&](const FrameEvent& e) {
+      events.push_back({e.kind, e.opcode,
+                        e.kind == Kind::kFail ? std::string() : std::string(e.payload), e.code});
+    });
   }
-  ParseStatus Feed(const Bytes& b) { return Feed(b.data(), b.size()); }
+  return events;
+}
 
-  const std::vector<Message>& messages() const { return messages_; }
-  size_t used() const { return used_; }
-  void set_stop_on_close(bool on) { stop_on_close_ = on; }
-
- private:
-  size_t max_frame_;
-  Bytes buffer_;
-  size_t used_ = 0;
-  MessageAssembly assembly_;
-  std::vector<Message> messages_;
-  bool stop_on_close_ = false;
-};
-
-TEST(WebSocketHandshake, AcceptKeyAndAnswer) {
-  EXPECT_EQ(WebSocketAcceptKey("dGhlIHNhbXBsZSBub25jZQ=="), "s3pPLMBiTxaQ9kYGzzhZRbK+xOo=");
-  // A missing key still gives a well-formed answer.
-  EXPECT_EQ(WebSocketAcceptKey("").size(), 28u);
-  EXPECT_EQ(WebSocketUpgradeAnswer("dGhlIHNhbXBsZSBub25jZQ=="),
-            "HTTP/1.1 101 Switching Protocols\r\n"
-            "Upgrade: websocket\r\n"
-            "Connection: Upgrade\r\n"
-            "Sec-WebSocket-Accept: s3pPLMBiTxaQ9kYGzzhZRbK+xOo=\r\n\r\n");
+std::string Frame(int first_byte, const std::string& payload, int length_form = 0) {
+  return MaskedFrame(first_byte, payload, length_form);
+}
+// A close frame's payload: the code and a reason.
+std::string CloseBody(int code, const std::string& reason = "") {
+  return ClosePayload(code) + reason;
 }
 
 TEST(ServerFrame, LengthForms) {
@@ -131,11 +113,13 @@ TEST(ServerFrame, TextIsSentAsUtf8FromLatin1) {
   EXPECT_EQ(static_cast<uint8_t>(big[3]), 250);
 }
 
-TEST(ServerFrame, CloseAnswerIsTwoBytes) {
-  EXPECT_EQ(EncodeServerFrame(kOpClose, {}), std::string("\x88\x00", 2));
+TEST(ServerFrame, CloseFrames) {
+  EXPECT_EQ(EncodeServerFrame(kOpClose, ClosePayload(0)), std::string("\x88\x00", 2));
+  EXPECT_EQ(EncodeServerFrame(kOpClose, ClosePayload(1002)), std::string("\x88\x02\x03\xEA", 4));
+  EXPECT_EQ(EncodeServerFrame(kOpClose, ClosePayload(4999)), std::string("\x88\x02\x13\x87", 4));
 }
 
-TEST(ClientFrames, EveryLengthFormParsesWhateverTheSplit) {
+TEST(ClientFrames, EveryLengthFormWhateverTheSplit) {
   struct Case {
     const char* name;
     size_t size;
@@ -144,157 +128,149 @@ TEST(ClientFrames, EveryLengthFormParsesWhateverTheSplit) {
   const Case cases[] = {
       {"empty", 0, 7},         {"short", 5, 7},         {"125", 125, 7},         {"126", 126, 16},
       {"16-bit small", 3, 16}, {"64-bit small", 4, 64}, {"64-bit 300", 300, 64},
+      {"larger than a read buffer", 70000, 64},
   };
   for (const Case& c : cases) {
     std::string payload;
     for (size_t i = 0; i < c.size; ++i) payload.push_back(static_cast<char>('a' + i % 26));
-    const Bytes frame = ClientFrame(true, kOpText, payload, c.form);
-    for (size_t split = 0; split <= frame.size(); ++split) {
-      SCOPED_TRACE(std::string(c.name) + " split at " + std::to_string(split));
-      Feeder f;
-      EXPECT_EQ(f.Feed(frame.data(), split), ParseStatus::kOk);
-      if (split < frame.size()) {
-        EXPECT_TRUE(f.messages().empty());
-      }
-      EXPECT_EQ(f.Feed(frame.data() + split, frame.size() - split), ParseStatus::kOk);
-      ASSERT_EQ(f.messages().size(), 1u);
-      EXPECT_EQ(f.messages()[0], (Message{kOpText, payload}));
-      EXPECT_EQ(f.used(), 0u);
+    const std::string frame = Frame(0x81, payload, c.form);
+    for (size_t step : {frame.size(), size_t{1}, size_t{7}, size_t{25000}}) {
+      SCOPED_TRACE(std::string(c.name) + " in pieces of " + std::to_string(step));
+      EXPECT_EQ(Receive(frame, step), std::vector<Event>{Message(kOpText, payload)});
     }
   }
 }
 
-TEST(ClientFrames, SequencesAndReassembly) {
+// One table for the rules a server enforces: each input with the events it
+// must give, whole and a byte at a time.
+TEST(ClientFrames, WhatEachInputGives) {
+  const std::string frag_a = Frame(0x01, "ab");  // text, FIN clear
+  const std::string invalid_utf8 = "\xCE\xBA\xE1\xBD\xB9\xCF\x83\xCE\xBC\xCE\xB5\xED\xA0\x80";
   struct Case {
     const char* name;
-    Bytes input;
-    std::vector<Message> expected;
+    std::string input;
+    std::vector<Event> expected;
   };
-  const Case cases[] = {
-      {"two frames in one read",
-       Concat({ClientFrame(true, kOpText, "first"), ClientFrame(true, kOpText, "second")}),
-       {{kOpText, "first"}, {kOpText, "second"}}},
-      {"first, continuation, final",
-       Concat({ClientFrame(false, kOpText, "ab"), ClientFrame(false, kOpContinuation, "cd"),
-               ClientFrame(true, kOpContinuation, "ef")}),
-       {{kOpText, "abcdef"}}},
-      {"ping between fragments is passed on alone",
-       Concat({ClientFrame(false, kOpText, "ab"), ClientFrame(true, kOpPing, "p"),
-               ClientFrame(true, kOpContinuation, "cd")}),
-       {{kOpPing, "p"}, {kOpText, "abcd"}}},
-      {"binary fragments keep their opcode",
-       Concat({ClientFrame(false, kOpBinary, "x"), ClientFrame(true, kOpContinuation, "y")}),
-       {{kOpBinary, "xy"}}},
-      {"a new first fragment drops the unfinished message",
-       Concat({ClientFrame(false, kOpText, "lost"), ClientFrame(false, kOpText, "new"),
-               ClientFrame(true, kOpContinuation, "er")}),
-       {{kOpText, "newer"}}},
-      {"lone final continuation is ignored",
-       Concat({ClientFrame(true, kOpContinuation, "orphan"), ClientFrame(true, kOpText, "next")}),
-       {{kOpText, "next"}}},
-      {"unmasked frame still skips a key-sized gap",
-       Bytes{0x81, 0x02, 0, 0, 0, 0, 'h', 'i'},
-       {{kOpText, "hi"}}},
-      {"close and ping are passed on",
-       Concat({ClientFrame(true, kOpPing, ""), ClientFrame(true, kOpClose, "")}),
-       {{kOpPing, ""}, {kOpClose, ""}}},
+  const std::vector<Case> cases = {
+      // Framing and fragmentation.
+      {"two frames in one read", Frame(0x81, "first") + Frame(0x81, "second"),
+       {Message(kOpText, "first"), Message(kOpText, "second")}},
+      {"first, continuation, final", frag_a + Frame(0x00, "cd") + Frame(0x80, "ef"),
+       {Message(kOpText, "abcdef")}},
+      {"binary fragments keep their opcode", Frame(0x02, "x") + Frame(0x80, "y"),
+       {Message(kOpBinary, "xy")}},
+      {"empty fragments", Frame(0x01, "") + Frame(0x00, "") + Frame(0x80, ""),
+       {Message(kOpText, "")}},
+      // Pings and pongs.
+      {"a ping", Frame(0x89, "are you there"), {Ping("are you there")}},
+      {"a ping of 125 bytes", Frame(0x89, std::string(125, 'p')), {Ping(std::string(125, 'p'))}},
+      {"a ping between fragments", frag_a + Frame(0x89, "p") + Frame(0x80, "cd"),
+       {Ping("p"), Message(kOpText, "abcd")}},
+      {"an unasked pong", Frame(0x8A, "x") + Frame(0x81, "next"),
+       {Pong("x"), Message(kOpText, "next")}},
+      // Close codes.
+      {"an empty close", Frame(0x88, "") + Frame(0x81, "after"), {Close(0)}},
+      {"a close with a code and a reason", Frame(0x88, CloseBody(1000, "bye")),
+       {Close(1000, "bye")}},
+      {"a close from the private range", Frame(0x88, CloseBody(4999)), {Close(4999)}},
+      {"a close between fragments", frag_a + Frame(0x88, CloseBody(1001)), {Close(1001)}},
+      {"a close of one byte", Frame(0x88, "\x03"), {Fail(1002)}},
+      {"close code 999", Frame(0x88, CloseBody(999)), {Fail(1002)}},
+      {"close code 1005, which never travels", Frame(0x88, CloseBody(1005)), {Fail(1002)}},
+      {"close code 1016", Frame(0x88, CloseBody(1016)), {Fail(1002)}},
+      {"close code 2999", Frame(0x88, CloseBody(2999)), {Fail(1002)}},
+      {"close code 5000", Frame(0x88, CloseBody(5000)), {Fail(1002)}},
+      {"a close reason that is not UTF-8", Frame(0x88, CloseBody(1000, "\xFF")), {Fail(1007)}},
+      // Reserved bits and opcodes.
+      {"RSV1", Frame(0xC1, "x"), {Fail(1002)}},
+      {"RSV3 on a ping", Frame(0x99, "x"), {Fail(1002)}},
+      {"opcode 3", Frame(0x83, "x"), {Fail(1002)}},
+      {"opcode 11", Frame(0x8B, "x"), {Fail(1002)}},
+      {"a reserved opcode after a good frame", Frame(0x81, "ok") + Frame(0x87, ""),
+       {Message(kOpText, "ok"), Fail(1002)}},
+      // Control frames and continuation order.
+      {"a fragmented ping", Frame(0x09, "x"), {Fail(1002)}},
+      {"a ping of 126 bytes", Frame(0x89, std::string(126, 'p')), {Fail(1002)}},
+      {"a continuation with no message", Frame(0x80, "orphan"), {Fail(1002)}},
+      {"a text inside a fragmented one", frag_a + Frame(0x81, "x"), {Fail(1002)}},
+      {"an unmasked frame", std::string("\x81\x02hi", 4), {Fail(1002)}},
+      {"a 64-bit length with its top bit set",
+       std::string("\x81\xFF\x80\0\0\0\0\0\0\x05\1\2\3\4", 14), {Fail(1002)}},
+      // UTF-8, within a frame and across fragments.
+      {"text split inside a character", Frame(0x01, "\xE2\x82") + Frame(0x80, "\xAC"),
+       {Message(kOpText, "\xE2\x82\xAC")}},
+      {"invalid text", Frame(0x81, invalid_utf8 + "edited"), {Fail(1007)}},
+      // Known at the bad fragment, before the message ends.
+      {"invalid text in a first fragment", Frame(0x01, invalid_utf8) + Frame(0x80, "edited"),
+       {Fail(1007)}},
+      {"text that ends inside a character", Frame(0x01, "ok\xE2") + Frame(0x80, "\x82"),
+       {Fail(1007)}},
+      {"binary is not text", Frame(0x82, "\xFF"), {Message(kOpBinary, "\xFF")}},
+      // Nothing after the end.
+      {"frames after a failure", Frame(0x83, "") + Frame(0x81, "x") + Frame(0x88, ""),
+       {Fail(1002)}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    // Whole, and byte by byte: the result must not depend on how reads split.
-    Feeder whole;
-    EXPECT_EQ(whole.Feed(c.input), ParseStatus::kOk);
-    EXPECT_EQ(whole.messages(), c.expected);
-    Feeder bytewise;
-    for (uint8_t b : c.input) bytewise.Feed(&b, 1);
-    EXPECT_EQ(bytewise.messages(), c.expected);
-    EXPECT_EQ(bytewise.used(), 0u);
+    EXPECT_EQ(Receive(c.input, c.input.size()), c.expected);
+    EXPECT_EQ(Receive(c.input, 1), c.expected);
   }
 }
 
-TEST(ClientFrames, SinkCanStopParsingAfterClose) {
-  Feeder f;
-  f.set_stop_on_close(true);
-  const Bytes after = ClientFrame(true, kOpText, "after");
-  EXPECT_EQ(f.Feed(Concat({ClientFrame(true, kOpClose, ""), after})), ParseStatus::kStopped);
-  EXPECT_EQ(f.messages(), (std::vector<Message>{{kOpClose, ""}}));
-  EXPECT_EQ(f.used(), after.size());
-}
-
-TEST(ClientFrames, LengthsThatCanNeverFitEndTheConnection) {
+TEST(ClientFrames, AMessageOverTheLimitFailsOnItsAnnouncedLength) {
+  const size_t limit = 1000;
   struct Case {
     const char* name;
-    Bytes header;
+    std::string input;
+    std::vector<Event> expected;
   };
-  const Case cases[] = {
-      // Upper 32 bits set, low word 5: must not be read as a 5-byte frame.
-      {"upper word set", Bytes{0x81, 0xFF, 0, 0, 0, 1, 0, 0, 0, 5, 1, 2, 3, 4}},
-      {"top bit set", Bytes{0x81, 0xFF, 0x80, 0, 0, 0, 0, 0, 0, 0, 1, 2, 3, 4}},
-      {"low word too big", Bytes{0x81, 0xFF, 0, 0, 0, 0, 0xFF, 0xFF, 0xFF, 0xF0, 1, 2, 3, 4}},
-      {"just over the buffer", Bytes{0x81, 0xFF, 0, 0, 0, 0, 0, 0, 0x61, 0xA2, 1, 2, 3, 4}},
+  const std::vector<Case> cases = {
+      {"exactly the limit", Frame(0x82, std::string(limit, 'b')),
+       {Message(kOpBinary, std::string(limit, 'b'))}},
+      // Only the header has arrived: refused before any payload is held.
+      {"one frame over it", Frame(0x81, std::string(limit + 1, 'a')).substr(0, 8), {Fail(1009)}},
+      {"fragments adding up past it",
+       Frame(0x01, std::string(600, 'a')) + Frame(0x80, std::string(401, 'a')), {Fail(1009)}},
+      {"a length no memory holds", std::string("\x81\xFF\x7F\xFF\xFF\xFF\xFF\xFF\xFF\xFF\1\2\3\4", 14),
+       {Fail(1009)}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Feeder f;
-    Bytes input = c.header;
-    input.insert(input.end(), {'h', 'e', 'l', 'l', 'o'});
-    const Bytes next = ClientFrame(true, kOpText, "x");
-    input.insert(input.end(), next.begin(), next.end());
-    EXPECT_EQ(f.Feed(input), ParseStatus::kFrameTooLarge);
-    EXPECT_TRUE(f.messages().empty());
+    EXPECT_EQ(Receive(c.input, c.input.size(), limit), c.expected);
+    EXPECT_EQ(Receive(c.input, 3, limit), c.expected);
   }
-  // The largest frame that fits the buffer (header included) is accepted.
-  const std::string fits(kMaxClientFrame - 8, 'z');
-  Feeder ok;
-  EXPECT_EQ(ok.Feed(ClientFrame(true, kOpText, fits)), ParseStatus::kOk);
-  ASSERT_EQ(ok.messages().size(), 1u);
-  EXPECT_EQ(ok.messages()[0].payload.size(), fits.size());
-  Feeder over;
-  EXPECT_EQ(over.Feed(ClientFrame(true, kOpText, fits + "z")), ParseStatus::kFrameTooLarge);
-}
-
-TEST(ClientFrames, EndlessFragmentsEndTheConnection) {
-  Feeder f;
-  const std::string chunk(20000, 'q');
-  EXPECT_EQ(f.Feed(ClientFrame(false, kOpText, chunk)), ParseStatus::kOk);
-  ParseStatus status = ParseStatus::kOk;
-  size_t frames = 0;
-  while (status == ParseStatus::kOk && frames < 2 * kMaxAssembledMessage / chunk.size()) {
-    status = f.Feed(ClientFrame(false, kOpContinuation, chunk));
-    ++frames;
-  }
-  EXPECT_EQ(status, ParseStatus::kMessageTooLarge);
-  EXPECT_GE(frames * chunk.size(), kMaxAssembledMessage - 2 * chunk.size());
-  EXPECT_TRUE(f.messages().empty());
 }
 
 TEST(ClientFrames, UnfinishedMessagesShareOneBudget) {
-  // Each connection stays within its own message bound, yet together they
+  // Each connection stays within its own message limit, yet together they
   // may not hold more than the budget; what one gives back another may use.
   const size_t before = AssembledBytesInUse();
   const std::string chunk(20000, 'q');
   const size_t per_connection = kMaxAssembledMessage - 2 * chunk.size();
-  std::vector<std::unique_ptr<Feeder>> connections;
-  ParseStatus status = ParseStatus::kOk;
-  while (status == ParseStatus::kOk &&
+  std::vector<std::unique_ptr<FrameReceiver>> connections;
+  std::vector<Event> events;
+  auto sink = [&](const FrameEvent& e) { events.push_back({e.kind, e.opcode, "", e.code}); };
+  while (events.empty() &&
          connections.size() < 2 * connection_limits::kMaxAssembledTotal / per_connection) {
-    connections.push_back(std::make_unique<Feeder>());
-    Feeder& f = *connections.back();
-    status = f.Feed(ClientFrame(false, kOpText, chunk));
-    for (size_t held = chunk.size(); status == ParseStatus::kOk && held < per_connection;
-         held += chunk.size()) {
-      status = f.Feed(ClientFrame(false, kOpContinuation, chunk));
-    }
+    connections.push_back(std::make_unique<FrameReceiver>());
+    FrameReceiver& r = *connections.back();
+    r.Feed(Frame(0x01, chunk), sink);
+    for (size_t held = chunk.size(); events.empty() && held < per_connection; held += chunk.size())
+      r.Feed(Frame(0x00, chunk), sink);
   }
-  EXPECT_EQ(status, ParseStatus::kMessageTooLarge);
+  EXPECT_EQ(events, std::vector<Event>{Fail(1009)});
   EXPECT_LE(AssembledBytesInUse(), connection_limits::kMaxAssembledTotal);
   EXPECT_GE(AssembledBytesInUse() + per_connection + chunk.size(),
             connection_limits::kMaxAssembledTotal - before);
   // A finished message gives its bytes back.
-  connections.front()->Feed(ClientFrame(true, kOpContinuation, "end"));
-  ASSERT_EQ(connections.front()->messages().size(), 1u);
-  Feeder fresh;
-  EXPECT_EQ(fresh.Feed(ClientFrame(false, kOpText, chunk)), ParseStatus::kOk);
+  events.clear();
+  connections.front()->Feed(Frame(0x80, "end"), sink);
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].kind, Kind::kMessage);
+  events.clear();
+  FrameReceiver fresh;
+  fresh.Feed(Frame(0x01, chunk), sink);
+  EXPECT_TRUE(events.empty());
   // So does a connection that ends with its message unfinished.
   connections.clear();
   EXPECT_EQ(AssembledBytesInUse(), before + chunk.size());

@@ -1,4 +1,4 @@
-// The test server's request head reader over arbitrary bytes: the answer must
+// The request head reader of the test server and the agent's listeners over arbitrary bytes: the answer must
 // not depend on how the bytes arrived. The input is read whole, then split at
 // a point the first byte chooses, then a byte at a time, each time with the
 // incremental scan the connections use; every way must give the same status,
@@ -9,9 +9,9 @@
 #include <string_view>
 #include <vector>
 
-#include "testserver/http_message.h"
+#include "base/http_message.h"
 
-using namespace ombrel::testserver;
+using namespace ombrel::base;
 
 namespace {
 
@@ -47,7 +47,8 @@ void Same(const Answer& a, const Answer& b) {
   const HttpRequest& y = b.request;
   Check(x.method == y.method && x.target == y.target && x.path == y.path && x.query == y.query &&
         x.minor_version == y.minor_version && x.headers == y.headers &&
-        x.content_length == y.content_length && x.keep_alive == y.keep_alive);
+        x.content_length == y.content_length && x.chunked == y.chunked &&
+        x.keep_alive == y.keep_alive);
 }
 
 }  // namespace
