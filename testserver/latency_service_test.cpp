@@ -73,7 +73,8 @@ class LatencyServiceTest : public ::testing::Test {
 
   std::string Config() {
     Client c(server_->http_port());
-    c.Send("GET /spindra/SpindraServer/kvr HTTP/1.1\r\nConnection: close\r\n\r\n");
+    c.Send(
+        "GET /spindra/SpindraServer/kvr HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
     return c.ReadAll(3000);
   }
   uint16_t UdpPort() {
@@ -112,7 +113,7 @@ TEST_F(LatencyServiceTest, TheConfigurationNamesTheEndpointOnlyWhenTheServerHasI
   Start(off);
   EXPECT_EQ(Config().find("latency."), std::string::npos);
   Client c(server_->http_port());
-  c.Send("GET /spindra/latency HTTP/1.1\r\nConnection: close\r\n\r\n");
+  c.Send("GET /spindra/latency HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
   EXPECT_EQ(c.ReadAll(3000).substr(0, 12), "HTTP/1.1 404");
 }
 
