@@ -73,10 +73,8 @@ bool LatencyProber::OpenTcp(const char* host, int port) {
   for (;;) {
     const size_t end = head.find("\r\n\r\n");
     if (end != std::string::npos) {
-      if (!lw::EchoHeadAccepted(head)) break;
-      // Whatever followed the head belongs to the echo.
-      channels_[Index(LatencyMethod::kTcp)].lines.Feed(std::string_view(head).substr(end + 4),
-                                                       [](uint32_t) {});
+      // Nothing was asked yet, so nothing may follow the head.
+      if (!lw::EchoHeadAccepted(head) || end + 4 != head.size()) break;
       s->socket.SetNonBlocking(true);
       channels_[Index(LatencyMethod::kTcp)].socket = std::move(s);
       return true;
@@ -195,13 +193,11 @@ void LatencyProber::Send(LatencyMethod m, Phase phase) {
     want = line.size();
     n = c.socket->socket.Send(line.data(), line.size());
   }
-  if (n != static_cast<long>(want)) {
-    // A datagram the socket refuses (no buffer room, an ICMP error from a
-    // closed port) is a lost probe; a line the TCP echo cannot take ends it.
-    if (m == LatencyMethod::kTcp) {
-      CloseChannel(m, "the TCP echo takes no more probes");
-      return;
-    }
+  // A line the TCP echo cannot take ends it; a datagram the socket refuses
+  // (no buffer room, an ICMP error of a closed port) is a lost probe.
+  if (n != static_cast<long>(want) && m == LatencyMethod::kTcp) {
+    CloseChannel(m, "the TCP echo takes no more probes");
+    return;
   }
   Pending p{sequence, sent_us, phase, 0};
   if (std::vector<LatencySample>* list = Samples(&c, phase)) {

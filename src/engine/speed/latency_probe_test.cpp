@@ -172,6 +172,9 @@ TEST(LatencyProberTest, ATcpEchoThatAnswersWrongIsGivenUp) {
       {"no answers", head, [](uint32_t) { return std::string(); }, true, 0},
       {"a server without the endpoint", "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n",
        [](uint32_t s) { return lw::FormatTcpProbe(s); }, false, 0},
+      // Lines before any probe: whatever it is, it is not the echo.
+      {"answers before being asked", head + "p0\n",
+       [](uint32_t s) { return lw::FormatTcpProbe(s); }, false, 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
