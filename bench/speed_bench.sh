@@ -48,7 +48,10 @@ cpu_of() {
 run_pair() {
   local label=$1 client_exec=$2 server_ip=$3 http_port=$4 iperf_port=$5 direction=$6 sessions=$7
   shift 7
-  local args=(--server "$server_ip:$http_port" --length $((SECS * 1000)) --sessions "$sessions" "$@")
+  # Throughput and CPU beside iperf3, which sends nothing else: no round
+  # trips under load (bench/latency_bench.sh measures those).
+  local args=(--server "$server_ip:$http_port" --length $((SECS * 1000)) --sessions "$sessions"
+    --no-latency "$@")
   [ "$direction" = upload ] && args+=(--upload)
   local server_cpu_before agent_line server_cpu_after
   server_cpu_before=$(cpu_of "$SERVER_PID")

@@ -25,7 +25,9 @@ let server;
 before(async () => {
   if (skip) return;
   browser = await launchBrowser();
-  server = await startTestServer({ webDir });
+  // No transfer limit a loopback line would reach within the test: a
+  // transfer cut short in a tenth of a second has no round trips under load.
+  server = await startTestServer({ webDir, args: ['--xfer', '4000000000'] });
 });
 after(async () => {
   await browser?.close();
@@ -38,8 +40,9 @@ function figuresOf(page, dir) {
     (rows) => Object.fromEntries(rows.map((r) => [r.dataset.key, r.querySelector('td').textContent])));
 }
 
-async function runSpeedTest(page, { direction, sessions, transport, seconds }) {
+async function runSpeedTest(page, { direction, sessions, transport, seconds, latency = true }) {
   await page.selectOption('#speed-direction', direction);
+  await page.setChecked('#speed-latency', latency);
   await page.fill('#speed-sessions', String(sessions));
   await page.selectOption('#speed-transport', transport);
   await page.fill('#speed-duration', String(seconds));
@@ -63,8 +66,8 @@ test('a speed test runs to completion in the browser against the real agent and 
     const cases = [
       { name: 'both directions, one socket session', direction: 'both', sessions: 1, transport: 'socket', seconds: 3,
         dirs: ['d', 'u'], type: 'TCP socket', sktused: '1', screenshot: 'browser-speed-test.png' },
-      { name: 'download only, three HTTP sessions', direction: 'down', sessions: 3, transport: 'http', seconds: 2,
-        dirs: ['d'], type: 'HTTP', sktused: '3' },
+      { name: 'download only, three HTTP sessions, no round trips under load', direction: 'down', sessions: 3,
+        transport: 'http', seconds: 2, dirs: ['d'], type: 'HTTP', sktused: '3', latency: false },
     ];
     for (const c of cases) {
       const { outcome, message } = await runSpeedTest(page, c);
@@ -91,6 +94,18 @@ test('a speed test runs to completion in the browser against the real agent and 
         // The chart has data to draw: the DataTimes are there.
         assert.notEqual(figures.dtt, 'none', `${where}: no DataTimes`);
         assert.equal(await page.isVisible(`.direction[data-direction="${dir}"] canvas.throughput`), true, where);
+        // Round trips under load: figures and their chart, or neither.
+        const loaded = `.direction[data-direction="${dir}"] [data-figure="loaded"] .value`;
+        if (c.latency === false) {
+          assert.ok(!('lrtt' in figures), `${where}: round trips under load although turned off`);
+          assert.equal(await page.isVisible(loaded), false, where);
+          assert.equal(await page.isVisible(`.direction[data-direction="${dir}"] canvas.loaded`), false, where);
+        } else {
+          for (const key of ['lrtt', 'lrtt90', 'irtt', 'rpm']) assert.ok(key in figures, `${where}: no ${key}`);
+          assert.match(await page.textContent(loaded), /^\d+\.\d ms$/, where);
+          assert.match(await page.textContent(`.direction[data-direction="${dir}"] [data-figure="rpm"] .value`), /^\d+ RPM$/, where);
+          assert.equal(await page.isVisible(`.direction[data-direction="${dir}"] canvas.loaded`), true, where);
+        }
       }
 
       assert.match(await page.textContent('#audit-text'), /Speed Test Audit/, c.name);

@@ -7,7 +7,7 @@ import {
   sitePermissionRequest, speedTestQuery, testRequest, versionRequest,
 } from '../web/js/agent-protocol.js';
 import {
-  RESULT_KEYS, dataTimes, describeResult, formatRate, throughputSeries,
+  RESULT_KEYS, dataTimes, describeResult, formatRate, loadedRoundTrips, summary, throughputSeries,
 } from '../web/js/speed-results.js';
 import { readPageMessage } from './lib/fake-agent.mjs';
 
@@ -53,6 +53,11 @@ test('speed test queries are read by the agent with the values the form chose', 
       want: { dodownload: 'yes', doupload: 'no', displayspeed: 'end', numsockets: '4', numusockets: '4', downtype: 'http', uptype: 'http' } },
     { form: { direction: 'up', sessions: 2, transport: 'socket', durationMs: 60000 },
       want: { dodownload: 'no', doupload: 'yes', numsockets: '2', numusockets: '2', testtime: '60000' } },
+    // Round trips under load are the agent's default: only "off" is said.
+    { form: { direction: 'both', sessions: 1, transport: 'socket', durationMs: 8000, latency: true },
+      want: { latency: '(default)' } },
+    { form: { direction: 'both', sessions: 1, transport: 'socket', durationMs: 8000, latency: false },
+      want: { latency: 'no' } },
   ];
   for (const { form, want } of cases) {
     const q = speedTestQuery({ ...form, server: '127.0.0.1:8080', sid: 'web-1' });
@@ -217,6 +222,32 @@ test('every result key has a readable label; unmeasured and unknown keys still s
   ]);
   const rates = [[0, '0 Kbps'], [999, '999 Kbps'], [1000, '1.00 Mbps'], [12345, '12.3 Mbps'], [250000, '250 Mbps'], [2500000, '2.50 Gbps'], [-1, 'not available']];
   for (const [v, want] of rates) assert.equal(formatRate(v), want, String(v));
+});
+
+test('round trips under load read as the agent sends them, and a result without them reads as before', () => {
+  const fields = {
+    lrtt: '203.4', lrtt90: '210.0', irtt: '1.2', linc: '202.2', rpm: '295', lmeth: 'udp', lnum: '3', llost: '1',
+    lst: '0,100,200,150,301', lsr: '200.0,-1,203.4,1,210.0,999',
+  };
+  // Unequal lists are cut to the shorter one; a point out of order is dropped.
+  assert.deepEqual(loadedRoundTrips(fields), [
+    { ms: 0, rttMs: 200 }, { ms: 100, rttMs: null }, { ms: 200, rttMs: 203.4 }, { ms: 301, rttMs: 210 },
+  ]);
+  const s = summary(fields);
+  assert.deepEqual([s.loadedMs, s.loaded90Ms, s.idleMs, s.increaseMs, s.rpm], [203.4, 210, 1.2, 202.2, 295]);
+  // An increase may be negative; junk is not a number.
+  assert.equal(summary({ linc: '-0.3' }).increaseMs, -0.3);
+  assert.equal(summary({ lrtt: '1e9' }).loadedMs, null);
+  const without = summary({ bw: '1000', rmin: '3' });
+  assert.deepEqual([without.loadedMs, without.idleMs, without.rpm], [null, null, null]);
+  assert.deepEqual(loadedRoundTrips({ bw: '1000' }), []);
+  const rows = describeResult([['lrtt', '203.4'], ['rpm', '295'], ['lmeth', 'udp'], ['lsr', '1.5,-1']]);
+  assert.deepEqual(rows.map((r) => [r.key, r.value, r.unit]), [
+    ['lrtt', '203.4', 'ms'],
+    ['rpm', '295', 'round trips per minute'],
+    ['lmeth', 'UDP', ''],
+    ['lsr', '1.5, -1', 'ms'],
+  ]);
 });
 
 test('chart axes: round maxima and second ticks that leave room for the unit', async () => {

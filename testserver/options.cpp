@@ -41,7 +41,7 @@ std::string UsageText(const std::string& program) {
          "       [--capacity-port N] [--capacity-maxbw BYTES/S] [--capacity-maxpps N]\n"
          "       [--capacity-maxxfer BYTES]\n"
          "       [--voip-port N] [--voip-uploadport N] [--voip-sipport N] [--voip-maxpps N]\n"
-         "       [--voip-sipauth 0|1]\n"
+         "       [--voip-sipauth 0|1] [--latency-port N] [--no-latency]\n"
          "\n"
          "  --addr ADDR         numeric address to listen on (default 127.0.0.1)\n"
          "  --http-port N       configuration, reports, web pages, HTTP speed data (8080)\n"
@@ -79,7 +79,10 @@ std::string UsageText(const std::string& program) {
          "  --voip-uploadport N VoIP downstream sessions, UDP (0: any free)\n"
          "  --voip-sipport N    SIP over UDP and TCP (0: any free)\n"
          "  --voip-maxpps N     highest packet rate of one VoIP stream (10000)\n"
-         "  --voip-sipauth 0|1  challenge SIP requests with a digest first (1)\n";
+         "  --voip-sipauth 0|1  challenge SIP requests with a digest first (1)\n"
+         "  --latency-port N    UDP echo of the latency endpoint (0: any free)\n"
+         "  --no-latency        no latency endpoint: agents measure no round trips\n"
+         "                      under load against this server\n";
 }
 
 std::optional<Options> ParseOptions(const std::vector<std::string>& args, std::string* error,
@@ -195,12 +198,16 @@ std::optional<Options> ParseOptions(const std::vector<std::string>& args, std::s
       if (!take()) return std::nullopt;
       if (!ParseNumber<uint64_t>(value, 0, UINT64_C(1) << 50, &o.xfer))
         return bad("expected a byte count");
-    } else if (name == "--no-tcp-metrics") {
+    } else if (name == "--no-tcp-metrics" || name == "--no-latency") {
       if (has_value) {
         *error = "option " + name + " takes no value";
         return std::nullopt;
       }
-      o.tcp_metrics = false;
+      (name == "--no-tcp-metrics" ? o.tcp_metrics : o.latency.enabled) = false;
+    } else if (name == "--latency-port") {
+      if (!take()) return std::nullopt;
+      if (!ParseNumber<uint16_t>(value, 0, 65535, &o.latency.udp_port))
+        return bad("expected a port 0-65535");
     } else if (name == "--firewall-target") {
       if (!take()) return std::nullopt;
       if (!ValidHost(value)) return bad("expected a host name");

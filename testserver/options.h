@@ -105,6 +105,23 @@ struct VoipOptions {
   int64_t sip_idle_ms = 15000;
 };
 
+// The latency endpoint: its UDP port and the bounds it keeps.
+struct LatencyOptions {
+  bool enabled = true;
+  uint16_t udp_port = 0;  // 0: any free one, announced
+  // Bounds the command line does not set.
+  int max_echoes = 256;  // TCP echoes at once
+  int max_echoes_per_address = 8;
+  // A TCP echo lives this long at most: a whole speed test of the longest
+  // length in both directions, with its pre-test.
+  int64_t max_echo_ms = 300000;
+  // Lines one TCP echo answers in a second; an agent sends ten.
+  int max_lines_per_second = 50;
+  // UDP answers per second, for one address and in all.
+  int udp_answers_per_address = 100;
+  int udp_answers_total = 20000;
+};
+
 struct Options {
   std::string addr = "127.0.0.1";
   uint16_t http_port = 8080;
@@ -133,6 +150,7 @@ struct Options {
   std::vector<std::string> route_mmdb;
   CapacityOptions capacity;
   VoipOptions voip;
+  LatencyOptions latency;
   Limits limits;
 };
 

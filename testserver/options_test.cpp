@@ -21,6 +21,8 @@ TEST(OptionsTest, Defaults) {
   EXPECT_EQ(o->ticket_delay_ms, 0);
   EXPECT_EQ(o->xfer, 0u);
   EXPECT_TRUE(o->tcp_metrics);
+  EXPECT_TRUE(o->latency.enabled);
+  EXPECT_EQ(o->latency.udp_port, 0);
 }
 
 TEST(OptionsTest, GoodCommandLines) {
@@ -56,7 +58,10 @@ TEST(OptionsTest, GoodCommandLines) {
                                "--capacity-maxpps",
                                "700",
                                "--capacity-maxxfer",
-                               "5000000"},
+                               "5000000",
+                               "--latency-port",
+                               "9004",
+                               "--no-latency"},
                               &error);
   ASSERT_TRUE(o) << error;
   EXPECT_EQ(o->addr, "::1");
@@ -80,6 +85,8 @@ TEST(OptionsTest, GoodCommandLines) {
   EXPECT_EQ(o->capacity.max_bandwidth, 625000u);
   EXPECT_EQ(o->capacity.max_packet_rate, 700u);
   EXPECT_EQ(o->capacity.max_transfer, 5000000u);
+  EXPECT_EQ(o->latency.udp_port, 9004);
+  EXPECT_FALSE(o->latency.enabled);
 }
 
 TEST(OptionsTest, BadCommandLines) {
@@ -104,6 +111,9 @@ TEST(OptionsTest, BadCommandLines) {
       {"--addr", "300.1.1.1"},
       {"--data-dir", ""},
       {"--no-tcp-metrics=no"},
+      {"--no-latency=1"},
+      {"--latency-port", "65536"},
+      {"--latency-port"},
       {"positional"},
   };
   for (const auto& args : cases) {

@@ -2,6 +2,7 @@
 
 #include "testserver/capacity_service.h"
 #include "testserver/firewall_service.h"
+#include "testserver/latency_service.h"
 #include "testserver/route_service.h"
 #include "testserver/service.h"
 #include "testserver/speed_service.h"
@@ -16,6 +17,7 @@ std::vector<std::unique_ptr<Service>> MakeServices() {
   services.push_back(std::make_unique<CapacityService>());
   services.push_back(std::make_unique<RouteService>());
   services.push_back(std::make_unique<VoipService>());
+  services.push_back(std::make_unique<LatencyService>());
   return services;
 }
 

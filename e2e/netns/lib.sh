@@ -3,14 +3,15 @@
 # bucket on each sender's veth egress and, where the kernel's netfilter queue
 # is there, a fixed delay in the router.
 #
-#   shaped_link_up PREFIX RATE_MBIT RTT_MS WORK_DIR [BOTTLENECK]
+#   shaped_link_up PREFIX RATE_MBIT RTT_MS WORK_DIR [BOTTLENECK [QUEUE_MS]]
 #   shaped_link_down
 #
 # BOTTLENECK "sender" (the default) puts the bucket on each sender's own
 # egress, where it pushes back on the sending socket: TCP sees a slow line,
 # but UDP is never dropped there. "router" puts it on the router's egress
-# towards each receiver with a short queue, so datagrams above the rate are
-# dropped as on a real line.
+# towards each receiver with a queue of QUEUE_MS (20 by default) at the
+# rate, so datagrams above the rate wait there up to that long and are then
+# dropped, as on a real line with that buffer.
 #
 # shaped_link_up returns 0 when the link is up, 77 only when this machine
 # refuses to make a network namespace at all (not root, no permission, no
@@ -58,7 +59,7 @@ _shaped_run() {
 }
 
 shaped_link_up() {
-  local prefix=$1 rate=$2 rtt=$3 work=$4 bottleneck=${5:-sender}
+  local prefix=$1 rate=$2 rtt=$3 work=$4 bottleneck=${5:-sender} queue_ms=${6:-20}
   local tag=$$
   NS_SERVER=$prefix-s-$tag
   NS_ROUTER=$prefix-r-$tag
@@ -110,7 +111,7 @@ shaped_link_up() {
     for pair in "$NS_ROUTER $veth_router_c" "$NS_ROUTER $veth_router_s"; do
       set -- $pair
       _shaped_run ip netns exec "$1" tc qdisc add dev "$2" root tbf rate "${rate}mbit" burst 32kb \
-        latency 20ms || return 1
+        latency "${queue_ms}ms" || return 1
     done
   else
     for pair in "$NS_SERVER $veth_server" "$NS_CLIENT $veth_client"; do

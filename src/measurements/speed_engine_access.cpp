@@ -17,6 +17,7 @@ class RealDirection final : public SpeedDirectionEngine {
     engine::SetSpeedTestPercentile(h_, s.percentile, s.mbps_threshold);
     engine::SetSpeedTestTransport(h_, s.transport);
     engine::SetSpeedTestSessions(h_, s.use_session_count, s.session_count);
+    engine::SetSpeedTestLatency(h_, s.latency);
   }
   int Start() override { return engine::StartSpeedTest(h_, 0); }
   int State() override {

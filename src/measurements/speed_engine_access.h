@@ -23,6 +23,7 @@ struct SpeedDirectionSettings {
   int transport = engine::kTransportSocket;
   int use_session_count = 0;
   int session_count = 0;
+  int latency = 0;
 };
 
 // One direction's engine test. Calls answer as the engine's handle calls do.

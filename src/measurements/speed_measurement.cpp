@@ -8,6 +8,7 @@
 #include "engine/core/engine_log.h"
 #include "engine/core/handle.h"
 #include "engine/speed/analysis.h"
+#include "protocol/latency_wire.h"
 #include "protocol/page_protocol.h"
 #include "protocol/speed_wire.h"
 #include "session/measurement_registry.h"
@@ -84,6 +85,36 @@ std::string SpeedBucketText(std::span<const DataTime> times) {
   return SpeedBucketText(SummariseSpeedBuckets(times));
 }
 
+std::string LatencyResultText(const LatencyFigures& f) {
+  namespace key = protocol::latency::result_key;
+  std::string t;
+  auto add = [&](std::string_view name, const std::string& value) {
+    t.append("&").append(name).append("=").append(value);
+  };
+  add(key::kLoadedMedian, LatencyMs(f.loaded_median_us));
+  add(key::kLoaded90, LatencyMs(f.loaded_p90_us));
+  if (f.has_idle()) {
+    add(key::kIdleMedian, LatencyMs(f.idle_median_us));
+    add(key::kIncrease, LatencyMs(f.increase_us()));
+  }
+  add(key::kRpm, std::to_string(f.rpm));
+  add(key::kMethod, f.method);
+  add(key::kAnswered, std::to_string(f.loaded_answered));
+  add(key::kLost, std::to_string(f.loaded_lost));
+  std::string offsets, rtts;
+  for (size_t i = 0; i < f.points.size(); ++i) {
+    if (i > 0) {
+      offsets += ',';
+      rtts += ',';
+    }
+    offsets += std::to_string(f.points[i].offset_ms);
+    rtts += f.points[i].rtt_us < 0 ? "-1" : LatencyMs(f.points[i].rtt_us);
+  }
+  add(key::kOffsets, offsets);
+  add(key::kRoundTrips, rtts);
+  return t;
+}
+
 // ---------------------------------------------------------------------------
 
 CSpeedTest::CSpeedTest(const session::TestRequest& request,
@@ -105,6 +136,7 @@ void CSpeedTest::ConfigureDirection(SpeedDirectionEngine* e, bool upload) {
   SpeedDirectionSettings s;
   s.receive_buffer = receive_buffer;
   s.send_buffer = send_buffer;
+  s.latency = latency ? 1 : 0;
   if (upload) {
     s.rtt_before = 0;
     s.rtt_after = rtt_after_upload;
@@ -155,6 +187,7 @@ int CSpeedTest::CreateTest(const std::string& /*test_id*/) {
   do_upload = session::GetParam(q, "doupload", "yes") == "yes";
   // A page that asks for neither gets both.
   if (!do_download && !do_upload) do_download = do_upload = true;
+  latency = session::GetParam(q, protocol::latency::kPageOption, "yes") != "no";
 
   // Nothing the page names may size an allocation or a thread count beyond
   // its limit. Session counts matter only where the page chooses them.
@@ -190,6 +223,7 @@ int CSpeedTest::CreateTest(const std::string& /*test_id*/) {
   line("RTT Before: ", std::to_string(rtt_before));
   line("RTT After Down: ", std::to_string(rtt_after_download));
   line("RTT After Up: ", std::to_string(rtt_after_upload));
+  line("Latency Under Load: ", latency ? "yes" : "no");
   line("Report best result: ", std::to_string(report_best_result));
   line("Rbr Mbps Up: ", std::to_string(upload_mbps_threshold));
   line("Rbr Mbps Down: ", std::to_string(download_mbps_threshold));
@@ -393,6 +427,7 @@ std::string CSpeedTest::BuildResultText(const Direction& d, const SpeedResult* r
   t += "&dtt=" + ms_text + "&dtb=" + bytes_text;
   t += "&pctsize=" + std::to_string(r->percentile_table.size()) + "&pctdata=" +
        JoinList(r->percentile_table.data(), static_cast<int>(r->percentile_table.size()));
+  if (r->latency) t += LatencyResultText(*r->latency);
   return t;
 }
 
@@ -412,6 +447,7 @@ void CSpeedTest::RecordFigures(const Direction& d, const SpeedResult& r, bool co
   SetReportPercentile(report_, d.upload ? 1 : 0, r.percentile, r.percentile_speed,
                       r.percentile_table);
   (d.upload ? upload_used_ : download_used_) = r.sessions_used;
+  if (r.latency) SetReportLatency(report_, d.upload ? 1 : 0, *r.latency);
   if (!counters_sent) return;
   std::vector<int32_t> detail_bytes;
   for (uint32_t bytes : r.detail_bytes) detail_bytes.push_back(static_cast<int32_t>(bytes));

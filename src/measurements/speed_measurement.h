@@ -55,6 +55,8 @@ class CSpeedTest : public session::CQLNTest {
   int upload_percentile = 0;
   bool do_download = true;
   bool do_upload = true;
+  // Round trips under load, unless the page says "latency=no".
+  bool latency = true;
 
   // The real engine's handles (tests; null with a stand-in engine).
   engine::SpeedTestHandle* download_handle() const {
@@ -100,6 +102,10 @@ class CSpeedTest : public session::CQLNTest {
 // speed buckets by their integer bit rate (engine/speed/analysis.h).
 std::string SpeedBucketText(const engine::SpeedBucketSummary& summary);
 std::string SpeedBucketText(std::span<const engine::DataTime> times);
+
+// The round-trip items of a result (protocol/latency_wire.h, result_key),
+// which follow every other item.
+std::string LatencyResultText(const engine::LatencyFigures& figures);
 
 // Registers every test object of this folder with the session's factory.
 void RegisterSpeedTest();

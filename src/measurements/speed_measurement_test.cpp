@@ -34,6 +34,46 @@ std::vector<DataTime> Runs(std::initializer_list<std::pair<int, uint32_t>> runs)
   return v;
 }
 
+TEST(LatencyResultTextTest, Table) {
+  engine::LatencyFigures full;
+  full.method = "udp";
+  full.loaded_answered = 3;
+  full.loaded_lost = 1;
+  full.loaded_median_us = 203'449;
+  full.loaded_p90_us = 210'000;
+  full.idle_answered = 10;
+  full.idle_median_us = 1'200;
+  full.rpm = 295;
+  full.points = {{0, 200'000}, {100, -1}, {200, 203'449}, {301, 210'000}};
+  engine::LatencyFigures no_idle = full;
+  no_idle.method = "tcp";
+  no_idle.idle_answered = 0;
+  no_idle.idle_median_us = -1;
+  no_idle.points = {{5, 8'000}};
+  // Under load the delay may also shrink: the increase keeps its sign.
+  engine::LatencyFigures faster = no_idle;
+  faster.loaded_median_us = faster.loaded_p90_us = 8'000;
+  faster.idle_median_us = 8'250;
+  faster.rpm = 7500;
+  const struct {
+    const char* name;
+    engine::LatencyFigures figures;
+    const char* want;
+  } cases[] = {
+      {"every figure", full,
+       "&lrtt=203.4&lrtt90=210.0&irtt=1.2&linc=202.2&rpm=295&lmeth=udp&lnum=3&llost=1"
+       "&lst=0,100,200,301&lsr=200.0,-1,203.4,210.0"},
+      {"no idle round trip", no_idle,
+       "&lrtt=203.4&lrtt90=210.0&rpm=295&lmeth=tcp&lnum=3&llost=1&lst=5&lsr=8.0"},
+      {"faster under load", faster,
+       "&lrtt=8.0&lrtt90=8.0&irtt=8.3&linc=-0.3&rpm=7500&lmeth=tcp&lnum=3&llost=1&lst=5&lsr=8.0"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(LatencyResultText(c.figures), c.want);
+  }
+}
+
 TEST(SpeedBucketTextTest, Table) {
   struct Case {
     const char* name;
@@ -146,6 +186,9 @@ TEST_F(ObjectFixture, DefaultsRunOneSessionEachWay) {
   EXPECT_NE(audit.find("Duration: 8000ms\nReceive Buffer: 65535\n"), std::string::npos) << audit;
   EXPECT_NE(audit.find("App or Cap: app (app = application, end = capacity)\n"), std::string::npos);
   EXPECT_NE(audit.find("Rbr Pct Down: 0\n----------------\n\n"), std::string::npos);
+  EXPECT_NE(audit.find("RTT After Up: 3\nLatency Under Load: yes\n"), std::string::npos) << audit;
+  EXPECT_EQ(down->latency, 1);
+  EXPECT_EQ(up->latency, 1);
 }
 
 TEST_F(ObjectFixture, ParameterEdges) {
@@ -169,6 +212,13 @@ TEST_F(ObjectFixture, ParameterEdges) {
          EXPECT_EQ(t.download_handle()->mbps_threshold, 50);
          EXPECT_EQ(t.upload_handle()->percentile_asked, 0);
        }},
+      {"round trips under load off", "latency=no",
+       [](CSpeedTest& t) {
+         EXPECT_EQ(t.download_handle()->latency, 0);
+         EXPECT_EQ(t.upload_handle()->latency, 0);
+       }},
+      {"any other latency value keeps them", "latency=off",
+       [](CSpeedTest& t) { EXPECT_EQ(t.download_handle()->latency, 1); }},
       {"percentile asked", "rbr=2&dpctile=40",
        [](CSpeedTest& t) { EXPECT_EQ(t.download_handle()->percentile_asked, 40); }},
       {"capacity mode uses the session counts", "displayspeed=end&numsockets=3&numusockets=0",
@@ -246,6 +296,9 @@ class ScriptedEngine final : public SpeedEngineAccess {
   DirectionScript upload;
   int report_id = 77;  // -1: the post fails
   int posts = 0;
+  // The round trips of each direction as the report held them when posted.
+  std::optional<engine::ReportLatency> download_latency;
+  std::optional<engine::ReportLatency> upload_latency;
 
   int Create(int direction, const std::string&, int,
              std::unique_ptr<SpeedDirectionEngine>* out) override {
@@ -253,8 +306,10 @@ class ScriptedEngine final : public SpeedEngineAccess {
         direction == engine::kSpeedUpload ? upload : download, engine::CurrentRun());
     return 0;
   }
-  int PostReport(engine::CSpeedReport*, const char*, const char*, int* id) override {
+  int PostReport(engine::CSpeedReport* report, const char*, const char*, int* id) override {
     ++posts;
+    download_latency = report->download.latency;
+    upload_latency = report->upload.latency;
     *id = report_id;
     return 0;
   }
@@ -318,6 +373,23 @@ constexpr const char* kBareUploadText =
     "&dir=u&bw=4000&qos=100.0&line=5000&mp=7&ap=2&route=6000&fi=0&rbrpct=0&rbrmbps=0&auc=0"
     "&muc=1.0&type=http&bwslatop=0&bwslabot=0&sktused=1&tr=1&rmin=error&ravg=error&rmax=error"
     "&rnum=error&rsam=error&sa=&sas=&ha=0.000000&dtt=&dtb=&pctsize=0&pctdata=";
+
+// The full download with round trips under load: they follow every other
+// item.
+SpeedResult LoadedDownload() {
+  SpeedResult r = FullDownload();
+  engine::LatencyFigures f;
+  f.method = "udp";
+  f.loaded_answered = 2;
+  f.loaded_median_us = 50'000;
+  f.loaded_p90_us = 59'000;
+  f.idle_answered = 10;
+  f.idle_median_us = 10'000;
+  f.rpm = 1200;
+  f.points = {{0, 40'000}, {100, 60'000}};
+  r.latency = f;
+  return r;
+}
 
 DirectionScript Completes(SpeedResult result) {
   DirectionScript s;
@@ -400,6 +472,17 @@ TEST_F(ScriptedRunFixture, Outcomes) {
        77,
        {kStart, kHundred, kResult + kFullDownloadText + "&init=01", kNext, kHundred,
         kResult + kBareUploadText, "audit", kRepid + "77"},
+       "07"},
+      {"round trips under load",
+       "doupload=no",
+       Completes(LoadedDownload()),
+       {},
+       77,
+       {kStart, kHundred,
+        kResult + kFullDownloadText +
+            "&lrtt=50.0&lrtt90=59.0&irtt=10.0&linc=40.0&rpm=1200&lmeth=udp&lnum=2&llost=0"
+            "&lst=0,100&lsr=40.0,60.0",
+        "audit", kRepid + "77"},
        "07"},
       {"the report post fails",
        "doupload=no",
@@ -486,6 +569,18 @@ TEST_F(ScriptedRunFixture, Outcomes) {
     EXPECT_EQ(status, c.status);
     EXPECT_EQ(engine->posts, 1);
   }
+}
+
+TEST_F(ScriptedRunFixture, RoundTripsUnderLoadGoToTheReportOfTheirDirection) {
+  engine->download = Completes(LoadedDownload());
+  engine->upload = Completes(BareUpload());
+  Run("");
+  ASSERT_TRUE(engine->download_latency);
+  EXPECT_EQ(engine->download_latency->loaded_median_us, 50'000);
+  EXPECT_EQ(engine->download_latency->loaded_p90_us, 59'000);
+  EXPECT_EQ(engine->download_latency->idle_median_us, 10'000);
+  EXPECT_EQ(engine->download_latency->rpm, 1200);
+  EXPECT_FALSE(engine->upload_latency);
 }
 
 }  // namespace

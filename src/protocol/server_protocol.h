@@ -31,6 +31,7 @@ inline constexpr std::string_view kAgentLogPath = "/spindra/ombrellog";
 inline constexpr std::string_view kSpeedGroup = "kvr.";
 inline constexpr std::string_view kVoipGroup = "voip.";
 inline constexpr std::string_view kCapacityGroup = "capacity.";
+inline constexpr std::string_view kLatencyGroup = "latency.";
 
 // After "kvr.".
 inline constexpr std::string_view kKeyDownloadPort = "download.port=";
@@ -51,6 +52,11 @@ inline constexpr std::string_view kKeyCapacityPort = "port=";
 inline constexpr std::string_view kKeyCapacityMaxBandwidth = "maxbw=";
 inline constexpr std::string_view kKeyCapacityMaxPps = "maxpps=";
 inline constexpr std::string_view kKeyCapacityMaxTransfer = "maxxfer=";
+
+// After "latency.": the server has the latency endpoint (latency_wire.h) of
+// this version, and its UDP echo listens on this port (0 or absent: none).
+inline constexpr std::string_view kKeyLatencyVersion = "version=";
+inline constexpr std::string_view kKeyLatencyUdpPort = "udpport=";
 
 // Stands alone, without a group prefix.
 inline constexpr std::string_view kKeyVideoPort = "video.port=";

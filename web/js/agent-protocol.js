@@ -161,11 +161,13 @@ export const SPEED_DEFAULTS = Object.freeze({
   sessions: 1,
   transport: 'socket', // 'socket' | 'http'
   durationMs: 8000,
+  latency: true,
 });
 
 // The speed test request. One session runs in "application" mode; more
 // sessions ask the agent for that many parallel connections per direction.
-export function speedTestQuery({ server, sid, direction, sessions, transport, durationMs }) {
+// The agent measures round trips under load unless `latency` is false.
+export function speedTestQuery({ server, sid, direction, sessions, transport, durationMs, latency = true }) {
   const addr = parseServerAddress(server);
   if (!addr) throw new Error(`test server "${server}" is not host or host:port`);
   const n = Number(sessions);
@@ -190,6 +192,7 @@ export function speedTestQuery({ server, sid, direction, sessions, transport, du
     ['numsockets', String(n)],
     ['numusockets', String(n)],
   ];
+  if (latency === false) pairs.push(['latency', 'no']);
   return buildQuery(pairs);
 }
 

@@ -1,4 +1,5 @@
-// Small canvas charts: throughput over time and RTT samples. Drawn at the
+// Small canvas charts: throughput over time, RTT samples and round trips
+// under load. Drawn at the
 // device's pixel ratio and redrawn when the canvas changes size.
 
 const COLORS = {
@@ -177,6 +178,50 @@ export function drawRtt(canvas, samples) {
     ctx.fillStyle = COLORS.rtt;
     ctx.fillRect(cx - barW / 2, box.y + box.h - h, barW, h);
   });
+}
+
+// Round trips over the transfer: one dot per probe at the time it went out,
+// lost ones as marks on the axis, and the idle median as a dashed line.
+// points: [{ ms, rttMs (null: lost) }] from loadedRoundTrips.
+export function drawLoadedRtt(canvas, points, { idleMs = null, direction = 'd' } = {}) {
+  const { ctx, width, height } = setup(canvas);
+  if (!points || points.length === 0) {
+    empty(ctx, width, height, 'No round trips under load');
+    return;
+  }
+  const answered = points.filter((p) => p.rttMs !== null).map((p) => p.rttMs);
+  const yMax = niceMax(Math.max(1, idleMs ?? 0, ...answered) * 1.1);
+  const box = plotBox(ctx, width, height, yMax);
+  const span = Math.max(100, points[points.length - 1].ms);
+  const maxTicks = Math.max(2, Math.floor(box.w / 60));
+  axes(ctx, box, yMax, 'ms', fmt(span / 1000), 's', timeTicks(span, maxTicks));
+  const x = (ms) => box.x + (ms / span) * box.w;
+  const y = (v) => box.y + box.h - (v / yMax) * box.h;
+  if (idleMs !== null) {
+    ctx.save();
+    ctx.strokeStyle = COLORS.axis;
+    ctx.setLineDash([4, 4]);
+    ctx.beginPath();
+    ctx.moveTo(box.x, Math.round(y(idleMs)) + 0.5);
+    ctx.lineTo(box.x + box.w, Math.round(y(idleMs)) + 0.5);
+    ctx.stroke();
+    ctx.restore();
+    ctx.fillStyle = COLORS.text;
+    ctx.textAlign = 'left';
+    ctx.textBaseline = 'bottom';
+    ctx.fillText('idle', box.x + 4, y(idleMs) - 2);
+  }
+  ctx.fillStyle = direction === 'u' ? COLORS.up : COLORS.down;
+  for (const p of points) {
+    if (p.rttMs === null) continue;
+    ctx.beginPath();
+    ctx.arc(x(p.ms), y(p.rttMs), 2.5, 0, 2 * Math.PI);
+    ctx.fill();
+  }
+  ctx.fillStyle = '#eb5757';
+  for (const p of points) {
+    if (p.rttMs === null) ctx.fillRect(x(p.ms) - 1.5, box.y + box.h - 3, 3, 3);
+  }
 }
 
 // The live rate while a test runs: one line per direction over wall-clock

@@ -67,6 +67,18 @@ export const RESULT_KEYS = [
   { key: 'dtb', label: 'DataTimes (bytes)', list: true, long: true },
   { key: 'pctsize', label: 'Percentile entries' },
   { key: 'pctdata', label: 'Percentile speeds (1st to 100th)', unit: 'Kbps', list: true, long: true },
+  // Round trips on connections of their own while the transfer ran, and
+  // just before it on the idle line.
+  { key: 'lrtt', label: 'Round trip under load (median)', unit: 'ms', main: true },
+  { key: 'lrtt90', label: 'Round trip under load (90th percentile)', unit: 'ms' },
+  { key: 'irtt', label: 'Idle round trip (median)', unit: 'ms', main: true },
+  { key: 'linc', label: 'Increase under load', unit: 'ms' },
+  { key: 'rpm', label: 'Responsiveness', unit: 'round trips per minute', main: true },
+  { key: 'lmeth', label: 'Round trips measured over', format: (v) => (v === 'udp' ? 'UDP' : v === 'tcp' ? 'TCP' : v) },
+  { key: 'lnum', label: 'Round trips under load answered' },
+  { key: 'llost', label: 'Round trips under load lost' },
+  { key: 'lst', label: 'Round trips under load: sent at', unit: 'ms', list: true, long: true },
+  { key: 'lsr', label: 'Round trips under load (-1: lost)', unit: 'ms', list: true, long: true },
   // Protocol marker: another direction follows. Not a figure.
   { key: 'init', label: 'Next direction follows', hidden: true },
 ];
@@ -191,6 +203,24 @@ export function rttSamples(fields) {
   return parseNumberList(fields.rsam);
 }
 
+// The round trips under load as points: when each probe went out (ms after
+// the transfer began) and its round trip in ms, null when it was lost.
+// Lists of unequal length are cut to the shorter one, and points out of
+// order dropped, as the agent sends them in the order they went out.
+export function loadedRoundTrips(fields) {
+  const at = parseNumberList(fields.lst);
+  const rtt = parseNumberList(fields.lsr);
+  const n = Math.min(at.length, rtt.length);
+  const out = [];
+  let last = -Infinity;
+  for (let i = 0; i < n; i++) {
+    if (at[i] <= last) continue;
+    out.push({ ms: at[i], rttMs: rtt[i] < 0 ? null : rtt[i] });
+    last = at[i];
+  }
+  return out;
+}
+
 // The main figures of one direction, as numbers (null when not measured).
 export function summary(fields) {
   const num = (k) => (fields[k] !== undefined && /^-?\d+(\.\d+)?$/.test(fields[k]) ? Number(fields[k]) : null);
@@ -204,5 +234,10 @@ export function summary(fields) {
     rmax: num('rmax'),
     sessions: num('sktused'),
     transport: fields.type ?? null,
+    loadedMs: num('lrtt'),
+    loaded90Ms: num('lrtt90'),
+    idleMs: num('irtt'),
+    increaseMs: num('linc'),
+    rpm: num('rpm'),
   };
 }

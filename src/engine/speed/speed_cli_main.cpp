@@ -2,10 +2,15 @@
 // line of key=value pairs. For benchmarks and link tests.
 //
 //   ombrel-speedtest --server HOST:PORT [--upload] [--length MS] [--sessions N]
-//                    [--transport 0|1|2] [--rtt N] [--buffer BYTES] [--echo]
+//                    [--transport 0|1|2] [--rtt N] [--buffer BYTES] [--no-latency]
+//                    [--echo]
 //
 // --buffer sets the socket buffer of the measuring side (the engine's
 // default is 64 KB, which caps a long or slow link below its rate).
+// Round trips to the server's latency endpoint are measured before and
+// during the transfer unless --no-latency; the line then ends with their
+// figures (milliseconds with microsecond precision): lmethod, idrtt,
+// ldrtt, ldrtt90, rpm, lanswered, llost.
 
 #include <climits>
 #include <cstdio>
@@ -31,7 +36,8 @@ double CpuSeconds() {
 int Usage(const char* program) {
   fprintf(stderr,
           "usage: %s --server HOST:PORT [--upload] [--length MS] [--sessions N]\n"
-          "          [--transport 0|1|2] [--rtt N] [--buffer BYTES] [--echo]\n",
+          "          [--transport 0|1|2] [--rtt N] [--buffer BYTES] [--no-latency]\n"
+          "          [--echo]\n",
           program);
   return 2;
 }
@@ -47,6 +53,7 @@ int main(int argc, char** argv) {
   int rtt = 0;
   int echo = 0;
   int buffer = 0;
+  int latency = 1;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     auto value = [&]() -> const char* { return i + 1 < argc ? argv[++i] : ""; };
@@ -67,6 +74,8 @@ int main(int argc, char** argv) {
       rtt = number();
     } else if (arg == "--buffer") {
       buffer = number();
+    } else if (arg == "--no-latency") {
+      latency = 0;
     } else if (arg == "--echo") {
       echo = 1;
     } else {
@@ -86,6 +95,7 @@ int main(int argc, char** argv) {
   SetSpeedTestBufferSizes(handle, buffer, buffer);
   SetSpeedTestRttCounts(handle, rtt, 0);
   SetSpeedTestSessions(handle, 1, sessions);
+  SetSpeedTestLatency(handle, latency);
   const double cpu_before = CpuSeconds();
   const int64_t start = ombrel::platform::NowMs();
   StartSpeedTest(handle, 1);
@@ -103,9 +113,18 @@ int main(int argc, char** argv) {
   GetSpeedTestTotalBytes(handle, &bytes);
   printf(
       "state=%d error=%d bw=%d qos=%d line=%d sessions=%d http=%d bytes=%lld wall_ms=%lld "
-      "cpu_s=%.3f\n",
+      "cpu_s=%.3f",
       state, state == kStateFailed ? GetLastTestError() : 0, kbps, qos, line, used, http,
       static_cast<long long>(bytes), static_cast<long long>(wall), cpu);
+  SpeedResult result;
+  if (GetSpeedTestResult(handle, &result) == 0 && result.latency) {
+    const LatencyFigures& f = *result.latency;
+    auto ms = [](int64_t us) { return static_cast<double>(us) / 1000.0; };
+    printf(" lmethod=%s idrtt=%.3f ldrtt=%.3f ldrtt90=%.3f rpm=%lld lanswered=%d llost=%d",
+           f.method.c_str(), f.has_idle() ? ms(f.idle_median_us) : -1.0, ms(f.loaded_median_us),
+           ms(f.loaded_p90_us), static_cast<long long>(f.rpm), f.loaded_answered, f.loaded_lost);
+  }
+  printf("\n");
   DestroySpeedTest(handle);
   return state == kStateComplete ? 0 : 1;
 }

@@ -95,6 +95,12 @@ int SetSpeedTestSessions(SpeedTestHandle* h, int use_count, int count) {
   return kErrNone;
 }
 
+int SetSpeedTestLatency(SpeedTestHandle* h, int on) {
+  if (int rc = Check(h)) return rc;
+  h->latency = on != 0 ? 1 : 0;
+  return kErrNone;
+}
+
 int StartSpeedTest(SpeedTestHandle* h, int wait) {
   if (int rc = Check(h)) return rc;
   // A second worker on the same record would race the first.
@@ -109,6 +115,7 @@ int StartSpeedTest(SpeedTestHandle* h, int wait) {
   h->rtt_before_set.reset();
   h->rtt_after_set.reset();
   h->rtt_combined.reset();
+  h->latency_figures.reset();
 
   h->LastError.store(kErrNone);
   return StartHandleWorker(h, wait, [h] { SpeedTestWorker(h); });
@@ -349,6 +356,7 @@ void FillSpeedResult(SpeedTestHandle* h) {
   if (set) r.rtt = SpeedRttFigures{set->minimum, set->average, set->maximum, set->samples};
   r.data_times = h->data_times;
   r.buckets = SummariseSpeedBuckets(r.data_times);
+  r.latency = h->latency_figures;
 }
 
 #undef SPEED_RESULT_GUARD

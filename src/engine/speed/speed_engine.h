@@ -33,6 +33,8 @@ inline constexpr int kMaxSpeedTestLengthMs = 600'000;
 inline constexpr int kMaxSpeedRttCount = 1000;
 inline constexpr int kMaxSpeedSessions = 64;
 inline constexpr int kMaxSpeedSocketBuffer = 64 * 1024 * 1024;
+// Idle round trips taken before the transfer, one per probe interval.
+inline constexpr int kLatencyIdleProbes = 10;
 
 // A negative console_echo leaves the engine log's echo setting alone.
 int CreateSpeedTest(int direction, SpeedTestHandle** handle, const char* server, int test_length_ms,
@@ -47,6 +49,10 @@ int SetSpeedTestPercentile(SpeedTestHandle* handle, int percentile, int mbps_thr
 // use_count 0: one session. use_count 1: count sessions, 0 = estimate them
 // with a pre-test.
 int SetSpeedTestSessions(SpeedTestHandle* handle, int use_count, int count);
+// on != 0: round trips to the server's latency endpoint, on connections of
+// their own, just before and while the transfer runs (off by default; a
+// server that does not announce the endpoint gets none).
+int SetSpeedTestLatency(SpeedTestHandle* handle, int on);
 // Starts the worker; with wait != 0 returns when it has ended. -1 while a
 // previous run is still going.
 int StartSpeedTest(SpeedTestHandle* handle, int wait);

@@ -16,6 +16,7 @@
 #include "engine/core/handle.h"
 #include "engine/core/server_config.h"
 #include "engine/speed/analysis.h"
+#include "engine/speed/latency_figures.h"
 #include "engine/speed/speed_engine.h"
 #include "protocol/speed_wire.h"
 
@@ -79,6 +80,9 @@ struct SpeedTestHandle : HandleHeader {
   int use_session_count = 0;
   int session_count = 1;
   int transport = kTransportSocket;
+  // Round trips to the server's latency endpoint before and during the
+  // transfer.
+  int latency = 0;
   std::atomic<int32_t> ticket_delay{0};
   std::atomic<int64_t> ticket_start{0};
 
@@ -110,6 +114,8 @@ struct SpeedTestHandle : HandleHeader {
   size_t per_ms_length = 0;
   speed::AcmMetrics merged;
   int sessions_used = 0;
+  // The idle and loaded round trips; none when not measured.
+  std::optional<LatencyFigures> latency_figures;
   // Filled from the fields above when a run completes, before State 7.
   SpeedResult result;
 

@@ -18,6 +18,7 @@
 #include "engine/core/reference_server_test_util.h"
 #include "engine/core/server_config.h"
 #include "engine/core/target_policy_test_util.h"
+#include "engine/speed/latency_figures.h"
 #include "engine/speed/log_capture_test_util.h"
 #include "engine/speed/speed_engine.h"
 #include "platform/child_process.h"
@@ -46,6 +47,7 @@ struct RunResult {
   int sessions = 0;
   int64_t bytes = 0;
   std::string log;
+  SpeedResult result;
 };
 
 struct RunOptions {
@@ -54,6 +56,7 @@ struct RunOptions {
   int use_sessions = 1;
   int sessions = 1;
   int length_ms = 1000;
+  int latency = 0;
 };
 
 RunResult RunSpeed(const std::string& server, const RunOptions& o) {
@@ -65,6 +68,7 @@ RunResult RunSpeed(const std::string& server, const RunOptions& o) {
   SetSpeedTestTransport(h, o.transport);
   SetSpeedTestRttCounts(h, 1, 1);
   SetSpeedTestSessions(h, o.use_sessions, o.sessions);
+  SetSpeedTestLatency(h, o.latency);
   EXPECT_EQ(StartSpeedTest(h, 1), 0);
   GetSpeedTestState(h, &r.state);
   if (r.state == kStateFailed) r.error = GetLastTestError();
@@ -73,6 +77,7 @@ RunResult RunSpeed(const std::string& server, const RunOptions& o) {
   GetSpeedTestHttpUsed(h, &r.http);
   GetSpeedTestSessions(h, &r.sessions);
   GetSpeedTestTotalBytes(h, &r.bytes);
+  GetSpeedTestResult(h, &r.result);
   DestroySpeedTest(h);
   r.log = log.Text();
   return r;
@@ -126,6 +131,61 @@ TEST_F(SpeedLoopbackTest, DirectionsTransportsAndSessions) {
     if (c.direction == kSpeedUpload) {
       EXPECT_TRUE(Has(r.log, "Upload report complete [")) << r.log;
     }
+  }
+}
+
+// Round trips beside the transfer: idle ones before it, loaded ones while it
+// runs, taken by the UDP echo where the server has one; none when not asked
+// for or when the server has no latency endpoint.
+TEST_F(SpeedLoopbackTest, RoundTripsUnderLoad) {
+  auto server = Server({"--xfer", "2000000000"});
+  auto without = Server({"--xfer", "2000000000", "--no-latency"});
+  const struct {
+    const char* name;
+    TestServer* server;
+    int direction;
+    int use_sessions, sessions;
+    int latency;
+    bool figures;
+  } cases[] = {
+      {"download", server.get(), kSpeedDownload, 1, 1, 1, true},
+      {"upload, two sessions", server.get(), kSpeedUpload, 1, 2, 1, true},
+      // The pre-test runs between the idle and the loaded round trips.
+      {"download after a pre-test", server.get(), kSpeedDownload, 1, 0, 1, true},
+      {"not asked for", server.get(), kSpeedDownload, 1, 1, 0, false},
+      {"a server without the endpoint", without.get(), kSpeedDownload, 1, 1, 1, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RunOptions o;
+    o.direction = c.direction;
+    o.use_sessions = c.use_sessions;
+    o.sessions = c.sessions;
+    o.latency = c.latency;
+    const RunResult r = RunSpeed(c.server->Text(), o);
+    ASSERT_EQ(r.state, kStateComplete) << r.log;
+    EXPECT_GT(r.kbps, 0);
+    EXPECT_EQ(r.result.latency.has_value(), c.figures) << r.log;
+    EXPECT_EQ(Has(r.log, "Server has no latency endpoint"), c.server == without.get()) << r.log;
+    if (!r.result.latency) continue;
+    const LatencyFigures& f = *r.result.latency;
+    EXPECT_EQ(f.method, "udp");
+    EXPECT_EQ(f.idle_answered, kLatencyIdleProbes);
+    // A one-second transfer at one probe every 100 ms.
+    EXPECT_GE(f.loaded_answered + f.loaded_lost, 5);
+    EXPECT_LE(f.loaded_answered + f.loaded_lost, 25);
+    EXPECT_GT(f.loaded_answered, 0);
+    EXPECT_GT(f.loaded_median_us, 0);
+    EXPECT_LE(f.loaded_median_us, f.loaded_p90_us);
+    EXPECT_LT(f.loaded_p90_us, 2'000'000) << "loopback";
+    EXPECT_EQ(f.rpm, ResponsivenessRpm(f.loaded_median_us));
+    ASSERT_FALSE(f.points.empty());
+    for (size_t i = 1; i < f.points.size(); ++i) {
+      EXPECT_GT(f.points[i].offset_ms, f.points[i - 1].offset_ms);
+    }
+    EXPECT_LE(f.points.back().offset_ms, 2 * o.length_ms);
+    // Both echoes were measured; the log tells the other one too.
+    EXPECT_TRUE(Has(r.log, "Round trips under load (tcp): median")) << r.log;
   }
 }
 
@@ -371,8 +431,9 @@ TEST_F(SpeedLoopbackTest, AnUploadTheServerDidNotSetUpIsNotSent) {
       if (!data.starts_with("GET ")) {
         stray += data.size();
       } else if (Has(data, "SpindraServer/kvr")) {
-        Respond(conn, "kvr.version=5.67\nkvr.download.port=0\nkvr.upload.port=0\n"
-                      "kvr.xfer=2000000000\nkvr.clientip=127.0.0.1\n");
+        Respond(conn,
+                "kvr.version=5.67\nkvr.download.port=0\nkvr.upload.port=0\n"
+                "kvr.xfer=2000000000\nkvr.clientip=127.0.0.1\n");
       } else if (Has(data, "createupload")) {
         conn.Send(c.create_answer.data(), c.create_answer.size());
       } else {

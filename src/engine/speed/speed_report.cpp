@@ -13,6 +13,7 @@
 #include "engine/core/run_info.h"
 #include "engine/core/server_limits.h"
 #include "platform/clock.h"
+#include "protocol/latency_wire.h"
 #include "protocol/server_protocol.h"
 #include "protocol/speed_wire.h"
 
@@ -158,6 +159,13 @@ int SetReportUploadCounters(CSpeedReport* r, std::span<const int32_t> detail_ms,
   return StoreCounters(r, &r->upload, detail_ms, detail_bytes, mtu, counters);
 }
 
+int SetReportLatency(CSpeedReport* r, int direction, const LatencyFigures& f) {
+  if (!Valid(r)) return kErrInvalidHandle;
+  SpeedReportBlock& b = direction == 0 ? r->download : r->upload;
+  b.latency = ReportLatency{f.loaded_median_us, f.loaded_p90_us, f.idle_median_us, f.rpm};
+  return kErrNone;
+}
+
 int SetReportServer(CSpeedReport* r, const char* server) {
   if (!Valid(r)) return kErrInvalidHandle;
   r->server = server != nullptr ? server : "";
@@ -222,6 +230,19 @@ void AppendPercentiles(std::string* out, const char* group, const SpeedReportBlo
   if (u.sla_low != 0) ReportAppendf(out, "&%suslalowkbps=%d", group, u.sla_low);
 }
 
+// The round trips of a direction, with the direction's letter before each
+// name for the upload.
+void AppendLatency(std::string* out, std::string_view direction, const ReportLatency& l) {
+  namespace key = protocol::latency::report_key;
+  auto add = [&](std::string_view name, const std::string& value) {
+    out->append("&act.").append(direction).append(name).append("=").append(value);
+  };
+  add(key::kLoadedMedian, LatencyMs(l.loaded_median_us));
+  add(key::kLoaded90, LatencyMs(l.loaded_p90_us));
+  if (l.idle_median_us >= 0) add(key::kIdleMedian, LatencyMs(l.idle_median_us));
+  add(key::kRpm, std::to_string(l.rpm));
+}
+
 // The figures section of the "act" body.
 int ActFigures(int index, std::string* out, void* user) {
   const auto* body = static_cast<const SpeedReportBody*>(user);
@@ -274,6 +295,10 @@ int ActFigures(int index, std::string* out, void* user) {
         AppendCounters(out, "act.", protocol::speed::kReceiveCounterKeys, *u.counters);
       }
       if (d.counters) AppendCounters(out, "act.", protocol::speed::kSendCounterKeys, *d.counters);
+      break;
+    case 7:
+      if (d.latency) AppendLatency(out, "", *d.latency);
+      if (u.latency) AppendLatency(out, "u", *u.latency);
       break;
     default:
       return -1;

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "engine/core/report.h"
+#include "engine/speed/latency_figures.h"
 #include "engine/speed/speed_figures.h"
 
 namespace ombrel::engine {
@@ -23,6 +24,14 @@ struct ReportTcpCounters {
   std::vector<uint32_t> counters;  // 10 send-side (download) or 14 receive-side (upload)
   std::vector<int32_t> detail_ms;
   std::vector<int32_t> detail_bytes;
+};
+
+// Round trips of one direction beside its transfer.
+struct ReportLatency {
+  int64_t loaded_median_us = 0;
+  int64_t loaded_p90_us = 0;
+  int64_t idle_median_us = -1;  // -1: none
+  int64_t rpm = 0;
 };
 
 struct SpeedReportBlock {
@@ -43,6 +52,7 @@ struct SpeedReportBlock {
   int sla_high = 0;
   int sla_low = 0;
   std::optional<ReportTcpCounters> counters;
+  std::optional<ReportLatency> latency;
 };
 
 struct CSpeedReport {
@@ -82,6 +92,8 @@ int SetReportDownloadCounters(CSpeedReport* report, std::span<const int32_t> det
 int SetReportUploadCounters(CSpeedReport* report, std::span<const int32_t> detail_ms,
                             std::span<const int32_t> detail_bytes, int mtu,
                             std::span<const uint32_t, 14> counters);
+// direction 0 download, 1 upload. Only the "act" body carries them.
+int SetReportLatency(CSpeedReport* report, int direction, const LatencyFigures& figures);
 int SetReportServer(CSpeedReport* report, const char* server);
 int SetReportTestId(CSpeedReport* report, int group_id);
 int GetReportTestId(const CSpeedReport* report, int* group_id);

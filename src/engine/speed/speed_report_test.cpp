@@ -96,6 +96,51 @@ TEST_F(ReportFixture, FilledReportFigures) {
   }
 }
 
+// The round trips of each direction follow the other figures; a direction
+// without them, or without an idle figure, leaves its keys out.
+TEST_F(ReportFixture, RoundTripsUnderLoad) {
+  LatencyFigures down;
+  down.loaded_median_us = 203'449;
+  down.loaded_p90_us = 210'050;
+  down.idle_median_us = 1'250;
+  down.rpm = 295;
+  LatencyFigures up = down;
+  up.idle_median_us = -1;
+  up.rpm = 7500;
+  struct Case {
+    const char* name;
+    std::function<void(CSpeedReport*)> store;
+    std::vector<const char*> present;
+    std::vector<const char*> absent;
+  } cases[] = {
+      {"neither", [](CSpeedReport*) {}, {}, {"ldrtt", "idrtt", "rpm="}},
+      {"download only",
+       [&](CSpeedReport* r) { SetReportLatency(r, 0, down); },
+       {"&act.tcpmtu=-1", "&act.ldrtt=203.4&act.ldrtt90=210.1&act.idrtt=1.3&act.rpm=295&detail."},
+       {"&act.uldrtt", "&act.urpm"}},
+      {"both, the upload without idle",
+       [&](CSpeedReport* r) {
+         SetReportLatency(r, 0, down);
+         SetReportLatency(r, 1, up);
+       },
+       {"&act.rpm=295&act.uldrtt=203.4&act.uldrtt90=210.1&act.urpm=7500"},
+       {"&act.uidrtt"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    CSpeedReport* r = nullptr;
+    ASSERT_EQ(CreateSpeedReport(&r), 0);
+    c.store(r);
+    ReportSnapshot s = FixedSnapshot();
+    const std::string body = SpeedReportBodyText(r, false, &s);
+    for (const char* part : c.present) EXPECT_TRUE(Has(body, part)) << part << "\n" << body;
+    for (const char* part : c.absent) EXPECT_FALSE(Has(body, part)) << part << "\n" << body;
+    // The efficiency test's report has no place for them.
+    EXPECT_FALSE(Has(SpeedReportBodyText(r, true, &s), "rpm="));
+    FreeSpeedReport(r);
+  }
+}
+
 TEST_F(ReportFixture, SpeedKindFigures) {
   SetReportRtt(report, 10, 40, 20, 30'000);
   SetReportDownload(report, 0, 0, 500, 1, 1, {});

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "engine/speed/analysis.h"
+#include "engine/speed/latency_figures.h"
 #include "engine/speed/speed_figures.h"
 
 namespace ombrel::engine {
@@ -51,6 +52,10 @@ struct SpeedResult {
   // The selected DataTimes and their speed buckets.
   std::vector<DataTime> data_times;
   SpeedBucketSummary buckets;
+  // Round trips on connections of their own, idle and while the transfer
+  // ran; none when they were not asked for, the server has no latency
+  // endpoint or no probe of the transfer was answered.
+  std::optional<LatencyFigures> latency;
 };
 
 }  // namespace ombrel::engine

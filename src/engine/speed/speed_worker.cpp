@@ -13,6 +13,7 @@
 #include "engine/core/engine_log.h"
 #include "engine/core/http_client.h"
 #include "engine/core/server_limits.h"
+#include "engine/speed/latency_probe.h"
 #include "engine/speed/speed_handle.h"
 #include "platform/clock.h"
 #include "protocol/server_protocol.h"
@@ -465,6 +466,69 @@ void RunSpeedSession(SpeedSession* s) {
 }
 
 // ---------------------------------------------------------------------------
+// Round trips beside the transfer
+
+// Opens the server's latency endpoint and measures the idle line; the prober
+// then goes on on its own thread. Null when latency is not asked for or
+// cannot be measured (logged).
+std::unique_ptr<LatencyProber> StartLatency(SpeedTestHandle* h) {
+  if (h->latency == 0) return nullptr;
+  const CServerConfig& server = *h->server;
+  const std::string group(sp::kLatencyGroup);
+  if (ServerConfigNumber(server, group + std::string(sp::kKeyLatencyVersion), UINT32_MAX) == 0) {
+    LogText("\nServer has no latency endpoint: no round trips under load\n");
+    return nullptr;
+  }
+  const int udp_port = ServerConfigPort(server, group + std::string(sp::kKeyLatencyUdpPort));
+  auto prober = std::make_unique<LatencyProber>(&h->Terminate);
+  if (!prober->Open(Host(h), HttpPort(h), udp_port)) {
+    LogText("Latency: no echo of the server could be reached\n");
+    return nullptr;
+  }
+  LogPrintf("\nMeasuring idle round trips to %s (%s%s%s)\n", Host(h),
+            prober->has(LatencyMethod::kUdp) ? "UDP" : "",
+            prober->has(LatencyMethod::kUdp) && prober->has(LatencyMethod::kTcp) ? " and " : "",
+            prober->has(LatencyMethod::kTcp) ? "TCP" : "");
+  prober->RunIdle(kLatencyIdleProbes);
+  if (!prober->Start()) return nullptr;
+  return prober;
+}
+
+void LogLatency(const LatencyFigures& f) {
+  LogPrintf("Round trips under load (%s): median %sms, 90th percentile %sms, %d answered, %d lost",
+            f.method.c_str(), LatencyMs(f.loaded_median_us).c_str(),
+            LatencyMs(f.loaded_p90_us).c_str(), f.loaded_answered, f.loaded_lost);
+  if (f.has_idle()) {
+    LogPrintf("; idle %sms (%d answered), increase %sms", LatencyMs(f.idle_median_us).c_str(),
+              f.idle_answered, LatencyMs(f.increase_us()).c_str());
+  }
+  LogPrintf("; responsiveness %lld RPM\n", static_cast<long long>(f.rpm));
+}
+
+// The figures of the transfer that just ended. UDP speaks for the line when
+// it was answered: its probes wait in the queue like any packet, while a TCP
+// probe lost in a full queue waits for its retransmission as well.
+void FinishLatency(SpeedTestHandle* h, LatencyProber* prober) {
+  prober->Stop();
+  const int64_t from = h->first_data_tick.load();
+  const int64_t to = h->last_data_tick.load();
+  std::optional<LatencyFigures> chosen;
+  for (LatencyMethod m : {LatencyMethod::kUdp, LatencyMethod::kTcp}) {
+    if (!prober->has(m) && prober->loaded(m).empty()) continue;
+    std::optional<LatencyFigures> f = SummariseLatency(
+        m == LatencyMethod::kUdp ? "udp" : "tcp", prober->idle(m), prober->loaded(m), from, to);
+    if (!f) {
+      LogPrintf("Round trips under load (%s): none answered\n",
+                m == LatencyMethod::kUdp ? "udp" : "tcp");
+      continue;
+    }
+    LogLatency(*f);
+    if (!chosen) chosen = std::move(f);
+  }
+  h->latency_figures = std::move(chosen);
+}
+
+// ---------------------------------------------------------------------------
 // The run
 
 const char* SessionWord(int count) {
@@ -546,6 +610,7 @@ void RunSpeedTest(SpeedTestHandle* h) {
     return;
   }
   RunRttTests(h, h->rtt_before, &h->rtt_before_set);
+  std::unique_ptr<LatencyProber> latency = StartLatency(h);
 
   if (h->session_count == 0) {
     LogText("\nPerforming pre-test to estimate sockets required\n");
@@ -585,8 +650,13 @@ void RunSpeedTest(SpeedTestHandle* h) {
 
   const int count = std::max(h->session_count, 1);
   LogPrintf("Starting TCP speed test using %d sessions\n", count);
+  if (latency) latency->SetRecording(true);
   RunSessions(h, count);
   h->sessions_used = count;
+  if (latency) {
+    FinishLatency(h, latency.get());
+    latency.reset();
+  }
 
   if (Terminated(h)) {
     h->LastError.store(kErrTerminated);

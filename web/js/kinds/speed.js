@@ -4,8 +4,10 @@
 import {
   EngineState, STATE_NAMES, SPEED_DEFAULTS, parseServerAddress, speedTestQuery, testRequest,
 } from '../agent-protocol.js';
-import { dataTimes, describeResult, formatRate, rttSamples, summary, throughputSeries } from '../speed-results.js';
-import { drawLive, drawRtt, drawThroughput } from '../charts.js';
+import {
+  dataTimes, describeResult, formatRate, loadedRoundTrips, rttSamples, summary, throughputSeries,
+} from '../speed-results.js';
+import { drawLive, drawLoadedRtt, drawRtt, drawThroughput } from '../charts.js';
 import { panelController, panelMarkup, registerKind } from './registry.js';
 
 // How long a running test may stay silent before the page gives up on it.
@@ -35,6 +37,10 @@ const PANEL = `
     </label>
     <label>Duration (s)
       <input id="speed-duration" name="duration" type="number" min="1" max="60" value="8" required>
+    </label>
+    <label class="check">
+      <input id="speed-latency" name="latency" type="checkbox" checked>
+      Round trips under load
     </label>
     ${panelMarkup.serverField('speed-server')}
     ${panelMarkup.startActions('speed-start', 'Start speed test', 'speed-error')}
@@ -78,6 +84,11 @@ const PANEL = `
         <figcaption>RTT samples</figcaption>
         <canvas class="chart rtt" height="220"></canvas>
         <p class="rtt-list muted"></p>
+      </figure>
+      <figure class="loaded-figure" hidden>
+        <figcaption>Round trips under load</figcaption>
+        <canvas class="chart loaded" height="220"></canvas>
+        <p class="loaded-line muted"></p>
       </figure>
     </div>
     <details class="all-figures">
@@ -124,6 +135,7 @@ function mount(app) {
       transport: $('speed-transport').value,
       durationMs: Math.round(Number($('speed-duration').value) * 1000),
       server: $('speed-server').value.trim(),
+      latency: $('speed-latency').checked,
     };
   }
 
@@ -383,6 +395,10 @@ function mount(app) {
       if (!r) continue;
       drawThroughput(node.querySelector('canvas.throughput'), throughputSeries(dataTimes(r.fields)), { direction: r.fields.dir });
       drawRtt(node.querySelector('canvas.rtt'), rttSamples(r.fields));
+      const loaded = loadedRoundTrips(r.fields);
+      if (loaded.length) {
+        drawLoadedRtt(node.querySelector('canvas.loaded'), loaded, { idleMs: summary(r.fields).idleMs, direction: r.fields.dir });
+      }
     }
   }
 
@@ -394,6 +410,7 @@ function mount(app) {
   $('speed-sessions').value = String(SPEED_DEFAULTS.sessions);
   $('speed-transport').value = SPEED_DEFAULTS.transport;
   $('speed-duration').value = String(SPEED_DEFAULTS.durationMs / 1000);
+  $('speed-latency').checked = SPEED_DEFAULTS.latency;
   $('speed-form').addEventListener('submit', startTest);
   let resizeTimer;
   window.addEventListener('resize', () => {
@@ -450,6 +467,23 @@ function renderDirection(result) {
     figure('Quality of service', s.qos === null ? '–' : s.qos.toFixed(1), s.qos === null ? '' : '%'),
     figure('RTT min / avg / max', [s.rmin, s.ravg, s.rmax].map((v) => (v === null ? '–' : v)).join(' / '), 'ms'),
   );
+  // Only a result that carries them shows the round trips under load; an
+  // agent or server without them leaves the rest as it was.
+  if (s.loadedMs !== null) {
+    const fig = (label, v, unit) => figure(label, v === null ? '–' : String(v), v === null ? '' : unit);
+    const loaded = fig('Round trip under load (median)', s.loadedMs, 'ms');
+    loaded.dataset.figure = 'loaded';
+    const idle = fig('Idle round trip', s.idleMs, 'ms');
+    idle.dataset.figure = 'idle';
+    const rpm = fig('Responsiveness', s.rpm, 'RPM');
+    rpm.dataset.figure = 'rpm';
+    figs.append(loaded, idle, rpm);
+    const parts = [`90th percentile ${s.loaded90Ms ?? '–'} ms`];
+    if (s.increaseMs !== null) parts.push(`${s.increaseMs >= 0 ? '+' : ''}${s.increaseMs} ms over the idle line`);
+    parts.push(`${result.fields.lnum ?? '?'} answered, ${result.fields.llost ?? '?'} lost`);
+    node.querySelector('.loaded-line').textContent = parts.join(' · ');
+    node.querySelector('.loaded-figure').hidden = false;
+  }
   const tbody = node.querySelector('tbody');
   let tcpHeading = false;
   for (const row of describeResult(result.pairs)) {
