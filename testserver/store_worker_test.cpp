@@ -74,8 +74,16 @@ TEST_F(StoreWorkerTest, WaitingReportsAreCommittedAsAGroup) {
   ASSERT_TRUE(reader) << error;
   StoreWorker grouped(loop_, std::move(store), true);
   std::promise<void> release;
-  grouped.Run([wait = release.get_future().share()](ReportStore&) { return (wait.wait(), 0); },
-              [](std::optional<int>) {});
+  std::promise<void> begun;
+  grouped.Run(
+      [wait = release.get_future().share(), &begun](ReportStore&) {
+        begun.set_value();
+        return (wait.wait(), 0);
+      },
+      [](std::optional<int>) {});
+  // Reports queued before the worker took the blocking job would share its
+  // group, so they are queued only once it runs.
+  begun.get_future().wait();
   constexpr int kReports = 10;
   std::vector<int64_t> ids;
   std::vector<int64_t> seen_stored;
