@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "platform/process.h"
 #include "platform/clock.h"
 #include "platform/loopback_client_test_util.h"
 #include "platform/socket.h"
@@ -51,9 +52,9 @@ TEST(AnswerRateTest, EachAddressGetsItsShareAndOneRefusalASecond) {
 class LatencyServiceTest : public ::testing::Test {
  protected:
   void Start(Options o, platform::Clock& clock = platform::SystemClock()) {
-    dir_ = std::filesystem::temp_directory_path() /
-           (std::string("ombrel-latency-") +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    if (!dir_.empty()) std::filesystem::remove_all(dir_);
+    dir_ = platform::MakeTempDir(std::string("ombrel-latency-") +
+                                  ::testing::UnitTest::GetInstance()->current_test_info()->name() + "-");
     std::filesystem::remove_all(dir_);
     o.addr = "127.0.0.1";
     o.http_port = o.download_port = o.upload_port = o.capacity.port = 0;

@@ -6,15 +6,16 @@
 #include <filesystem>
 #include <thread>
 
+#include "platform/process.h"
+
 namespace ombrel::testserver {
 namespace {
 
 class ReportStoreTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = std::filesystem::temp_directory_path() /
-           ("ombrel-store-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) +
-            "-" + ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    dir_ = platform::MakeTempDir(std::string("ombrel-store-") +
+                                  ::testing::UnitTest::GetInstance()->current_test_info()->name() + "-");
     std::filesystem::remove_all(dir_);
   }
   void TearDown() override { std::filesystem::remove_all(dir_); }

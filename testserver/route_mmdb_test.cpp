@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "platform/process.h"
 #include "protocol/route_wire.h"
 #include "testserver/mmdb_writer_test_util.h"
 #include "testserver/route_service.h"
@@ -40,9 +41,8 @@ MmdbValue City(const char* city, const char* country) {
 class RouteMmdbTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = std::filesystem::temp_directory_path() /
-           (std::string("ombrel-mmdb-") +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    dir_ = platform::MakeTempDir(std::string("ombrel-mmdb-") +
+                                  ::testing::UnitTest::GetInstance()->current_test_info()->name() + "-");
     std::filesystem::create_directories(dir_);
   }
   void TearDown() override { std::filesystem::remove_all(dir_); }

@@ -7,6 +7,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "platform/process.h"
 #include "platform/wait_until_test_util.h"
 
 namespace ombrel::testserver {
@@ -17,9 +18,8 @@ using platform::testing_support::WaitUntil;
 class StoreWorkerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = std::filesystem::temp_directory_path() /
-           (std::string("ombrel-store-worker-") +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    dir_ = platform::MakeTempDir(std::string("ombrel-store-worker-") +
+                                  ::testing::UnitTest::GetInstance()->current_test_info()->name() + "-");
     std::filesystem::remove_all(dir_);
     std::string error;
     auto store = ReportStore::Open(dir_.string(), &error);
