@@ -73,6 +73,12 @@ bool LocalTime(int64_t unix_seconds, std::tm* out) {
   return true;
 }
 
+int64_t UnixTimeMs() {
+  timespec now{};
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  return static_cast<int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1'000'000;
+}
+
 bool UtcTime(int64_t unix_seconds, std::tm* out) {
   *out = std::tm{};
   const time_t when = static_cast<time_t>(unix_seconds);

@@ -34,6 +34,10 @@ bool SleepTowardUs(int64_t due_us, int64_t step_us);
 // threads that pace packets.
 void UseFineTimerSlack();
 
+// Milliseconds since the Unix epoch on the calendar clock, for time stamps a
+// person reads; never for durations (it jumps when the clock is set).
+int64_t UnixTimeMs();
+
 // The calendar time of `unix_seconds` in the system's local time zone, as the
 // zone is set now (a change of TZ counts from the next call). False when the
 // time cannot be converted; `out` is then all zero.
