@@ -38,6 +38,7 @@ test('the Debian package holds the programs, the page, the unit and the desktop 
   for (const expected of [
     './usr/bin/ombrel',
     './usr/bin/ombrel-testserver',
+    './usr/bin/ombrel-cli',
     './usr/lib/ombrel/ombrel-dhcp-helper',
     './usr/share/ombrel/web/index.html',
     './usr/share/ombrel/web/js/app.js',
@@ -47,6 +48,8 @@ test('the Debian package holds the programs, the page, the unit and the desktop 
     './usr/share/doc/ombrel/copyright',
     './usr/share/doc/ombrel/changelog.gz',
     './usr/share/man/man1/ombrel.1.gz',
+    './usr/share/man/man1/ombrel-cli.1.gz',
+    './usr/share/doc/ombrel/cli.schema.json',
   ]) assert.ok(files.includes(expected), `${expected} is missing from:\n${files.join('\n')}`);
   assert.ok(!files.some((f) => f.includes('node_modules')), 'node_modules packed');
   assert.equal(run('dpkg-deb', ['-f', deb, 'Package']).trim(), 'ombrel');
