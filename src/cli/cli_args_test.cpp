@@ -29,8 +29,8 @@ TEST(CliArgsTest, OptionsBecomeThePagesKeys) {
        "testtype=capacity&sid=ombrel-cli&testto=h&udpmaxbandwidth=1000000&udpmaxubandwidth=1000000"},
       {{"firewall", "--server", "h", "--ports", "80/81/tcp/1+53/53/udp/2"},
        "testtype=firewall&sid=ombrel-cli&testto=h&testports=80/81/tcp/1+53/53/udp/2"},
-      {{"dhcp", "--interface", "eth0", "--options", "1,3,6"},
-       "testtype=dhcp&sid=ombrel-cli&iface=eth0&options=1,3,6"},
+      {{"dhcp", "--interface", "eth0", "--options", "1+3+6"},
+       "testtype=dhcp&sid=ombrel-cli&iface=eth0&options=1+3+6"},
       {{"voip", "--server", "h", "--duration", "2", "--stun", "yes"},
        "testtype=voip&sid=ombrel-cli&testto=h&simulationseconds=2&stun=yes"},
   };
@@ -58,6 +58,7 @@ TEST(CliArgsTest, RefusesWhatThePageCouldNotAsk) {
       {"speed", "--server", "h", "--duration", "1", "--duration", "2"},
       {"firewall", "--server", "h", "--ports", "80/80/tcp/1&testtype=route"},
       {"dhcp", "--interface", "eth0 x"},
+      {"dhcp", "--options", "1,3"},  // a comma would cut the page key's value
       {"speed", "--server", "h", "extra"},
   };
   for (const auto& args : cases) {

@@ -168,8 +168,9 @@ std::vector<KindSpec> MakeKinds() {
                   "DISCOVERs after the first"),
            Number("wait", "timeo", "s", "4", 0, limits::kMaxDhcpWaitSeconds,
                   "wait for an offer after each DISCOVER"),
-           Text("options", "options", "(none)", 4 * 255, "0123456789,",
-                "DHCP option codes to request, \",\" between them"),
+           // "+" joins them: a "," would end the page key's value.
+           Text("options", "options", "(none)", 4 * 255, "0123456789+",
+                "DHCP option codes to request, \"+\" between them"),
        },
        {
            {"ip", "offers", "offer received", ""},
