@@ -8,6 +8,7 @@ import { spawn } from 'node:child_process';
 import path from 'node:path';
 import { freePort, requirePrerequisites, sourceDir, startTestServer, testServerBin } from './lib/procs.mjs';
 import { httpGet } from './lib/http.mjs';
+import { labSkip, runLab } from './lib/lab.mjs';
 
 const cliBin = process.env.OMBREL_CLI_BIN;
 const skip = requirePrerequisites([!cliBin && 'OMBREL_CLI_BIN', !testServerBin && 'OMBREL_TESTSERVER_BIN']);
@@ -167,4 +168,23 @@ test('a terminal gets a progress bar with the current rate, a pipe gets none', {
   assert.equal(piped.err, '', 'no progress into a pipe');
   assert.ok(!piped.out.includes('\r'), 'the summary holds no progress');
   assert.match(piped.out, /^speed test against 127\.0\.0\.1:\d+: complete\n  download:\n    throughput: \d+ kbit\/s/);
+});
+
+test('dhcp: in a client namespace with dnsmasq answering, the offer and its options reach the document', {
+  skip: skip || labSkip(), timeout: 120000,
+}, async (t) => {
+  const stdout = runLab(t, 'dhcp_lab.sh', ['cli'], 110000);
+  if (stdout === null) return;
+  const line = /^CLI (.*)$/m.exec(stdout);
+  assert.ok(line, stdout);
+  await assertSchema(line[1]);
+  const doc = JSON.parse(line[1]);
+  assert.equal(doc.kind, 'dhcp');
+  assert.equal(doc.state, 'complete', doc.error);
+  assert.equal(doc.server, null);
+  const [r] = doc.results;
+  assert.equal(r.figures.offers, 1, JSON.stringify(r.fields));
+  assert.equal(r.fields.optreq, '1+3+6+15+28+51+54');
+  const received = r.fields.optrec.split('+');
+  assert.ok(received.includes('3') && received.includes('6'), `router and DNS among ${r.fields.optrec}`);
 });

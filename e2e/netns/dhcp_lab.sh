@@ -6,7 +6,7 @@
 #   dhcp_lab.sh BINARY_DIR SCENARIO
 #
 # Scenarios: dnsmasq, dhcpd (a real server answers), agent (a page asks the
-# real agent, with dnsmasq answering), none (nothing answers),
+# real agent, with dnsmasq answering), cli (ombrel-cli asks, dnsmasq answers), none (nothing answers),
 # hostile (a scripted sender answers with what must be ignored, then with an
 # offer), junk (the same sender, never with an offer), norights (the client
 # runs without the capabilities the client port needs).
@@ -57,8 +57,10 @@ run() {
   out=$("$@" 2>&1) || fail "$* failed: ${out:-no message}"
 }
 
-[ -x "$client" ] || fail "$client is missing (build the ombrel-dhcptest target)"
-[ -x "$helper" ] || fail "$helper is missing (build the ombrel-dhcp-helper target)"
+if [ "$scenario" != cli ]; then
+  [ -x "$client" ] || fail "$client is missing (build the ombrel-dhcptest target)"
+  [ -x "$helper" ] || fail "$helper is missing (build the ombrel-dhcp-helper target)"
+fi
 for tool in ip python3 setpriv; do
   command -v "$tool" >/dev/null || fail "$tool is missing"
 done
@@ -214,6 +216,20 @@ CONF
     page=$(ip netns exec "$ns_client" timeout 90 node "$here/dhcp_page.mjs" "$veth_client" "$options" 2>"$work/page.err") ||
       fail "the page run failed: $(cat "$work/page.err")"
     echo "PAGE $page"
+    ;;
+  cli)
+    # ombrel-cli in the client namespace, with dnsmasq answering: its JSON
+    # document is printed as "CLI <json>" for the test to check.
+    low=100 high=150
+    cli_bin=$binary_dir/src/cli/ombrel-cli
+    [ -x "$cli_bin" ] || fail "$cli_bin is missing (build the ombrel-cli target)"
+    start_dnsmasq
+    doc=$(ip netns exec "$ns_client" timeout 60 "$cli_bin" dhcp --interface "$veth_client" \
+      --options "$options" --retries 2 --wait 4 --json 2>"$work/cli.err")
+    cli_rc=$?
+    [ -z "$(cat "$work/cli.err")" ] || fail "ombrel-cli wrote to standard error: $(cat "$work/cli.err")"
+    [ "$cli_rc" = 0 ] || fail "ombrel-cli ended with $cli_rc: $doc"
+    echo "CLI $(tr -d '\n' <<<"$doc")"
     ;;
   norights)
     # The helper started by a process without the rights has none either.
