@@ -10,7 +10,7 @@ inc=$(mktemp -d)
 trap 'rm -rf "$inc"' EXIT
 mkdir -p "$inc/openssl"
 ln -s /usr/include/openssl/* /usr/include/*-linux-gnu/openssl/* "$inc/openssl/" 2>/dev/null || true
-ln -s /usr/include/gtest /usr/include/gmock "$inc/"
+ln -s /usr/include/gtest /usr/include/gmock /usr/include/nlohmann "$inc/"
 # Headers the build generates, made here from their templates with no key.
 mkdir -p "$inc/shell"
 sed 's/@[A-Z_]*@//g' "$ROOT/src/shell/update_key.h.in" >"$inc/shell/update_key.h"

@@ -52,7 +52,8 @@ bool OptionQuery(const OptionSpec& o, std::string_view value, std::string* out,
       return false;
     case Type::kText:
       if (value.empty() || static_cast<int64_t>(value.size()) > o.max ||
-          value.find_first_not_of(o.charset) != std::string_view::npos) {
+          value.find_first_not_of(o.charset) != std::string_view::npos ||
+          (o.host_name && !base::IsHostName(value))) {
         *error = "--" + std::string(o.name) + " takes 1 to " + std::to_string(o.max) +
                  " characters of " + Quoted(o.charset);
         return false;

@@ -31,8 +31,8 @@ TEST(CliArgsTest, OptionsBecomeThePagesKeys) {
        "testtype=firewall&sid=ombrel-cli&testto=h&testports=80/81/tcp/1+53/53/udp/2"},
       {{"dhcp", "--interface", "eth0", "--options", "1+3+6"},
        "testtype=dhcp&sid=ombrel-cli&iface=eth0&options=1+3+6"},
-      {{"voip", "--server", "h", "--duration", "2", "--stun", "yes"},
-       "testtype=voip&sid=ombrel-cli&testto=h&simulationseconds=2&stun=yes"},
+      {{"voip", "--server", "h", "--duration", "2", "--stun", "yes", "--stun-server", "[::1]"},
+       "testtype=voip&sid=ombrel-cli&testto=h&simulationseconds=2&stun=yes&stundomainname=[::1]"},
   };
   for (const Case& c : cases) {
     const ParseResult r = Parse(c.args);
@@ -58,7 +58,8 @@ TEST(CliArgsTest, RefusesWhatThePageCouldNotAsk) {
       {"speed", "--server", "h", "--duration", "1", "--duration", "2"},
       {"firewall", "--server", "h", "--ports", "80/80/tcp/1&testtype=route"},
       {"dhcp", "--interface", "eth0 x"},
-      {"dhcp", "--options", "1,3"},  // a comma would cut the page key's value
+      {"dhcp", "--options", "1,3"},
+      {"voip", "--server", "h", "--stun-server", "stun.example:3478"},  // a host, no port  // a comma would cut the page key's value
       {"speed", "--server", "h", "extra"},
   };
   for (const auto& args : cases) {

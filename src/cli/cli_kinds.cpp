@@ -1,5 +1,7 @@
 #include "cli/cli_kinds.h"
 
+#include <algorithm>
+
 #include "protocol/latency_wire.h"
 #include "session/page_limits.h"
 
@@ -52,6 +54,13 @@ OptionSpec Text(std::string_view name, std::string_view key, std::string_view de
   o.max = max_length;
   o.charset = charset;
   o.help = help;
+  return o;
+}
+
+OptionSpec HostText(std::string_view name, std::string_view key, std::string_view def,
+                    int64_t max_length, std::string_view help) {
+  OptionSpec o = Text(name, key, def, std::min(max_length, kMaxHostLength), kHostChars, help);
+  o.host_name = true;
   return o;
 }
 
@@ -212,8 +221,8 @@ std::vector<KindSpec> MakeKinds() {
                   "a packet later than this counts as lost"),
            Number("rtt-count", "rttnumtests", "round trips", "5", 0, limits::kMaxRttCount,
                   "timed round trips before the call"),
-           Text("stun-server", "stundomainname", "(none)", limits::kMaxVoipTextLength,
-                kHostChars, "STUN server that shows the public address (with --stun yes)"),
+           HostText("stun-server", "stundomainname", "(none)", limits::kMaxVoipTextLength,
+                    "STUN server that shows the public address (with --stun yes)"),
            OneOf("stun", "no", {{"no", ""}, {"yes", "stun=yes"}}, "ask a STUN server as well"),
        },
        {

@@ -34,6 +34,8 @@ struct OptionSpec {
   int64_t max = 0;
   std::vector<Choice> choices;
   std::string_view charset;
+  // Texts that name a host must be one (a page's such key is refused otherwise).
+  bool host_name = false;
   std::string_view help;
 };
 
