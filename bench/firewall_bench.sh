@@ -20,7 +20,7 @@ CLIENT_PORTS=${4:-256}
 FIRST=20001
 LAST=$((FIRST + PORTS - 1))
 SERVER_BIN=$BUILD/testserver/ombrel-testserver
-CLI_BIN=$BUILD/src/engine/firewall/ombrel-firewalltest
+CLI_BIN=$BUILD/src/cli/ombrel-cli
 for bin in "$SERVER_BIN" "$CLI_BIN"; do
   [ -x "$bin" ] || { echo "$bin is not built"; exit 2; }
 done
@@ -67,8 +67,8 @@ done
 echo "ports $FIRST-$LAST ($PORTS, every second one dropped), timeout ${TIMEOUT} ms," \
   "$CLIENT_PORTS ports open at once per client"
 start=$(date +%s.%N)
-ip netns exec "$NS_CLIENT" "$CLI_BIN" --server "$SERVER_IP:8080" \
-  --groups "$FIRST/$LAST/tcp/1//$TIMEOUT" >"$WORK/agent.txt"
+ip netns exec "$NS_CLIENT" "$CLI_BIN" firewall --server "$SERVER_IP:8080" \
+  --ports "$FIRST/$LAST/tcp/1//$TIMEOUT" --json | firewall_port_lines >"$WORK/agent.txt"
 agent_s=$(awk -v s="$start" -v e="$(date +%s.%N)" 'BEGIN { printf "%.2f", e - s }')
 grep '^blocked tcp' "$WORK/agent.txt" | awk '{ print $3 }' | sort >"$WORK/agent_blocked"
 

@@ -1,8 +1,8 @@
 #!/bin/bash
 # The firewall engine through a router whose nftables rules drop some ports
 # and reject others, TCP and UDP: the reference test server in one network
-# namespace, the engine's command-line driver in another, the router between
-# them, all made here (prefix "fw"). The engine's blocked list must equal the
+# namespace, ombrel-cli in another, the router between
+# them, all made here (prefix "fw"). ombrel-cli's blocked list must equal the
 # rules port for port, and ncat probing the same ports from the client
 # namespace (against socat listeners and echoes) must agree. Some groups go
 # to socat listeners at a target the server's configuration names, without
@@ -16,7 +16,7 @@ set -u
 
 BUILD=${1:?usage: $0 BUILD_DIR}
 SERVER_BIN=$BUILD/testserver/ombrel-testserver
-CLI_BIN=$BUILD/src/engine/firewall/ombrel-firewalltest
+CLI_BIN=$BUILD/src/cli/ombrel-cli
 
 source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 
@@ -98,13 +98,14 @@ echo_udp "$TARGET_UDP"
 GROUPS_TEXT="7001/7010/tcp/2//500+7001/7006/udp/2//500"
 GROUPS_TEXT+="+7101/0/tcp/1//500//$SERVER_IP+7103/0/tcp/1//500//$SERVER_IP"
 GROUPS_TEXT+="+$TARGET_UDP/0/udp/1//500/no/$SERVER_IP/ping/ping"
-result=$(timeout 120 ip netns exec "$NS_CLIENT" "$CLI_BIN" --server "$SERVER_IP:8080" \
-  --groups "$GROUPS_TEXT" --report)
+document=$(timeout 120 ip netns exec "$NS_CLIENT" "$CLI_BIN" firewall --server "$SERVER_IP:8080" \
+  --ports "$GROUPS_TEXT" --json)
 rc=$?
-echo "$result" | tail -1
-state=$(sed -n 's/^state=\([0-9-]*\).*/\1/p' <<<"$result")
-[ "$rc" = 0 ] && [ "$state" = 7 ] ||
-  fail "the driver ended with $rc, state ${state:-none}: $(tail -5 <<<"$result"; tail -5 "$WORK/server.log")"
+result=$(firewall_port_lines <<<"$document")
+echo "$result" | head -1
+state=$(sed -n 's/^state \([a-z]*\).*/\1/p' <<<"$result")
+[ "$rc" = 0 ] && [ "$state" = complete ] ||
+  fail "ombrel-cli ended with $rc, state ${state:-none}: $(head -c 2000 <<<"$document"; tail -5 "$WORK/server.log")"
 agent_blocked=$(grep '^blocked ' <<<"$result" | cut -d' ' -f2- | sort)
 agent_open=$(grep -c '^open ' <<<"$result")
 status=0

@@ -259,3 +259,20 @@ start_delay_helper() {
   LAB_ERROR="the netfilter queue helper did not start: $(head -1 "$out")"
   return 1
 }
+
+# firewall_port_lines < DOCUMENT
+#   The ports of an `ombrel-cli firewall --json` document as lines
+#   "open tcp 80" and "blocked udp 53", in the document's order; the first
+#   line is "state STATE".
+firewall_port_lines() {
+  python3 -c '
+import json, sys
+doc = json.load(sys.stdin)
+print("state", doc["state"], doc["error"] or "")
+for r in doc["results"]:
+    for verdict, key in (("open", "op"), ("blocked", "bp")):
+        for item in filter(None, r["fields"].get(key, "").split(";")):
+            port, proto = item.split(":")
+            print(verdict, proto.lower(), port)
+'
+}
