@@ -19,7 +19,9 @@ const OptionSpec* FindOption(const KindSpec& kind, std::string_view name) {
   return nullptr;
 }
 
-std::string Quoted(std::string_view text) { return "\"" + std::string(text) + "\""; }
+std::string Quoted(std::string_view text) {
+  return "\"" + std::string(text) + "\"";
+}
 
 // The page keys for one option's value, or an error text.
 bool OptionQuery(const OptionSpec& o, std::string_view value, std::string* out,

@@ -10,7 +10,9 @@
 namespace ombrel::cli {
 namespace {
 
-ParseResult Parse(std::vector<std::string_view> args) { return ParseArguments(args); }
+ParseResult Parse(std::vector<std::string_view> args) {
+  return ParseArguments(args);
+}
 
 TEST(CliArgsTest, OptionsBecomeThePagesKeys) {
   struct Case {
@@ -18,7 +20,8 @@ TEST(CliArgsTest, OptionsBecomeThePagesKeys) {
     std::string query;
   };
   const Case cases[] = {
-      {{"speed", "--server", "127.0.0.1:8080"}, "testtype=speed&sid=ombrel-cli&testto=127.0.0.1:8080"},
+      {{"speed", "--server", "127.0.0.1:8080"},
+       "testtype=speed&sid=ombrel-cli&testto=127.0.0.1:8080"},
       {{"speed", "--server=h:1", "--direction", "up", "--duration", "2000"},
        "testtype=speed&sid=ombrel-cli&testto=h:1&dodownload=no&doupload=yes&testtime=2000"},
       {{"speed", "--server", "h", "--sessions", "4"},
@@ -26,7 +29,8 @@ TEST(CliArgsTest, OptionsBecomeThePagesKeys) {
       {{"speed", "--server", "h", "--latency", "no", "--json"},
        "testtype=speed&sid=ombrel-cli&testto=h&latency=no"},
       {{"capacity", "--server", "h", "--max-rate", "1000000"},
-       "testtype=capacity&sid=ombrel-cli&testto=h&udpmaxbandwidth=1000000&udpmaxubandwidth=1000000"},
+       "testtype=capacity&sid=ombrel-cli&testto=h&udpmaxbandwidth=1000000&udpmaxubandwidth="
+       "1000000"},
       {{"firewall", "--server", "h", "--ports", "80/81/tcp/1+53/53/udp/2"},
        "testtype=firewall&sid=ombrel-cli&testto=h&testports=80/81/tcp/1+53/53/udp/2"},
       {{"dhcp", "--interface", "eth0", "--options", "1+3+6"},
@@ -47,9 +51,9 @@ TEST(CliArgsTest, RefusesWhatThePageCouldNotAsk) {
   const std::vector<std::vector<std::string_view>> cases = {
       {},
       {"ping", "--server", "h"},
-      {"speed"},                                        // no server
-      {"speed", "--server", "h&testtype=dhcp"},         // a second key in the host
-      {"speed", "--server", "h", "--duration", over},   // above the page's bound
+      {"speed"},                                       // no server
+      {"speed", "--server", "h&testtype=dhcp"},        // a second key in the host
+      {"speed", "--server", "h", "--duration", over},  // above the page's bound
       {"speed", "--server", "h", "--duration", "0"},
       {"speed", "--server", "h", "--duration", "12x"},
       {"speed", "--server", "h", "--direction", "sideways"},
@@ -59,7 +63,8 @@ TEST(CliArgsTest, RefusesWhatThePageCouldNotAsk) {
       {"firewall", "--server", "h", "--ports", "80/80/tcp/1&testtype=route"},
       {"dhcp", "--interface", "eth0 x"},
       {"dhcp", "--options", "1,3"},
-      {"voip", "--server", "h", "--stun-server", "stun.example:3478"},  // a host, no port  // a comma would cut the page key's value
+      {"voip", "--server", "h", "--stun-server",
+       "stun.example:3478"},  // a host, no port  // a comma would cut the page key's value
       {"speed", "--server", "h", "extra"},
   };
   for (const auto& args : cases) {

@@ -76,7 +76,8 @@ std::vector<OptionSpec> TransferOptions() {
   return {
       Number("duration", "testtime", "ms", "8000", 1, limits::kMaxTestTimeMs,
              "length of each direction's transfer"),
-      Number("sessions", "numsockets,numusockets", "connections", "(engine's choice)", 1, limits::kMaxSessions,
+      Number("sessions", "numsockets,numusockets", "connections", "(engine's choice)", 1,
+             limits::kMaxSessions,
              "parallel TCP connections per direction (without it the engine chooses)",
              "displayspeed=end"),
       Number("rtt-count", "rttnumtests1", "connects", "3", 0, limits::kMaxRttCount,
@@ -115,39 +116,38 @@ std::vector<KindSpec> MakeKinds() {
 
   std::vector<OptionSpec> speed = TransferOptions();
   speed.insert(speed.begin(), Direction());
-  speed.push_back(OneOf("latency", "yes",
-                        {{"yes", ""}, {"no", "latency=no"}},
+  speed.push_back(OneOf("latency", "yes", {{"yes", ""}, {"no", "latency=no"}},
                         "round trips to the test server during each transfer"));
-  kinds.push_back({"speed", "speed", "TCP throughput of each direction, with round trips under load",
-                   true, std::move(speed), TransferFigures()});
+  kinds.push_back({"speed", "speed",
+                   "TCP throughput of each direction, with round trips under load", true,
+                   std::move(speed), TransferFigures()});
 
-  kinds.push_back(
-      {"capacity",
-       "capacity",
-       "the UDP rate each direction carries before it loses packets",
-       true,
-       {
-           Direction(),
-           Number("packet-size", "udppacketsize", "bytes", "1000", 1,
-                  limits::kMaxCapacityPacketSize, "UDP payload of each packet"),
-           Number("initial-rate", "udpinitialbandwidth,udpinitialubandwidth", "KB/s", "1500", 1,
-                  limits::kMaxCapacityRate, "rate the search starts at"),
-           Number("max-rate", "udpmaxbandwidth,udpmaxubandwidth", "KB/s", "6000", 1,
-                  limits::kMaxCapacityRate, "highest rate the search tries"),
-           Number("confirmations", "confirmations", "rounds", "2", 0, limits::kMaxCapacityRounds,
-                  "pre-test rounds that confirm a rate"),
-           Number("significant-loss", "significantloss", "%", "5", 0, 100,
-                  "loss that ends the search"),
-           Number("no-loss", "noloss", "%", "1", 0, 100, "loss still counted as none"),
-           Number("loss-wait", "losswait", "ms", "1000", 0, limits::kMaxCapacityLossWaitMs,
-                  "pause after a lossy stream"),
-       },
-       {
-           {"bw", "capacity_kbps", "capacity", "kbit/s"},
-           {"qos", "qos_percent", "quality of service", "%"},
-           {"pps", "packets_per_second", "packets", "1/s"},
-           {"fps", "packet_size_bytes", "packet size", "bytes"},
-       }});
+  kinds.push_back({"capacity",
+                   "capacity",
+                   "the UDP rate each direction carries before it loses packets",
+                   true,
+                   {
+                       Direction(),
+                       Number("packet-size", "udppacketsize", "bytes", "1000", 1,
+                              limits::kMaxCapacityPacketSize, "UDP payload of each packet"),
+                       Number("initial-rate", "udpinitialbandwidth,udpinitialubandwidth", "KB/s",
+                              "1500", 1, limits::kMaxCapacityRate, "rate the search starts at"),
+                       Number("max-rate", "udpmaxbandwidth,udpmaxubandwidth", "KB/s", "6000", 1,
+                              limits::kMaxCapacityRate, "highest rate the search tries"),
+                       Number("confirmations", "confirmations", "rounds", "2", 0,
+                              limits::kMaxCapacityRounds, "pre-test rounds that confirm a rate"),
+                       Number("significant-loss", "significantloss", "%", "5", 0, 100,
+                              "loss that ends the search"),
+                       Number("no-loss", "noloss", "%", "1", 0, 100, "loss still counted as none"),
+                       Number("loss-wait", "losswait", "ms", "1000", 0,
+                              limits::kMaxCapacityLossWaitMs, "pause after a lossy stream"),
+                   },
+                   {
+                       {"bw", "capacity_kbps", "capacity", "kbit/s"},
+                       {"qos", "qos_percent", "quality of service", "%"},
+                       {"pps", "packets_per_second", "packets", "1/s"},
+                       {"fps", "packet_size_bytes", "packet size", "bytes"},
+                   }});
 
   kinds.push_back(
       {"firewall",
@@ -164,26 +164,25 @@ std::vector<KindSpec> MakeKinds() {
            {"pblock", "blocked_ports", "blocked ports", ""},
        }});
 
-  kinds.push_back(
-      {"dhcp",
-       "dhcp",
-       "whether a DHCP server offers an address on the local network",
-       false,
-       {
-           Text("interface", "iface", "(the default route's)", 15,
-                "0123456789abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ._-@",
-                "network interface to send the DISCOVER on"),
-           Number("retries", "retry", "discovers", "2", 0, limits::kMaxDhcpRetries,
-                  "DISCOVERs after the first"),
-           Number("wait", "timeo", "s", "4", 0, limits::kMaxDhcpWaitSeconds,
-                  "wait for an offer after each DISCOVER"),
-           // "+" joins them: a "," would end the page key's value.
-           Text("options", "options", "(none)", 4 * 255, "0123456789+",
-                "DHCP option codes to request, \"+\" between them"),
-       },
-       {
-           {"ip", "offers", "offer received", ""},
-       }});
+  kinds.push_back({"dhcp",
+                   "dhcp",
+                   "whether a DHCP server offers an address on the local network",
+                   false,
+                   {
+                       Text("interface", "iface", "(the default route's)", 15,
+                            "0123456789abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ._-@",
+                            "network interface to send the DISCOVER on"),
+                       Number("retries", "retry", "discovers", "2", 0, limits::kMaxDhcpRetries,
+                              "DISCOVERs after the first"),
+                       Number("wait", "timeo", "s", "4", 0, limits::kMaxDhcpWaitSeconds,
+                              "wait for an offer after each DISCOVER"),
+                       // "+" joins them: a "," would end the page key's value.
+                       Text("options", "options", "(none)", 4 * 255, "0123456789+",
+                            "DHCP option codes to request, \"+\" between them"),
+                   },
+                   {
+                       {"ip", "offers", "offer received", ""},
+                   }});
 
   kinds.push_back(
       {"route",

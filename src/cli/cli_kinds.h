@@ -21,13 +21,13 @@ struct Choice {
 struct OptionSpec {
   enum class Type { kNumber, kChoice, kText };
   Type type = Type::kNumber;
-  std::string_view name;      // without the leading "--"
+  std::string_view name;  // without the leading "--"
   // Number and text options: the page key(s) the value goes to, "," between
   // keys that all take it.
   std::string_view page_key;
   // Page keys that come with the option whenever it is given.
   std::string_view extra;
-  std::string_view unit;      // "ms", "bytes", ...; "" for none
+  std::string_view unit;  // "ms", "bytes", ...; "" for none
   std::string_view default_text;
   // Numbers: inclusive bounds. Texts: at most max characters of `charset`.
   int64_t min = 0;

@@ -123,7 +123,8 @@ void OutcomeReader::Add(std::string_view message) {
     }
     outcome_.percent = static_cast<int>(base::LeadingDecimal(payload.substr(0, digits), 0, 100));
     outcome_.progress_detail = payload.substr(digits);
-  } else if (code == page::msg::kComplete.code && message_class == page::msg::kComplete.message_class) {
+  } else if (code == page::msg::kComplete.code &&
+             message_class == page::msg::kComplete.message_class) {
     completed_ = true;
     outcome_.results.push_back(Fields(payload));
   } else if (code == page::msg::kReportIds.code) {
@@ -203,11 +204,9 @@ std::string JsonDocument(const KindSpec& kind, const std::string& server, const 
   return doc.dump(2, ' ', false, json::error_handler_t::replace) + "\n";
 }
 
-std::string HumanSummary(const KindSpec& kind, const std::string& server,
-                         const Outcome& outcome) {
-  std::string t = std::string(kind.name) + " test" +
-                  (server.empty() ? "" : " against " + server) + ": " +
-                  (outcome.failed ? "failed" : "complete") + "\n";
+std::string HumanSummary(const KindSpec& kind, const std::string& server, const Outcome& outcome) {
+  std::string t = std::string(kind.name) + " test" + (server.empty() ? "" : " against " + server) +
+                  ": " + (outcome.failed ? "failed" : "complete") + "\n";
   if (outcome.failed) t += "  " + outcome.error + "\n";
   for (const auto& fields : outcome.results) {
     const std::string direction = DirectionName(Find(fields, "dir"));

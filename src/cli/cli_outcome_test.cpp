@@ -28,15 +28,24 @@ TEST(CliOutcomeTest, ExitStatusOfEachEnding) {
       {"complete",
        {"Speed test created", Msg(page::msg::kComplete, "100&dir=d&bw=9000"),
         Msg(page::msg::kReportIds, "&repid=42")},
-       kExitComplete, "complete"},
-      {"engine error", {session::CQLNTest::BuildErrorMessage(engine::kErrServerBusy)},
-       kExitFailed, "failed"},
-      {"invalid parameter", {session::CQLNTest::BuildErrorMessage(engine::kErrInvalidParameter)},
-       kExitFailed, "failed"},
-      {"unreachable", {session::CQLNTest::BuildErrorMessage(engine::kErrServerUnreachable)},
-       kExitUsage, "failed"},
-      {"name not resolved", {session::CQLNTest::BuildErrorMessage(engine::kErrDnsFailed)},
-       kExitUsage, "failed"},
+       kExitComplete,
+       "complete"},
+      {"engine error",
+       {session::CQLNTest::BuildErrorMessage(engine::kErrServerBusy)},
+       kExitFailed,
+       "failed"},
+      {"invalid parameter",
+       {session::CQLNTest::BuildErrorMessage(engine::kErrInvalidParameter)},
+       kExitFailed,
+       "failed"},
+      {"unreachable",
+       {session::CQLNTest::BuildErrorMessage(engine::kErrServerUnreachable)},
+       kExitUsage,
+       "failed"},
+      {"name not resolved",
+       {session::CQLNTest::BuildErrorMessage(engine::kErrDnsFailed)},
+       kExitUsage,
+       "failed"},
       {"no result at all", {Msg(page::msg::kProgress, "050")}, kExitFailed, "failed"},
   };
   for (const Case& c : cases) {
@@ -44,7 +53,8 @@ TEST(CliOutcomeTest, ExitStatusOfEachEnding) {
     for (const std::string& m : c.messages) reader.Add(m);
     const Outcome o = reader.Finish();
     EXPECT_EQ(ExitStatus(o), c.status) << c.name;
-    const auto doc = nlohmann::json::parse(JsonDocument(*FindKind("speed"), "h:1", o, {1000, 2500}));
+    const auto doc =
+        nlohmann::json::parse(JsonDocument(*FindKind("speed"), "h:1", o, {1000, 2500}));
     EXPECT_EQ(doc["state"], c.state) << c.name;
     EXPECT_EQ(doc["duration_ms"], 1500);
     EXPECT_EQ(doc["error"].is_null(), c.status == kExitComplete) << c.name;
@@ -56,8 +66,7 @@ TEST(CliOutcomeTest, FiguresCarryTheirUnitsAndRawFieldsStayEscaped) {
   reader.Add(Msg(page::msg::kComplete, "100&dir=u&bw=12345&qos=98.5&lrtt=error&odd=\"q\x01\xff"));
   reader.Add(Msg(page::msg::kReportIds, "&repid=-1"));
   const Outcome o = reader.Finish();
-  const auto doc =
-      nlohmann::json::parse(JsonDocument(*FindKind("speed"), "h:1", o, {0, 1}));
+  const auto doc = nlohmann::json::parse(JsonDocument(*FindKind("speed"), "h:1", o, {0, 1}));
   const auto& r = doc["results"][0];
   EXPECT_EQ(r["direction"], "upload");
   EXPECT_EQ(r["figures"]["throughput_kbps"], 12345);

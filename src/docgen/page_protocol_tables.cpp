@@ -10,107 +10,103 @@ namespace {
 
 namespace page = protocol::page;
 
-std::string Code(std::string_view text) { return "`" + std::string(text) + "`"; }
+std::string Code(std::string_view text) {
+  return "`" + std::string(text) + "`";
+}
 
-std::string Groups() {
-  struct Row {
-    std::string_view group;
-    const char* meaning;
-  };
-  const Row rows[] = {
-      {page::group::kStatus, "status: which kind runs and where the agent is"},
-      {page::group::kVersion, "version and update negotiation (codes below)"},
-      {page::group::kSitePermission, "site permission: the first command of every page"},
-      {page::group::kForward, "forward a GET to the page's own site"},
-      {page::group::kTest, "run a test: the payload is its query (`testtype=...&testto=...`)"},
-      {page::group::kTestFile, "send the agent's test file"},
-      {page::group::kDelayedEcho, "echo the payload after a delay"},
-      {page::group::kSiteAnswer, "the page's answer to the site check"},
-      {page::group::kEncodedForward, "forward with an encoded address"},
-      {page::group::kAgentVersion, "the agent's version"},
-  };
-  std::string t = "| Group | Command |\n|---|---|\n";
-  for (const Row& r : rows) t += "| " + Code(r.group) + " | " + r.meaning + " |\n";
+struct Row {
+  std::string key;
+  std::string meaning;
+};
+
+std::string TwoColumns(std::string_view left, std::string_view right,
+                       std::initializer_list<Row> rows) {
+  std::string t = "| " + std::string(left) + " | " + std::string(right) + " |\n|---|---|\n";
+  for (const Row& r : rows) t += "| " + r.key + " | " + r.meaning + " |\n";
   return t;
 }
 
+std::string Groups() {
+  return TwoColumns(
+      "Group", "Command",
+      {
+          {Code(page::group::kStatus), "status: which kind runs and where the agent is"},
+          {Code(page::group::kVersion), "version and update negotiation (codes below)"},
+          {Code(page::group::kSitePermission), "site permission: the first command of every page"},
+          {Code(page::group::kForward), "forward a GET to the page's own site"},
+          {Code(page::group::kTest),
+           "run a test: the payload is its query (`testtype=...&testto=...`)"},
+          {Code(page::group::kTestFile), "send the agent's test file"},
+          {Code(page::group::kDelayedEcho), "echo the payload after a delay"},
+          {Code(page::group::kSiteAnswer), "the page's answer to the site check"},
+          {Code(page::group::kEncodedForward), "forward with an encoded address"},
+          {Code(page::group::kAgentVersion), "the agent's version"},
+      });
+}
+
 std::string VersionCodes() {
-  struct Row {
-    int code;
-    const char* meaning;
-  };
-  const Row rows[] = {
-      {page::version_code::kAccessCode, "the page's access code"},
-      {page::version_code::kNegotiate, "the range of versions the page accepts"},
-      {page::version_code::kUpdateNow, "the page asks for the update"},
-      {page::version_code::kContinueWithoutUpdate, "the page goes on without the update"},
-  };
-  std::string t = "| Code | Meaning |\n|---|---|\n";
-  for (const Row& r : rows) t += "| " + std::to_string(r.code) + " | " + r.meaning + " |\n";
-  return t;
+  return TwoColumns(
+      "Code", "Meaning",
+      {
+          {std::to_string(page::version_code::kAccessCode), "the page's access code"},
+          {std::to_string(page::version_code::kNegotiate),
+           "the range of versions the page accepts"},
+          {std::to_string(page::version_code::kUpdateNow), "the page asks for the update"},
+          {std::to_string(page::version_code::kContinueWithoutUpdate),
+           "the page goes on without the update"},
+      });
 }
 
 std::string States() {
   using S = page::EngineState;
-  struct Row {
-    S state;
-    const char* name;
-  };
-  const Row rows[] = {
-      {S::kInvalid, "invalid (no test)"},   {S::kInitialising, "initialising"},
-      {S::kConnecting, "connecting"},       {S::kWaitingForServer, "waiting for the server"},
-      {S::kTesting, "testing"},             {S::kSendingReport, "sending the report"},
-      {S::kComplete, "complete"},           {S::kFailed, "failed"},
-      {S::kTerminated, "terminated"},
-  };
-  std::string t = "| State | Meaning |\n|---|---|\n";
-  for (const Row& r : rows) {
-    t += "| " + std::to_string(static_cast<int>(r.state)) + " | " + r.name + " |\n";
-  }
-  return t;
+  return TwoColumns(
+      "State", "Meaning",
+      {
+          {std::to_string(static_cast<int>(S::kInvalid)), "invalid (no test)"},
+          {std::to_string(static_cast<int>(S::kInitialising)), "initialising"},
+          {std::to_string(static_cast<int>(S::kConnecting)), "connecting"},
+          {std::to_string(static_cast<int>(S::kWaitingForServer)), "waiting for the server"},
+          {std::to_string(static_cast<int>(S::kTesting)), "testing"},
+          {std::to_string(static_cast<int>(S::kSendingReport)), "sending the report"},
+          {std::to_string(static_cast<int>(S::kComplete)), "complete"},
+          {std::to_string(static_cast<int>(S::kFailed)), "failed"},
+          {std::to_string(static_cast<int>(S::kTerminated)), "terminated"},
+      });
 }
 
 std::string KindCodes() {
-  struct Row {
-    std::string_view code;
-    const char* kind;
-  };
-  const Row rows[] = {
-      {page::kind_code::kNone, "none"},         {page::kind_code::kVoip, "voip"},
-      {page::kind_code::kSpeed, "speed"},       {page::kind_code::kRoute, "route"},
-      {page::kind_code::kCapacity, "capacity"}, {page::kind_code::kFirewall, "firewall"},
-      {page::kind_code::kEfficiency, "efficiency"}, {page::kind_code::kDhcp, "dhcp"},
-  };
-  std::string t = "| Kind code | Test type |\n|---|---|\n";
-  for (const Row& r : rows) t += "| " + Code(r.code) + " | " + r.kind + " |\n";
-  return t;
+  return TwoColumns("Kind code", "Test type",
+                    {
+                        {Code(page::kind_code::kNone), "none"},
+                        {Code(page::kind_code::kVoip), "voip"},
+                        {Code(page::kind_code::kSpeed), "speed"},
+                        {Code(page::kind_code::kRoute), "route"},
+                        {Code(page::kind_code::kCapacity), "capacity"},
+                        {Code(page::kind_code::kFirewall), "firewall"},
+                        {Code(page::kind_code::kEfficiency), "efficiency"},
+                        {Code(page::kind_code::kDhcp), "dhcp"},
+                    });
 }
 
 std::string StatusCodes() {
-  struct Row {
-    std::string_view code;
-    const char* meaning;
-  };
   namespace s = page::status_code;
-  const Row rows[] = {
-      {s::kIdle, "idle"},
-      {s::kVersionAsked, "the version was asked for"},
-      {s::kUpdateAccepted, "an update was accepted"},
-      {s::kUpdateImpossible, "no update is possible"},
-      {s::kUpdateNotNeeded, "no update is needed (while no test runs)"},
-      {s::kTesting, "a test runs"},
-      {s::kSendingReport, "the report is being sent"},
-      {s::kComplete, "the test completed"},
-      {s::kFailed, "the test failed"},
-      {s::kTerminated, "the test was terminated"},
-      {s::kPermissionAsked, "the site permission was asked for"},
-      {s::kFetchingBinary, "fetching a file"},
-      {s::kFetchingConfiguration, "fetching the configuration"},
-      {s::kTestAccepted, "the test was accepted"},
-  };
-  std::string t = "| Status code | Meaning |\n|---|---|\n";
-  for (const Row& r : rows) t += "| " + Code(r.code) + " | " + r.meaning + " |\n";
-  return t;
+  return TwoColumns("Status code", "Meaning",
+                    {
+                        {Code(s::kIdle), "idle"},
+                        {Code(s::kVersionAsked), "the version was asked for"},
+                        {Code(s::kUpdateAccepted), "an update was accepted"},
+                        {Code(s::kUpdateImpossible), "no update is possible"},
+                        {Code(s::kUpdateNotNeeded), "no update is needed (while no test runs)"},
+                        {Code(s::kTesting), "a test runs"},
+                        {Code(s::kSendingReport), "the report is being sent"},
+                        {Code(s::kComplete), "the test completed"},
+                        {Code(s::kFailed), "the test failed"},
+                        {Code(s::kTerminated), "the test was terminated"},
+                        {Code(s::kPermissionAsked), "the site permission was asked for"},
+                        {Code(s::kFetchingBinary), "fetching a file"},
+                        {Code(s::kFetchingConfiguration), "fetching the configuration"},
+                        {Code(s::kTestAccepted), "the test was accepted"},
+                    });
 }
 
 std::string AgentMessages() {
@@ -137,12 +133,18 @@ std::string AgentMessages() {
       {m::kFailed, "failure", "the test failed: its text (see Errors)"},
       {m::kNotice, "notice", "a notice to show, such as an unreachable server"},
       {m::kSitePermitted, "site permitted", "the site may test"},
-      {m::kSitePermittedWithSession, "site permitted, session", "the site may test; with a session id"},
-      {m::kSiteNotPermitted, "refused by the site", "the site's check answered that it does not permit the page: text and help link"},
-      {m::kTestLimitReached, "test limit", "the site's check answered that its test limit is reached: text and help link"},
+      {m::kSitePermittedWithSession, "site permitted, session",
+       "the site may test; with a session id"},
+      {m::kSiteNotPermitted, "refused by the site",
+       "the site's check answered that it does not permit the page: text and help link"},
+      {m::kTestLimitReached, "test limit",
+       "the site's check answered that its test limit is reached: text and help link"},
       {m::kPermissionFetchRefused, "fetch refused", "the site refused a forwarded fetch (403)"},
-      {m::kUnknownSiteAnswer, "unknown site answer", "the site's check gave an answer the agent does not know"},
-      {m::kSiteAnswerMismatch, "not permitted", "the page may not do this (no consent, no valid answer of its site, a refused request): text and help link"},
+      {m::kUnknownSiteAnswer, "unknown site answer",
+       "the site's check gave an answer the agent does not know"},
+      {m::kSiteAnswerMismatch, "not permitted",
+       "the page may not do this (no consent, no valid answer of its site, a refused request): "
+       "text and help link"},
       {m::kVersionAnswer, "version answer", "the agent's answer to group 09"},
       {m::kAgentVersionAnswer, "agent version", "the agent's answer to group 99"},
       {m::kUpdateOffered, "update offered", "a newer version is available"},
@@ -170,14 +172,22 @@ std::string AgentMessages() {
 }
 
 std::string Errors() {
-  const int codes[] = {engine::kErrTestBusy,         engine::kErrInvalidHandle,
-                       engine::kErrNoResource,       engine::kErrServerUnreachable,
-                       engine::kErrSocketOpen,       engine::kErrNoData,
-                       engine::kErrInsufficientBandwidth, engine::kErrMaxBandwidthReached,
-                       engine::kErrTerminated,       engine::kErrServerBusy,
-                       engine::kErrDnsFailed,        engine::kErrInvalidParameter,
-                       engine::kErrFileAccess,       engine::kErrNotSupported,
-                       engine::kErrThreadStart,      engine::kErrForbidden};
+  const int codes[] = {engine::kErrTestBusy,
+                       engine::kErrInvalidHandle,
+                       engine::kErrNoResource,
+                       engine::kErrServerUnreachable,
+                       engine::kErrSocketOpen,
+                       engine::kErrNoData,
+                       engine::kErrInsufficientBandwidth,
+                       engine::kErrMaxBandwidthReached,
+                       engine::kErrTerminated,
+                       engine::kErrServerBusy,
+                       engine::kErrDnsFailed,
+                       engine::kErrInvalidParameter,
+                       engine::kErrFileAccess,
+                       engine::kErrNotSupported,
+                       engine::kErrThreadStart,
+                       engine::kErrForbidden};
   std::string t = "| Engine error | Message header | Text |\n|---|---|---|\n";
   for (int code : codes) {
     const std::string message = session::CQLNTest::BuildErrorMessage(code);
@@ -203,10 +213,14 @@ std::string Version() {
 
 std::vector<Table> PageProtocolTables() {
   return {
-      {"groups", Groups()},         {"version-codes", VersionCodes()},
-      {"states", States()},         {"kind-codes", KindCodes()},
-      {"status-codes", StatusCodes()}, {"agent-messages", AgentMessages()},
-      {"errors", Errors()},         {"version", Version()},
+      {"groups", Groups()},
+      {"version-codes", VersionCodes()},
+      {"states", States()},
+      {"kind-codes", KindCodes()},
+      {"status-codes", StatusCodes()},
+      {"agent-messages", AgentMessages()},
+      {"errors", Errors()},
+      {"version", Version()},
   };
 }
 

@@ -18,8 +18,11 @@ TEST(PageProtocolTablesTest, FillsNamedBlocksAndKeepsTheProseAroundThem) {
   const Case cases[] = {
       {"stale table replaced", "x\n<!-- generated:a -->\n| old |\n<!-- end generated -->\ny\n",
        "x\n<!-- generated:a -->\n| A |\n<!-- end generated -->\ny\n", ""},
-      {"two blocks", "<!-- generated:b -->\n<!-- end generated --> and <!-- generated:a -->\n<!-- end generated -->",
-       "<!-- generated:b -->\n| B |\n<!-- end generated --> and <!-- generated:a -->\n| A |\n<!-- end generated -->",
+      {"two blocks",
+       "<!-- generated:b -->\n<!-- end generated --> and <!-- generated:a -->\n<!-- end generated "
+       "-->",
+       "<!-- generated:b -->\n| B |\n<!-- end generated --> and <!-- generated:a -->\n| A |\n<!-- "
+       "end generated -->",
        ""},
       {"no blocks", "just prose\n", "just prose\n", ""},
       {"unknown name", "<!-- generated:c -->\n| C |\n<!-- end generated -->\n",

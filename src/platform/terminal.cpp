@@ -5,7 +5,9 @@
 
 namespace ombrel::platform {
 
-bool IsTerminal(int fd) { return ::isatty(fd) == 1; }
+bool IsTerminal(int fd) {
+  return ::isatty(fd) == 1;
+}
 
 FILE* TakeStandardOutput() {
   std::fflush(stdout);
