@@ -220,6 +220,12 @@ std::string HumanSummary(const KindSpec& kind, const std::string& server, const 
            (f.unit.empty() ? "" : " " + std::string(f.unit)) + "\n";
     }
     if (const std::string* hops = Find(fields, "hopdata")) t += HopLines(*hops);
+    // A firewall test's verdicts, port by port ("80:TCP;53:UDP").
+    for (const auto& [key, label] : {std::pair{"op", "open"}, std::pair{"bp", "blocked"}}) {
+      const std::string* ports = Find(fields, key);
+      if (ports != nullptr && !ports->empty())
+        t += "    " + std::string(label) + ": " + *ports + "\n";
+    }
   }
   if (!outcome.report_ids.empty()) {
     t += "  report id: " + std::to_string(outcome.report_ids.back()) + "\n";

@@ -77,6 +77,18 @@ TEST(CliOutcomeTest, FiguresCarryTheirUnitsAndRawFieldsStayEscaped) {
   EXPECT_EQ(doc["start_time"], "1970-01-01T00:00:00.000Z");
 }
 
+TEST(CliOutcomeTest, SummaryListsTheFirewallsVerdictsAndTheReport) {
+  OutcomeReader reader;
+  reader.Add(Msg(page::msg::kComplete, "op=80:TCP;53:UDP&bp=&popen=2&pblock=0"));
+  reader.Add(Msg(page::msg::kReportIds, "&repid=7"));
+  EXPECT_EQ(HumanSummary(*FindKind("firewall"), "h:1", reader.Finish()),
+            "firewall test against h:1: complete\n"
+            "    open ports: 2\n"
+            "    blocked ports: 0\n"
+            "    open: 80:TCP;53:UDP\n"
+            "  report id: 7\n");
+}
+
 TEST(CliOutcomeTest, ProgressLineShowsPercentAndCurrentRate) {
   OutcomeReader reader;
   reader.Add(Msg(page::msg::kProgress, "045&cbw=93400&d=d"));
