@@ -1,12 +1,12 @@
 #!/bin/bash
 # The speed engine over a rate-limited link between network namespaces that
-# this script creates: the reference test server in one, the engine's
-# command-line driver in another, a router namespace between them that holds
+# this script creates: the reference test server in one, ombrel-cli in
+# another, a router namespace between them that holds
 # every packet for half the round trip, and a token bucket on each sender's
 # egress. The download and upload "bw" must lie within 10 % of the
 # application-level rate of the link: what iperf3 moves over it in the same
 # run (an iperf3 that cannot reach 80 % of the nominal rate fails the lab: it
-# is no reference). One run of the driver decides, which must end complete.
+# is no reference). One run of ombrel-cli decides, which must end complete.
 #
 #   speed_shaped_link.sh BUILD_DIR [RATE_MBIT] [SECONDS] [RTT_MS]
 #
@@ -19,7 +19,7 @@ RATE=${2:-100}
 SECONDS_PER_RUN=${3:-8}
 RTT=${4:-20}
 SERVER_BIN=$BUILD/testserver/ombrel-testserver
-CLI_BIN=$BUILD/src/engine/speed/ombrel-speedtest
+CLI_BIN=$BUILD/src/cli/ombrel-cli
 # TCP over a token bucket carries this share of the bucket's rate as payload
 # (headers of full-size segments): the nominal rate. The reference is what
 # iperf3 moves over the same link in the same run, since forwarding through
@@ -75,16 +75,26 @@ for direction in download upload; do
   cat "$WORK/iperf.txt"
   [ -n "$expected" ] || { status=1; continue; }
   # Buffers large enough that the link, not the TCP window, sets the rate.
-  args=(--server "$SERVER_IP:8080" --length $((SECONDS_PER_RUN * 1000)) --rtt 2 --buffer 4194304)
-  [ "$direction" = upload ] && args+=(--upload)
+  # One connection, as iperf3 uses.
+  args=(speed --server "$SERVER_IP:8080" --duration $((SECONDS_PER_RUN * 1000)) --rtt-count 2
+    --receive-buffer 4194304 --send-buffer 4194304 --sessions 1 --json)
+  if [ "$direction" = upload ]; then args+=(--direction up); else args+=(--direction down); fi
   # One run decides: a second chance would let a fault that shows in one run
   # of two pass three times in four.
-  line=$(timeout $((SECONDS_PER_RUN * 3 + 30)) ip netns exec "$NS_CLIENT" "$CLI_BIN" "${args[@]}")
+  document=$(timeout $((SECONDS_PER_RUN * 3 + 30)) ip netns exec "$NS_CLIENT" "$CLI_BIN" "${args[@]}")
   rc=$?
-  state=$(sed -n 's/^state=\([0-9-]*\).*/\1/p' <<<"$line")
+  line=$(python3 -c '
+import json, sys
+doc = json.load(sys.stdin)
+r = doc["results"][0]["fields"] if doc["results"] else {}
+print(doc["state"], " ".join(k + "=" + r[k] for k in ("bw", "qos", "line", "sktused", "lrtt", "irtt") if k in r))
+' <<<"$document" 2>/dev/null)
+  state=${line%% *}
   bw=$(sed -n 's/.* bw=\([0-9-]*\).*/\1/p' <<<"$line")
   verdict=$(judge "$bw" "$expected")
-  if [ "$rc" != 0 ] || [ "$state" != 7 ]; then verdict="FAIL (the driver ended with $rc, state ${state:-none})"; fi
+  if [ "$rc" != 0 ] || [ "$state" != complete ]; then
+    verdict="FAIL (ombrel-cli ended with $rc, state ${state:-none}: $(head -c 600 <<<"$document"))"
+  fi
   printf '%-8s bw=%s Kbps, iperf3 %s Kbps +-%d%%: %s\n' \
     "$direction" "${bw:-none}" "$expected" "$(awk -v t=$TOLERANCE 'BEGIN{print t*100}')" "$verdict"
   echo "  $line"
