@@ -71,6 +71,8 @@ const $ = (id) => document.getElementById(id);
 // Rows of the direction table: label, upstream key, downstream key, unit.
 const DIRECTION_ROWS = [
   ['MOS', 'mos', 'dmos', ''],
+  ['R-factor (ITU-T G.107)', 'rfactor', 'drfactor', ''],
+  ['MOS (ITU-T G.107)', 'emos', 'demos', ''],
   ['Jitter, average', 'upavgjit', 'dwavgjit', ' ms'],
   ['Jitter, maximum', 'upmaxjit', 'dwmaxjit', ' ms'],
   ['Loss', 'uploss', 'dwloss', ' %'],
