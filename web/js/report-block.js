@@ -67,6 +67,8 @@ export function renderReportBlock(el, { base, report, prefix, shareHref = null, 
   if (shareHref) {
     el.append(' · ');
     const share = link(shareHref, 'link to these results', `${prefix}-share`);
+    // Kept current by the overview as later tests add figures.
+    share.className = 'share-link';
     share.removeAttribute('target');
     el.append(share);
   }
