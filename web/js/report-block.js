@@ -63,7 +63,6 @@ export function renderReportBlock(el, { base, report, prefix, shareHref = null, 
       link(links.json, 'JSON', i === 0 ? `${prefix}-json` : ''), ')');
   });
   el.append(' stored on the test server · ', link(reportLinks(base, pairs[0][0]).all, 'all reports', `${prefix}-all`));
-  if (report.gid && report.gid !== '-1' && /^\d{1,19}$/.test(report.gid)) el.append(` · group ${report.gid}`);
   if (shareHref) {
     el.append(' · ');
     const share = link(shareHref, 'link to these results', `${prefix}-share`);
@@ -72,6 +71,8 @@ export function renderReportBlock(el, { base, report, prefix, shareHref = null, 
     share.removeAttribute('target');
     el.append(share);
   }
+  // Text only: whatever the server named its group, it is shown, never run.
+  if (report.gid && report.gid !== '-1') el.append(` · group ${report.gid}`);
   el.hidden = false;
   return pairs.map(([id]) => id);
 }
