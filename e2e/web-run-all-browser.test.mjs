@@ -228,3 +228,23 @@ test('cancel stops the running test and skips the rest; the page is ready again'
     await agent.stop();
   }
 });
+
+test('a speed test cut short by the test server\'s transfer limit says so beside its chart', { skip, timeout: 90000 }, async () => {
+  // The default limit: loopback moves it in a fraction of a second.
+  const limited = await startTestServer({ webDir });
+  const agent = await startAgent();
+  const { page } = browser;
+  try {
+    await page.goto(`${limited.origin}/?agentPort=${agent.port}`);
+    await page.waitForSelector('#speed-start:not([disabled])', { timeout: 20000 });
+    await page.selectOption('#speed-direction', 'down');
+    await page.fill('#speed-duration', '5');
+    await page.click('#speed-start');
+    await page.waitForSelector('body[data-test-done]', { timeout: 60000 });
+    assert.equal(await page.isVisible('#early-end'), true);
+    assert.match(await page.textContent('#early-end'), /^This direction ended after \d+(\.\d)? s of the 5\.0 s asked for[:.] .*transfer limit/);
+  } finally {
+    await agent.stop();
+    await limited.stop();
+  }
+});

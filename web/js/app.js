@@ -383,7 +383,8 @@ function createKindHost() {
       }
       refreshKinds();
       emit('ended', controller, outcome);
-      if (kind) page.summary?.testEnded(kind.id);
+      // Only a test that brought figures adds a row to the visitor's history.
+      if (kind && outcome.fields) page.summary?.testEnded(kind.id);
     },
     // The link that carries the page's results, for the report blocks.
     shareHref() {
