@@ -76,7 +76,7 @@ test('a good line shows both directions, STUN, SIP and the report id', { skip, t
   assert.deepEqual(r.other.find((row) => row[0] === 'STUN'), ['STUN', 'mapped to 198.51.100.7:40001 in 12 ms']);
   assert.deepEqual(r.other.find((row) => row[0] === 'SIP ALG'), ['SIP ALG', 'No rewrite seen']);
   assert.deepEqual(r.other.find((row) => row[0] === 'SIP INVITE'), ['SIP INVITE', '6 ms']);
-  assert.equal(r.report, 'Report id: 57');
+  assert.match(r.report, /^Report 57 \(JSON\) stored on the test server · all reports/);
   assert.equal(browser.problems.length, 0, browser.problems.join('\n'));
 });
 
