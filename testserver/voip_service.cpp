@@ -6,7 +6,6 @@
 #include <algorithm>
 #include <chrono>
 #include <climits>
-#include <cstdio>
 #include <utility>
 
 #include "protocol/server_protocol.h"
@@ -23,18 +22,11 @@ namespace {
 // A session that is not paced to its end (the socket refuses) ends after
 // its length plus this.
 constexpr int64_t kStreamGraceMs = 5000;
-constexpr size_t kMaxNonces = 1024;
 constexpr size_t kMaxSipRequestsPerConnection = 32;
-constexpr char kRealm[] = "ombrel";
 
 template <typename Endpoint>
 std::string AddressText(const Endpoint& e) {
   return e.address().to_string();
-}
-
-std::string Copy(const vw::SipMessage& m, std::string_view name) {
-  auto v = m.Header(name);
-  return v ? std::string(name) + ": " + std::string(*v) + "\r\n" : std::string();
 }
 
 }  // namespace
@@ -50,53 +42,6 @@ std::vector<int32_t> VoipArrivals::Page(uint32_t page) const {
   if (first >= ms_.size()) return {};
   const uint64_t last = std::min<uint64_t>(ms_.size(), first + vw::kValuesPerPage);
   return {ms_.begin() + static_cast<ptrdiff_t>(first), ms_.begin() + static_cast<ptrdiff_t>(last)};
-}
-
-std::string AnswerSipRequest(const vw::SipMessage& request, bool require_auth,
-                             std::set<std::string>* nonces, std::mt19937_64& rng) {
-  if (request.method.empty() || request.status != 0) return {};  // answers are not answered
-  const std::string& method = request.method;
-  // Headers every answer repeats; the top Via exactly as it arrived.
-  const auto vias = request.Headers("Via");
-  std::string common;
-  if (!vias.empty()) {
-    common += "Via: " + std::string(vias.front()) + "\r\n";
-    common += "ViaEnc: " + vw::Base64Encode(vias.front()) + "\r\n";
-  }
-  common += Copy(request, "From") + Copy(request, "To") + Copy(request, "Call-ID") +
-            Copy(request, "CSeq");
-  if (method != "REGISTER" && method != "INVITE" && method != "BYE") {
-    return "SIP/2.0 405 Method Not Allowed\r\n" + common + "Allow: REGISTER, INVITE, BYE\r\n" +
-           "Content-Length: 0\r\n\r\n";
-  }
-  if (require_auth) {
-    bool ok = false;
-    if (auto auth = request.Header("Proxy-Authorization")) {
-      auto nonce = vw::SipParam(*auth, "nonce");
-      auto uri = vw::SipParam(*auth, "uri");
-      auto user = vw::SipParam(*auth, "username");
-      auto realm = vw::SipParam(*auth, "realm");
-      auto response = vw::SipParam(*auth, "response");
-      ok = nonce && uri && user && realm && response && nonces->count(*nonce) != 0 &&
-           *realm == kRealm &&
-           *response == vw::SipDigestResponse(*user, *realm, vw::kSipSecret, *nonce, method, *uri);
-    }
-    if (!ok) {
-      if (nonces->size() >= kMaxNonces) nonces->clear();
-      char nonce[17];
-      std::snprintf(nonce, sizeof nonce, "%016llx", static_cast<unsigned long long>(rng()));
-      nonces->insert(nonce);
-      return "SIP/2.0 407 Proxy Authentication Required\r\n" + common +
-             "Proxy-Authenticate: Digest realm=\"" + kRealm + "\", nonce=\"" + nonce +
-             "\", algorithm=MD5\r\nContent-Length: 0\r\n\r\n";
-    }
-  }
-  std::string answer = "SIP/2.0 200 OK\r\n" + common;
-  if (!request.body.empty()) {
-    answer += "Content-Type: application/sdp\r\n";
-  }
-  answer += "Content-Length: " + std::to_string(request.body.size()) + "\r\n\r\n" + request.body;
-  return answer;
 }
 
 // ---------------------------------------------------------------------------
