@@ -5,7 +5,6 @@
 #include <utility>
 #include <vector>
 
-#include "base/hex.h"
 #include "base/text_case.h"
 #include "platform/os_random.h"
 
@@ -23,12 +22,6 @@ std::string_view Trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
   while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
   return s;
-}
-
-std::string Hex(const uint8_t* bytes, size_t n) {
-  std::string out;
-  for (size_t i = 0; i < n; ++i) base::AppendHexByte(&out, bytes[i]);
-  return out;
 }
 
 bool IsToken(std::string_view s) {
@@ -125,7 +118,7 @@ bool IsSipRequest(const vw::SipMessage& m) {
 SipResponder::SipResponder(bool require_auth, SipRandomSource random)
     : require_auth_(require_auth), random_(random != nullptr ? random : platform::ReadOsRandom) {
   std::array<uint8_t, 16> key{};
-  if (random_(key.data(), key.size())) tag_key_ = Hex(key.data(), key.size());
+  if (random_(key.data(), key.size())) tag_key_.assign(key.begin(), key.end());
 }
 
 void SipResponder::Expire(int64_t now_ms) {
@@ -146,7 +139,11 @@ std::string SipResponder::Challenge(const std::string& peer, int64_t now_ms) {
   if (auto own = nonce_of_peer_.find(peer); own != nonce_of_peer_.end()) return own->second;
   std::array<uint8_t, kNonceBytes> bytes{};
   if (!random_(bytes.data(), bytes.size())) return {};
-  std::string nonce = Hex(bytes.data(), bytes.size());
+  // Base64 without its padding: the shortest text that keeps every bit, for
+  // the challenge has to fit in what the request brought.
+  std::string nonce =
+      vw::Base64Encode(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+  while (!nonce.empty() && nonce.back() == '=') nonce.pop_back();
   nonces_[nonce] = Nonce{peer, now_ms};
   nonce_of_peer_[peer] = nonce;
   order_.push_back(nonce);
@@ -221,8 +218,8 @@ std::string SipResponder::Answer(const vw::SipMessage& request, const SipOrigin&
   const std::string body = status == 200 ? request.body : std::string();
   // In the order they are kept in while they fit: what the agent's ALG
   // check reads first.
-  enum Part { kViaEnc, kBody, kContact, kAllow, kParts };
-  bool with[kParts] = {true, !body.empty(), !contact.empty(), !allow.empty()};
+  enum Part { kViaEnc, kBody, kAllow, kContact, kParts };
+  bool with[kParts] = {true, !body.empty(), !allow.empty(), !contact.empty()};
   // The compact form (header names of one letter, the challenge without the
   // algorithm it defaults to) is the last resort before silence.
   bool compact = false;

@@ -8,10 +8,12 @@
 // the plain copy back), From, Call-ID and CSeq, and its To with a tag that
 // stays the same for the whole dialog. Over UDP an answer is never larger
 // than the request it answers until the sender has proven that it receives
-// at its address by answering a digest challenge: until then the optional
-// parts are kept only while they fit (ViaEnc first, then the SDP echo,
-// Contact and Allow), and a request whose answer does not fit even without
-// them gets none.
+// at its address by answering a digest challenge. Until then the optional
+// parts are kept only while they fit (ViaEnc first, then the SDP echo, Allow
+// and Contact); where even the rest does not fit, the header names take their
+// compact forms and the challenge leaves out the algorithm it defaults to;
+// a request whose answer does not fit even so gets none, and its sender can
+// use TCP.
 
 #include <cstddef>
 #include <cstdint>

@@ -246,7 +246,7 @@ TEST(SipAnswer, DigestOverANonceGivenToTheSamePeer) {
   const auto realm = vw::SipParam(*header, "realm");
   const auto nonce = vw::SipParam(*header, "nonce");
   ASSERT_TRUE(realm && nonce);
-  EXPECT_EQ(nonce->size(), 32u);
+  EXPECT_EQ(nonce->size(), 22u);  // 128 bits
   const std::string uri = vw::SipRequestUri(5060);
   const std::string right = vw::SipAuthorizationLine(true, *realm, *nonce, "INVITE", uri);
   struct Case {
@@ -291,8 +291,8 @@ TEST(SipAnswer, NoncesComeFromTheRandomSourceAndStayBounded) {
   const auto first = Parse(responder.Answer(Parse(request), Udp(request), 0));
   const std::string nonce = *vw::SipParam(*first.Header("Proxy-Authenticate"), "nonce");
   std::string call_two;
-  for (int i = 0; i < 4; ++i) call_two += "00000002";
-  EXPECT_EQ(nonce, call_two);
+  for (int i = 0; i < 4; ++i) call_two += std::string("\0\0\0\2", 4);
+  EXPECT_EQ(vw::Base64Decode(nonce + "=="), call_two);
   // The same peer is challenged with the same nonce while it lives.
   const auto again = Parse(responder.Answer(Parse(request), Udp(request), 10));
   EXPECT_EQ(vw::SipParam(*again.Header("Proxy-Authenticate"), "nonce"), nonce);
