@@ -105,6 +105,14 @@ bool IsSipRequest(const vw::SipMessage& m) {
     const auto v = m.Header(name);
     if (!v || v->empty()) return false;
   }
+  // Values are copied into answers: a stray CR or other control byte could
+  // end a copied line early and start one the server never wrote.
+  for (const auto& [name, value] : m.headers) {
+    for (char c : value) {
+      const auto u = static_cast<unsigned char>(c);
+      if ((u < 0x20 && c != '\t') || u == 0x7F) return false;
+    }
+  }
   const auto cseq = m.Header("CSeq");
   if (!cseq) return false;
   const size_t blank = cseq->find_first_of(" \t");

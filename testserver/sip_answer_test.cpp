@@ -142,6 +142,7 @@ TEST(SipAnswer, RequestsAndTheAnswersTheyNeed) {
        "CSeq: 1 INVITE\r\n\r\n",
        0,
        {}},
+      {"a control byte in a value", Request("OPTIONS", "Subject: a\rInjected: b\r\n"), 0, {}},
       {"other version",
        "OPTIONS sip:a SIP/3.0\r\nv: x\r\nf: a\r\nt: b\r\ni: c\r\n"
        "CSeq: 1 OPTIONS\r\n\r\n",
