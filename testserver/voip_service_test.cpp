@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/socket.h"
@@ -222,6 +224,35 @@ TEST_F(VoipServiceTest, SipOverTcpChallengesThenAccepts) {
     ASSERT_EQ(bye.status, 200) << cseq;
     ASSERT_EQ(bye.Header("CSeq"), std::to_string(cseq) + " BYE");
   }
+}
+
+class VoipServiceShortIdleTest : public VoipServiceTest {
+ protected:
+  void Adjust(Options& o) override { o.voip.sip_idle_ms = 300; }
+};
+
+// The idle time runs from the last request, not from the connection's start.
+TEST_F(VoipServiceShortIdleTest, ASipConnectionLastsWhileRequestsKeepComing) {
+  Socket tcp = Socket::Open(Family::kIPv4, SocketType::kStream);
+  ASSERT_EQ(tcp.Connect(SockAddr::Loopback(Family::kIPv4, sip_)), 0);
+  const std::string options =
+      "OPTIONS sip:a SIP/2.0\r\nVia: SIP/2.0/TCP 127.0.0.1;branch=z9hG4bK1\r\nFrom: "
+      "<sip:a@b>;tag=1\r\nTo: <sip:b@b>\r\nCall-ID: idle\r\nCSeq: 1 OPTIONS\r\n\r\n";
+  vw::SipReader reader;
+  std::array<char, 2048> buffer{};
+  // Ten requests 100 ms apart: over three idle times in all.
+  for (int i = 0; i < 10; ++i) {
+    ASSERT_EQ(tcp.Send(options.data(), options.size()), static_cast<long>(options.size())) << i;
+    ASSERT_GT(platform::WaitReadable(tcp, 2000), 0) << i;
+    const long n = tcp.Recv(buffer.data(), buffer.size());
+    ASSERT_GT(n, 0) << i;
+    reader.Feed(std::string_view(buffer.data(), static_cast<size_t>(n)));
+    ASSERT_EQ(reader.Next()->status, 200) << i;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  // Then silence: the server closes it.
+  ASSERT_GT(platform::WaitReadable(tcp, 2000), 0);
+  EXPECT_EQ(tcp.Recv(buffer.data(), buffer.size()), 0);
 }
 
 TEST_F(VoipServiceTest, OneAddressHoldsAtMostItsShareOfSipConnections) {
