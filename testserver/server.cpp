@@ -829,7 +829,7 @@ class HttpConnection final : public HttpExchange,
   size_t body_length_ = 0;
   std::optional<ChunkedDecoder> chunks_;  // while a chunked body arrives
   std::string body_;                      // what the chunks have carried so far
-  size_t body_charged_ = 0;  // bytes of the body received and not yet stored
+  size_t body_charged_ = 0;               // bytes of the body received and not yet stored
   int64_t body_deadline_ms_ = 0;
   std::unique_ptr<ReportAnswer> answer_;
   size_t answer_charged_ = 0;  // bytes the answer holds, charged to the budget

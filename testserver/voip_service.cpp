@@ -6,7 +6,6 @@
 #include <algorithm>
 #include <chrono>
 #include <climits>
-#include <cstdio>
 #include <utility>
 
 #include "protocol/server_protocol.h"
@@ -23,18 +22,13 @@ namespace {
 // A session that is not paced to its end (the socket refuses) ends after
 // its length plus this.
 constexpr int64_t kStreamGraceMs = 5000;
-constexpr size_t kMaxNonces = 1024;
-constexpr size_t kMaxSipRequestsPerConnection = 32;
-constexpr char kRealm[] = "ombrel";
+// What a SIP connection holds of answers its peer has not read yet; a peer
+// that lets more pile up is cut off.
+constexpr size_t kMaxSipOutput = 64 * 1024;
 
 template <typename Endpoint>
 std::string AddressText(const Endpoint& e) {
   return e.address().to_string();
-}
-
-std::string Copy(const vw::SipMessage& m, std::string_view name) {
-  auto v = m.Header(name);
-  return v ? std::string(name) + ": " + std::string(*v) + "\r\n" : std::string();
 }
 
 }  // namespace
@@ -50,53 +44,6 @@ std::vector<int32_t> VoipArrivals::Page(uint32_t page) const {
   if (first >= ms_.size()) return {};
   const uint64_t last = std::min<uint64_t>(ms_.size(), first + vw::kValuesPerPage);
   return {ms_.begin() + static_cast<ptrdiff_t>(first), ms_.begin() + static_cast<ptrdiff_t>(last)};
-}
-
-std::string AnswerSipRequest(const vw::SipMessage& request, bool require_auth,
-                             std::set<std::string>* nonces, std::mt19937_64& rng) {
-  if (request.method.empty() || request.status != 0) return {};  // answers are not answered
-  const std::string& method = request.method;
-  // Headers every answer repeats; the top Via exactly as it arrived.
-  const auto vias = request.Headers("Via");
-  std::string common;
-  if (!vias.empty()) {
-    common += "Via: " + std::string(vias.front()) + "\r\n";
-    common += "ViaEnc: " + vw::Base64Encode(vias.front()) + "\r\n";
-  }
-  common += Copy(request, "From") + Copy(request, "To") + Copy(request, "Call-ID") +
-            Copy(request, "CSeq");
-  if (method != "REGISTER" && method != "INVITE" && method != "BYE") {
-    return "SIP/2.0 405 Method Not Allowed\r\n" + common + "Allow: REGISTER, INVITE, BYE\r\n" +
-           "Content-Length: 0\r\n\r\n";
-  }
-  if (require_auth) {
-    bool ok = false;
-    if (auto auth = request.Header("Proxy-Authorization")) {
-      auto nonce = vw::SipParam(*auth, "nonce");
-      auto uri = vw::SipParam(*auth, "uri");
-      auto user = vw::SipParam(*auth, "username");
-      auto realm = vw::SipParam(*auth, "realm");
-      auto response = vw::SipParam(*auth, "response");
-      ok = nonce && uri && user && realm && response && nonces->count(*nonce) != 0 &&
-           *realm == kRealm &&
-           *response == vw::SipDigestResponse(*user, *realm, vw::kSipSecret, *nonce, method, *uri);
-    }
-    if (!ok) {
-      if (nonces->size() >= kMaxNonces) nonces->clear();
-      char nonce[17];
-      std::snprintf(nonce, sizeof nonce, "%016llx", static_cast<unsigned long long>(rng()));
-      nonces->insert(nonce);
-      return "SIP/2.0 407 Proxy Authentication Required\r\n" + common +
-             "Proxy-Authenticate: Digest realm=\"" + kRealm + "\", nonce=\"" + nonce +
-             "\", algorithm=MD5\r\nContent-Length: 0\r\n\r\n";
-    }
-  }
-  std::string answer = "SIP/2.0 200 OK\r\n" + common;
-  if (!request.body.empty()) {
-    answer += "Content-Type: application/sdp\r\n";
-  }
-  answer += "Content-Length: " + std::to_string(request.body.size()) + "\r\n\r\n" + request.body;
-  return answer;
 }
 
 // ---------------------------------------------------------------------------
@@ -131,13 +78,14 @@ struct VoipService::SipConnection {
   tcp::socket socket;
   asio::steady_timer idle;
   std::string address;
+  SipOrigin origin;
   std::array<char, 2048> buffer{};
   vw::SipReader reader;
-  size_t answered = 0;
   std::string out;
+  bool ended = false;
 };
 
-VoipService::VoipService() : rng_(std::random_device{}()) {}
+VoipService::VoipService() = default;
 
 // Timers and sockets belong to the server's io_context: they go while it
 // still exists, in Stop, never in the destructor, which runs after it.
@@ -183,6 +131,7 @@ bool VoipService::Start(ServiceHost& host, std::string* error) {
       "voip sip", o.sip_port, o.max_sip_connections, [this] { return sip_.total(); },
       [this](tcp::socket s) { AcceptSip(std::move(s)); }, error);
   if (sip == nullptr) return false;
+  sip_responder_ = std::make_unique<SipResponder>(o.sip_auth);
   if (!bind(&sip_socket_, sip->port(), &sip_port_)) return false;
   host.Log("listening voip on " + addr_text + ":" + std::to_string(port_) + " and " +
            std::to_string(upload_port_) + " (udp), sip " + std::to_string(sip_port_) +
@@ -421,74 +370,94 @@ void VoipService::EndDown(const std::shared_ptr<DownSession>& s) {
              std::to_string(s->total));
 }
 
+namespace {
+
+template <typename Endpoint>
+std::string EndpointText(const Endpoint& e) {
+  const auto a = e.address();
+  return (a.is_v6() ? "[" + a.to_string() + "]" : a.to_string()) + ":" + std::to_string(e.port());
+}
+
+}  // namespace
+
 void VoipService::HandleSipDatagram(std::string_view d, const udp::endpoint& from) {
   vw::SipReader reader;
   reader.Feed(d);
   reader.FinishDatagram();
-  const bool auth = host_->options().voip.sip_auth;
   // One request per datagram.
-  if (auto m = reader.Next()) {
-    const std::string answer = AnswerSipRequest(*m, auth, &nonces_, rng_);
-    if (answer.empty()) return;
-    host_->Log(AddressText(from) + " sip/udp " + LogSafe(m->method, 16) + " " +
-               answer.substr(8, 3));
-    asio::error_code ignored;
-    sip_socket_->send_to(asio::buffer(answer), from, 0, ignored);
-  }
+  auto m = reader.Next();
+  if (!m) return;
+  SipOrigin origin;
+  origin.udp = true;
+  origin.peer = EndpointText(from);
+  origin.request_size = d.size();
+  asio::error_code ec;
+  const auto local = sip_socket_->local_endpoint(ec);
+  if (!ec && !local.address().is_unspecified()) origin.local = EndpointText(local);
+  const std::string answer = sip_responder_->Answer(*m, origin, host_->timekeeper().NowMs());
+  if (answer.empty()) return;
+  host_->Log(AddressText(from) + " sip/udp " + LogSafe(m->method, 16) + " " + answer.substr(8, 3));
+  sip_socket_->send_to(asio::buffer(answer), from, 0, ec);
 }
 
 void VoipService::AcceptSip(tcp::socket socket) {
   asio::error_code ec;
   const auto peer = socket.remote_endpoint(ec);
   if (ec) return;
+  const auto local = socket.local_endpoint(ec);
+  if (ec) return;
   const std::string address = AddressText(peer);
   const VoipOptions& o = host_->options().voip;
   // The listener holds the global cap; this is the client's share.
   if (sip_.Of(address) >= o.max_sip_connections_per_address) return;
-  // Answers are written without waiting: a peer that does not read them
-  // loses them instead of holding up the loop.
-  socket.non_blocking(true, ec);
   auto c = std::make_shared<SipConnection>(std::move(socket));
   c->address = address;
+  c->origin.udp = false;
+  c->origin.peer = address;
+  c->origin.local = EndpointText(local);
   sip_.Add(address);
-  c->idle.expires_after(std::chrono::milliseconds(o.sip_idle_ms));
-  c->idle.async_wait([c](const asio::error_code& e) {
-    if (!e) {
-      asio::error_code ignored;
-      c->socket.close(ignored);
-    }
-  });
   ReadSip(c);
 }
 
+// A connection lives as long as requests keep coming, each within the idle
+// time of the one before; it also ends when its peer stops reading.
 void VoipService::ReadSip(const std::shared_ptr<SipConnection>& c) {
-  c->socket.async_read_some(asio::buffer(c->buffer), [this, c](const asio::error_code& ec,
-                                                               size_t n) {
-    if (!ec) {
-      c->reader.Feed(std::string_view(c->buffer.data(), n));
-      std::string out;
-      while (auto m = c->reader.Next()) {
-        if (++c->answered > kMaxSipRequestsPerConnection) break;
-        const std::string answer =
-            AnswerSipRequest(*m, host_->options().voip.sip_auth, &nonces_, rng_);
-        if (answer.empty()) continue;
-        host_->Log(c->address + " sip/tcp " + LogSafe(m->method, 16) + " " + answer.substr(8, 3));
-        out += answer;
-      }
-      if (!out.empty()) {
-        asio::error_code wec;
-        // Answers are small; a peer that does not read them loses them.
-        asio::write(c->socket, asio::buffer(out), wec);
-      }
-      if (c->answered <= kMaxSipRequestsPerConnection && !c->reader.broken()) {
-        return ReadSip(c);
-      }
-    }
-    c->idle.cancel();
+  c->idle.expires_after(std::chrono::milliseconds(host_->options().voip.sip_idle_ms));
+  c->idle.async_wait([c](const asio::error_code& e) {
+    if (e) return;
     asio::error_code ignored;
     c->socket.close(ignored);
-    sip_.Remove(c->address);
   });
+  c->socket.async_read_some(asio::buffer(c->buffer), [this, c](const asio::error_code& ec,
+                                                               size_t n) {
+    if (ec) return EndSip(c);
+    c->reader.Feed(std::string_view(c->buffer.data(), n));
+    while (auto m = c->reader.Next()) {
+      const std::string answer = sip_responder_->Answer(*m, c->origin, host_->timekeeper().NowMs());
+      if (answer.empty()) continue;
+      host_->Log(c->address + " sip/tcp " + LogSafe(m->method, 16) + " " + answer.substr(8, 3));
+      c->out += answer;
+    }
+    if (c->reader.broken() || c->out.size() > kMaxSipOutput) return EndSip(c);
+    if (c->out.empty()) return ReadSip(c);
+    // The next request is read once the answers are out, so a peer that does
+    // not read them holds only its own connection, until the idle time ends it.
+    asio::async_write(c->socket, asio::buffer(c->out),
+                      [this, c](const asio::error_code& wec, size_t) {
+                        c->out.clear();
+                        if (wec) return EndSip(c);
+                        ReadSip(c);
+                      });
+  });
+}
+
+void VoipService::EndSip(const std::shared_ptr<SipConnection>& c) {
+  if (c->ended) return;
+  c->ended = true;
+  c->idle.cancel();
+  asio::error_code ignored;
+  c->socket.close(ignored);
+  sip_.Remove(c->address);
 }
 
 }  // namespace ombrel::testserver

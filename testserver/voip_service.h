@@ -4,10 +4,10 @@
 // streams numbered packets and reads their arrival times back in pages; a
 // downstream port on which it asks for a paced stream stamped with send
 // times; and a SIP port (UDP and TCP) that answers REGISTER, INVITE and BYE
-// with 200, after a digest challenge when configured, echoing the top Via as
-// it arrived (plain and Base64) and the request's body so the agent can see
-// what a router rewrote. It also writes the "voip." group of the
-// configuration reply.
+// with 200, after a digest challenge when configured, and OPTIONS, echoing
+// the Vias as they arrived (the top one also in Base64) and the request's
+// body so the agent can see what a router rewrote (see sip_answer.h). It also
+// writes the "voip." group of the configuration reply.
 
 #include <asio.hpp>
 
@@ -16,8 +16,6 @@
 #include <deque>
 #include <map>
 #include <memory>
-#include <random>
-#include <set>
 #include <span>
 #include <string>
 #include <string_view>
@@ -77,6 +75,7 @@ class VoipService final : public Service {
   void HandleSipDatagram(std::string_view d, const asio::ip::udp::endpoint& from);
   void AcceptSip(asio::ip::tcp::socket socket);
   void ReadSip(const std::shared_ptr<SipConnection>& c);
+  void EndSip(const std::shared_ptr<SipConnection>& c);
   void Pace(const std::shared_ptr<DownSession>& s);
   void EndDown(const std::shared_ptr<DownSession>& s);
   bool Room(const std::string& address) const;
@@ -85,7 +84,6 @@ class VoipService final : public Service {
   void Expire(int64_t now_ms);
 
   ServiceHost* host_ = nullptr;
-  std::mt19937_64 rng_;
   std::unique_ptr<asio::ip::udp::socket> up_socket_;
   std::unique_ptr<asio::ip::udp::socket> down_socket_;
   std::unique_ptr<asio::ip::udp::socket> sip_socket_;
@@ -101,7 +99,7 @@ class VoipService final : public Service {
   std::map<Key, std::shared_ptr<UpSession>> ups_;
   std::map<Key, std::shared_ptr<DownSession>> downs_;
   AddressCounter active_;
-  std::set<std::string> nonces_;
+  std::unique_ptr<SipResponder> sip_responder_;
   AddressCounter sip_;
 };
 

@@ -305,6 +305,25 @@ std::string SipAuthorizationLine(bool proxy, std::string_view realm, std::string
   return line;
 }
 
+std::string_view SipHeaderName(std::string_view name) {
+  // RFC 3261 section 7.3.3.
+  static constexpr std::pair<char, std::string_view> kCompact[] = {
+      {'i', "Call-ID"},      {'m', "Contact"}, {'e', "Content-Encoding"}, {'l', "Content-Length"},
+      {'c', "Content-Type"}, {'f', "From"},    {'s', "Subject"},          {'k', "Supported"},
+      {'t', "To"},           {'v', "Via"}};
+  if (name.size() == 1) {
+    const char c = static_cast<char>(std::tolower(static_cast<unsigned char>(name[0])));
+    for (const auto& [letter, full] : kCompact) {
+      if (letter == c) return full;
+    }
+    return name;
+  }
+  for (const auto& [letter, full] : kCompact) {
+    if (EqualsNoCase(name, full)) return full;
+  }
+  return name;
+}
+
 std::optional<std::string_view> SipMessage::Header(std::string_view name) const {
   for (const auto& [n, v] : headers) {
     if (EqualsNoCase(n, name)) return std::string_view(v);
@@ -375,12 +394,27 @@ void SipReader::Line(std::string_view line) {
     return;
   }
   if (!line.empty()) {
+    // A line that starts with a blank continues the header before it.
+    if (line.front() == ' ' || line.front() == '\t') {
+      if (!current_.headers.empty() && !folded_past_bound_) {
+        std::string& value = current_.headers.back().second;
+        const std::string_view more = Trim(line);
+        if (value.size() + 1 + more.size() > kSipMaxLine) {
+          current_.truncated = true;
+        } else if (!more.empty()) {
+          value += " ";
+          value += more;
+        }
+      }
+      return;
+    }
     const size_t colon = line.find(':');
     if (colon == std::string_view::npos) return;
-    const std::string_view name = Trim(line.substr(0, colon));
+    const std::string_view name = SipHeaderName(Trim(line.substr(0, colon)));
+    folded_past_bound_ = false;
     // The body's length is kept even past the header bound, so the stream
     // stays in step.
-    if (EqualsNoCase(name, "Content-Length") || EqualsNoCase(name, "l")) {
+    if (name == "Content-Length") {
       size_t length = 0;
       for (char c : Trim(line.substr(colon + 1))) {
         if (!std::isdigit(static_cast<unsigned char>(c))) break;
@@ -390,6 +424,7 @@ void SipReader::Line(std::string_view line) {
     }
     if (current_.headers.size() >= kSipMaxHeaders) {
       current_.truncated = true;
+      folded_past_bound_ = true;
       return;
     }
     current_.headers.emplace_back(std::string(name), std::string(Trim(line.substr(colon + 1))));
@@ -408,6 +443,7 @@ void SipReader::Line(std::string_view line) {
 }
 
 void SipReader::Complete() {
+  folded_past_bound_ = false;
   if (ready_.size() >= 16) {
     broken_ = true;
     ready_.erase(ready_.begin());

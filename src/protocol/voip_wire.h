@@ -209,7 +209,12 @@ std::string SipDigestResponse(std::string_view user, std::string_view realm,
 std::string SipAuthorizationLine(bool proxy, std::string_view realm, std::string_view nonce,
                                  std::string_view method, std::string_view uri);
 
-// One parsed SIP message (request or answer).
+// The full name of a header given in its compact form ("v" for "Via"), the
+// usual spelling of a full name given in another case, else `name` itself.
+std::string_view SipHeaderName(std::string_view name);
+
+// One parsed SIP message (request or answer). Header names are stored in
+// their full form, whatever form the message used.
 struct SipMessage {
   std::string start_line;
   int status = 0;                                            // answers; 0 for a request
@@ -244,6 +249,8 @@ class SipReader {
   std::string line_;
   bool in_body_ = false;
   bool line_truncated_ = false;
+  // The header that a folded line would continue was not kept.
+  bool folded_past_bound_ = false;
   size_t content_length_ = 0;
   size_t body_length_ = 0;
   size_t body_skip_ = 0;

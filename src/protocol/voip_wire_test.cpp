@@ -291,5 +291,28 @@ TEST(VoipSip, DatagramWithoutEmptyLineOrFullBodyStillCounts) {
   EXPECT_EQ(m->Header("Via"), "x");
 }
 
+TEST(VoipSip, CompactNamesAndFoldedLinesReadAsFullHeaders) {
+  SipReader reader;
+  reader.Feed(
+      "INVITE sip:a SIP/2.0\r\nv: SIP/2.0/UDP a;branch=z9hG4bK1\r\n ;rport\r\ni: c1\r\n"
+      "f: <sip:a@b>;tag=1\r\nT: <sip:b@b>\r\nm: <sip:a@h>\r\nc: application/sdp\r\n"
+      "call-id: c2\r\nl: 3\r\n\r\nabcINVITE");
+  const auto m = reader.Next();
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->Header("Via"), "SIP/2.0/UDP a;branch=z9hG4bK1 ;rport");
+  const std::vector<std::string_view> ids = {"c1", "c2"};
+  EXPECT_EQ(m->Headers("Call-ID"), ids);
+  EXPECT_EQ(m->Header("From"), "<sip:a@b>;tag=1");
+  EXPECT_EQ(m->Header("To"), "<sip:b@b>");
+  EXPECT_EQ(m->Header("Contact"), "<sip:a@h>");
+  EXPECT_EQ(m->Header("Content-Type"), "application/sdp");
+  EXPECT_EQ(m->body, "abc");
+  // Names are kept in their full form.
+  EXPECT_EQ(m->headers.front().first, "Via");
+  EXPECT_EQ(m->headers[1].first, "Call-ID");
+  EXPECT_EQ(SipHeaderName("X-Other"), "X-Other");
+  EXPECT_EQ(SipHeaderName("q"), "q");
+}
+
 }  // namespace
 }  // namespace ombrel::protocol::voip
