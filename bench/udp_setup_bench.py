@@ -67,35 +67,19 @@ def one_round_trip(port, request, want):
     return took
 
 
-def capacity_setup(port, n):
-    sid = struct.pack("!II", 0xCA9A, n)
+def capacity_setup(port, n, count_cookie):
+    """Information (through the cookie), then the stream's first packet. With
+    count_cookie false the clock starts at the request that already carries
+    the cookie, as a client without the cookie round trip would see it."""
+    sid = struct.pack("!II", 0xCA9A if count_cookie else 0xCA9B, n)
     s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
     s.settimeout(2)
     t0 = time.perf_counter()
     d = ask(s, port, struct.pack("!H", 0x0204) + sid + bytes(8), {0x0205, 0x020B})
     if d[:2] == b"\x02\x0b":
+        if not count_cookie:
+            t0 = time.perf_counter()
         d = ask(s, port, struct.pack("!H", 0x0204) + sid + d[10:18], {0x0205})
-    token = d[10:30]
-    begin = struct.pack("!H", 0x0201) + sid + token + struct.pack("!IHII", 100, 50, 10, 50)
-    ask(s, port, begin, {0x0202})
-    took = time.perf_counter() - t0
-    s.close()
-    return took
-
-
-def capacity_plain(port, n):
-    # Today's exchange: one information round trip, then the stream; the
-    # information comes through the cookie here too, before the clock starts.
-    sid = struct.pack("!II", 0xCA9B, n)
-    s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-    s.settimeout(2)
-    d = ask(s, port, struct.pack("!H", 0x0204) + sid + bytes(8), {0x0205, 0x020B})
-    if d[:2] == b"\x02\x0b":
-        cookie_request = struct.pack("!H", 0x0204) + sid + d[10:18]
-    else:
-        cookie_request = struct.pack("!H", 0x0204) + sid + bytes(8)
-    t0 = time.perf_counter()
-    d = ask(s, port, cookie_request, {0x0205})
     token = d[10:30]
     begin = struct.pack("!H", 0x0201) + sid + token + struct.pack("!IHII", 100, 50, 10, 50)
     ask(s, port, begin, {0x0202})
@@ -136,8 +120,8 @@ def main():
                 rt = one_round_trip(ports["up"], struct.pack("!H", 1) + struct.pack("!II", 0x5E71, n)
                                     + struct.pack("!IIII", 0, 1, 1, 160), {2})
                 voip_plain.append(max(voip_cookie[-1] - rt, 1e-9))
-                cap_cookie.append(capacity_setup(ports["capacity"], n))
-                cap_plain.append(capacity_plain(ports["capacity"], n + runs))
+                cap_cookie.append(capacity_setup(ports["capacity"], n, True))
+                cap_plain.append(capacity_setup(ports["capacity"], n, False))
                 # Streams of this run end before the address's share runs out.
                 time.sleep(0.25)
             report("voip", voip_cookie, voip_plain)

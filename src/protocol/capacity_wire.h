@@ -165,21 +165,33 @@ inline std::array<uint8_t, kServerInfoRequestSize> EncodeServerInfoRequest(Strea
   return out;
 }
 
-inline std::array<uint8_t, kServerInfoRequestCookieSize> EncodeServerInfoRequest(
-    StreamId id, const Cookie& cookie) {
-  std::array<uint8_t, kServerInfoRequestCookieSize> out{};
-  detail::PutHeader(out.data(), kServerInfoRequest, id);
+namespace detail {
+inline std::array<uint8_t, kHeaderSize + kCookieSize> HeaderAndCookie(uint16_t type, StreamId id,
+                                                                      const Cookie& cookie) {
+  std::array<uint8_t, kHeaderSize + kCookieSize> out{};
+  PutHeader(out.data(), type, id);
   std::copy(cookie.begin(), cookie.end(), out.begin() + kHeaderSize);
   return out;
 }
-// The cookie an information request echoes; nullopt for the short form.
-inline std::optional<Cookie> ParseServerInfoRequestCookie(std::span<const uint8_t> d) {
-  if (d.size() < kServerInfoRequestCookieSize || detail::Get16(d.data()) != kServerInfoRequest) {
-    return std::nullopt;
-  }
+}  // namespace detail
+
+inline std::array<uint8_t, kServerInfoRequestCookieSize> EncodeServerInfoRequest(
+    StreamId id, const Cookie& cookie) {
+  return detail::HeaderAndCookie(kServerInfoRequest, id, cookie);
+}
+namespace detail {
+// The cookie right after the header of a datagram of this type.
+inline std::optional<Cookie> CookieAfterHeader(std::span<const uint8_t> d, uint16_t type) {
+  if (d.size() < kHeaderSize + kCookieSize || Get16(d.data()) != type) return std::nullopt;
   Cookie c{};
   std::copy_n(d.data() + kHeaderSize, kCookieSize, c.begin());
   return c;
+}
+}  // namespace detail
+
+// The cookie an information request echoes; nullopt for the short form.
+inline std::optional<Cookie> ParseServerInfoRequestCookie(std::span<const uint8_t> d) {
+  return detail::CookieAfterHeader(d, kServerInfoRequest);
 }
 
 struct BeginDownstream {
@@ -356,18 +368,10 @@ inline std::optional<uint32_t> ParseServerError(std::span<const uint8_t> d) {
 
 inline std::array<uint8_t, kReturnCookieSize> EncodeReturnCookie(StreamId id,
                                                                  const Cookie& cookie) {
-  std::array<uint8_t, kReturnCookieSize> out{};
-  detail::PutHeader(out.data(), kReturnCookie, id);
-  std::copy(cookie.begin(), cookie.end(), out.begin() + kHeaderSize);
-  return out;
+  return detail::HeaderAndCookie(kReturnCookie, id, cookie);
 }
 inline std::optional<Cookie> ParseReturnCookie(std::span<const uint8_t> d) {
-  if (d.size() < kReturnCookieSize || detail::Get16(d.data()) != kReturnCookie) {
-    return std::nullopt;
-  }
-  Cookie c{};
-  std::copy_n(d.data() + kHeaderSize, kCookieSize, c.begin());
-  return c;
+  return detail::CookieAfterHeader(d, kReturnCookie);
 }
 
 inline std::array<uint8_t, kBeginUpstreamAckSize> EncodeBeginUpstreamAck(StreamId id,
