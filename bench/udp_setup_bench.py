@@ -8,8 +8,9 @@ from a client's first datagram to the first packet of its downstream stream:
 VoIP (request, cookie, request with the cookie, confirmation, first packet)
 and capacity (information request, cookie, request with the cookie, limits
 and token, stream request, first packet). Beside each, in the same run, the
-same setup as a client without the cookie round trip would see it: a single
-request/answer round trip of the same service added to the stream start.
+same setup as a client without the cookie round trip would see it (VoIP:
+less one round trip of the server's latency echo, measured just after;
+capacity: timed from the request that already carries the cookie).
 Figures only: the medians, the 99th percentiles and the ratio; the goal is at
 most one extra round trip.
 """
@@ -115,10 +116,10 @@ def main():
             voip_cookie, voip_plain, cap_cookie, cap_plain = [], [], [], []
             for n in range(runs):
                 voip_cookie.append(voip_setup(ports["down"], n, True))
-                # Without the cookie: a round trip of the same size (the
-                # upstream start and its confirmation) less than the setup.
-                rt = one_round_trip(ports["up"], struct.pack("!H", 1) + struct.pack("!II", 0x5E71, n)
-                                    + struct.pack("!IIII", 0, 1, 1, 160), {2})
+                # Without the cookie: one round trip (the latency echo of
+                # the same server, which keeps no state) less than the setup.
+                rt = one_round_trip(ports["latency"], b"OLQ\x01" + struct.pack("!IQ", n, 0),
+                                    {0x4F4C})
                 voip_plain.append(max(voip_cookie[-1] - rt, 1e-9))
                 cap_cookie.append(capacity_setup(ports["capacity"], n, True))
                 cap_plain.append(capacity_setup(ports["capacity"], n, False))
