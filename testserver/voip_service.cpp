@@ -103,6 +103,12 @@ void VoipService::Stop() {
 bool VoipService::Start(ServiceHost& host, std::string* error) {
   host_ = &host;
   const VoipOptions& o = host.options().voip;
+  cookies_ = std::make_unique<ReturnCookie>(host.random());
+  budget_ = std::make_unique<AddressBudget>(AddressBudget::Limits{
+      .bytes_per_second = o.address_bytes_per_second,
+      .bytes_per_minute = o.address_bytes_per_minute,
+      .total_bytes_per_second = o.total_bytes_per_second,
+  });
   asio::error_code ec;
   const std::string addr_text =
       host.options().addr == "localhost" ? "127.0.0.1" : host.options().addr;
@@ -238,13 +244,47 @@ void VoipService::Expire(int64_t now_ms) {
   }
 }
 
+void VoipService::Answer(udp::socket& socket, std::span<const uint8_t> answer, size_t request_size,
+                         vw::SessionId id, const udp::endpoint& to, const std::string& address) {
+  asio::error_code ignored;  // a datagram the socket refuses is lost, as on the line
+  switch (budget_->Spend(address, answer.size(), host_->timekeeper().NowMs())) {
+    case AddressBudget::Verdict::kSpend:
+      socket.send_to(asio::buffer(answer.data(), answer.size()), to, 0, ignored);
+      return;
+    case AddressBudget::Verdict::kRefuse:
+      return Refuse(socket, request_size, id, to, address);
+    case AddressBudget::Verdict::kDrop:
+      return;
+  }
+}
+
+void VoipService::Refuse(udp::socket& socket, size_t request_size, vw::SessionId id,
+                         const udp::endpoint& to, const std::string& address) {
+  host_->Log(address + " voip refused: over its share");
+  const auto refusal = vw::EncodeRefused(id, vw::kRefusedAddressBudget);
+  if (refusal.size() > request_size) return;
+  asio::error_code ignored;
+  socket.send_to(asio::buffer(refusal), to, 0, ignored);
+}
+
+bool VoipService::Proven(udp::socket& socket, std::span<const uint8_t> d, size_t fixed_size,
+                         vw::SessionId id, const udp::endpoint& from, const std::string& address,
+                         int64_t now_ms) {
+  const auto cookie = vw::CookieOf(d, fixed_size);
+  if (cookie && cookies_->Check(*cookie, address, from.port(), now_ms)) return true;
+  if (d.size() >= vw::kCookieMessageSize) {
+    Answer(socket, vw::EncodeCookie(id, cookies_->Make(address, from.port(), now_ms)), d.size(),
+           id, from, address);
+  }
+  return false;
+}
+
 void VoipService::HandleUp(std::span<const uint8_t> d, const udp::endpoint& from) {
   const auto header = vw::ParseHeader(d);
   if (!header) return;
   const std::string address = AddressText(from);
   const Key key{address, header->id};
   const int64_t now = host_->timekeeper().NowMs();
-  asio::error_code ignored;
   switch (header->type) {
     case vw::kStartSend: {
       auto m = vw::ParseStartSend(d);
@@ -269,7 +309,7 @@ void VoipService::HandleUp(std::span<const uint8_t> d, const udp::endpoint& from
         host_->Log(address + " voip upstream " + std::to_string(m->packets) + " packets");
       }
       const auto confirm = vw::EncodeConfirm(vw::kSendConfirm, header->id);
-      up_socket_->send_to(asio::buffer(confirm), from, 0, ignored);
+      Answer(*up_socket_, confirm, d.size(), header->id, from, address);
       return;
     }
     case vw::kData: {
@@ -283,9 +323,10 @@ void VoipService::HandleUp(std::span<const uint8_t> d, const udp::endpoint& from
       auto m = vw::ParsePageRequest(d);
       auto it = ups_.find(key);
       if (!m || it == ups_.end()) return;
+      if (!Proven(*up_socket_, d, vw::kPageRequestSize, header->id, from, address, now)) return;
       const auto values = it->second->arrivals.Page(m->page);
       const auto page = vw::EncodePage(header->id, m->page, values);
-      up_socket_->send_to(asio::buffer(page), from, 0, ignored);
+      Answer(*up_socket_, page, d.size(), header->id, from, address);
       if (values.empty() && it->second->counted) {
         it->second->counted = false;
         Ended(address);
@@ -302,12 +343,14 @@ void VoipService::HandleDown(std::span<const uint8_t> d, const udp::endpoint& fr
   if (!m) return;
   const std::string address = AddressText(from);
   const Key key{address, m->id};
+  const int64_t now = host_->timekeeper().NowMs();
+  if (!Proven(*down_socket_, d, vw::kStartReceiveSize, m->id, from, address, now)) return;
   asio::error_code ignored;
   const auto confirm = vw::EncodeConfirm(vw::kReceiveConfirm, m->id);
   // A repeated request (the first confirmation was lost) is confirmed again
   // and starts nothing new.
   if (downs_.count(key) != 0) {
-    down_socket_->send_to(asio::buffer(confirm), from, 0, ignored);
+    Answer(*down_socket_, confirm, d.size(), m->id, from, address);
     return;
   }
   const VoipOptions& o = host_->options().voip;
@@ -317,16 +360,24 @@ void VoipService::HandleDown(std::span<const uint8_t> d, const udp::endpoint& fr
     host_->Log(address + " voip downstream refused");
     return;
   }
-  const int64_t now = host_->timekeeper().NowMs();
   Expire(now);
   if (!Room(address) || downs_.size() >= o.max_records) return;
+  const uint64_t size = std::max<size_t>(vw::kDownDataHeader, vw::ClampPacketSize(m->packet_size));
+  switch (budget_->StartStream(address, m->packets_per_second * size, total * size, now)) {
+    case AddressBudget::Verdict::kSpend:
+      break;
+    case AddressBudget::Verdict::kRefuse:
+      return Refuse(*down_socket_, d.size(), m->id, from, address);
+    case AddressBudget::Verdict::kDrop:
+      return;
+  }
   auto s = std::make_shared<DownSession>(host_->io());
   s->to = from;
   s->address = address;
   s->id = m->id;
   s->pps = m->packets_per_second;
   s->total = static_cast<uint32_t>(total);
-  s->datagram.assign(std::max<size_t>(vw::kDownDataHeader, vw::ClampPacketSize(m->packet_size)), 0);
+  s->datagram.assign(size, 0);
   s->started_ms = now;
   s->running = true;
   s->start = std::chrono::steady_clock::now();
@@ -366,6 +417,7 @@ void VoipService::EndDown(const std::shared_ptr<DownSession>& s) {
   if (!s->running) return;
   s->running = false;
   Ended(s->address);
+  budget_->EndStream(s->address, uint64_t{s->pps} * s->datagram.size());
   host_->Log(s->address + " voip downstream sent " + std::to_string(s->sent) + " of " +
              std::to_string(s->total));
 }

@@ -8,6 +8,10 @@
 // the Vias as they arrived (the top one also in Base64) and the request's
 // body so the agent can see what a router rewrote (see sip_answer.h). It also
 // writes the "voip." group of the configuration reply.
+//
+// Pages and downstream streams go only to an address that has echoed the
+// service's return cookie; until then no answer is larger than its request.
+// Every answer and downstream session is charged to the address's budget.
 
 #include <asio.hpp>
 
@@ -22,8 +26,10 @@
 #include <vector>
 
 #include "protocol/voip_wire.h"
+#include "testserver/address_budget.h"
 #include "testserver/address_counter.h"
 #include "testserver/options.h"
+#include "testserver/return_cookie.h"
 #include "testserver/service.h"
 #include "testserver/sip_answer.h"
 
@@ -82,8 +88,22 @@ class VoipService final : public Service {
   void Started(const std::string& address);
   void Ended(const std::string& address);
   void Expire(int64_t now_ms);
+  // Sends `answer` when the address's budget has room for it; past the
+  // address's share, a refusal when it is no larger than the request.
+  void Answer(asio::ip::udp::socket& socket, std::span<const uint8_t> answer, size_t request_size,
+              voip_wire::SessionId id, const asio::ip::udp::endpoint& to,
+              const std::string& address);
+  void Refuse(asio::ip::udp::socket& socket, size_t request_size, voip_wire::SessionId id,
+              const asio::ip::udp::endpoint& to, const std::string& address);
+  // True when the request carries the cookie of the address and port it
+  // came from; else the cookie is sent, when it is no larger than the request.
+  bool Proven(asio::ip::udp::socket& socket, std::span<const uint8_t> d, size_t fixed_size,
+              voip_wire::SessionId id, const asio::ip::udp::endpoint& from,
+              const std::string& address, int64_t now_ms);
 
   ServiceHost* host_ = nullptr;
+  std::unique_ptr<ReturnCookie> cookies_;
+  std::unique_ptr<AddressBudget> budget_;
   std::unique_ptr<asio::ip::udp::socket> up_socket_;
   std::unique_ptr<asio::ip::udp::socket> down_socket_;
   std::unique_ptr<asio::ip::udp::socket> sip_socket_;

@@ -70,6 +70,20 @@ class VoipServiceTest : public ::testing::Test {
     d.resize(n > 0 ? static_cast<size_t>(n) : 0);
     return d;
   }
+  // Sends a request without a cookie, takes the return cookie it brings
+  // (no larger than the request) and sends the request again with it; the
+  // answer to that.
+  std::vector<uint8_t> AskWithCookie(std::span<const uint8_t> request, uint16_t port) {
+    const auto bare = vw::WithCookie(request, vw::Cookie{});
+    Send(bare, port);
+    const std::vector<uint8_t> d = Next();
+    EXPECT_LE(d.size(), bare.size());
+    const auto cookie = vw::ParseCookie(d);
+    EXPECT_TRUE(cookie);
+    if (!cookie) return {};
+    Send(vw::WithCookie(request, *cookie), port);
+    return Next();
+  }
 
   uint16_t up_ = 0, down_ = 0, sip_ = 0;
   testutil::InProcessServer server_;
@@ -88,14 +102,12 @@ TEST_F(VoipServiceTest, UpstreamArrivalsComeBackInPages) {
     Send(packet, up_);
   }
   // Datagrams on one socket arrive in order: the page sees every packet.
-  Send(vw::EncodePageRequest(id, 0), up_);
-  auto page = vw::ParsePage(Next());
+  auto page = vw::ParsePage(AskWithCookie(vw::EncodePageRequest(id, 0), up_));
   ASSERT_TRUE(page);
   ASSERT_EQ(page->values.size(), 5u);
   EXPECT_EQ(page->values[2], vw::kPageNotReceived);
   for (size_t i : {0u, 1u, 3u, 4u}) EXPECT_GE(page->values[i], 0) << i;
-  Send(vw::EncodePageRequest(id, 1), up_);
-  page = vw::ParsePage(Next());
+  page = vw::ParsePage(AskWithCookie(vw::EncodePageRequest(id, 1), up_));
   ASSERT_TRUE(page);
   EXPECT_EQ(page->words, 0u);
   // A session beyond the server's bounds is never confirmed.
@@ -123,8 +135,7 @@ TEST_F(VoipServiceSmallBookTest, AFullBookRefusesANewUpstreamRatherThanDropOneRe
   std::vector<uint8_t> packet(160);
   vw::WriteUpData(packet, {1, 1}, 0);
   Send(packet, up_);
-  Send(vw::EncodePageRequest({1, 1}, 0), up_);
-  const auto page = vw::ParsePage(Next());
+  const auto page = vw::ParsePage(AskWithCookie(vw::EncodePageRequest({1, 1}, 0), up_));
   ASSERT_TRUE(page);
   ASSERT_EQ(page->values.size(), 5u);
   EXPECT_GE(page->values[0], 0);
@@ -132,8 +143,9 @@ TEST_F(VoipServiceSmallBookTest, AFullBookRefusesANewUpstreamRatherThanDropOneRe
 
 TEST_F(VoipServiceTest, DownstreamIsPacedAndStamped) {
   const vw::SessionId id{7, 8};
-  Send(vw::Encode(vw::StartReceive{id, 160, 1, 20, 0}), down_);
-  ASSERT_EQ(vw::ParseHeader(Next())->type, vw::kReceiveConfirm);
+  const auto confirm = AskWithCookie(vw::Encode(vw::StartReceive{id, 160, 1, 20, 0}), down_);
+  ASSERT_TRUE(vw::ParseHeader(confirm));
+  ASSERT_EQ(vw::ParseHeader(confirm)->type, vw::kReceiveConfirm);
   std::vector<vw::DownData> got;
   while (true) {
     auto d = Next(1000);
@@ -191,6 +203,55 @@ TEST_F(VoipServiceTest, SipOverUdpIgnoresNonSipAndNeverAnswersLarger) {
     auto m = reader.Next();
     return m ? *m : vw::SipMessage{};
   });
+}
+
+// Before the client has echoed its cookie no answer is larger than the
+// request: a stream or a page needs the cookie of the very address and port.
+TEST_F(VoipServiceTest, StreamsAndPagesComeOnlyToAnAddressThatEchoedItsCookie) {
+  const vw::SessionId id{11, 12};
+  const auto start = vw::Encode(vw::StartReceive{id, 1000, 1, 50, 0});
+  // The form without a cookie gets the cookie, of no more than its size.
+  Send(start, down_);
+  std::vector<uint8_t> d = Next();
+  EXPECT_LE(d.size(), start.size());
+  const auto cookie = vw::ParseCookie(d);
+  ASSERT_TRUE(cookie);
+  vw::Cookie forged = *cookie;
+  forged[7] ^= 1;
+  Send(vw::WithCookie(start, forged), down_);
+  EXPECT_TRUE(vw::ParseCookie(Next())) << "a wrong cookie starts nothing";
+  Socket other = Socket::Open(Family::kIPv4, SocketType::kDatagram);
+  ASSERT_EQ(other.Bind(SockAddr::Loopback(Family::kIPv4, 0)), 0);
+  const auto echoed = vw::WithCookie(start, *cookie);
+  other.SendTo(echoed.data(), echoed.size(), SockAddr::Loopback(Family::kIPv4, down_));
+  ASSERT_GT(platform::WaitReadable(other.fd(), 2000), 0);
+  d.assign(2048, 0);
+  d.resize(static_cast<size_t>(std::max(0L, other.RecvFrom(d.data(), d.size(), nullptr))));
+  EXPECT_TRUE(vw::ParseCookie(d)) << "another port's cookie starts nothing";
+  EXPECT_EQ(platform::WaitReadable(other.fd(), 300), 0) << "and nothing follows";
+
+  // A page request of the short form gets nothing: the cookie is larger.
+  Send(vw::Encode(vw::StartSend{id, 5, 1, 160}), up_);
+  ASSERT_EQ(vw::ParseHeader(Next())->type, vw::kSendConfirm);
+  Send(vw::EncodePageRequest(id, 0), up_);
+  EXPECT_TRUE(Next(300).empty());
+}
+
+class VoipServiceBudgetTest : public VoipServiceTest {
+ protected:
+  void Adjust(Options& o) override { o.voip.address_bytes_per_second = 30'000; }
+};
+
+TEST_F(VoipServiceBudgetTest, ADownstreamPastTheAddressShareIsRefusedInNoMoreThanItsRequest) {
+  // 50 packets a second of 1000 bytes: 50,000 bytes a second, above the share.
+  const auto start = vw::Encode(vw::StartReceive{{13, 14}, 1000, 1, 50, 0});
+  const auto d = AskWithCookie(start, down_);
+  EXPECT_EQ(vw::ParseRefused(d), vw::kRefusedAddressBudget);
+  EXPECT_LE(d.size(), start.size() + vw::kCookieSize);
+  // Within the share it runs.
+  const auto small = AskWithCookie(vw::Encode(vw::StartReceive{{13, 15}, 100, 1, 50, 0}), down_);
+  ASSERT_TRUE(vw::ParseHeader(small));
+  EXPECT_EQ(vw::ParseHeader(small)->type, vw::kReceiveConfirm);
 }
 
 TEST_F(VoipServiceTest, SipOverTcpChallengesThenAccepts) {

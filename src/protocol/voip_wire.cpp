@@ -114,6 +114,38 @@ std::optional<DownData> ParseDownData(std::span<const uint8_t> d) {
   return DownData{IdOf(d), static_cast<int32_t>(Get32(&d[14])), Get32(&d[18])};
 }
 
+std::vector<uint8_t> WithCookie(std::span<const uint8_t> request, const Cookie& cookie) {
+  std::vector<uint8_t> out(request.begin(), request.end());
+  out.insert(out.end(), cookie.begin(), cookie.end());
+  return out;
+}
+std::optional<Cookie> CookieOf(std::span<const uint8_t> d, size_t fixed_size) {
+  if (d.size() < fixed_size || d.size() - fixed_size < kCookieSize) return std::nullopt;
+  Cookie c{};
+  std::copy_n(d.data() + fixed_size, kCookieSize, c.begin());
+  return c;
+}
+std::array<uint8_t, kCookieMessageSize> EncodeCookie(SessionId id, const Cookie& cookie) {
+  std::array<uint8_t, kCookieMessageSize> out{};
+  PutHeader(out.data(), kCookie, id);
+  std::copy(cookie.begin(), cookie.end(), out.begin() + kHeaderSize);
+  return out;
+}
+std::optional<Cookie> ParseCookie(std::span<const uint8_t> d) {
+  if (!IsType(d, kCookieMessageSize, kCookie)) return std::nullopt;
+  return CookieOf(d, kHeaderSize);
+}
+std::array<uint8_t, kRefusedSize> EncodeRefused(SessionId id, uint32_t reason) {
+  std::array<uint8_t, kRefusedSize> out{};
+  PutHeader(out.data(), kRefused, id);
+  Put32(&out[10], reason);
+  return out;
+}
+std::optional<uint32_t> ParseRefused(std::span<const uint8_t> d) {
+  if (!IsType(d, kRefusedSize, kRefused)) return std::nullopt;
+  return Get32(&d[10]);
+}
+
 std::array<uint8_t, kPageRequestSize> EncodePageRequest(SessionId id, uint32_t page) {
   std::array<uint8_t, kPageRequestSize> out{};
   PutHeader(out.data(), kPageRequest, id);

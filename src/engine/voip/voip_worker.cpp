@@ -180,6 +180,11 @@ void Finish(VoipTestHandle* h, VoipDirection* d, voip::StreamResult r, bool upst
       LogText("Failed to create UDP socket\n");
       h->LastError.store(kErrSocketOpen);
       break;
+    case voip::StreamOutcome::kRefused:
+      LogText("VoIP: the server refused the session: this address has used its share of the "
+              "server for now\n");
+      h->LastError.store(kErrServerBusy);
+      break;
     case voip::StreamOutcome::kStopped:
       break;
   }
