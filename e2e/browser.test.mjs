@@ -119,7 +119,7 @@ test('a speed test runs to completion in the browser against the real agent and 
       const json = await httpGet(jsonHref);
       assert.equal(json.status, 200, `report ${jsonHref}: ${json.body.slice(0, 200)}`);
       assert.equal(JSON.parse(json.body).id, id, `the report at ${jsonHref} is another one`);
-      assert.equal((await httpGet(await page.getAttribute('#reports-link', 'href'))).status, 200);
+      assert.equal((await httpGet(await page.getAttribute('#report-all', 'href'))).status, 200);
     }
     assert.equal(browser.problems.length, 0, browser.problems.join('\n'));
   } finally {

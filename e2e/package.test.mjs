@@ -43,6 +43,8 @@ test('the Debian package holds the programs, the page, the unit and the desktop 
     './usr/share/ombrel/web/index.html',
     './usr/share/ombrel/web/js/app.js',
     './usr/lib/systemd/user/ombrel.service',
+    './usr/lib/systemd/system/ombrel-testserver.service',
+    './etc/default/ombrel-testserver',
     './usr/share/applications/ombrel.desktop',
     './usr/share/icons/hicolor/scalable/apps/ombrel.svg',
     './usr/share/doc/ombrel/copyright',
@@ -82,6 +84,22 @@ test('the Debian package holds the programs, the page, the unit and the desktop 
   assert.equal(fs.readFileSync(path.join(root, 'usr/lib/systemd/user/ombrel.service'), 'utf8'),
     fs.readFileSync(path.join(sourceDir, 'packaging/ombrel.service'), 'utf8'));
   assert.match(run(agent, ['?'], { env: { ...process.env, DISPLAY: '', HOME: root } }), /^Ombrel V5\.67\n/);
+
+  // The test server's system service: its options kept across upgrades,
+  // disabled until the operator enables it, and a unit systemd accepts as it
+  // is installed (the root borrows the system's targets it names).
+  assert.match(run('dpkg-deb', ['-I', deb, 'conffiles']),
+    /\/etc\/default\/ombrel-testserver/);
+  assert.ok(!fs.existsSync(path.join(root, 'etc/systemd/system/multi-user.target.wants/ombrel-testserver.service')),
+    'the test server service is enabled on install');
+  const units = path.join(root, 'usr/lib/systemd/system');
+  for (const f of fs.readdirSync('/usr/lib/systemd/system').filter((n) => n.endsWith('.target'))) {
+    fs.copyFileSync(path.join('/usr/lib/systemd/system', f), path.join(units, f));
+  }
+  const verify = spawnSync('systemd-analyze', ['verify', '--man=no', `--root=${root}`, 'ombrel-testserver.service'],
+    { encoding: 'utf8', timeout: 60000 });
+  assert.equal(verify.status, 0, `${verify.error ?? ''}${verify.stdout}${verify.stderr}`);
+  assert.equal(`${verify.stdout}${verify.stderr}`.trim(), '');
 
   // The installed test server finds the installed page by itself.
   const [http, download, upload, capacity] = [await freePort(), await freePort(), await freePort(), await freePort()];

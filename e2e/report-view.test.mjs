@@ -79,7 +79,10 @@ test('result pairs, audit, notice and report ids holding markup, quotes, ampersa
     // Only a numeric id becomes a link; the group is text.
     const links = await page.$$eval('#report-line a', (as) => as.map((a) => a.getAttribute('href')));
     const base = `http://127.0.0.1:${site.port}`;
-    assert.deepEqual(links, [`${base}/reports/1234`, `${base}/api/reports/1234`, `${base}/reports`]);
+    // The last link is the shareable one to the page's results.
+    assert.deepEqual(links.slice(0, 3), [`${base}/reports/1234`, `${base}/api/reports/1234`, `${base}/reports`]);
+    assert.match(links[3], /#results=[A-Za-z0-9_-]+$/);
+    assert.equal(links.length, 4);
     assert.ok((await page.textContent('#report-line')).endsWith(` · group ${gid}`));
     await browser.screenshot('report-view-hostile.png');
   });

@@ -83,6 +83,11 @@ test('a VoIP test streams both ways, tests SIP over UDP and STUN, and stores its
     assert.match(r[`${p}avgjit`], /^\d+\.\d\d$/);
   }
   assert.ok(Number(r.mos) >= 4.0 && Number(r.dmos) >= 4.0, `MOS ${r.mos} ${r.dmos}`);
+  // A loss-free loopback line rates close to the E-model's best.
+  for (const [rf, emos] of [[r.rfactor, r.emos], [r.drfactor, r.demos]]) {
+    assert.ok(Number(rf) > 85 && Number(rf) <= 93.2, `R ${rf}`);
+    assert.match(emos, /^4\.\d\d$/);
+  }
   for (const k of ['reg', 'inv', 'bye']) assert.ok(Number(r[k]) >= 0, `${k}=${r[k]}`);
   assert.equal(r.alg, 'N', 'no ALG on loopback');
   assert.equal(r.stundet, '1');
@@ -109,6 +114,8 @@ test('a VoIP test streams both ways, tests SIP over UDP and STUN, and stores its
   assert.equal(f['voip.sipalgfw'], 'N');
   assert.equal(f['voip.stfail'], '0');
   assert.equal(f['voip.lines'], '1');
+  assert.match(f['voip.rfactor'], /^\d+\.\d$/);
+  assert.match(f['voip.demos'], /^\d\.\d\d$/);
   assert.match(f['detail.loss'], /^(n,){100}$/);
   assert.ok(f['detail.console'].includes('VoIP Test Audit'), 'console text carries the audit');
 });

@@ -77,7 +77,7 @@ test('an offer shows each received option, which were asked for, the audit and t
   ]);
   assert.equal(r.status, 'Server found');
   assert.match(r.audit, /DHCP Test Audit[\s\S]*Options Requested: 1\+3\+6/);
-  assert.equal(r.report, 'Report 31 stored on the test server.');
+  assert.match(r.report, /^Report 31 \(JSON\) stored on the test server · all reports/);
   assert.equal(browser.problems.length, 0, browser.problems.join('\n'));
 });
 
@@ -88,7 +88,7 @@ test('no server: no offer and no options, and the run still completes', { skip, 
   assert.equal(r.count, '0');
   assert.deepEqual(r.rows, []);
   assert.equal(r.status, 'No server');
-  assert.equal(r.report, 'The report could not be stored on the test server.');
+  assert.equal(r.report, 'The agent could not store the report on the test server.');
 });
 
 test('a client port the agent may not use fails the run with the agent text', { skip, timeout: 60000 }, async () => {

@@ -19,7 +19,7 @@ after(async () => {
 
 const GOOD = '&stundet=1&stunserver=stun.example&stunms=12&stunmap=198.51.100.7:40001&rttmin=3&rttav=4&rttmax=6'
   + '&upmaxjit=2.10&upavgjit=0.40&dwmaxjit=3.00&dwavgjit=0.50&uporder=100.0&uploss=0.0&updisc=0.0'
-  + '&dworder=100.0&dwloss=0.0&dwdisc=0.0&mos=4.2&dmos=4.3&reg=5&inv=6&bye=4&alg=N&vlines=1&lines=1';
+  + '&dworder=100.0&dwloss=0.0&dwdisc=0.0&mos=4.2&dmos=4.3&rfactor=92.1&drfactor=91.8&emos=4.39&demos=4.38&reg=5&inv=6&bye=4&alg=N&vlines=1&lines=1';
 const BLOCKED = '&stundet=-1&stunserver=&stunms=-1&rttmin=-1&rttav=-1&rttmax=-1&upmaxjit=9.00&upavgjit=4.00'
   + '&dwmaxjit=-1&dwavgjit=-1&uporder=99.0&uploss=2.0&updisc=1.0&dworder=-1&dwloss=-1&dwdisc=-1'
   + '&mos=-1&dmos=-1&alg=NA&vlines=1&lines=1';
@@ -69,11 +69,14 @@ test('a good line shows both directions, STUN, SIP and the report id', { skip, t
   }
   assert.equal(r.verdict, 'Ready for voice calls (MOS 4.2).');
   assert.deepEqual(r.directions[0], ['MOS', '4.2', '4.3']);
-  assert.deepEqual(r.directions[3], ['Loss', '0.0 %', '0.0 %']);
+  const row = (label) => r.directions.find((x) => x[0] === label);
+  assert.deepEqual(row('Loss'), ['Loss', '0.0 %', '0.0 %']);
+  assert.deepEqual(row('MOS (ITU-T G.107)'), ['MOS (ITU-T G.107)', '4.39', '4.38']);
+  assert.deepEqual(row('R-factor (ITU-T G.107)'), ['R-factor (ITU-T G.107)', '92.1', '91.8']);
   assert.deepEqual(r.other.find((row) => row[0] === 'STUN'), ['STUN', 'mapped to 198.51.100.7:40001 in 12 ms']);
   assert.deepEqual(r.other.find((row) => row[0] === 'SIP ALG'), ['SIP ALG', 'No rewrite seen']);
   assert.deepEqual(r.other.find((row) => row[0] === 'SIP INVITE'), ['SIP INVITE', '6 ms']);
-  assert.equal(r.report, 'Report id: 57');
+  assert.match(r.report, /^Report 57 \(JSON\) stored on the test server · all reports/);
   assert.equal(browser.problems.length, 0, browser.problems.join('\n'));
 });
 
@@ -85,7 +88,7 @@ test('a blocked downstream is shown as not measured, with the agent warning', { 
   assert.ok(!r.request.includes('siptests='), r.request);
   assert.equal(r.done, 'ok');
   assert.equal(r.verdict, 'The voice streams could not be measured.');
-  assert.deepEqual(r.directions[1], ['Jitter, average', '4.00 ms', 'not measured']);
+  assert.deepEqual(r.directions.find((x) => x[0] === 'Jitter, average'), ['Jitter, average', '4.00 ms', 'not measured']);
   assert.ok(r.messages.includes(warning), r.messages.join('\n'));
   assert.ok(!r.other.some((row) => row[0] === 'STUN'));
 });

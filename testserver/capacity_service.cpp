@@ -35,7 +35,7 @@ std::string AddressText(const udp::endpoint& e) {
 // ---------------------------------------------------------------------------
 
 cw::Token CapacityTokenBook::Grant(const std::string& address, int64_t now_ms,
-                                   std::mt19937_64& rng) {
+                                   RandomSource& random) {
   // Expired tokens go first, then this address's oldest beyond its share,
   // then the book's oldest.
   while (!order_.empty()) {
@@ -61,12 +61,7 @@ cw::Token CapacityTokenBook::Grant(const std::string& address, int64_t now_ms,
   }
   cw::Token token{};
   do {
-    for (size_t i = 0; i < token.size(); i += 8) {
-      const uint64_t r = rng();
-      for (size_t j = 0; j < 8 && i + j < token.size(); ++j) {
-        token[i + j] = static_cast<uint8_t>(r >> (8 * j));
-      }
-    }
+    FillRandom(random, token);
   } while (tokens_.count(token) != 0);
   tokens_[token] = {address, now_ms + lifetime_ms_};
   order_.push_back(token);
@@ -182,7 +177,7 @@ struct CapacityService::UpStream {
   asio::steady_timer timer;
 };
 
-CapacityService::CapacityService() : rng_(std::random_device{}()) {}
+CapacityService::CapacityService() = default;
 
 CapacityService::~CapacityService() = default;
 
@@ -201,6 +196,12 @@ bool CapacityService::Start(ServiceHost& host, std::string* error) {
   const CapacityOptions& o = host.options().capacity;
   tokens_ = std::make_unique<CapacityTokenBook>(o.max_tokens, o.max_tokens_per_address,
                                                 o.token_lifetime_ms);
+  cookies_ = std::make_unique<ReturnCookie>(host.random());
+  budget_ = std::make_unique<AddressBudget>(AddressBudget::Limits{
+      .bytes_per_second = o.address_bytes_per_second,
+      .bytes_per_minute = o.address_bytes_per_minute,
+      .total_bytes_per_second = o.total_bytes_per_second,
+  });
   asio::error_code ec;
   const std::string addr_text =
       host.options().addr == "localhost" ? "127.0.0.1" : host.options().addr;
@@ -263,7 +264,7 @@ void CapacityService::Handle(std::span<const uint8_t> d, const udp::endpoint& fr
   const std::string address = AddressText(from);
   switch (header->type) {
     case cw::kServerInfoRequest:
-      return OnServerInfoRequest(header->id, from, address);
+      return OnServerInfoRequest(d, header->id, from, address);
     case cw::kBeginDownstream:
       if (auto m = cw::ParseBeginDownstream(d)) OnBeginDownstream(*m, from, address);
       return;
@@ -281,16 +282,53 @@ void CapacityService::Handle(std::span<const uint8_t> d, const udp::endpoint& fr
   }
 }
 
-void CapacityService::OnServerInfoRequest(cw::StreamId id, const udp::endpoint& from,
-                                          const std::string& address) {
+void CapacityService::Answer(std::span<const uint8_t> answer, size_t request_size, cw::StreamId id,
+                             const udp::endpoint& to, const std::string& address) {
+  switch (budget_->Spend(address, answer.size(), host_->timekeeper().NowMs())) {
+    case AddressBudget::Verdict::kSpend:
+      return Send(answer, to);
+    case AddressBudget::Verdict::kRefuse:
+      return Refuse(request_size, id, to, address);
+    case AddressBudget::Verdict::kDrop:
+      return;
+  }
+}
+
+void CapacityService::Refuse(size_t request_size, cw::StreamId id, const udp::endpoint& to,
+                             const std::string& address) {
+  host_->Log(address + " capacity refused: over its share");
+  const auto refusal = cw::EncodeServerError(id, cw::kErrorAddressBudget);
+  if (refusal.size() <= request_size) Send(refusal, to);
+}
+
+void CapacityService::OnServerInfoRequest(std::span<const uint8_t> d, cw::StreamId id,
+                                          const udp::endpoint& from, const std::string& address) {
+  const int64_t now = host_->timekeeper().NowMs();
+  const auto cookie = cw::ParseServerInfoRequestCookie(d);
+  if (!cookie || !cookies_->Check(*cookie, address, from.port(), now)) {
+    // The short form predates the cookie: anything it could be told would
+    // be larger than it.
+    if (d.size() < cw::kReturnCookieSize) return;
+    return Answer(cw::EncodeReturnCookie(id, cookies_->Make(address, from.port(), now)), d.size(),
+                  id, from, address);
+  }
   const CapacityOptions& o = host_->options().capacity;
   cw::ServerInfo info;
   info.id = id;
-  info.token = tokens_->Grant(address, host_->timekeeper().NowMs(), rng_);
   info.max_transfer = o.max_transfer;
   info.max_bandwidth = o.max_bandwidth;
   info.max_packet_rate = o.max_packet_rate;
-  Send(cw::Encode(info), from);
+  const auto answer = cw::Encode(info);
+  switch (budget_->Spend(address, answer.size(), now)) {
+    case AddressBudget::Verdict::kSpend:
+      // Granted only when it goes out: a dropped answer takes no token.
+      info.token = tokens_->Grant(address, now, host_->random());
+      return Send(cw::Encode(info), from);
+    case AddressBudget::Verdict::kRefuse:
+      return Refuse(d.size(), id, from, address);
+    case AddressBudget::Verdict::kDrop:
+      return;
+  }
 }
 
 bool CapacityService::Room(const std::string& address) const {
@@ -347,7 +385,8 @@ void CapacityService::OnBeginDownstream(const cw::BeginDownstream& m, const udp:
                                         const std::string& address) {
   const int64_t now = host_->timekeeper().NowMs();
   if (!tokens_->Use(m.token, address, now)) {
-    return Send(cw::EncodeServerError(m.id, cw::kErrorBadToken), from);
+    return Answer(cw::EncodeServerError(m.id, cw::kErrorBadToken), cw::kBeginDownstreamSize, m.id,
+                  from, address);
   }
   // The agent repeats its request when the first data is slow to come: the
   // stream it started already answers it.
@@ -357,11 +396,22 @@ void CapacityService::OnBeginDownstream(const cw::BeginDownstream& m, const udp:
   if (const uint32_t refused =
           CheckStreamRequest(m.packet_size, m.packets_per_second, m.total_packets, o)) {
     host_->Log(address + " capacity downstream refused (" + std::to_string(refused) + ")");
-    return Send(cw::EncodeServerError(m.id, refused), from);
+    return Answer(cw::EncodeServerError(m.id, refused), cw::kBeginDownstreamSize, m.id, from,
+                  address);
   }
   Expire(now);
   if (!Room(address) || downstreams_.size() >= o.max_records) {
-    return Send(cw::EncodeServerError(m.id, cw::kErrorBusy), from);
+    return Answer(cw::EncodeServerError(m.id, cw::kErrorBusy), cw::kBeginDownstreamSize, m.id,
+                  from, address);
+  }
+  const uint64_t rate = uint64_t{m.packets_per_second} * m.packet_size;
+  switch (budget_->StartStream(address, rate, uint64_t{m.total_packets} * m.packet_size, now)) {
+    case AddressBudget::Verdict::kSpend:
+      break;
+    case AddressBudget::Verdict::kRefuse:
+      return Refuse(cw::kBeginDownstreamSize, m.id, from, address);
+    case AddressBudget::Verdict::kDrop:
+      return;
   }
   auto s = std::make_shared<DownStream>(host_->io());
   s->to = from;
@@ -410,6 +460,7 @@ void CapacityService::EndDownstream(const std::shared_ptr<DownStream>& s) {
   if (!s->running) return;
   s->running = false;
   StreamEnded(s->address);
+  budget_->EndStream(s->address, uint64_t{s->pps} * s->packet_size);
   host_->Log(s->address + " capacity downstream sent " + std::to_string(s->sent) + " of " +
              std::to_string(s->total));
 }
@@ -418,22 +469,26 @@ void CapacityService::OnBeginUpstream(const cw::BeginUpstream& m, const udp::end
                                       const std::string& address) {
   const int64_t now = host_->timekeeper().NowMs();
   if (!tokens_->Use(m.token, address, now)) {
-    return Send(cw::EncodeServerError(m.id, cw::kErrorBadToken), from);
+    return Answer(cw::EncodeServerError(m.id, cw::kErrorBadToken), cw::kBeginUpstreamSize, m.id,
+                  from, address);
   }
   const StreamKey key{address, m.id};
   if (auto it = upstreams_.find(key); it != upstreams_.end()) {
     // A repeated start (the first ack was lost): the same key again.
-    return Send(cw::EncodeBeginUpstreamAck(m.id, it->second->key), from);
+    return Answer(cw::EncodeBeginUpstreamAck(m.id, it->second->key), cw::kBeginUpstreamSize, m.id,
+                  from, address);
   }
   const CapacityOptions& o = host_->options().capacity;
   if (const uint32_t refused =
           CheckStreamRequest(m.packet_size, m.packets_per_second, m.total_packets, o)) {
     host_->Log(address + " capacity upstream refused (" + std::to_string(refused) + ")");
-    return Send(cw::EncodeServerError(m.id, refused), from);
+    return Answer(cw::EncodeServerError(m.id, refused), cw::kBeginUpstreamSize, m.id, from,
+                  address);
   }
   Expire(now);
   if (!Room(address) || upstreams_.size() >= o.max_records) {
-    return Send(cw::EncodeServerError(m.id, cw::kErrorBusy), from);
+    return Answer(cw::EncodeServerError(m.id, cw::kErrorBusy), cw::kBeginUpstreamSize, m.id, from,
+                  address);
   }
   auto s = std::make_shared<UpStream>(host_->io(), m.total_packets, m.packet_size);
   s->address = address;
@@ -442,8 +497,7 @@ void CapacityService::OnBeginUpstream(const cw::BeginUpstream& m, const udp::end
   s->started_ms = now;
   s->receiving = true;
   do {
-    const uint64_t r = rng_();
-    for (size_t i = 0; i < s->key.size(); ++i) s->key[i] = static_cast<uint8_t>(r >> (8 * i));
+    FillRandom(host_->random(), s->key);
   } while (by_key_.count(s->key) != 0);
   upstreams_[key] = s;
   by_key_[s->key] = s;
@@ -458,7 +512,7 @@ void CapacityService::OnBeginUpstream(const cw::BeginUpstream& m, const udp::end
   });
   host_->Log(address + " capacity upstream " + std::to_string(m.packets_per_second) + " pps x " +
              std::to_string(m.total_packets) + " of " + std::to_string(m.packet_size) + " bytes");
-  Send(cw::EncodeBeginUpstreamAck(m.id, s->key), from);
+  Answer(cw::EncodeBeginUpstreamAck(m.id, s->key), cw::kBeginUpstreamSize, m.id, from, address);
 }
 
 void CapacityService::EndUpstreamReceiving(const std::shared_ptr<UpStream>& s) {
@@ -483,11 +537,13 @@ void CapacityService::OnRequestResult(const cw::RequestUpstreamResult& m, const 
   const auto it = by_key_.find(m.key);
   if (it == by_key_.end() || it->second->address != address || it->second->id != m.id ||
       !tokens_->Use(m.token, address, host_->timekeeper().NowMs())) {
-    return Send(cw::EncodeServerError(m.id, cw::kErrorBadRequest), from);
+    return Answer(cw::EncodeServerError(m.id, cw::kErrorBadRequest), cw::kRequestUpstreamResultSize,
+                  m.id, from, address);
   }
   // Asking for the results means the sending is over.
   EndUpstreamReceiving(it->second);
-  Send(it->second->record.Page(m.id, m.page), from);
+  Answer(it->second->record.Page(m.id, m.page), cw::kRequestUpstreamResultSize, m.id, from,
+         address);
 }
 
 }  // namespace ombrel::testserver

@@ -5,8 +5,12 @@
 // upstream streams whose arrivals it reads back in result pages. It also
 // writes the "capacity." group of the configuration reply.
 //
-// The token binds every later request to the address that asked for it, so a
-// forged source address cannot start a stream towards someone else.
+// Nothing larger than a request goes to an address before it has echoed the
+// service's return cookie: the limits and the token come only to an
+// information request that carries it. The token, unguessable, then binds
+// every later request to the address that received it, so a forged source
+// address cannot start a stream towards someone else. Every answer and
+// stream is charged to the address's budget.
 
 #include <asio.hpp>
 
@@ -14,15 +18,17 @@
 #include <deque>
 #include <map>
 #include <memory>
-#include <random>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "protocol/capacity_wire.h"
+#include "testserver/address_budget.h"
 #include "testserver/address_counter.h"
 #include "testserver/options.h"
+#include "testserver/random_source.h"
+#include "testserver/return_cookie.h"
 #include "testserver/service.h"
 
 namespace ombrel::testserver {
@@ -37,7 +43,7 @@ class CapacityTokenBook {
   CapacityTokenBook(size_t max_tokens, size_t max_per_address, int64_t lifetime_ms)
       : max_tokens_(max_tokens), max_per_address_(max_per_address), lifetime_ms_(lifetime_ms) {}
 
-  capacity_wire::Token Grant(const std::string& address, int64_t now_ms, std::mt19937_64& rng);
+  capacity_wire::Token Grant(const std::string& address, int64_t now_ms, RandomSource& random);
   // True when the token was granted to this address and has not expired;
   // a token in use lives on for another lifetime.
   bool Use(const capacity_wire::Token& token, const std::string& address, int64_t now_ms);
@@ -110,8 +116,8 @@ class CapacityService final : public Service {
 
   void Receive();
   void Handle(std::span<const uint8_t> d, const asio::ip::udp::endpoint& from);
-  void OnServerInfoRequest(capacity_wire::StreamId id, const asio::ip::udp::endpoint& from,
-                           const std::string& address);
+  void OnServerInfoRequest(std::span<const uint8_t> d, capacity_wire::StreamId id,
+                           const asio::ip::udp::endpoint& from, const std::string& address);
   void OnBeginDownstream(const capacity_wire::BeginDownstream& m,
                          const asio::ip::udp::endpoint& from, const std::string& address);
   void OnBeginUpstream(const capacity_wire::BeginUpstream& m, const asio::ip::udp::endpoint& from,
@@ -129,12 +135,19 @@ class CapacityService final : public Service {
   void StreamEnded(const std::string& address);
   void Expire(int64_t now_ms);
   void Send(std::span<const uint8_t> d, const asio::ip::udp::endpoint& to);
+  // Sends `answer` when the address's budget has room for it; past the
+  // address's share, a refusal when it is no larger than the request.
+  void Answer(std::span<const uint8_t> answer, size_t request_size, capacity_wire::StreamId id,
+              const asio::ip::udp::endpoint& to, const std::string& address);
+  void Refuse(size_t request_size, capacity_wire::StreamId id, const asio::ip::udp::endpoint& to,
+              const std::string& address);
 
   ServiceHost* host_ = nullptr;
   std::unique_ptr<asio::ip::udp::socket> socket_;
   uint16_t port_ = 0;
-  std::mt19937_64 rng_;
   std::unique_ptr<CapacityTokenBook> tokens_;
+  std::unique_ptr<ReturnCookie> cookies_;
+  std::unique_ptr<AddressBudget> budget_;
   std::array<uint8_t, 2048> buffer_{};
   asio::ip::udp::endpoint sender_;
   // Streams started recently (running or ended), so that a repeated start

@@ -9,6 +9,7 @@
 #include "platform/socket.h"
 #include "platform/socket_io.h"
 #include "testserver/in_process_server_test_util.h"
+#include "testserver/random_source_test_util.h"
 
 namespace ombrel::testserver {
 namespace {
@@ -17,7 +18,7 @@ namespace cw = protocol::capacity;
 
 TEST(CapacityTokenBook, TokensAreBoundToTheirAddressAndExpireUnlessUsed) {
   platform::FakeClock clock;
-  std::mt19937_64 rng(1);
+  testing_support::CountingRandom rng(1);
   CapacityTokenBook book(100, 4, 1000);
   const cw::Token a = book.Grant("10.0.0.1", clock.NowMs(), rng);
   EXPECT_TRUE(book.Use(a, "10.0.0.1", clock.NowMs()));
@@ -35,7 +36,7 @@ TEST(CapacityTokenBook, TokensAreBoundToTheirAddressAndExpireUnlessUsed) {
 
 TEST(CapacityTokenBook, OneAddressCannotFillTheBook) {
   platform::FakeClock clock;
-  std::mt19937_64 rng(2);
+  testing_support::CountingRandom rng(2);
   CapacityTokenBook book(6, 2, 100000);
   const cw::Token other = book.Grant("10.0.0.9", clock.NowMs(), rng);
   std::vector<cw::Token> mine;
@@ -127,14 +128,14 @@ TEST(UpstreamRecord, AStreamLongerThanThePagesStillCountsEveryPacket) {
 
 class CapacityServiceTest : public ::testing::Test {
  protected:
-  void SetUp() override {
+  void SetUp() override { Start(Options{}); }
+  void Start(Options o, platform::Clock& clock = platform::SystemClock()) {
     port_ = testutil::FreePort(platform::SocketType::kDatagram);
-    Options o;
     o.capacity.port = port_;
     o.capacity.max_bandwidth = 2'000'000;
     o.capacity.max_packet_rate = 5000;
     o.capacity.max_streams_per_address = 2;
-    ASSERT_TRUE(server_.Start(std::move(o)));
+    ASSERT_TRUE(server_.Start(std::move(o), clock));
     client_ = platform::Socket::Open(platform::Family::kIPv4, platform::SocketType::kDatagram);
     ASSERT_EQ(client_.Bind(platform::SockAddr::Loopback(platform::Family::kIPv4, 0)), 0);
   }
@@ -151,8 +152,18 @@ class CapacityServiceTest : public ::testing::Test {
     d.resize(n > 0 ? static_cast<size_t>(n) : 0);
     return d;
   }
+  // The server's return cookie for this client, from an information request
+  // that carries none.
+  cw::Cookie Cookie(cw::StreamId id) {
+    Send(cw::EncodeServerInfoRequest(id, cw::Cookie{}));
+    const std::vector<uint8_t> d = Next();
+    EXPECT_EQ(d.size(), cw::kServerInfoRequestCookieSize);
+    const auto cookie = cw::ParseReturnCookie(d);
+    EXPECT_TRUE(cookie);
+    return cookie.value_or(cw::Cookie{});
+  }
   cw::Token Token(cw::StreamId id) {
-    Send(cw::EncodeServerInfoRequest(id));
+    Send(cw::EncodeServerInfoRequest(id, Cookie(id)));
     const auto info = cw::ParseServerInfo(Next());
     EXPECT_TRUE(info);
     if (!info) return {};
@@ -173,9 +184,50 @@ class CapacityServiceTest : public ::testing::Test {
   }
 
   uint16_t port_ = 0;
+  // For budgets: a minute that cannot turn in the middle of a test.
+  platform::FakeClock still_clock_;
   testutil::InProcessServer server_;
   platform::Socket client_;
 };
+
+TEST_F(CapacityServiceTest, LimitsAndTokenComeOnlyToAnAddressThatEchoedItsCookie) {
+  const cw::StreamId id{11, 12};
+  // The short form predates the cookie: whatever it would be told is larger.
+  Send(cw::EncodeServerInfoRequest(id));
+  EXPECT_TRUE(Next(300).empty());
+  const cw::Cookie cookie = Cookie(id);
+  cw::Cookie forged = cookie;
+  forged[0] ^= 1;
+  Send(cw::EncodeServerInfoRequest(id, forged));
+  EXPECT_TRUE(cw::ParseReturnCookie(Next())) << "a wrong cookie brings a fresh one, no more";
+  // From another port of the same address the cookie is not this client's.
+  platform::Socket other =
+      platform::Socket::Open(platform::Family::kIPv4, platform::SocketType::kDatagram);
+  ASSERT_EQ(other.Bind(platform::SockAddr::Loopback(platform::Family::kIPv4, 0)), 0);
+  const auto echoed = cw::EncodeServerInfoRequest(id, cookie);
+  other.SendTo(echoed.data(), echoed.size(),
+               platform::SockAddr::Loopback(platform::Family::kIPv4, port_));
+  ASSERT_GT(platform::WaitReadable(other.fd(), 2000), 0);
+  std::vector<uint8_t> d(64);
+  d.resize(static_cast<size_t>(std::max(0L, other.RecvFrom(d.data(), d.size(), nullptr))));
+  EXPECT_TRUE(cw::ParseReturnCookie(d));
+  Send(echoed);
+  EXPECT_TRUE(cw::ParseServerInfo(Next()));
+}
+
+TEST_F(CapacityServiceTest, AnAddressPastItsShareIsToldSoInNoMoreThanItsRequest) {
+  Options o;
+  o.capacity.address_bytes_per_minute = 60'000;  // a stream of 50,000 bytes, then answers
+  Start(std::move(o), still_clock_);
+  const cw::Token token = Token({21, 0});
+  Send(cw::Encode(cw::BeginDownstream{{21, 1}, token, 1000, 50, 500}));
+  EXPECT_EQ(Drain({21, 1}).size(), 50u);
+  const auto second = cw::Encode(cw::BeginDownstream{{21, 2}, token, 1000, 50, 500});
+  Send(second);
+  const std::vector<uint8_t> d = Next();
+  EXPECT_EQ(cw::ParseServerError(d), cw::kErrorAddressBudget);
+  EXPECT_LE(d.size(), second.size());
+}
 
 TEST_F(CapacityServiceTest, DownstreamComesPacedInOrderAndARepeatedStartAddsNothing) {
   const cw::StreamId id{1, 2};

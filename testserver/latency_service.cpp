@@ -139,25 +139,6 @@ std::string AddressText(const udp::endpoint& e) {
 
 }  // namespace
 
-AnswerRate::Verdict AnswerRate::Take(const std::string& address, int64_t now_ms) {
-  const int64_t second = now_ms / 1000;
-  if (second != second_) {
-    second_ = second;
-    counts_ = AddressCounter();
-    refused_ = AddressCounter();
-  }
-  if (counts_.Room(address, total_, per_address_)) {
-    counts_.Add(address);
-    return Verdict::kAnswer;
-  }
-  // One refusal per address and second says why the rest go unanswered.
-  if (counts_.Of(address) >= per_address_ && refused_.Room(address, total_, 1)) {
-    refused_.Add(address);
-    return Verdict::kRefuse;
-  }
-  return Verdict::kDrop;
-}
-
 LatencyService::LatencyService() = default;
 LatencyService::~LatencyService() = default;
 
@@ -166,7 +147,14 @@ bool LatencyService::Start(ServiceHost& host, std::string* error) {
   const LatencyOptions& o = host.options().latency;
   enabled_ = o.enabled;
   if (!enabled_) return true;
-  rate_ = std::make_unique<AnswerRate>(o.udp_answers_per_address, o.udp_answers_total);
+  AddressBudget::Limits limits;
+  limits.answers_per_second = o.udp_answers_per_address;
+  limits.total_answers_per_second = o.udp_answers_total;
+  // Answers are never longer than a probe, so these follow from the counts.
+  limits.bytes_per_second = uint64_t(o.udp_answers_per_address) * lw::kMaxProbeSize;
+  limits.bytes_per_minute = 60 * limits.bytes_per_second;
+  limits.max_addresses = static_cast<size_t>(std::max(1, o.udp_answers_total));
+  budget_ = std::make_unique<AddressBudget>(limits);
   host.AddRoute(
       {std::string(lw::kPath), HttpRoute::Method::kGet, [this](const auto& ex) { BeginEcho(ex); }});
 
@@ -233,11 +221,12 @@ void LatencyService::Receive() {
 }
 
 void LatencyService::Handle(std::span<const uint8_t> d, const udp::endpoint& from) {
-  const AnswerRate::Verdict verdict = rate_->Take(AddressText(from), host_->timekeeper().NowMs());
-  if (verdict == AnswerRate::Verdict::kDrop) return;
-  const std::vector<uint8_t> answer =
-      verdict == AnswerRate::Verdict::kAnswer ? lw::AnswerTo(d) : lw::RefusalOf(d);
+  std::vector<uint8_t> answer = lw::AnswerTo(d);
   if (answer.empty()) return;  // not a probe: never answered
+  const AddressBudget::Verdict verdict =
+      budget_->Spend(AddressText(from), answer.size(), host_->timekeeper().NowMs());
+  if (verdict == AddressBudget::Verdict::kDrop) return;
+  if (verdict == AddressBudget::Verdict::kRefuse) answer = lw::RefusalOf(d);
   asio::error_code ignored;    // a datagram the socket refuses is lost, as on the line
   socket_->send_to(asio::buffer(answer), from, 0, ignored);
 }

@@ -23,33 +23,12 @@
 #include <string_view>
 #include <vector>
 
+#include "testserver/address_budget.h"
 #include "testserver/address_counter.h"
 #include "testserver/options.h"
 #include "testserver/service.h"
 
 namespace ombrel::testserver {
-
-// Answers within one second, for each address and in all. A new second
-// starts every share afresh; the addresses kept are never more than the
-// answers allowed in all.
-class AnswerRate {
- public:
-  // kRefuse: the first probe past an address's share in a second, answered
-  // with a refusal of the probe's size so the client can tell a bound from
-  // a loss; kDrop: the rest, and everything past the share of all.
-  enum class Verdict { kAnswer, kRefuse, kDrop };
-
-  AnswerRate(int per_address, int total) : per_address_(per_address), total_(total) {}
-  // Counts the probe and says what it gets.
-  Verdict Take(const std::string& address, int64_t now_ms);
-
- private:
-  int per_address_;
-  int total_;
-  int64_t second_ = INT64_MIN;
-  AddressCounter counts_;
-  AddressCounter refused_;
-};
 
 class LatencyService final : public Service {
  public:
@@ -77,7 +56,7 @@ class LatencyService final : public Service {
   AddressCounter echoes_;
   std::unique_ptr<asio::ip::udp::socket> socket_;
   uint16_t udp_port_ = 0;
-  std::unique_ptr<AnswerRate> rate_;
+  std::unique_ptr<AddressBudget> budget_;
   std::array<uint8_t, 2048> buffer_{};
   asio::ip::udp::endpoint sender_;
 };

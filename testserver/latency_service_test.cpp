@@ -1,5 +1,5 @@
-// The latency endpoint: its answer rate by itself, then both echoes of a
-// server on loopback, driven by plain sockets.
+// The latency endpoint: both echoes of a server on loopback, driven by
+// plain sockets.
 
 #include "testserver/latency_service.h"
 
@@ -20,34 +20,6 @@ namespace {
 
 namespace lw = protocol::latency;
 using Client = platform::testing_support::LoopbackClient;
-using Verdict = AnswerRate::Verdict;
-
-TEST(AnswerRateTest, EachAddressGetsItsShareAndOneRefusalASecond) {
-  AnswerRate rate(2, 5);
-  const struct {
-    const char* what;
-    const char* address;
-    int64_t now_ms;
-    Verdict verdict;
-  } steps[] = {
-      {"first", "10.0.0.1", 1000, Verdict::kAnswer},
-      {"second", "10.0.0.1", 1500, Verdict::kAnswer},
-      {"past the share: told once", "10.0.0.1", 1600, Verdict::kRefuse},
-      {"then nothing", "10.0.0.1", 1700, Verdict::kDrop},
-      {"another address is not held back", "10.0.0.2", 1700, Verdict::kAnswer},
-      {"", "10.0.0.2", 1700, Verdict::kAnswer},
-      {"", "10.0.0.3", 1800, Verdict::kAnswer},
-      // Five answers in all this second: the sixth address gets nothing,
-      // not even a refusal, since refusals too are traffic.
-      {"the share of all", "10.0.0.4", 1900, Verdict::kDrop},
-      {"a new second starts afresh", "10.0.0.1", 2000, Verdict::kAnswer},
-      {"", "10.0.0.4", 2000, Verdict::kAnswer},
-  };
-  for (const auto& s : steps) {
-    SCOPED_TRACE(std::string(s.what) + " " + s.address);
-    EXPECT_EQ(rate.Take(s.address, s.now_ms), s.verdict);
-  }
-}
 
 class LatencyServiceTest : public ::testing::Test {
  protected:

@@ -79,6 +79,13 @@ struct CapacityOptions {
   // requests and result pages; at most this many of each direction.
   int64_t record_lifetime_ms = 60000;
   size_t max_records = 256;
+  // What the service sends one address (its answers and the rates of its
+  // running downstream streams, whole streams in the minute they start),
+  // and all addresses together: room for an address's streams at the full
+  // rate, and no more.
+  uint64_t address_bytes_per_second = 8 * 12'500'000;
+  uint64_t address_bytes_per_minute = 3'000'000'000;
+  uint64_t total_bytes_per_second = 64 * 12'500'000;
 };
 
 inline constexpr size_t kMaxRouteMmdb = 4;
@@ -100,6 +107,12 @@ struct VoipOptions {
   int max_streams_per_address = 8;
   int64_t record_lifetime_ms = 120000;
   size_t max_records = 256;
+  // What the service sends one address (answers, and the rates of its
+  // running downstream sessions, whole sessions in the minute they start),
+  // and all addresses together.
+  uint64_t address_bytes_per_second = 16'000'000;
+  uint64_t address_bytes_per_minute = 1'000'000'000;
+  uint64_t total_bytes_per_second = 400'000'000;
   int max_sip_connections = 64;
   int max_sip_connections_per_address = 4;
   int64_t sip_idle_ms = 15000;

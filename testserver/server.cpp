@@ -829,7 +829,7 @@ class HttpConnection final : public HttpExchange,
   size_t body_length_ = 0;
   std::optional<ChunkedDecoder> chunks_;  // while a chunked body arrives
   std::string body_;                      // what the chunks have carried so far
-  size_t body_charged_ = 0;  // bytes of the body received and not yet stored
+  size_t body_charged_ = 0;               // bytes of the body received and not yet stored
   int64_t body_deadline_ms_ = 0;
   std::unique_ptr<ReportAnswer> answer_;
   size_t answer_charged_ = 0;  // bytes the answer holds, charged to the budget
@@ -855,11 +855,8 @@ std::string LogSafe(std::string_view text, size_t max) {
   return out;
 }
 
-Server::Impl::Impl(Options o, platform::Clock& c)
-    : opts(std::move(o)), clk(&c), rng(std::random_device{}()) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  for (int i = 0; i < 40; ++i) access_digest.push_back(kHex[rng() % 16]);
-}
+Server::Impl::Impl(Options o, platform::Clock& c, RandomSource& r)
+    : opts(std::move(o)), clk(&c), rnd(&r), access_digest(RandomHex(r, 40)) {}
 
 Server::Impl::~Impl() {
   stopping = true;
@@ -897,8 +894,8 @@ void Server::Impl::Shutdown() {
   loop.stop();
 }
 
-Server::Server(Options options, platform::Clock& clock)
-    : impl_(std::make_unique<Impl>(std::move(options), clock)) {}
+Server::Server(Options options, platform::Clock& clock, RandomSource& random)
+    : impl_(std::make_unique<Impl>(std::move(options), clock, random)) {}
 Server::~Server() = default;
 
 bool Server::Start(std::string* error) {

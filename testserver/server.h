@@ -12,13 +12,16 @@
 
 #include "platform/clock.h"
 #include "testserver/options.h"
+#include "testserver/random_source.h"
 
 namespace ombrel::testserver {
 
 class Server {
  public:
-  // Every time stamp and deadline the server computes reads `clock`.
-  explicit Server(Options options, platform::Clock& clock = platform::SystemClock());
+  // Every time stamp and deadline the server computes reads `clock`; every
+  // unguessable value comes from `random`.
+  explicit Server(Options options, platform::Clock& clock = platform::SystemClock(),
+                  RandomSource& random = OsRandomSource());
   ~Server();
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;

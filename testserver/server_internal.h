@@ -10,7 +10,6 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <random>
 #include <string>
 #include <vector>
 
@@ -67,7 +66,7 @@ class SharedBudget {
 };
 
 struct Server::Impl final : ServiceHost {
-  Impl(Options o, platform::Clock& c);
+  Impl(Options o, platform::Clock& c, RandomSource& r);
   ~Impl() override;
 
   // ServiceHost
@@ -75,6 +74,7 @@ struct Server::Impl final : ServiceHost {
   const Options& options() const override { return opts; }
   Timekeeper& timekeeper() override { return keeper; }
   TicketBook& tickets() override { return ticket_book; }
+  RandomSource& random() override { return *rnd; }
   void Log(const std::string& line) override;
   void AddRoute(HttpRoute route) override;
   Listener* Listen(std::string name, uint16_t port, int capacity, std::function<int()> in_use,
@@ -91,6 +91,7 @@ struct Server::Impl final : ServiceHost {
   // the loop can still reach it) ---
   Options opts;
   platform::Clock* clk;
+  RandomSource* rnd;
   // Declared before the loop it posts to, so that the timers of sessions
   // that go with the loop can still leave it.
   Timekeeper keeper{loop, *clk};
@@ -106,7 +107,6 @@ struct Server::Impl final : ServiceHost {
                               opts.limits.report_answer_per_address};
   uint64_t next_ticket = 1;
   std::string access_digest;
-  std::mt19937_64 rng;
   bool stopping = false;
 
   // --- event loop and its sockets (closed before the loop goes) ---

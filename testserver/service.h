@@ -21,6 +21,7 @@
 #include "testserver/http_message.h"
 #include "testserver/listener.h"
 #include "testserver/options.h"
+#include "testserver/random_source.h"
 #include "testserver/ticket_book.h"
 
 namespace ombrel::testserver {
@@ -65,6 +66,8 @@ class ServiceHost {
   // The server's clock and the timers that follow it (deadline.h).
   virtual Timekeeper& timekeeper() = 0;
   virtual TicketBook& tickets() = 0;
+  // Every token, id, nonce and secret a service hands out comes from here.
+  virtual RandomSource& random() { return OsRandomSource(); }
   virtual void Log(const std::string& line) = 0;
   virtual void AddRoute(HttpRoute route) = 0;
   // Binds a port on the server's address, shown in the listening lines; the

@@ -508,7 +508,7 @@ class HttpUploadSession : public std::enable_shared_from_this<HttpUploadSession>
 
 }  // namespace
 
-std::shared_ptr<UploadRecord> UploadBook::Create(int64_t now_ms, std::mt19937_64& rng) {
+std::shared_ptr<UploadRecord> UploadBook::Create(int64_t now_ms, RandomSource& random) {
   // Forget what is gone or past its lifetime; an upload still receiving stays.
   for (auto it = order_.begin(); it != order_.end();) {
     const auto r = records_.find(*it);
@@ -529,10 +529,8 @@ std::shared_ptr<UploadRecord> UploadBook::Create(int64_t now_ms, std::mt19937_64
     order_.erase(idle);
   }
   auto record = std::make_shared<UploadRecord>();
-  static constexpr char kHex[] = "0123456789abcdef";
   do {
-    record->id.clear();
-    for (int i = 0; i < 16; ++i) record->id.push_back(kHex[rng() % 16]);
+    record->id = RandomHex(random, 16);
   } while (records_.count(record->id));
   record->created_ms = now_ms;
   records_[record->id] = record;
@@ -555,10 +553,12 @@ int64_t HttpUploadTestLength(std::optional<std::string_view> to_param, const Lim
   return std::clamp<int64_t>(speed::ParseDecimal(*to_param), 1, limits.max_test_length_ms);
 }
 
-SpeedService::SpeedService() : rng_(std::random_device{}()) {
+SpeedService::SpeedService() {
+  // The payload only has to defeat compression on the way, not be secret.
+  std::mt19937_64 rng(std::random_device{}());
   random_data_.resize(kRandomDataSize);
   for (char& c : random_data_) {
-    const auto b = static_cast<unsigned char>(rng_());
+    const auto b = static_cast<unsigned char>(rng());
     // Without a 0x01 byte the payload can never hold the statistics marker.
     c = static_cast<char>(b == 1 ? 0xA5 : b);
   }
@@ -649,7 +649,7 @@ void SpeedService::BeginDownload(const std::shared_ptr<HttpExchange>& ex) {
 }
 
 void SpeedService::CreateUpload(const std::shared_ptr<HttpExchange>& ex) {
-  const auto record = uploads_->Create(NowMs(), rng_);
+  const auto record = uploads_->Create(NowMs(), host_->random());
   if (!record) {
     return ex->Respond(503, "text/plain", "too many uploads\n", {{"Retry-After", "5"}});
   }

@@ -21,6 +21,7 @@
 #include "protocol/speed_wire.h"
 #include "testserver/address_counter.h"
 #include "testserver/options.h"
+#include "testserver/random_source.h"
 #include "testserver/service.h"
 
 namespace ombrel::testserver {
@@ -97,7 +98,7 @@ class UploadBook {
       : max_records_(static_cast<size_t>(std::max(1, max_records))), lifetime_ms_(lifetime_ms) {}
 
   // A new record with a fresh id; null when every record kept is receiving.
-  std::shared_ptr<UploadRecord> Create(int64_t now_ms, std::mt19937_64& rng);
+  std::shared_ptr<UploadRecord> Create(int64_t now_ms, RandomSource& random);
   std::shared_ptr<UploadRecord> Find(std::string_view id) const;
   size_t size() const { return records_.size(); }
 
@@ -146,7 +147,6 @@ class SpeedService final : public Service {
                      const std::shared_ptr<UploadRecord>& record, int64_t since_ms);
 
   ServiceHost* host_ = nullptr;
-  std::mt19937_64 rng_;
   std::string random_data_;  // payload of downloads; never holds a 0x01 byte
   std::unique_ptr<UploadBook> uploads_;
   Listener* download_ = nullptr;

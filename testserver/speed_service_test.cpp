@@ -8,6 +8,7 @@
 #include <set>
 
 #include "platform/clock.h"
+#include "testserver/random_source_test_util.h"
 
 namespace ombrel::testserver {
 namespace {
@@ -16,7 +17,7 @@ class UploadBookTest : public ::testing::Test {
  protected:
   std::shared_ptr<UploadRecord> Create() { return book_.Create(clock_.NowMs(), rng_); }
   platform::FakeClock clock_;
-  std::mt19937_64 rng_{1};
+  testing_support::CountingRandom rng_;
   UploadBook book_{3, 1000};
 };
 

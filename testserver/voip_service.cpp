@@ -6,7 +6,6 @@
 #include <algorithm>
 #include <chrono>
 #include <climits>
-#include <cstdio>
 #include <utility>
 
 #include "protocol/server_protocol.h"
@@ -23,18 +22,13 @@ namespace {
 // A session that is not paced to its end (the socket refuses) ends after
 // its length plus this.
 constexpr int64_t kStreamGraceMs = 5000;
-constexpr size_t kMaxNonces = 1024;
-constexpr size_t kMaxSipRequestsPerConnection = 32;
-constexpr char kRealm[] = "ombrel";
+// What a SIP connection holds of answers its peer has not read yet; a peer
+// that lets more pile up is cut off.
+constexpr size_t kMaxSipOutput = 64 * 1024;
 
 template <typename Endpoint>
 std::string AddressText(const Endpoint& e) {
   return e.address().to_string();
-}
-
-std::string Copy(const vw::SipMessage& m, std::string_view name) {
-  auto v = m.Header(name);
-  return v ? std::string(name) + ": " + std::string(*v) + "\r\n" : std::string();
 }
 
 }  // namespace
@@ -50,53 +44,6 @@ std::vector<int32_t> VoipArrivals::Page(uint32_t page) const {
   if (first >= ms_.size()) return {};
   const uint64_t last = std::min<uint64_t>(ms_.size(), first + vw::kValuesPerPage);
   return {ms_.begin() + static_cast<ptrdiff_t>(first), ms_.begin() + static_cast<ptrdiff_t>(last)};
-}
-
-std::string AnswerSipRequest(const vw::SipMessage& request, bool require_auth,
-                             std::set<std::string>* nonces, std::mt19937_64& rng) {
-  if (request.method.empty() || request.status != 0) return {};  // answers are not answered
-  const std::string& method = request.method;
-  // Headers every answer repeats; the top Via exactly as it arrived.
-  const auto vias = request.Headers("Via");
-  std::string common;
-  if (!vias.empty()) {
-    common += "Via: " + std::string(vias.front()) + "\r\n";
-    common += "ViaEnc: " + vw::Base64Encode(vias.front()) + "\r\n";
-  }
-  common += Copy(request, "From") + Copy(request, "To") + Copy(request, "Call-ID") +
-            Copy(request, "CSeq");
-  if (method != "REGISTER" && method != "INVITE" && method != "BYE") {
-    return "SIP/2.0 405 Method Not Allowed\r\n" + common + "Allow: REGISTER, INVITE, BYE\r\n" +
-           "Content-Length: 0\r\n\r\n";
-  }
-  if (require_auth) {
-    bool ok = false;
-    if (auto auth = request.Header("Proxy-Authorization")) {
-      auto nonce = vw::SipParam(*auth, "nonce");
-      auto uri = vw::SipParam(*auth, "uri");
-      auto user = vw::SipParam(*auth, "username");
-      auto realm = vw::SipParam(*auth, "realm");
-      auto response = vw::SipParam(*auth, "response");
-      ok = nonce && uri && user && realm && response && nonces->count(*nonce) != 0 &&
-           *realm == kRealm &&
-           *response == vw::SipDigestResponse(*user, *realm, vw::kSipSecret, *nonce, method, *uri);
-    }
-    if (!ok) {
-      if (nonces->size() >= kMaxNonces) nonces->clear();
-      char nonce[17];
-      std::snprintf(nonce, sizeof nonce, "%016llx", static_cast<unsigned long long>(rng()));
-      nonces->insert(nonce);
-      return "SIP/2.0 407 Proxy Authentication Required\r\n" + common +
-             "Proxy-Authenticate: Digest realm=\"" + kRealm + "\", nonce=\"" + nonce +
-             "\", algorithm=MD5\r\nContent-Length: 0\r\n\r\n";
-    }
-  }
-  std::string answer = "SIP/2.0 200 OK\r\n" + common;
-  if (!request.body.empty()) {
-    answer += "Content-Type: application/sdp\r\n";
-  }
-  answer += "Content-Length: " + std::to_string(request.body.size()) + "\r\n\r\n" + request.body;
-  return answer;
 }
 
 // ---------------------------------------------------------------------------
@@ -131,13 +78,14 @@ struct VoipService::SipConnection {
   tcp::socket socket;
   asio::steady_timer idle;
   std::string address;
+  SipOrigin origin;
   std::array<char, 2048> buffer{};
   vw::SipReader reader;
-  size_t answered = 0;
   std::string out;
+  bool ended = false;
 };
 
-VoipService::VoipService() : rng_(std::random_device{}()) {}
+VoipService::VoipService() = default;
 
 // Timers and sockets belong to the server's io_context: they go while it
 // still exists, in Stop, never in the destructor, which runs after it.
@@ -155,6 +103,12 @@ void VoipService::Stop() {
 bool VoipService::Start(ServiceHost& host, std::string* error) {
   host_ = &host;
   const VoipOptions& o = host.options().voip;
+  cookies_ = std::make_unique<ReturnCookie>(host.random());
+  budget_ = std::make_unique<AddressBudget>(AddressBudget::Limits{
+      .bytes_per_second = o.address_bytes_per_second,
+      .bytes_per_minute = o.address_bytes_per_minute,
+      .total_bytes_per_second = o.total_bytes_per_second,
+  });
   asio::error_code ec;
   const std::string addr_text =
       host.options().addr == "localhost" ? "127.0.0.1" : host.options().addr;
@@ -183,6 +137,7 @@ bool VoipService::Start(ServiceHost& host, std::string* error) {
       "voip sip", o.sip_port, o.max_sip_connections, [this] { return sip_.total(); },
       [this](tcp::socket s) { AcceptSip(std::move(s)); }, error);
   if (sip == nullptr) return false;
+  sip_responder_ = std::make_unique<SipResponder>(o.sip_auth);
   if (!bind(&sip_socket_, sip->port(), &sip_port_)) return false;
   host.Log("listening voip on " + addr_text + ":" + std::to_string(port_) + " and " +
            std::to_string(upload_port_) + " (udp), sip " + std::to_string(sip_port_) +
@@ -289,13 +244,47 @@ void VoipService::Expire(int64_t now_ms) {
   }
 }
 
+void VoipService::Answer(udp::socket& socket, std::span<const uint8_t> answer, size_t request_size,
+                         vw::SessionId id, const udp::endpoint& to, const std::string& address) {
+  asio::error_code ignored;  // a datagram the socket refuses is lost, as on the line
+  switch (budget_->Spend(address, answer.size(), host_->timekeeper().NowMs())) {
+    case AddressBudget::Verdict::kSpend:
+      socket.send_to(asio::buffer(answer.data(), answer.size()), to, 0, ignored);
+      return;
+    case AddressBudget::Verdict::kRefuse:
+      return Refuse(socket, request_size, id, to, address);
+    case AddressBudget::Verdict::kDrop:
+      return;
+  }
+}
+
+void VoipService::Refuse(udp::socket& socket, size_t request_size, vw::SessionId id,
+                         const udp::endpoint& to, const std::string& address) {
+  host_->Log(address + " voip refused: over its share");
+  const auto refusal = vw::EncodeRefused(id, vw::kRefusedAddressBudget);
+  if (refusal.size() > request_size) return;
+  asio::error_code ignored;
+  socket.send_to(asio::buffer(refusal), to, 0, ignored);
+}
+
+bool VoipService::Proven(udp::socket& socket, std::span<const uint8_t> d, size_t fixed_size,
+                         vw::SessionId id, const udp::endpoint& from, const std::string& address,
+                         int64_t now_ms) {
+  const auto cookie = vw::CookieOf(d, fixed_size);
+  if (cookie && cookies_->Check(*cookie, address, from.port(), now_ms)) return true;
+  if (d.size() >= vw::kCookieMessageSize) {
+    Answer(socket, vw::EncodeCookie(id, cookies_->Make(address, from.port(), now_ms)), d.size(),
+           id, from, address);
+  }
+  return false;
+}
+
 void VoipService::HandleUp(std::span<const uint8_t> d, const udp::endpoint& from) {
   const auto header = vw::ParseHeader(d);
   if (!header) return;
   const std::string address = AddressText(from);
   const Key key{address, header->id};
   const int64_t now = host_->timekeeper().NowMs();
-  asio::error_code ignored;
   switch (header->type) {
     case vw::kStartSend: {
       auto m = vw::ParseStartSend(d);
@@ -320,7 +309,7 @@ void VoipService::HandleUp(std::span<const uint8_t> d, const udp::endpoint& from
         host_->Log(address + " voip upstream " + std::to_string(m->packets) + " packets");
       }
       const auto confirm = vw::EncodeConfirm(vw::kSendConfirm, header->id);
-      up_socket_->send_to(asio::buffer(confirm), from, 0, ignored);
+      Answer(*up_socket_, confirm, d.size(), header->id, from, address);
       return;
     }
     case vw::kData: {
@@ -334,9 +323,10 @@ void VoipService::HandleUp(std::span<const uint8_t> d, const udp::endpoint& from
       auto m = vw::ParsePageRequest(d);
       auto it = ups_.find(key);
       if (!m || it == ups_.end()) return;
+      if (!Proven(*up_socket_, d, vw::kPageRequestSize, header->id, from, address, now)) return;
       const auto values = it->second->arrivals.Page(m->page);
       const auto page = vw::EncodePage(header->id, m->page, values);
-      up_socket_->send_to(asio::buffer(page), from, 0, ignored);
+      Answer(*up_socket_, page, d.size(), header->id, from, address);
       if (values.empty() && it->second->counted) {
         it->second->counted = false;
         Ended(address);
@@ -353,12 +343,14 @@ void VoipService::HandleDown(std::span<const uint8_t> d, const udp::endpoint& fr
   if (!m) return;
   const std::string address = AddressText(from);
   const Key key{address, m->id};
+  const int64_t now = host_->timekeeper().NowMs();
+  if (!Proven(*down_socket_, d, vw::kStartReceiveSize, m->id, from, address, now)) return;
   asio::error_code ignored;
   const auto confirm = vw::EncodeConfirm(vw::kReceiveConfirm, m->id);
   // A repeated request (the first confirmation was lost) is confirmed again
   // and starts nothing new.
   if (downs_.count(key) != 0) {
-    down_socket_->send_to(asio::buffer(confirm), from, 0, ignored);
+    Answer(*down_socket_, confirm, d.size(), m->id, from, address);
     return;
   }
   const VoipOptions& o = host_->options().voip;
@@ -368,16 +360,24 @@ void VoipService::HandleDown(std::span<const uint8_t> d, const udp::endpoint& fr
     host_->Log(address + " voip downstream refused");
     return;
   }
-  const int64_t now = host_->timekeeper().NowMs();
   Expire(now);
   if (!Room(address) || downs_.size() >= o.max_records) return;
+  const uint64_t size = std::max<size_t>(vw::kDownDataHeader, vw::ClampPacketSize(m->packet_size));
+  switch (budget_->StartStream(address, m->packets_per_second * size, total * size, now)) {
+    case AddressBudget::Verdict::kSpend:
+      break;
+    case AddressBudget::Verdict::kRefuse:
+      return Refuse(*down_socket_, d.size(), m->id, from, address);
+    case AddressBudget::Verdict::kDrop:
+      return;
+  }
   auto s = std::make_shared<DownSession>(host_->io());
   s->to = from;
   s->address = address;
   s->id = m->id;
   s->pps = m->packets_per_second;
   s->total = static_cast<uint32_t>(total);
-  s->datagram.assign(std::max<size_t>(vw::kDownDataHeader, vw::ClampPacketSize(m->packet_size)), 0);
+  s->datagram.assign(size, 0);
   s->started_ms = now;
   s->running = true;
   s->start = std::chrono::steady_clock::now();
@@ -417,78 +417,99 @@ void VoipService::EndDown(const std::shared_ptr<DownSession>& s) {
   if (!s->running) return;
   s->running = false;
   Ended(s->address);
+  budget_->EndStream(s->address, uint64_t{s->pps} * s->datagram.size());
   host_->Log(s->address + " voip downstream sent " + std::to_string(s->sent) + " of " +
              std::to_string(s->total));
 }
+
+namespace {
+
+template <typename Endpoint>
+std::string EndpointText(const Endpoint& e) {
+  const auto a = e.address();
+  return (a.is_v6() ? "[" + a.to_string() + "]" : a.to_string()) + ":" + std::to_string(e.port());
+}
+
+}  // namespace
 
 void VoipService::HandleSipDatagram(std::string_view d, const udp::endpoint& from) {
   vw::SipReader reader;
   reader.Feed(d);
   reader.FinishDatagram();
-  const bool auth = host_->options().voip.sip_auth;
   // One request per datagram.
-  if (auto m = reader.Next()) {
-    const std::string answer = AnswerSipRequest(*m, auth, &nonces_, rng_);
-    if (answer.empty()) return;
-    host_->Log(AddressText(from) + " sip/udp " + LogSafe(m->method, 16) + " " +
-               answer.substr(8, 3));
-    asio::error_code ignored;
-    sip_socket_->send_to(asio::buffer(answer), from, 0, ignored);
-  }
+  auto m = reader.Next();
+  if (!m) return;
+  SipOrigin origin;
+  origin.udp = true;
+  origin.peer = EndpointText(from);
+  origin.request_size = d.size();
+  asio::error_code ec;
+  const auto local = sip_socket_->local_endpoint(ec);
+  if (!ec && !local.address().is_unspecified()) origin.local = EndpointText(local);
+  const std::string answer = sip_responder_->Answer(*m, origin, host_->timekeeper().NowMs());
+  if (answer.empty()) return;
+  host_->Log(AddressText(from) + " sip/udp " + LogSafe(m->method, 16) + " " + answer.substr(8, 3));
+  sip_socket_->send_to(asio::buffer(answer), from, 0, ec);
 }
 
 void VoipService::AcceptSip(tcp::socket socket) {
   asio::error_code ec;
   const auto peer = socket.remote_endpoint(ec);
   if (ec) return;
+  const auto local = socket.local_endpoint(ec);
+  if (ec) return;
   const std::string address = AddressText(peer);
   const VoipOptions& o = host_->options().voip;
   // The listener holds the global cap; this is the client's share.
   if (sip_.Of(address) >= o.max_sip_connections_per_address) return;
-  // Answers are written without waiting: a peer that does not read them
-  // loses them instead of holding up the loop.
-  socket.non_blocking(true, ec);
   auto c = std::make_shared<SipConnection>(std::move(socket));
   c->address = address;
+  c->origin.udp = false;
+  c->origin.peer = address;
+  c->origin.local = EndpointText(local);
   sip_.Add(address);
-  c->idle.expires_after(std::chrono::milliseconds(o.sip_idle_ms));
-  c->idle.async_wait([c](const asio::error_code& e) {
-    if (!e) {
-      asio::error_code ignored;
-      c->socket.close(ignored);
-    }
-  });
   ReadSip(c);
 }
 
+// A connection lives as long as requests keep coming, each within the idle
+// time of the one before; it also ends when its peer stops reading.
 void VoipService::ReadSip(const std::shared_ptr<SipConnection>& c) {
-  c->socket.async_read_some(asio::buffer(c->buffer), [this, c](const asio::error_code& ec,
-                                                               size_t n) {
-    if (!ec) {
-      c->reader.Feed(std::string_view(c->buffer.data(), n));
-      std::string out;
-      while (auto m = c->reader.Next()) {
-        if (++c->answered > kMaxSipRequestsPerConnection) break;
-        const std::string answer =
-            AnswerSipRequest(*m, host_->options().voip.sip_auth, &nonces_, rng_);
-        if (answer.empty()) continue;
-        host_->Log(c->address + " sip/tcp " + LogSafe(m->method, 16) + " " + answer.substr(8, 3));
-        out += answer;
-      }
-      if (!out.empty()) {
-        asio::error_code wec;
-        // Answers are small; a peer that does not read them loses them.
-        asio::write(c->socket, asio::buffer(out), wec);
-      }
-      if (c->answered <= kMaxSipRequestsPerConnection && !c->reader.broken()) {
-        return ReadSip(c);
-      }
-    }
-    c->idle.cancel();
+  c->idle.expires_after(std::chrono::milliseconds(host_->options().voip.sip_idle_ms));
+  c->idle.async_wait([c](const asio::error_code& e) {
+    if (e) return;
     asio::error_code ignored;
     c->socket.close(ignored);
-    sip_.Remove(c->address);
   });
+  c->socket.async_read_some(asio::buffer(c->buffer), [this, c](const asio::error_code& ec,
+                                                               size_t n) {
+    if (ec) return EndSip(c);
+    c->reader.Feed(std::string_view(c->buffer.data(), n));
+    while (auto m = c->reader.Next()) {
+      const std::string answer = sip_responder_->Answer(*m, c->origin, host_->timekeeper().NowMs());
+      if (answer.empty()) continue;
+      host_->Log(c->address + " sip/tcp " + LogSafe(m->method, 16) + " " + answer.substr(8, 3));
+      c->out += answer;
+    }
+    if (c->reader.broken() || c->out.size() > kMaxSipOutput) return EndSip(c);
+    if (c->out.empty()) return ReadSip(c);
+    // The next request is read once the answers are out, so a peer that does
+    // not read them holds only its own connection, until the idle time ends it.
+    asio::async_write(c->socket, asio::buffer(c->out),
+                      [this, c](const asio::error_code& wec, size_t) {
+                        c->out.clear();
+                        if (wec) return EndSip(c);
+                        ReadSip(c);
+                      });
+  });
+}
+
+void VoipService::EndSip(const std::shared_ptr<SipConnection>& c) {
+  if (c->ended) return;
+  c->ended = true;
+  c->idle.cancel();
+  asio::error_code ignored;
+  c->socket.close(ignored);
+  sip_.Remove(c->address);
 }
 
 }  // namespace ombrel::testserver

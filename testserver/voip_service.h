@@ -4,10 +4,14 @@
 // streams numbered packets and reads their arrival times back in pages; a
 // downstream port on which it asks for a paced stream stamped with send
 // times; and a SIP port (UDP and TCP) that answers REGISTER, INVITE and BYE
-// with 200, after a digest challenge when configured, echoing the top Via as
-// it arrived (plain and Base64) and the request's body so the agent can see
-// what a router rewrote. It also writes the "voip." group of the
-// configuration reply.
+// with 200, after a digest challenge when configured, and OPTIONS, echoing
+// the Vias as they arrived (the top one also in Base64) and the request's
+// body so the agent can see what a router rewrote (see sip_answer.h). It also
+// writes the "voip." group of the configuration reply.
+//
+// Pages and downstream streams go only to an address that has echoed the
+// service's return cookie; until then no answer is larger than its request.
+// Every answer and downstream session is charged to the address's budget.
 
 #include <asio.hpp>
 
@@ -16,16 +20,16 @@
 #include <deque>
 #include <map>
 #include <memory>
-#include <random>
-#include <set>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "protocol/voip_wire.h"
+#include "testserver/address_budget.h"
 #include "testserver/address_counter.h"
 #include "testserver/options.h"
+#include "testserver/return_cookie.h"
 #include "testserver/service.h"
 #include "testserver/sip_answer.h"
 
@@ -77,15 +81,29 @@ class VoipService final : public Service {
   void HandleSipDatagram(std::string_view d, const asio::ip::udp::endpoint& from);
   void AcceptSip(asio::ip::tcp::socket socket);
   void ReadSip(const std::shared_ptr<SipConnection>& c);
+  void EndSip(const std::shared_ptr<SipConnection>& c);
   void Pace(const std::shared_ptr<DownSession>& s);
   void EndDown(const std::shared_ptr<DownSession>& s);
   bool Room(const std::string& address) const;
   void Started(const std::string& address);
   void Ended(const std::string& address);
   void Expire(int64_t now_ms);
+  // Sends `answer` when the address's budget has room for it; past the
+  // address's share, a refusal when it is no larger than the request.
+  void Answer(asio::ip::udp::socket& socket, std::span<const uint8_t> answer, size_t request_size,
+              voip_wire::SessionId id, const asio::ip::udp::endpoint& to,
+              const std::string& address);
+  void Refuse(asio::ip::udp::socket& socket, size_t request_size, voip_wire::SessionId id,
+              const asio::ip::udp::endpoint& to, const std::string& address);
+  // True when the request carries the cookie of the address and port it
+  // came from; else the cookie is sent, when it is no larger than the request.
+  bool Proven(asio::ip::udp::socket& socket, std::span<const uint8_t> d, size_t fixed_size,
+              voip_wire::SessionId id, const asio::ip::udp::endpoint& from,
+              const std::string& address, int64_t now_ms);
 
   ServiceHost* host_ = nullptr;
-  std::mt19937_64 rng_;
+  std::unique_ptr<ReturnCookie> cookies_;
+  std::unique_ptr<AddressBudget> budget_;
   std::unique_ptr<asio::ip::udp::socket> up_socket_;
   std::unique_ptr<asio::ip::udp::socket> down_socket_;
   std::unique_ptr<asio::ip::udp::socket> sip_socket_;
@@ -101,7 +119,7 @@ class VoipService final : public Service {
   std::map<Key, std::shared_ptr<UpSession>> ups_;
   std::map<Key, std::shared_ptr<DownSession>> downs_;
   AddressCounter active_;
-  std::set<std::string> nonces_;
+  std::unique_ptr<SipResponder> sip_responder_;
   AddressCounter sip_;
 };
 

@@ -3,9 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <array>
-#include <random>
-#include <set>
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/socket.h"
@@ -35,72 +35,6 @@ TEST(VoipArrivals, KeepsFirstArrivalPerNumberAndPagesThem) {
   EXPECT_EQ(second[2], 40);
   EXPECT_TRUE(a.Page(2).empty());
   EXPECT_TRUE(a.Page(0xFFFFFFFF).empty());
-}
-
-vw::SipMessage Parse(const std::string& text) {
-  vw::SipReader r;
-  r.Feed(text);
-  r.FinishDatagram();
-  return *r.Next();
-}
-
-std::string Request(const std::string& auth) {
-  vw::SipRequestParts p;
-  p.method = "INVITE";
-  p.local_address = "10.1.2.3";
-  p.sip_port = 8086;
-  p.media_port = 8084;
-  p.cseq = 1;
-  p.authorization = auth;
-  return vw::BuildSipRequest(p, vw::SipSdp(p));
-}
-
-TEST(VoipSipAnswer, ChallengesThenAcceptsTheDigestAndEchoes) {
-  std::mt19937_64 rng(1);
-  std::set<std::string> nonces;
-  const auto first = Parse(AnswerSipRequest(Parse(Request("")), true, &nonces, rng));
-  ASSERT_EQ(first.status, 407);
-  const auto challenge = first.Header("Proxy-Authenticate");
-  ASSERT_TRUE(challenge);
-  const auto realm = vw::SipParam(*challenge, "realm");
-  const auto nonce = vw::SipParam(*challenge, "nonce");
-  ASSERT_TRUE(realm && nonce);
-
-  const std::string uri = vw::SipRequestUri(8086);
-  struct Case {
-    const char* name;
-    std::string auth;
-    int status;
-  };
-  const Case cases[] = {
-      {"right digest", vw::SipAuthorizationLine(true, *realm, *nonce, "INVITE", uri), 200},
-      {"other method hashed", vw::SipAuthorizationLine(true, *realm, *nonce, "BYE", uri), 407},
-      {"unknown nonce", vw::SipAuthorizationLine(true, *realm, "abc", "INVITE", uri), 407},
-      {"other realm", vw::SipAuthorizationLine(true, "x", *nonce, "INVITE", uri), 407},
-      {"no fields", "Proxy-Authorization: Digest", 407},
-  };
-  for (const auto& c : cases) {
-    const auto request = Parse(Request(c.auth));
-    const auto answer = Parse(AnswerSipRequest(request, true, &nonces, rng));
-    EXPECT_EQ(answer.status, c.status) << c.name;
-    // The top Via comes back unchanged, plainly and in Base64.
-    EXPECT_EQ(answer.Header("Via"), request.Header("Via")) << c.name;
-    EXPECT_EQ(vw::Base64Decode(*answer.Header("ViaEnc")), std::string(*request.Header("Via")));
-    EXPECT_EQ(answer.Header("CSeq"), "1 INVITE");
-    if (c.status == 200) {
-      EXPECT_EQ(answer.body, request.body);
-    }
-  }
-}
-
-TEST(VoipSipAnswer, WithoutAuthAnswers200AndRefusesOtherMethods) {
-  std::mt19937_64 rng(1);
-  std::set<std::string> nonces;
-  EXPECT_EQ(Parse(AnswerSipRequest(Parse(Request("")), false, &nonces, rng)).status, 200);
-  EXPECT_EQ(
-      Parse(AnswerSipRequest(Parse("OPTIONS sip:x SIP/2.0\r\n\r\n"), false, &nonces, rng)).status,
-      405);
-  EXPECT_TRUE(AnswerSipRequest(Parse("SIP/2.0 200 OK\r\n\r\n"), false, &nonces, rng).empty());
 }
 
 // ---------------------------------------------------------------------------
@@ -136,6 +70,20 @@ class VoipServiceTest : public ::testing::Test {
     d.resize(n > 0 ? static_cast<size_t>(n) : 0);
     return d;
   }
+  // Sends a request without a cookie, takes the return cookie it brings
+  // (no larger than the request) and sends the request again with it; the
+  // answer to that.
+  std::vector<uint8_t> AskWithCookie(std::span<const uint8_t> request, uint16_t port) {
+    const auto bare = vw::WithCookie(request, vw::Cookie{});
+    Send(bare, port);
+    const std::vector<uint8_t> d = Next();
+    EXPECT_LE(d.size(), bare.size());
+    const auto cookie = vw::ParseCookie(d);
+    EXPECT_TRUE(cookie);
+    if (!cookie) return {};
+    Send(vw::WithCookie(request, *cookie), port);
+    return Next();
+  }
 
   uint16_t up_ = 0, down_ = 0, sip_ = 0;
   testutil::InProcessServer server_;
@@ -154,14 +102,12 @@ TEST_F(VoipServiceTest, UpstreamArrivalsComeBackInPages) {
     Send(packet, up_);
   }
   // Datagrams on one socket arrive in order: the page sees every packet.
-  Send(vw::EncodePageRequest(id, 0), up_);
-  auto page = vw::ParsePage(Next());
+  auto page = vw::ParsePage(AskWithCookie(vw::EncodePageRequest(id, 0), up_));
   ASSERT_TRUE(page);
   ASSERT_EQ(page->values.size(), 5u);
   EXPECT_EQ(page->values[2], vw::kPageNotReceived);
   for (size_t i : {0u, 1u, 3u, 4u}) EXPECT_GE(page->values[i], 0) << i;
-  Send(vw::EncodePageRequest(id, 1), up_);
-  page = vw::ParsePage(Next());
+  page = vw::ParsePage(AskWithCookie(vw::EncodePageRequest(id, 1), up_));
   ASSERT_TRUE(page);
   EXPECT_EQ(page->words, 0u);
   // A session beyond the server's bounds is never confirmed.
@@ -189,8 +135,7 @@ TEST_F(VoipServiceSmallBookTest, AFullBookRefusesANewUpstreamRatherThanDropOneRe
   std::vector<uint8_t> packet(160);
   vw::WriteUpData(packet, {1, 1}, 0);
   Send(packet, up_);
-  Send(vw::EncodePageRequest({1, 1}, 0), up_);
-  const auto page = vw::ParsePage(Next());
+  const auto page = vw::ParsePage(AskWithCookie(vw::EncodePageRequest({1, 1}, 0), up_));
   ASSERT_TRUE(page);
   ASSERT_EQ(page->values.size(), 5u);
   EXPECT_GE(page->values[0], 0);
@@ -198,8 +143,9 @@ TEST_F(VoipServiceSmallBookTest, AFullBookRefusesANewUpstreamRatherThanDropOneRe
 
 TEST_F(VoipServiceTest, DownstreamIsPacedAndStamped) {
   const vw::SessionId id{7, 8};
-  Send(vw::Encode(vw::StartReceive{id, 160, 1, 20, 0}), down_);
-  ASSERT_EQ(vw::ParseHeader(Next())->type, vw::kReceiveConfirm);
+  const auto confirm = AskWithCookie(vw::Encode(vw::StartReceive{id, 160, 1, 20, 0}), down_);
+  ASSERT_TRUE(vw::ParseHeader(confirm));
+  ASSERT_EQ(vw::ParseHeader(confirm)->type, vw::kReceiveConfirm);
   std::vector<vw::DownData> got;
   while (true) {
     auto d = Next(1000);
@@ -211,6 +157,101 @@ TEST_F(VoipServiceTest, DownstreamIsPacedAndStamped) {
   // Packet 19 is due 950 ms in; its stamp says when it left.
   EXPECT_GE(got.back().send_ms, 900);
   EXPECT_LT(got.back().send_ms, 2000);
+}
+
+// The agent's REGISTER, its challenge and the digest that answers it, through
+// `exchange` (request in, answer out); the realm and nonce for more requests.
+struct Challenge {
+  vw::SipRequestParts parts;
+  std::string realm;
+  std::string nonce;
+};
+template <typename Exchange>
+Challenge RegisterWithDigest(uint16_t sip_port, bool udp, Exchange exchange) {
+  Challenge c;
+  vw::SipRequestParts& p = c.parts;
+  p.method = "REGISTER";
+  p.udp = udp;
+  p.local_address = "127.0.0.1";
+  p.sip_port = sip_port;
+  p.cseq = 1;
+  const auto challenge = exchange(vw::BuildSipRequest(p, ""));
+  EXPECT_EQ(challenge.status, 407);
+  const auto header = challenge.Header("Proxy-Authenticate");
+  if (!header) return c;
+  c.realm = vw::SipParam(*header, "realm").value_or("");
+  c.nonce = vw::SipParam(*header, "nonce").value_or("");
+  p.cseq = 2;
+  p.authorization =
+      vw::SipAuthorizationLine(true, c.realm, c.nonce, "REGISTER", vw::SipRequestUri(sip_port));
+  const auto ok = exchange(vw::BuildSipRequest(p, ""));
+  EXPECT_EQ(ok.status, 200);
+  EXPECT_EQ(ok.Header("CSeq"), "2 REGISTER");
+  return c;
+}
+
+TEST_F(VoipServiceTest, SipOverUdpIgnoresNonSipAndNeverAnswersLarger) {
+  Send(std::string("hello"), sip_);
+  EXPECT_TRUE(Next(300).empty());
+  RegisterWithDigest(sip_, true, [&](const std::string& request) -> vw::SipMessage {
+    Send(request, sip_);
+    const auto d = Next();
+    EXPECT_LE(d.size(), request.size());
+    vw::SipReader reader;
+    reader.Feed(std::string_view(reinterpret_cast<const char*>(d.data()), d.size()));
+    reader.FinishDatagram();
+    auto m = reader.Next();
+    return m ? *m : vw::SipMessage{};
+  });
+}
+
+// Before the client has echoed its cookie no answer is larger than the
+// request: a stream or a page needs the cookie of the very address and port.
+TEST_F(VoipServiceTest, StreamsAndPagesComeOnlyToAnAddressThatEchoedItsCookie) {
+  const vw::SessionId id{11, 12};
+  const auto start = vw::Encode(vw::StartReceive{id, 1000, 1, 50, 0});
+  // The form without a cookie gets the cookie, of no more than its size.
+  Send(start, down_);
+  std::vector<uint8_t> d = Next();
+  EXPECT_LE(d.size(), start.size());
+  const auto cookie = vw::ParseCookie(d);
+  ASSERT_TRUE(cookie);
+  vw::Cookie forged = *cookie;
+  forged[7] ^= 1;
+  Send(vw::WithCookie(start, forged), down_);
+  EXPECT_TRUE(vw::ParseCookie(Next())) << "a wrong cookie starts nothing";
+  Socket other = Socket::Open(Family::kIPv4, SocketType::kDatagram);
+  ASSERT_EQ(other.Bind(SockAddr::Loopback(Family::kIPv4, 0)), 0);
+  const auto echoed = vw::WithCookie(start, *cookie);
+  other.SendTo(echoed.data(), echoed.size(), SockAddr::Loopback(Family::kIPv4, down_));
+  ASSERT_GT(platform::WaitReadable(other.fd(), 2000), 0);
+  d.assign(2048, 0);
+  d.resize(static_cast<size_t>(std::max(0L, other.RecvFrom(d.data(), d.size(), nullptr))));
+  EXPECT_TRUE(vw::ParseCookie(d)) << "another port's cookie starts nothing";
+  EXPECT_EQ(platform::WaitReadable(other.fd(), 300), 0) << "and nothing follows";
+
+  // A page request of the short form gets nothing: the cookie is larger.
+  Send(vw::Encode(vw::StartSend{id, 5, 1, 160}), up_);
+  ASSERT_EQ(vw::ParseHeader(Next())->type, vw::kSendConfirm);
+  Send(vw::EncodePageRequest(id, 0), up_);
+  EXPECT_TRUE(Next(300).empty());
+}
+
+class VoipServiceBudgetTest : public VoipServiceTest {
+ protected:
+  void Adjust(Options& o) override { o.voip.address_bytes_per_second = 30'000; }
+};
+
+TEST_F(VoipServiceBudgetTest, ADownstreamPastTheAddressShareIsRefusedInNoMoreThanItsRequest) {
+  // 50 packets a second of 1000 bytes: 50,000 bytes a second, above the share.
+  const auto start = vw::Encode(vw::StartReceive{{13, 14}, 1000, 1, 50, 0});
+  const auto d = AskWithCookie(start, down_);
+  EXPECT_EQ(vw::ParseRefused(d), vw::kRefusedAddressBudget);
+  EXPECT_LE(d.size(), start.size() + vw::kCookieSize);
+  // Within the share it runs.
+  const auto small = AskWithCookie(vw::Encode(vw::StartReceive{{13, 15}, 100, 1, 50, 0}), down_);
+  ASSERT_TRUE(vw::ParseHeader(small));
+  EXPECT_EQ(vw::ParseHeader(small)->type, vw::kReceiveConfirm);
 }
 
 TEST_F(VoipServiceTest, SipOverTcpChallengesThenAccepts) {
@@ -228,23 +269,51 @@ TEST_F(VoipServiceTest, SipOverTcpChallengesThenAccepts) {
     }
     return {};
   };
-  vw::SipRequestParts p;
-  p.method = "REGISTER";
-  p.udp = false;
-  p.local_address = "127.0.0.1";
-  p.sip_port = sip_;
-  p.cseq = 1;
-  const auto challenge = exchange(vw::BuildSipRequest(p, ""));
-  ASSERT_EQ(challenge.status, 407);
-  const auto header = challenge.Header("Proxy-Authenticate");
-  ASSERT_TRUE(header);
-  p.cseq = 2;
-  p.authorization = vw::SipAuthorizationLine(true, *vw::SipParam(*header, "realm"),
-                                             *vw::SipParam(*header, "nonce"), "REGISTER",
-                                             vw::SipRequestUri(sip_));
-  const auto ok = exchange(vw::BuildSipRequest(p, ""));
-  EXPECT_EQ(ok.status, 200);
-  EXPECT_EQ(ok.Header("CSeq"), "2 REGISTER");
+  Challenge c = RegisterWithDigest(sip_, false, exchange);
+  vw::SipRequestParts& p = c.parts;
+  // The connection carries as many requests as come, an ACK getting no
+  // answer among them.
+  for (int32_t cseq = 3; cseq < 103; ++cseq) {
+    p.cseq = cseq;
+    p.method = "ACK";
+    const std::string ack = vw::BuildSipRequest(p, "");
+    p.method = "BYE";
+    p.authorization =
+        vw::SipAuthorizationLine(true, c.realm, c.nonce, "BYE", vw::SipRequestUri(sip_));
+    // One write, so the test does not wait on delayed acknowledgements.
+    const auto bye = exchange(ack + vw::BuildSipRequest(p, ""));
+    ASSERT_EQ(bye.status, 200) << cseq;
+    ASSERT_EQ(bye.Header("CSeq"), std::to_string(cseq) + " BYE");
+  }
+}
+
+class VoipServiceShortIdleTest : public VoipServiceTest {
+ protected:
+  void Adjust(Options& o) override { o.voip.sip_idle_ms = 300; }
+};
+
+// The idle time runs from the last request, not from the connection's start.
+TEST_F(VoipServiceShortIdleTest, ASipConnectionLastsWhileRequestsKeepComing) {
+  Socket tcp = Socket::Open(Family::kIPv4, SocketType::kStream);
+  ASSERT_EQ(tcp.Connect(SockAddr::Loopback(Family::kIPv4, sip_)), 0);
+  const std::string options =
+      "OPTIONS sip:a SIP/2.0\r\nVia: SIP/2.0/TCP 127.0.0.1;branch=z9hG4bK1\r\nFrom: "
+      "<sip:a@b>;tag=1\r\nTo: <sip:b@b>\r\nCall-ID: idle\r\nCSeq: 1 OPTIONS\r\n\r\n";
+  vw::SipReader reader;
+  std::array<char, 2048> buffer{};
+  // Ten requests 100 ms apart: over three idle times in all.
+  for (int i = 0; i < 10; ++i) {
+    ASSERT_EQ(tcp.Send(options.data(), options.size()), static_cast<long>(options.size())) << i;
+    ASSERT_GT(platform::WaitReadable(tcp, 2000), 0) << i;
+    const long n = tcp.Recv(buffer.data(), buffer.size());
+    ASSERT_GT(n, 0) << i;
+    reader.Feed(std::string_view(buffer.data(), static_cast<size_t>(n)));
+    ASSERT_EQ(reader.Next()->status, 200) << i;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  // Then silence: the server closes it.
+  ASSERT_GT(platform::WaitReadable(tcp, 2000), 0);
+  EXPECT_EQ(tcp.Recv(buffer.data(), buffer.size()), 0);
 }
 
 TEST_F(VoipServiceTest, OneAddressHoldsAtMostItsShareOfSipConnections) {

@@ -41,6 +41,9 @@ class RealEngine final : public VoipEngine {
   int Mos(bool up, int* mos10) override {
     return up ? GetVoipUpMos(h_, mos10) : GetVoipDownMos(h_, mos10);
   }
+  int EModel(bool up, int* rfactor10, int* emos100) override {
+    return up ? GetVoipUpEModel(h_, rfactor10, emos100) : GetVoipDownEModel(h_, rfactor10, emos100);
+  }
   int DelayDetail(bool up, int* values, int first, int count) override {
     return up ? GetVoipUpDelayDetail(h_, values, first, count)
               : GetVoipDownDelayDetail(h_, values, first, count);

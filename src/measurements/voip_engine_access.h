@@ -52,6 +52,7 @@ class VoipEngine {
   virtual int Jitter(bool up, int* average, int* maximum) = 0;
   virtual int Packets(bool up, int* order, int* loss, int* discards) = 0;
   virtual int Mos(bool up, int* mos10) = 0;
+  virtual int EModel(bool up, int* rfactor10, int* emos100) = 0;
   virtual int DelayDetail(bool up, int* values, int first, int count) = 0;
   virtual int LossDetail(bool up, int* values, int first, int count) = 0;
   virtual int Rtt(int* minimum, int* average, int* maximum, std::vector<int32_t>* samples) = 0;

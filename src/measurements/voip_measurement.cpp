@@ -249,6 +249,18 @@ std::string CVoIPTest::BuildResult() {
     out += "&mos=-1&dmos=-1";
     warn("The MOS score could not be retrieved");
   }
+  // The G.107 figures travel only when both directions have them.
+  int r_up = 0;
+  int r_down = 0;
+  int emos_up = 0;
+  int emos_down = 0;
+  if (engine_->EModel(true, &r_up, &emos_up) == 0 &&
+      engine_->EModel(false, &r_down, &emos_down) == 0) {
+    out += "&rfactor=" + Fixed(r_up / 10.0, 1) + "&drfactor=" + Fixed(r_down / 10.0, 1) +
+           "&emos=" + Fixed(emos_up / 100.0, 2) + "&demos=" + Fixed(emos_down / 100.0, 2);
+  } else {
+    out += "&rfactor=-1&drfactor=-1&emos=-1&demos=-1";
+  }
   bool sip_fault = false;
   int reg = -1;
   int inv = -1;

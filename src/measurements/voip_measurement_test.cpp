@@ -29,6 +29,8 @@ struct Script {
   int loss[2] = {150, 0};
   int discards[2] = {0, 30};
   int mos[2] = {36, 43};
+  int rfactor[2] = {884, 932};
+  int emos[2] = {430, 441};
   // Per packet of the engine's stream: delay tenths, or kLostPacket.
   std::vector<int> packets = {12, kLostPacket, -5};
   int rtt_rc = 0;
@@ -74,6 +76,11 @@ class ScriptedEngine final : public VoipEngine {
   }
   int Mos(bool up, int* mos10) override {
     *mos10 = s_->mos[up ? 0 : 1];
+    return s_->direction_rc[up ? 0 : 1];
+  }
+  int EModel(bool up, int* rfactor10, int* emos100) override {
+    *rfactor10 = s_->rfactor[up ? 0 : 1];
+    *emos100 = s_->emos[up ? 0 : 1];
     return s_->direction_rc[up ? 0 : 1];
   }
   int DelayDetail(bool up, int* values, int first, int count) override {
@@ -209,7 +216,7 @@ TEST_F(VoipObjectTest, DefaultsAndTheirResultMessage) {
   EXPECT_TRUE(Has(r, "&upmaxjit=30.00&upavgjit=12.30&dwmaxjit=8.00&dwavgjit=4.00")) << r;
   EXPECT_TRUE(Has(r, "&uporder=100.0&uploss=1.5&updisc=0.0&dworder=99.5&dwloss=0.0&dwdisc=0.3"))
       << r;
-  EXPECT_TRUE(Has(r, "&mos=3.6&dmos=4.3")) << r;
+  EXPECT_TRUE(Has(r, "&mos=3.6&dmos=4.3&rfactor=88.4&drfactor=93.2&emos=4.30&demos=4.41")) << r;
   EXPECT_TRUE(Has(r, "&rttraw=1,2,4&vlines=1")) << r;
   EXPECT_TRUE(Has(r, "&lines=1")) << r;
   EXPECT_TRUE(Sent("%%010100010401020000100")) << AllSent();
@@ -248,7 +255,7 @@ TEST_F(VoipObjectTest, ADirectionThatDidNotRunGivesItsWarning) {
   const std::string r = RunWith("siptests=F&stun=yes&stundomainname=s");
   EXPECT_TRUE(Has(r, "&dwmaxjit=-1&dwavgjit=-1")) << r;
   EXPECT_TRUE(Has(r, "&dworder=-1&dwloss=-1&dwdisc=-1")) << r;
-  EXPECT_TRUE(Has(r, "&mos=-1&dmos=-1")) << r;
+  EXPECT_TRUE(Has(r, "&mos=-1&dmos=-1&rfactor=-1&drfactor=-1&emos=-1&demos=-1")) << r;
   EXPECT_TRUE(Has(r, "&alg=NA")) << r;
   EXPECT_TRUE(Has(r, "&jdd=error")) << r;
   EXPECT_TRUE(Has(r, "&vld=error")) << r;

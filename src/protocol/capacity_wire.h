@@ -30,6 +30,9 @@ enum PacketType : uint16_t {
   kUpstreamData = 0x0208,
   kRequestUpstreamResult = 0x0209,
   kUpstreamResultPage = 0x020A,
+  // The server's return cookie, answering a server information request that
+  // did not carry a valid one.
+  kReturnCookie = 0x020B,
 };
 
 inline constexpr size_t kTokenSize = 20;
@@ -39,6 +42,14 @@ inline constexpr size_t kHeaderSize = 10;
 
 inline constexpr size_t kBeginDownstreamSize = 44;
 inline constexpr size_t kServerInfoRequestSize = 10;
+// The return cookie: a server answers a request with more than it carried
+// only once the client has echoed the cookie the server sent it, proving
+// that it receives at its address. An information request carries it after
+// the header (zeros when the client has none yet); a server that predates it
+// reads the header only.
+inline constexpr size_t kCookieSize = 8;
+inline constexpr size_t kServerInfoRequestCookieSize = 18;
+inline constexpr size_t kReturnCookieSize = 18;
 inline constexpr size_t kServerInfoSize = 50;
 inline constexpr size_t kBeginUpstreamSize = 45;
 inline constexpr size_t kBeginUpstreamAckSize = 18;
@@ -79,9 +90,11 @@ enum ServerErrorCode : uint32_t {
   kErrorTransferLimit = 4,  // total bytes above the server's maximum
   kErrorBusy = 5,           // the server or this address runs too many streams
   kErrorBadRequest = 6,     // no packets, or an unknown stream
+  kErrorAddressBudget = 7,  // this address has used its share of the server for now
 };
 
 using Token = std::array<uint8_t, kTokenSize>;
+using Cookie = std::array<uint8_t, kCookieSize>;
 using UpstreamKey = std::array<uint8_t, kKeySize>;
 
 struct StreamId {
@@ -150,6 +163,35 @@ inline std::array<uint8_t, kServerInfoRequestSize> EncodeServerInfoRequest(Strea
   std::array<uint8_t, kServerInfoRequestSize> out{};
   detail::PutHeader(out.data(), kServerInfoRequest, id);
   return out;
+}
+
+namespace detail {
+inline std::array<uint8_t, kHeaderSize + kCookieSize> HeaderAndCookie(uint16_t type, StreamId id,
+                                                                      const Cookie& cookie) {
+  std::array<uint8_t, kHeaderSize + kCookieSize> out{};
+  PutHeader(out.data(), type, id);
+  std::copy(cookie.begin(), cookie.end(), out.begin() + kHeaderSize);
+  return out;
+}
+}  // namespace detail
+
+inline std::array<uint8_t, kServerInfoRequestCookieSize> EncodeServerInfoRequest(
+    StreamId id, const Cookie& cookie) {
+  return detail::HeaderAndCookie(kServerInfoRequest, id, cookie);
+}
+namespace detail {
+// The cookie right after the header of a datagram of this type.
+inline std::optional<Cookie> CookieAfterHeader(std::span<const uint8_t> d, uint16_t type) {
+  if (d.size() < kHeaderSize + kCookieSize || Get16(d.data()) != type) return std::nullopt;
+  Cookie c{};
+  std::copy_n(d.data() + kHeaderSize, kCookieSize, c.begin());
+  return c;
+}
+}  // namespace detail
+
+// The cookie an information request echoes; nullopt for the short form.
+inline std::optional<Cookie> ParseServerInfoRequestCookie(std::span<const uint8_t> d) {
+  return detail::CookieAfterHeader(d, kServerInfoRequest);
 }
 
 struct BeginDownstream {
@@ -322,6 +364,14 @@ inline std::array<uint8_t, kServerErrorSize> EncodeServerError(StreamId id, uint
 inline std::optional<uint32_t> ParseServerError(std::span<const uint8_t> d) {
   if (d.size() < kServerErrorSize || detail::Get16(d.data()) != kServerError) return std::nullopt;
   return detail::Get32(&d[10]);
+}
+
+inline std::array<uint8_t, kReturnCookieSize> EncodeReturnCookie(StreamId id,
+                                                                 const Cookie& cookie) {
+  return detail::HeaderAndCookie(kReturnCookie, id, cookie);
+}
+inline std::optional<Cookie> ParseReturnCookie(std::span<const uint8_t> d) {
+  return detail::CookieAfterHeader(d, kReturnCookie);
 }
 
 inline std::array<uint8_t, kBeginUpstreamAckSize> EncodeBeginUpstreamAck(StreamId id,

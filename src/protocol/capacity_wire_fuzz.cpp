@@ -47,6 +47,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     SamePrefix(out, d);
   }
   if (auto code = ParseServerError(d)) Check(size >= kServerErrorSize);
+  if (auto c = ParseReturnCookie(d)) SamePrefix(EncodeReturnCookie(ParseHeader(d)->id, *c), d);
+  if (auto c = ParseServerInfoRequestCookie(d)) {
+    SamePrefix(EncodeServerInfoRequest(ParseHeader(d)->id, *c), d);
+  }
   if (auto key = ParseBeginUpstreamAck(d)) Check(size >= kBeginUpstreamAckSize);
   if (auto m = ParseDownstreamData(d)) Check(size >= kDownstreamDataHeader);
   if (auto page = ParseUpstreamResultPage(d)) {

@@ -15,6 +15,10 @@ Token SomeToken() {
   return t;
 }
 
+Cookie SomeCookie() {
+  return {9, 8, 7, 6, 5, 4, 3, 2};
+}
+
 UpstreamKey SomeKey() {
   return {1, 2, 3, 4, 5, 6, 7, 8};
 }
@@ -57,6 +61,11 @@ std::vector<Case> Cases() {
        [](auto d) { return ParseServerError(d) == 42u; }},
       {"BeginUpstreamAck", Bytes(EncodeBeginUpstreamAck(id, SomeKey())), kBeginUpstreamAckSize,
        [](auto d) { return ParseBeginUpstreamAck(d) == SomeKey(); }},
+      {"ServerInfoRequest with cookie", Bytes(EncodeServerInfoRequest(id, SomeCookie())),
+       kServerInfoRequestCookieSize,
+       [](auto d) { return ParseServerInfoRequestCookie(d) == SomeCookie(); }},
+      {"ReturnCookie", Bytes(EncodeReturnCookie(id, SomeCookie())), kReturnCookieSize,
+       [](auto d) { return ParseReturnCookie(d) == SomeCookie(); }},
       {"ServerInfoRequest", Bytes(EncodeServerInfoRequest(id)), kServerInfoRequestSize,
        [=](auto d) {
          auto h = ParseHeader(d);

@@ -114,6 +114,38 @@ std::optional<DownData> ParseDownData(std::span<const uint8_t> d) {
   return DownData{IdOf(d), static_cast<int32_t>(Get32(&d[14])), Get32(&d[18])};
 }
 
+std::vector<uint8_t> WithCookie(std::span<const uint8_t> request, const Cookie& cookie) {
+  std::vector<uint8_t> out(request.begin(), request.end());
+  out.insert(out.end(), cookie.begin(), cookie.end());
+  return out;
+}
+std::optional<Cookie> CookieOf(std::span<const uint8_t> d, size_t fixed_size) {
+  if (d.size() < fixed_size || d.size() - fixed_size < kCookieSize) return std::nullopt;
+  Cookie c{};
+  std::copy_n(d.data() + fixed_size, kCookieSize, c.begin());
+  return c;
+}
+std::array<uint8_t, kCookieMessageSize> EncodeCookie(SessionId id, const Cookie& cookie) {
+  std::array<uint8_t, kCookieMessageSize> out{};
+  PutHeader(out.data(), kCookie, id);
+  std::copy(cookie.begin(), cookie.end(), out.begin() + kHeaderSize);
+  return out;
+}
+std::optional<Cookie> ParseCookie(std::span<const uint8_t> d) {
+  if (!IsType(d, kCookieMessageSize, kCookie)) return std::nullopt;
+  return CookieOf(d, kHeaderSize);
+}
+std::array<uint8_t, kRefusedSize> EncodeRefused(SessionId id, uint32_t reason) {
+  std::array<uint8_t, kRefusedSize> out{};
+  PutHeader(out.data(), kRefused, id);
+  Put32(&out[10], reason);
+  return out;
+}
+std::optional<uint32_t> ParseRefused(std::span<const uint8_t> d) {
+  if (!IsType(d, kRefusedSize, kRefused)) return std::nullopt;
+  return Get32(&d[10]);
+}
+
 std::array<uint8_t, kPageRequestSize> EncodePageRequest(SessionId id, uint32_t page) {
   std::array<uint8_t, kPageRequestSize> out{};
   PutHeader(out.data(), kPageRequest, id);
@@ -305,6 +337,25 @@ std::string SipAuthorizationLine(bool proxy, std::string_view realm, std::string
   return line;
 }
 
+std::string_view SipHeaderName(std::string_view name) {
+  // RFC 3261 section 7.3.3.
+  static constexpr std::pair<char, std::string_view> kCompact[] = {
+      {'i', "Call-ID"},      {'m', "Contact"}, {'e', "Content-Encoding"}, {'l', "Content-Length"},
+      {'c', "Content-Type"}, {'f', "From"},    {'s', "Subject"},          {'k', "Supported"},
+      {'t', "To"},           {'v', "Via"}};
+  if (name.size() == 1) {
+    const char c = static_cast<char>(std::tolower(static_cast<unsigned char>(name[0])));
+    for (const auto& [letter, full] : kCompact) {
+      if (letter == c) return full;
+    }
+    return name;
+  }
+  for (const auto& [letter, full] : kCompact) {
+    if (EqualsNoCase(name, full)) return full;
+  }
+  return name;
+}
+
 std::optional<std::string_view> SipMessage::Header(std::string_view name) const {
   for (const auto& [n, v] : headers) {
     if (EqualsNoCase(n, name)) return std::string_view(v);
@@ -375,12 +426,27 @@ void SipReader::Line(std::string_view line) {
     return;
   }
   if (!line.empty()) {
+    // A line that starts with a blank continues the header before it.
+    if (line.front() == ' ' || line.front() == '\t') {
+      if (!current_.headers.empty() && !folded_past_bound_) {
+        std::string& value = current_.headers.back().second;
+        const std::string_view more = Trim(line);
+        if (value.size() + 1 + more.size() > kSipMaxLine) {
+          current_.truncated = true;
+        } else if (!more.empty()) {
+          value += " ";
+          value += more;
+        }
+      }
+      return;
+    }
     const size_t colon = line.find(':');
     if (colon == std::string_view::npos) return;
-    const std::string_view name = Trim(line.substr(0, colon));
+    const std::string_view name = SipHeaderName(Trim(line.substr(0, colon)));
+    folded_past_bound_ = false;
     // The body's length is kept even past the header bound, so the stream
     // stays in step.
-    if (EqualsNoCase(name, "Content-Length") || EqualsNoCase(name, "l")) {
+    if (name == "Content-Length") {
       size_t length = 0;
       for (char c : Trim(line.substr(colon + 1))) {
         if (!std::isdigit(static_cast<unsigned char>(c))) break;
@@ -390,6 +456,7 @@ void SipReader::Line(std::string_view line) {
     }
     if (current_.headers.size() >= kSipMaxHeaders) {
       current_.truncated = true;
+      folded_past_bound_ = true;
       return;
     }
     current_.headers.emplace_back(std::string(name), std::string(Trim(line.substr(colon + 1))));
@@ -408,6 +475,7 @@ void SipReader::Line(std::string_view line) {
 }
 
 void SipReader::Complete() {
+  folded_past_bound_ = false;
   if (ready_.size() >= 16) {
     broken_ = true;
     ready_.erase(ready_.begin());

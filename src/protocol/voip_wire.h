@@ -28,6 +28,11 @@ enum PacketType : uint16_t {
   kPage = 5,
   kStartReceive = 0x1001,
   kReceiveConfirm = 0x1002,
+  // Server to agent: the return cookie, answering a downstream request or a
+  // page request that did not carry a valid one.
+  kCookie = 0x1003,
+  // Server to agent: the request is refused; a reason follows.
+  kRefused = 0x1004,
 };
 
 inline constexpr size_t kHeaderSize = 10;
@@ -37,6 +42,19 @@ inline constexpr size_t kUpDataHeader = 18;
 inline constexpr size_t kDownDataHeader = 22;
 inline constexpr size_t kPageRequestSize = 14;
 inline constexpr size_t kPageHeader = 14;
+// The return cookie: the server sends a stream or a page only to a client
+// that has echoed the cookie the server sent it, proving that it receives at
+// its address. The downstream request and the page request carry it after
+// their fixed fields (zeros when the client has none yet); a server that
+// predates it reads the fixed fields only.
+inline constexpr size_t kCookieSize = 8;
+inline constexpr size_t kCookieMessageSize = kHeaderSize + kCookieSize;
+inline constexpr size_t kRefusedSize = 14;
+
+// Reasons of a kRefused.
+enum RefusedReason : uint32_t {
+  kRefusedAddressBudget = 1,  // this address has used its share of the server for now
+};
 
 // Packet sizes: a packet is never shorter than its header, and never longer
 // than what fits an Ethernet frame with the headers of the server's answers.
@@ -116,6 +134,17 @@ struct PageRequest {
   uint32_t page = 0;
 };
 std::optional<PageRequest> ParsePageRequest(std::span<const uint8_t> d);
+
+using Cookie = std::array<uint8_t, kCookieSize>;
+// A request with the cookie appended.
+std::vector<uint8_t> WithCookie(std::span<const uint8_t> request, const Cookie& cookie);
+// The cookie a request of `fixed_size` fixed bytes carries after them;
+// nullopt when the request has none.
+std::optional<Cookie> CookieOf(std::span<const uint8_t> d, size_t fixed_size);
+std::array<uint8_t, kCookieMessageSize> EncodeCookie(SessionId id, const Cookie& cookie);
+std::optional<Cookie> ParseCookie(std::span<const uint8_t> d);
+std::array<uint8_t, kRefusedSize> EncodeRefused(SessionId id, uint32_t reason);
+std::optional<uint32_t> ParseRefused(std::span<const uint8_t> d);
 
 struct Page {
   SessionId id;
@@ -209,7 +238,12 @@ std::string SipDigestResponse(std::string_view user, std::string_view realm,
 std::string SipAuthorizationLine(bool proxy, std::string_view realm, std::string_view nonce,
                                  std::string_view method, std::string_view uri);
 
-// One parsed SIP message (request or answer).
+// The full name of a header given in its compact form ("v" for "Via"), the
+// usual spelling of a full name given in another case, else `name` itself.
+std::string_view SipHeaderName(std::string_view name);
+
+// One parsed SIP message (request or answer). Header names are stored in
+// their full form, whatever form the message used.
 struct SipMessage {
   std::string start_line;
   int status = 0;                                            // answers; 0 for a request
@@ -244,6 +278,8 @@ class SipReader {
   std::string line_;
   bool in_body_ = false;
   bool line_truncated_ = false;
+  // The header that a folded line would continue was not kept.
+  bool folded_past_bound_ = false;
   size_t content_length_ = 0;
   size_t body_length_ = 0;
   size_t body_skip_ = 0;

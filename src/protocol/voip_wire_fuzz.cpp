@@ -32,6 +32,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       ParseUpData(d);
       ParseDownData(d);
       ParsePageRequest(d);
+      ParseCookie(d);
+      ParseRefused(d);
+      if (CookieOf(d, kStartReceiveSize)) Check(d.size() >= kStartReceiveSize + kCookieSize);
       if (auto page = ParsePage(d)) {
         Check(page->values.size() <= page->words);
         Check(kPageHeader + page->words * 4 <= d.size());

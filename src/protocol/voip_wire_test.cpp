@@ -28,6 +28,32 @@ TEST(VoipWire, SessionMessagesRoundTripAndRejectShortOrForeign) {
   EXPECT_EQ(receive[1], 0x01);
 }
 
+TEST(VoipWire, CookiesAndRefusalsRoundTripAndRejectShortOrForeign) {
+  const SessionId id{5, 6};
+  const Cookie cookie{1, 2, 3, 4, 5, 6, 7, 8};
+  const auto request = EncodePageRequest(id, 3);
+  const auto with = WithCookie(request, cookie);
+  ASSERT_EQ(with.size(), kPageRequestSize + kCookieSize);
+  EXPECT_EQ(ParsePageRequest(with)->page, 3u);  // a server without cookies reads it as before
+  EXPECT_EQ(CookieOf(with, kPageRequestSize), cookie);
+  EXPECT_FALSE(CookieOf(request, kPageRequestSize));
+  EXPECT_FALSE(CookieOf(std::span(with).first(with.size() - 1), kPageRequestSize));
+  EXPECT_FALSE(CookieOf(request, kPageRequestSize + 100));
+  const auto sent = EncodeCookie(id, cookie);
+  const auto refused = EncodeRefused(id, kRefusedAddressBudget);
+  EXPECT_EQ(ParseCookie(sent), cookie);
+  EXPECT_EQ(ParseRefused(refused), kRefusedAddressBudget);
+  for (size_t n = 0; n < sent.size(); ++n) EXPECT_FALSE(ParseCookie(std::span(sent).first(n))) << n;
+  for (size_t n = 0; n < refused.size(); ++n) {
+    EXPECT_FALSE(ParseRefused(std::span(refused).first(n))) << n;
+  }
+  EXPECT_FALSE(ParseCookie(with));
+  EXPECT_FALSE(ParseRefused(sent));
+  // Neither is larger than the smallest request it answers.
+  EXPECT_LE(sent.size(), kStartReceiveSize);
+  EXPECT_LE(refused.size(), kPageRequestSize);
+}
+
 TEST(VoipWire, DataPacketsCarryNumbersAndSendTimes) {
   const SessionId id{7, 8};
   std::vector<uint8_t> up(kUpDataHeader + 5, 0xEE);
@@ -289,6 +315,29 @@ TEST(VoipSip, DatagramWithoutEmptyLineOrFullBodyStillCounts) {
   ASSERT_TRUE(m);
   EXPECT_EQ(m->status, 180);
   EXPECT_EQ(m->Header("Via"), "x");
+}
+
+TEST(VoipSip, CompactNamesAndFoldedLinesReadAsFullHeaders) {
+  SipReader reader;
+  reader.Feed(
+      "INVITE sip:a SIP/2.0\r\nv: SIP/2.0/UDP a;branch=z9hG4bK1\r\n ;rport\r\ni: c1\r\n"
+      "f: <sip:a@b>;tag=1\r\nT: <sip:b@b>\r\nm: <sip:a@h>\r\nc: application/sdp\r\n"
+      "call-id: c2\r\nl: 3\r\n\r\nabcINVITE");
+  const auto m = reader.Next();
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->Header("Via"), "SIP/2.0/UDP a;branch=z9hG4bK1 ;rport");
+  const std::vector<std::string_view> ids = {"c1", "c2"};
+  EXPECT_EQ(m->Headers("Call-ID"), ids);
+  EXPECT_EQ(m->Header("From"), "<sip:a@b>;tag=1");
+  EXPECT_EQ(m->Header("To"), "<sip:b@b>");
+  EXPECT_EQ(m->Header("Contact"), "<sip:a@h>");
+  EXPECT_EQ(m->Header("Content-Type"), "application/sdp");
+  EXPECT_EQ(m->body, "abc");
+  // Names are kept in their full form.
+  EXPECT_EQ(m->headers.front().first, "Via");
+  EXPECT_EQ(m->headers[1].first, "Call-ID");
+  EXPECT_EQ(SipHeaderName("X-Other"), "X-Other");
+  EXPECT_EQ(SipHeaderName("q"), "q");
 }
 
 }  // namespace

@@ -8,6 +8,8 @@ import {
 } from './agent-protocol.js';
 import { registeredKinds } from './kinds/registry.js';
 import './kinds/index.js';
+import { mountSummary } from './summary.js';
+import { collectFigures } from './verdicts.js';
 
 // What a person runs to get both ends of a test on one machine.
 const RUN_COMMAND = './scripts/demo.sh';
@@ -31,7 +33,10 @@ const page = {
   permittedAt: 0,
   version: null,
   messages: 0,
-  kinds: [], // the mounted kinds' controllers
+  kinds: [], // the mounted kinds: { id, title, controller }
+  latest: {}, // each kind's latest result fields, for the verdicts
+  listeners: { started: new Set(), ended: new Set(), stopped: new Set() },
+  summary: null,
   running: null, // the controller whose test runs
   pendingStart: null,
   connectTimer: null,
@@ -299,11 +304,42 @@ function onAgentMessage(text) {
 // ---------------------------------------------------------------- kinds
 
 function tellKinds(state) {
-  for (const k of page.kinds) k.agentChanged(state);
+  for (const k of page.kinds) k.controller.agentChanged(state);
+  page.summary?.refresh();
+  if (state === 'missing' || state === 'refused' || state === 'disconnected') emit('stopped');
 }
 
 function refreshKinds() {
-  for (const k of page.kinds) k.refresh();
+  for (const k of page.kinds) k.controller.refresh();
+  page.summary?.refresh();
+}
+
+function emit(what, ...args) {
+  for (const f of [...page.listeners[what]]) f(...args);
+}
+
+function listen(what, f) {
+  page.listeners[what].add(f);
+  return () => page.listeners[what].delete(f);
+}
+
+function kindOf(controller) {
+  return page.kinds.find((k) => k.controller === controller);
+}
+
+function currentFigures() {
+  const l = page.latest;
+  return collectFigures({ speed: l.speed ?? [], voip: l.voip ?? null, efficiency: l.efficiency ?? null });
+}
+
+// Stops the running test: closing the page's connection ends it in the
+// agent within a poll, and a fresh connection readies the next one.
+function cancelRunning() {
+  page.pendingStart = null;
+  const running = page.running?.running() ? page.running : null;
+  if (running) running.cancel();
+  emit('stopped');
+  if (running) connect();
 }
 
 // What the core lends a kind: sending, the permission, the shared status
@@ -335,10 +371,24 @@ function createKindHost() {
     runStarted(controller) {
       page.running = controller;
       refreshKinds();
+      emit('started', controller);
     },
     runEnded(controller) {
       if (page.running === controller) page.running = null;
+      const kind = kindOf(controller);
+      const outcome = controller.outcome?.() ?? { ok: false, fields: null };
+      if (kind && outcome.fields) {
+        page.latest[kind.id] = outcome.fields;
+        page.summary?.figuresChanged();
+      }
       refreshKinds();
+      emit('ended', controller, outcome);
+      // Only a test that brought figures adds a row to the visitor's history.
+      if (kind && outcome.fields) page.summary?.testEnded(kind.id);
+    },
+    // The link that carries the page's results, for the report blocks.
+    shareHref() {
+      return document.getElementById('share-link')?.getAttribute('href') ?? null;
     },
   };
 }
@@ -358,7 +408,21 @@ function init() {
   const site = pageSiteHost();
   $('page-origin').textContent = site ? `Served by ${site}` : 'Opened from a file: run tests from the test server';
   const host = createKindHost();
-  page.kinds = registeredKinds().map((kind) => kind.mount(host));
+  page.kinds = registeredKinds().map((kind) => ({ id: kind.id, title: kind.title ?? kind.id, controller: kind.mount(host) }));
+  page.summary = mountSummary({
+    kinds: page.kinds,
+    storage: localStorage,
+    setPill,
+    canStart: host.canStart,
+    cancelRunning,
+    figures: currentFigures,
+    clearFigures() {
+      page.latest = {};
+    },
+    onRunStarted: (f) => listen('started', f),
+    onRunEnded: (f) => listen('ended', f),
+    onStopped: (f) => listen('stopped', f),
+  });
   $('agent-form').addEventListener('submit', (ev) => {
     ev.preventDefault();
     const port = Number($('agent-port').value);

@@ -241,3 +241,24 @@ export function summary(fields) {
     rpm: num('rpm'),
   };
 }
+
+// Why a direction's figures cover less than the time asked for, in words a
+// visitor reads beside the chart; null when the direction ran its course.
+// A run that reached at most this share of its length ended early.
+const EARLY_SHARE = 0.8;
+export function earlyEndNote(fields, requestedMs, auditText = '') {
+  const times = dataTimes(fields);
+  const bw = Number(fields.bw);
+  if (times.length === 0 || !(bw > 0)) {
+    return 'No data arrived in this direction, so there is nothing to chart: the test server did not send or take any.';
+  }
+  const spanMs = times[times.length - 1].ms;
+  if (!(requestedMs > 0) || spanMs >= requestedMs * EARLY_SHARE) return null;
+  const s = (ms) => (ms < 1000 ? (ms / 1000).toFixed(1) : (ms / 1000).toFixed(ms < 10000 ? 1 : 0));
+  const ran = `This direction ended after ${s(spanMs)} s of the ${s(requestedMs)} s asked for`;
+  if (/Server data limit reached/.test(auditText)) {
+    return `${ran}: it reached the test server's transfer limit, the most data the server moves in one test. ` +
+      'A fast line (or this computer talking to itself) gets there early; the figures and the chart cover only that time.';
+  }
+  return `${ran}. The test server stopped the transfer early, most likely at its transfer limit; the figures and the chart cover only that time.`;
+}

@@ -30,6 +30,7 @@ struct Received {
   uint16_t type = 0;
   size_t length = 0;
   uint32_t sequence = 0;
+  cw::Cookie cookie{};  // kReturnCookie
 };
 
 const char* Host(const CapacityHandle* h) {
@@ -120,6 +121,15 @@ Received ReceiveServerPacket(CapacityHandle* h, int timeout_ms, uint8_t* buffer,
       const uint32_t code = cw::ParseServerError(d).value_or(0);
       h->server_error_code.store(code);
       LogPrintf("server error: %04x, %d\n", header->type, static_cast<int>(code));
+      if (code == cw::kErrorAddressBudget) {
+        LogText("Server refused: this address has used its share of the server for now\n");
+      }
+      return r;
+    }
+    case cw::kReturnCookie: {
+      const auto cookie = cw::ParseReturnCookie(d);
+      if (!cookie || header->id != h->stream_id) break;
+      r.cookie = *cookie;
       return r;
     }
     case cw::kServerInfo: {
@@ -249,10 +259,22 @@ int RequestServerInfo(CapacityHandle* h) {
     for (int attempt = 1; attempt <= kRequestAttempts && !Terminated(h); ++attempt) {
       if (OpenStreamSocket(h) == kErrNone) {
         LogPrintf("Requesting capacity test server info from %s:%d\n", Host(h), h->port);
-        SendDatagram(h, cw::EncodeServerInfoRequest(h->stream_id));
-        const Received r = ReceiveServerPacket(h, kServerInfoWaitMs, buffer);
+        // The server tells its limits only to a request that echoes its
+        // return cookie; the first request, carrying none, brings it. A
+        // server without cookies answers the first one.
+        cw::Cookie cookie{};
+        Received r;
+        for (int ask = 0; ask < 2 && !Terminated(h); ++ask) {
+          SendDatagram(h, cw::EncodeServerInfoRequest(h->stream_id, cookie));
+          r = ReceiveServerPacket(h, kServerInfoWaitMs, buffer);
+          if (r.type != cw::kReturnCookie) break;
+          cookie = r.cookie;
+        }
         h->socket.reset();
         if (r.type == cw::kServerInfo) return kErrNone;
+        if (r.type == cw::kServerError && h->server_error_code.load() == cw::kErrorAddressBudget) {
+          return kErrServerBusy;
+        }
       }
       LogPrintf("No response. %s\n", attempt < kRequestAttempts ? "Retrying..." : "");
     }

@@ -118,9 +118,11 @@ class ScriptedServer {
  public:
   using Script =
       std::function<void(Socket& udp, const std::vector<uint8_t>& datagram, const SockAddr& from)>;
-  // Without `answers_info` its capacity port never answers, not even the
-  // request for the server's limits.
-  explicit ScriptedServer(Script script, bool answers_info = true)
+  // How its capacity port meets the request for the server's limits: with
+  // them (after its return cookie, as the reference server does), never
+  // (not even that request), or with the refusal of an address past its share.
+  enum class Info { kAnswer, kSilent, kOverShare };
+  explicit ScriptedServer(Script script, Info info = Info::kAnswer)
       : udp_(Socket::Open(Family::kIPv4, platform::SocketType::kDatagram)),
         script_(std::move(script)),
         http_(
@@ -131,7 +133,7 @@ class ScriptedServer {
             }) {
     udp_.Bind(SockAddr::Loopback(Family::kIPv4, 0));
     udp_port_ = udp_.LocalAddress()->port();
-    thread_ = std::thread([this, answers_info] {
+    thread_ = std::thread([this, info] {
       std::vector<uint8_t> d(2048);
       while (!stop_) {
         if (platform::WaitReadable(udp_, 50) != 1) continue;
@@ -139,11 +141,21 @@ class ScriptedServer {
         const long n = udp_.RecvFrom(d.data(), d.size(), &from);
         if (n <= 0) continue;
         ++datagrams_;
-        if (!answers_info) continue;
+        if (info == Info::kSilent) continue;
         std::vector<uint8_t> datagram(d.begin(), d.begin() + n);
         if (auto h = cw::ParseHeader(datagram); h && h->type == cw::kServerInfoRequest) {
-          cw::ServerInfo info{h->id, {}, 100'000'000, 100'000, 10'000};
-          const auto a = cw::Encode(info);
+          const cw::Cookie cookie{7, 7, 7, 7, 7, 7, 7, 7};
+          std::vector<uint8_t> a;
+          if (info == Info::kOverShare) {
+            const auto e = cw::EncodeServerError(h->id, cw::kErrorAddressBudget);
+            a.assign(e.begin(), e.end());
+          } else if (cw::ParseServerInfoRequestCookie(datagram) != cookie) {
+            const auto c = cw::EncodeReturnCookie(h->id, cookie);
+            a.assign(c.begin(), c.end());
+          } else {
+            const auto i = cw::Encode(cw::ServerInfo{h->id, {}, 100'000'000, 100'000, 10'000});
+            a.assign(i.begin(), i.end());
+          }
           udp_.SendTo(a.data(), a.size(), from);
           continue;
         }
@@ -200,7 +212,10 @@ TEST(CapacityLoopback, NoStreamWithoutATicketAndTheServersAnswer) {
   TestServer busy;
   ASSERT_TRUE(busy.Start({"--max-tests", "1"}));
   ASSERT_TRUE(busy.TakeTicket());
-  ScriptedServer silent([](Socket&, const std::vector<uint8_t>&, const SockAddr&) {}, false);
+  ScriptedServer silent([](Socket&, const std::vector<uint8_t>&, const SockAddr&) {},
+                        ScriptedServer::Info::kSilent);
+  ScriptedServer over([](Socket&, const std::vector<uint8_t>&, const SockAddr&) {},
+                      ScriptedServer::Info::kOverShare);
   struct Case {
     const char* name;
     std::string server;
@@ -211,6 +226,8 @@ TEST(CapacityLoopback, NoStreamWithoutATicketAndTheServersAnswer) {
       {"a busy server refuses the ticket", busy.Text(), true, kErrServerBusy, "busy\n"},
       {"a capacity port that never answers", silent.Text(), false, kErrServerUnreachable,
        "Failed to obtain capacity test server info\n"},
+      {"an address past its share of the server", over.Text(), false, kErrServerBusy,
+       "Server refused: this address has used its share of the server for now\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

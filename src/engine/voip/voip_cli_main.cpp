@@ -83,6 +83,8 @@ const char* OutcomeName(StreamOutcome o) {
       return "socket_failed";
     case StreamOutcome::kStopped:
       return "stopped";
+    case StreamOutcome::kRefused:
+      return "refused";
   }
   return "unknown";
 }

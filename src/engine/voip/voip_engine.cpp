@@ -67,6 +67,14 @@ int Mos(VoipTestHandle* h, bool upstream, int* mos10) {
   return kErrNone;
 }
 
+int EModel(VoipTestHandle* h, bool upstream, int* rfactor10, int* emos100) {
+  const VoipDirection* d = nullptr;
+  if (int rc = Direction(h, upstream, &d)) return rc;
+  Put(rfactor10, static_cast<int>(d->rfactor10));
+  Put(emos100, static_cast<int>(d->emos100));
+  return kErrNone;
+}
+
 // The detail getters: `first` and `count` come from the caller; only
 // positions inside the stream are read.
 int Detail(VoipTestHandle* h, bool upstream, bool loss, int* values, int first, int count) {
@@ -275,6 +283,12 @@ int GetVoipUpMos(VoipTestHandle* h, int* mos10) {
 }
 int GetVoipDownMos(VoipTestHandle* h, int* mos10) {
   return Mos(h, false, mos10);
+}
+int GetVoipUpEModel(VoipTestHandle* h, int* rfactor10, int* emos100) {
+  return EModel(h, true, rfactor10, emos100);
+}
+int GetVoipDownEModel(VoipTestHandle* h, int* rfactor10, int* emos100) {
+  return EModel(h, false, rfactor10, emos100);
 }
 int GetVoipUpDelayDetail(VoipTestHandle* h, int* values, int first, int count) {
   return Detail(h, true, false, values, first, count);

@@ -66,6 +66,9 @@ int GetVoipUpPackets(VoipTestHandle* handle, int* order, int* loss, int* discard
 int GetVoipDownPackets(VoipTestHandle* handle, int* order, int* loss, int* discards);
 int GetVoipUpMos(VoipTestHandle* handle, int* mos10);
 int GetVoipDownMos(VoipTestHandle* handle, int* mos10);
+// The ITU-T G.107 rating R x 10 and the MOS it predicts x 100.
+int GetVoipUpEModel(VoipTestHandle* handle, int* rfactor10, int* emos100);
+int GetVoipDownEModel(VoipTestHandle* handle, int* rfactor10, int* emos100);
 // Per packet first .. first + count - 1: the delay's deviation from the mean
 // in tenths of ms (0 for a lost packet and beyond the stream); -7 when first
 // is beyond the stream.

@@ -45,6 +45,9 @@ struct VoipDirection {
   std::vector<int32_t> received_ms;
   voip::StreamFigures figures;
   int32_t mos10 = 0;
+  // The G.107 rating and its MOS, tenths and hundredths.
+  int32_t rfactor10 = 0;
+  int32_t emos100 = 0;
 };
 
 struct VoipRtt {

@@ -49,6 +49,8 @@ void AppendDirection(std::string* out, const VoipDirection& d, bool upstream) {
   *out += std::string("&voip.") + p + "maxjitter=" + Tenths(f.max_jitter10);
   *out += std::string("&voip.") + p + "loss=" + Hundredths(f.loss_pct100);
   *out += std::string("&voip.") + p + "mos=" + Tenths(d.mos10);
+  *out += std::string("&voip.") + p + "rfactor=" + Tenths(d.rfactor10);
+  *out += std::string("&voip.") + p + "emos=" + Hundredths(d.emos100);
   *out += std::string(upstream ? "&voip.updistloss=" : "&voip.downdistloss=") + Tenths(window);
   *out += std::string("&voip.") + p + "order=" + Hundredths(f.order_pct100);
   // The downstream discards have a key of their own, so they never overwrite

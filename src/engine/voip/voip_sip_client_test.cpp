@@ -5,8 +5,6 @@
 #include <array>
 #include <atomic>
 #include <map>
-#include <random>
-#include <set>
 #include <string>
 #include <thread>
 
@@ -110,8 +108,7 @@ class ViaPortPeer {
  private:
   void Run() {
     std::array<char, 2048> buffer{};
-    std::set<std::string> nonces;
-    std::mt19937_64 rng(7);
+    testserver::SipResponder responder(false);
     while (!done_) {
       if (platform::WaitReadable(socket_, 50) <= 0) continue;
       SockAddr from;
@@ -128,7 +125,10 @@ class ViaPortPeer {
       const bool names_own = via->find(own) != std::string_view::npos;
       // The first request of a flow decides where all its answers go.
       if (!first_via_named_own_.emplace(from.port(), names_own).first->second) continue;
-      const std::string answer = testserver::AnswerSipRequest(*request, false, &nonces, rng);
+      testserver::SipOrigin origin;
+      origin.peer = "127.0.0.1:" + std::to_string(from.port());
+      origin.request_size = static_cast<size_t>(n);
+      const std::string answer = responder.Answer(*request, origin, 0);
       socket_.SendTo(answer.data(), answer.size(), from);
     }
   }

@@ -38,22 +38,56 @@ std::vector<uint8_t> Receive(EngineSocket* s, int wait_ms, vw::SessionId id) {
   return {buffer.begin(), buffer.begin() + n};
 }
 
+// What asking the server came to, beside its answer.
+struct Asked {
+  bool send_failed = false;
+  bool refused = false;  // the server said this address is over its share
+};
+
 // Sends `request` until an answer of `type` comes, at most plan.attempts
-// times; the answer, or empty.
-std::vector<uint8_t> Ask(EngineSocket* s, const StreamPlan& plan, std::span<const uint8_t> request,
-                         uint16_t type, const std::atomic<int>& stop, bool* send_failed) {
+// times; the answer, or empty. When `cookie` is given, the request carries it
+// from byte `cookie_at` on: a return cookie from the server is kept there and
+// the request sent again at once (at most a few times, so that a server
+// that keeps sending cookies cannot hold the session).
+std::vector<uint8_t> Ask(EngineSocket* s, const StreamPlan& plan, std::vector<uint8_t> request,
+                         size_t cookie_at, vw::Cookie* cookie, uint16_t type,
+                         const std::atomic<int>& stop, Asked* asked) {
+  constexpr int kMaxCookies = 3;
+  int cookies = 0;
+  if (cookie != nullptr) std::copy(cookie->begin(), cookie->end(), request.begin() + cookie_at);
   for (int attempt = 0; attempt < plan.attempts && !stop.load(); ++attempt) {
     if (!SendDatagram(s, request)) {
-      *send_failed = true;
+      asked->send_failed = true;
       return {};
     }
-    const int64_t asked = Now();
-    while (!stop.load() && Now() - asked < plan.answer_timeout_ms) {
+    const int64_t asked_ms = Now();
+    while (!stop.load() && Now() - asked_ms < plan.answer_timeout_ms) {
       auto d = Receive(s, 100, plan.id);
-      if (!d.empty() && vw::ParseHeader(d)->type == type) return d;
+      if (d.empty()) continue;
+      const uint16_t got = vw::ParseHeader(d)->type;
+      if (got == type) return d;
+      if (got == vw::kRefused && vw::ParseRefused(d)) {
+        asked->refused = true;
+        return {};
+      }
+      const auto fresh = vw::ParseCookie(d);
+      if (cookie != nullptr && fresh && cookies < kMaxCookies) {
+        ++cookies;
+        *cookie = *fresh;
+        std::copy(fresh->begin(), fresh->end(), request.begin() + cookie_at);
+        --attempt;  // the answer came: this is the same attempt, proven
+        break;
+      }
     }
   }
   return {};
+}
+
+StreamOutcome NotStarted(const std::atomic<int>& stop, const Asked& asked) {
+  return stop.load()        ? StreamOutcome::kStopped
+         : asked.refused    ? StreamOutcome::kRefused
+         : asked.send_failed ? StreamOutcome::kSocketFailed
+                            : StreamOutcome::kNotStarted;
 }
 
 int Percent(int64_t part, int64_t whole) {
@@ -80,13 +114,12 @@ StreamResult RunUpstream(const StreamPlan& plan, const std::atomic<int>& stop,
     r.outcome = StreamOutcome::kSocketFailed;
     return r;
   }
-  bool send_failed = false;
+  Asked asked;
   const auto start = vw::Encode(vw::StartSend{plan.id, n, std::max<uint32_t>(1, plan.seconds),
                                               vw::ClampPacketSize(plan.packet_size)});
-  if (Ask(s.get(), plan, start, vw::kSendConfirm, stop, &send_failed).empty()) {
-    r.outcome = stop.load()   ? StreamOutcome::kStopped
-                : send_failed ? StreamOutcome::kSocketFailed
-                              : StreamOutcome::kNotStarted;
+  if (Ask(s.get(), plan, {start.begin(), start.end()}, 0, nullptr, vw::kSendConfirm, stop, &asked)
+          .empty()) {
+    r.outcome = NotStarted(stop, asked);
     return r;
   }
   std::vector<uint8_t> packet(vw::ClampPacketSize(plan.packet_size));
@@ -119,20 +152,27 @@ StreamResult RunUpstream(const StreamPlan& plan, const std::atomic<int>& stop,
   size_t filled = 0;
   StreamPlan once = plan;
   once.attempts = 1;
+  // The server sends pages only to a client that echoes its return cookie;
+  // the first page request (and one after the cookie has aged) brings it.
+  vw::Cookie cookie{};
   // Every page but the last holds at least one word, so n + 1 pages bound a
   // server that keeps answering.
   for (uint32_t page = 0; page <= n && !stop.load(); ++page) {
-    const auto request = vw::EncodePageRequest(plan.id, page);
+    const auto request = vw::WithCookie(vw::EncodePageRequest(plan.id, page), cookie);
     std::vector<uint8_t> d;
     for (int attempt = 0; attempt < plan.attempts && d.empty() && !stop.load(); ++attempt) {
-      auto answer = Ask(s.get(), once, request, vw::kPage, stop, &send_failed);
+      auto answer =
+          Ask(s.get(), once, request, vw::kPageRequestSize, &cookie, vw::kPage, stop, &asked);
+      if (asked.refused) break;
       auto parsed = vw::ParsePage(answer);
       // A page answering an earlier request is dropped.
       if (parsed && parsed->number == page) d = std::move(answer);
     }
     auto parsed = vw::ParsePage(d);
     if (!parsed) {
-      r.outcome = stop.load() ? StreamOutcome::kStopped : StreamOutcome::kNoPages;
+      r.outcome = stop.load()     ? StreamOutcome::kStopped
+                  : asked.refused ? StreamOutcome::kRefused
+                                  : StreamOutcome::kNoPages;
       r.missing_page = page;
       return r;
     }
@@ -160,15 +200,20 @@ StreamResult RunDownstream(const StreamPlan& plan, const std::atomic<int>& stop,
     r.outcome = StreamOutcome::kSocketFailed;
     return r;
   }
-  const auto request = vw::Encode(
-      vw::StartReceive{plan.id, vw::ClampPacketSize(plan.packet_size),
-                       static_cast<uint32_t>(n / std::max<uint32_t>(1, plan.packets_per_second)),
-                       std::max<uint32_t>(1, plan.packets_per_second), plan.priority});
-  bool send_failed = false;
-  if (Ask(s.get(), plan, request, vw::kReceiveConfirm, stop, &send_failed).empty()) {
-    r.outcome = stop.load()   ? StreamOutcome::kStopped
-                : send_failed ? StreamOutcome::kSocketFailed
-                              : StreamOutcome::kNotStarted;
+  // The stream comes only once the request echoes the server's return
+  // cookie: the first request, without one, brings it.
+  vw::Cookie cookie{};
+  const auto request = vw::WithCookie(
+      vw::Encode(vw::StartReceive{
+          plan.id, vw::ClampPacketSize(plan.packet_size),
+          static_cast<uint32_t>(n / std::max<uint32_t>(1, plan.packets_per_second)),
+          std::max<uint32_t>(1, plan.packets_per_second), plan.priority}),
+      cookie);
+  Asked asked;
+  if (Ask(s.get(), plan, request, vw::kStartReceiveSize, &cookie, vw::kReceiveConfirm, stop,
+          &asked)
+          .empty()) {
+    r.outcome = NotStarted(stop, asked);
     return r;
   }
   const int64_t start = Now();

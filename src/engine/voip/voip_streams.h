@@ -28,7 +28,8 @@ struct StreamPlan {
   int settle_ms = 3000;  // after the last upstream packet, before the pages
 };
 
-enum class StreamOutcome { kCompleted, kNotStarted, kNoPages, kSocketFailed, kStopped };
+// kRefused: the server said this address has used its share of it for now.
+enum class StreamOutcome { kCompleted, kNotStarted, kNoPages, kSocketFailed, kStopped, kRefused };
 
 struct StreamResult {
   StreamOutcome outcome = StreamOutcome::kNotStarted;

@@ -22,13 +22,20 @@ using platform::SockAddr;
 using platform::Socket;
 using platform::SocketType;
 
+// How the fake server treats the return cookie: not at all (as a server
+// that predates it), asking for it before pages and streams (and for a new
+// one from page 3 on, as when the first has aged), or refusing streams as
+// over the address's share.
+enum class Cookies { kNone, kRequire, kRefuseStreams };
+
 // A loopback peer that speaks the server's side of both sessions; `drop`
 // names upstream packet numbers it pretends never arrived, and downstream
 // packets it never sends; result pages from `pages` on go unanswered.
 class FakeServer {
  public:
-  explicit FakeServer(std::set<uint32_t> drop, uint32_t pages = UINT32_MAX)
-      : drop_(std::move(drop)), pages_(pages) {
+  explicit FakeServer(std::set<uint32_t> drop, uint32_t pages = UINT32_MAX,
+                      Cookies cookies = Cookies::kNone)
+      : drop_(std::move(drop)), pages_(pages), cookies_(cookies) {
     socket_ = Socket::Open(Family::kIPv4, SocketType::kDatagram);
     socket_.Bind(SockAddr::Loopback(Family::kIPv4, 0));
     port_ = socket_.LocalAddress()->port();
@@ -61,6 +68,7 @@ class FakeServer {
         }
       } else if (auto p = vw::ParsePageRequest(d)) {
         if (p->page >= pages_) continue;
+        if (!Proven(d, vw::kPageRequestSize, p->id, p->page >= 3 ? 2 : 1, from)) continue;
         std::vector<int32_t> values;
         const size_t first = size_t{p->page} * 7;  // small pages: several are needed
         for (size_t i = first; i < arrivals.size() && i < first + 7; ++i) {
@@ -68,6 +76,11 @@ class FakeServer {
         }
         Reply(vw::EncodePage(p->id, p->page, values), from);
       } else if (auto r = vw::ParseStartReceive(d)) {
+        if (cookies_ == Cookies::kRefuseStreams) {
+          Reply(vw::EncodeRefused(r->id, vw::kRefusedAddressBudget), from);
+          continue;
+        }
+        if (!Proven(d, vw::kStartReceiveSize, r->id, 1, from)) continue;
         Reply(vw::EncodeConfirm(vw::kReceiveConfirm, r->id), from);
         std::vector<uint8_t> packet(vw::kDownDataHeader);
         const uint32_t total = r->packets_per_second * r->seconds;
@@ -84,9 +97,25 @@ class FakeServer {
   void Reply(const Bytes& b, const SockAddr& to) {
     socket_.SendTo(b.data(), b.size(), to);
   }
+  // True when the request carries cookie number `which`; else sends it.
+  bool Proven(std::span<const uint8_t> d, size_t fixed, vw::SessionId id, uint8_t which,
+              const SockAddr& from) {
+    if (cookies_ != Cookies::kRequire) return true;
+    vw::Cookie want{};
+    want.fill(which);
+    if (vw::CookieOf(d, fixed) == want) return true;
+    ++cookies_sent_;
+    Reply(vw::EncodeCookie(id, want), from);
+    return false;
+  }
 
+ public:
+  std::atomic<int> cookies_sent_{0};
+
+ private:
   std::set<uint32_t> drop_;
   uint32_t pages_;
+  Cookies cookies_;
   Socket socket_;
   int port_ = 0;
   std::atomic<bool> done_{false};
@@ -120,6 +149,30 @@ TEST(VoipStreams, UpstreamIsPacedAndReadBackFromPages) {
   for (size_t i = 0; i < r.sent_ms.size(); ++i) EXPECT_GE(r.sent_ms[i], int32_t(i * 20)) << i;
   const StreamFigures f = ComputeFigures(r.sent_ms, r.received_ms, {});
   EXPECT_EQ(f.loss_pct100, 400);
+}
+
+TEST(VoipStreams, PagesAndTheDownstreamComeThroughTheServersCookie) {
+  FakeServer server({}, UINT32_MAX, Cookies::kRequire);
+  std::atomic<int> stop{0};
+  const StreamResult up = RunUpstream(Plan(server.port()), stop, nullptr);
+  ASSERT_EQ(up.outcome, StreamOutcome::kCompleted);
+  EXPECT_EQ(up.received, 50);
+  const StreamResult down = RunDownstream(Plan(server.port()), stop, nullptr);
+  ASSERT_EQ(down.outcome, StreamOutcome::kCompleted);
+  EXPECT_EQ(down.received, 50);
+  // One cookie for the first page, one when it changed at page 3, one for
+  // the downstream: never one per page.
+  EXPECT_EQ(server.cookies_sent_.load(), 3);
+}
+
+TEST(VoipStreams, ARefusalIsToldApartFromALoss) {
+  FakeServer server({}, UINT32_MAX, Cookies::kRefuseStreams);
+  std::atomic<int> stop{0};
+  const int64_t start = platform::NowMs();
+  const StreamResult r = RunDownstream(Plan(server.port()), stop, nullptr);
+  EXPECT_EQ(r.outcome, StreamOutcome::kRefused);
+  // Told at the first answer, not after every attempt has timed out.
+  EXPECT_LT(platform::NowMs() - start, 300);
 }
 
 TEST(VoipStreams, UpstreamNamesThePageThatNeverCame) {

@@ -3,6 +3,7 @@
 // thread of its own), their figures, and the report.
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <ctime>
 #include <string>
@@ -12,6 +13,7 @@
 #include "engine/core/engine_log.h"
 #include "engine/core/engine_socket.h"
 #include "engine/core/report.h"
+#include "engine/voip/voip_emodel.h"
 #include "engine/voip/voip_handle.h"
 #include "platform/clock.h"
 #include "protocol/server_protocol.h"
@@ -121,6 +123,24 @@ int64_t SinceCreation(const VoipTestHandle*, int64_t start) {
   return EngineClock().NowMs() - start;
 }
 
+// The G.107 view of the direction: the codec its packets stand for, the
+// delay a listener would hear (half the measured round trip when there is
+// one) and the packets the jitter buffer would not play, lost or too late.
+void RateWithEModel(const VoipTestHandle* h, VoipDirection* d) {
+  const int per_line = h->packets_per_second / std::max(h->lines, 1);
+  const voip::EModelCodec& codec = voip::EModelCodecFor(h->packet_size, per_line);
+  const double round_trip = h->rtt && h->rtt->average > 0 ? h->rtt->average : 0;
+  voip::EModelLine line;
+  line.one_way_delay_ms = voip::MouthToEarMs(round_trip, per_line, codec, h->discard_ms);
+  line.loss_pct = (d->figures.loss_pct100 + d->figures.discard_pct100) / 100.0;
+  line.burst_ratio = voip::BurstRatio(d->received_ms);
+  line.ie = codec.ie;
+  line.bpl = codec.bpl;
+  const double r = voip::EModelRating(line);
+  d->rfactor10 = static_cast<int32_t>(std::lround(r * 10));
+  d->emos100 = static_cast<int32_t>(std::lround(voip::EModelMos(r) * 100));
+}
+
 // What one direction's session came to: its figures when it completed, the
 // error report and error word when it could not start.
 void Finish(VoipTestHandle* h, VoipDirection* d, voip::StreamResult r, bool upstream,
@@ -135,6 +155,7 @@ void Finish(VoipTestHandle* h, VoipDirection* d, voip::StreamResult r, bool upst
           voip::ComputeFigures(d->sent_ms, d->received_ms,
                                voip::StreamSettings{kVoipLossWindow, h->discard_ms, h->rfc_jitter});
       d->mos10 = voip::MosTimes10(d->figures.avg_jitter10, d->figures.loss_pct100);
+      RateWithEModel(h, d);
       d->done = true;
       LogVoipFigures(upstream ? "Upstream" : "Downstream", d->figures);
       if (!upstream) {
@@ -158,6 +179,11 @@ void Finish(VoipTestHandle* h, VoipDirection* d, voip::StreamResult r, bool upst
     case voip::StreamOutcome::kSocketFailed:
       LogText("Failed to create UDP socket\n");
       h->LastError.store(kErrSocketOpen);
+      break;
+    case voip::StreamOutcome::kRefused:
+      LogText("VoIP: the server refused the session: this address has used its share of the "
+              "server for now\n");
+      h->LastError.store(kErrServerBusy);
       break;
     case voip::StreamOutcome::kStopped:
       break;

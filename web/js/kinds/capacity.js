@@ -4,6 +4,7 @@
 
 import { EngineState, STATE_NAMES, buildQuery, parseServerAddress, testRequest } from '../agent-protocol.js';
 import { formatRate } from '../speed-results.js';
+import { renderReportBlock, reportBase } from '../report-block.js';
 import { panelController, panelMarkup, registerKind } from './registry.js';
 
 // A capacity test runs pauses of its own between streams: allow it longer
@@ -40,7 +41,7 @@ const PANEL = `
       <span id="cap-state">Starting</span>
       <span id="cap-rate" class="rate" aria-live="polite"></span>
     </div>
-    ${panelMarkup.progress('cap-progress', 'cap-bar')}
+    ${panelMarkup.progress('cap-progress', 'cap-bar', 'Capacity test progress')}
     <table class="cycles" id="cap-cycles">
       <thead><tr><th>Direction</th><th>Stream</th><th>Tried</th><th>Achieved</th><th>Loss</th></tr></thead>
       <tbody></tbody>
@@ -219,22 +220,10 @@ function mount(app) {
       $('cap-audit').textContent = t.audit;
       $('cap-audit-panel').hidden = false;
     }
-    const ids = (t.report?.ids ?? []).filter((id) => /^\d+$/.test(id));
-    const line = $('cap-report');
-    line.replaceChildren();
-    if (ids.length) {
-      const addr = parseServerAddress(t.params.server);
-      const base = addr ? `http://${addr.host}${addr.port && addr.port !== 80 ? `:${addr.port}` : ''}` : location.origin;
-      const a = document.createElement('a');
-      a.href = `${base}/reports/${encodeURIComponent(ids[0])}`;
-      a.textContent = `Report ${ids[0]}`;
-      a.target = '_blank';
-      a.rel = 'noopener';
-      line.append(a, ' stored on the test server');
-    } else if (t.report) {
-      line.textContent = 'The agent could not store the report on the test server.';
-    }
-    line.hidden = line.childNodes.length === 0;
+    renderReportBlock($('cap-report'), {
+      base: reportBase(t.params.server, location.origin), report: t.report, prefix: 'cap-report',
+      shareHref: app.shareHref(), expected: t.results.length > 0,
+    });
     document.body.dataset.testDone = ok ? 'ok' : 'failed';
     app.runEnded(controller);
   }
@@ -249,8 +238,10 @@ function mount(app) {
     onEvent,
     current: () => test,
     fail: failTest,
+    form: $('cap-form'),
+    outcome: () => ({ ok: !!test && test.results.length > 0 && test.errors.length === 0, fields: null }),
   });
   return controller;
 }
 
-registerKind({ id: 'capacity', mount });
+registerKind({ id: 'capacity', title: 'Capacity test', mount });

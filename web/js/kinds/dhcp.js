@@ -4,6 +4,7 @@
 // server sent, the audit and the report.
 
 import { buildQuery, parseServerAddress, STATE_NAMES, testRequest } from '../agent-protocol.js';
+import { renderReportBlock, reportBase } from '../report-block.js';
 import { panelController, panelMarkup, registerKind } from './registry.js';
 
 // attempts x wait is at most 10 x 60 s; the agent refuses more.
@@ -44,7 +45,7 @@ const PANEL = `
   </form>
   <div class="run" id="dhcp-run" hidden>
     <div class="run-head"><span id="dhcp-state">Starting</span></div>
-    ${panelMarkup.progress('dhcp-progress', 'dhcp-bar')}
+    ${panelMarkup.progress('dhcp-progress', 'dhcp-bar', 'DHCP test progress')}
     <div class="run-foot"><span></span><span id="dhcp-percent">0%</span></div>
     <p class="message" id="dhcp-message" hidden></p>
   </div>
@@ -255,10 +256,10 @@ function mount(app) {
       $('dhcp-audit').textContent = t.audit;
       $('dhcp-audit-panel').hidden = false;
     }
-    const ids = t.report ? t.report.ids.filter((id) => /^\d+$/.test(id) && id !== '-1') : [];
-    const line = $('dhcp-report');
-    line.textContent = t.report ? (ids.length ? `Report ${ids.join(', ')} stored on the test server.` : 'The report could not be stored on the test server.') : '';
-    line.hidden = !t.report;
+    renderReportBlock($('dhcp-report'), {
+      base: reportBase($('dhcp-server').value, location.origin), report: t.report, prefix: 'dhcp-report',
+      shareHref: app.shareHref(), expected: !!t.result,
+    });
   }
 
   $('dhcp-options').value = DEFAULT_OPTIONS;
@@ -272,8 +273,10 @@ function mount(app) {
     onEvent,
     current: () => test,
     fail: fail,
+    form: $('dhcp-form'),
+    outcome: () => ({ ok: !!test && !!test.result && test.errors.length === 0, fields: null }),
   });
   return controller;
 }
 
-registerKind({ id: 'dhcp', mount });
+registerKind({ id: 'dhcp', title: 'DHCP test', mount });

@@ -5,6 +5,8 @@
 import { STATE_NAMES, buildQuery, parseServerAddress, testRequest } from '../agent-protocol.js';
 import { dataTimes, formatRate, rttSamples, throughputSeries } from '../speed-results.js';
 import { drawRtt, drawThroughput } from '../charts.js';
+import { renderReportBlock, reportBase } from '../report-block.js';
+import { figureTile } from '../figures.js';
 import { panelController, panelMarkup, registerKind } from './registry.js';
 
 // How long a running test may stay silent before the page gives up on it.
@@ -37,7 +39,7 @@ const PANEL = `
       <span id="eff-state">Starting</span>
       <span id="eff-rate" class="rate" aria-live="polite"></span>
     </div>
-    ${panelMarkup.progress('eff-progress', 'eff-bar')}
+    ${panelMarkup.progress('eff-progress', 'eff-bar', 'Efficiency test progress')}
     <p class="message" id="eff-message" hidden></p>
   </div>
 
@@ -270,38 +272,12 @@ function mount(app) {
     const figs = $('eff-figures');
     figs.replaceChildren();
     if (t.result) {
-      for (const [label, text] of efficiencyFigures(t.result.fields)) {
-        const d = document.createElement('div');
-        d.className = 'figure';
-        const v = document.createElement('span');
-        v.className = 'value';
-        v.textContent = text;
-        const l = document.createElement('span');
-        l.className = 'label';
-        l.textContent = label;
-        d.append(v, l);
-        figs.append(d);
-      }
+      for (const [label, text] of efficiencyFigures(t.result.fields)) figs.append(figureTile(label, text, ''));
     }
-    const report = $('eff-report');
-    report.replaceChildren();
-    const ids = (t.report?.ids ?? []).filter((id) => /^\d+$/.test(id));
-    if (ids.length) {
-      const addr = parseServerAddress(t.params.server);
-      const port = addr?.port ?? 80;
-      const base = addr ? `http://${addr.host}${port === 80 ? '' : `:${port}`}` : location.origin;
-      const a = document.createElement('a');
-      a.href = `${base}/reports/${encodeURIComponent(ids[0])}`;
-      a.textContent = ids[0];
-      a.id = 'eff-report-link';
-      a.target = '_blank';
-      a.rel = 'noopener';
-      report.append('Report ', a, ' stored on the test server');
-      if (t.report.gid && t.report.gid !== '-1') report.append(` · group ${t.report.gid}`);
-    } else if (t.report) {
-      report.textContent = 'No report was stored on the test server.';
-    }
-    report.hidden = !t.report;
+    renderReportBlock($('eff-report'), {
+      base: reportBase(t.params.server, location.origin), report: t.report, prefix: 'eff-report',
+      shareHref: app.shareHref(), expected: !!t.result,
+    });
     if (t.audit) {
       $('eff-audit').textContent = t.audit;
       $('eff-audit-panel').hidden = false;
@@ -327,8 +303,10 @@ function mount(app) {
     onEvent,
     current: () => test,
     fail: failTest,
+    form: $('eff-form'),
+    outcome: () => ({ ok: !!test && !!test.result && test.errors.length === 0, fields: test?.result?.fields ?? null }),
   });
   return controller;
 }
 
-registerKind({ id: 'efficiency', mount });
+registerKind({ id: 'efficiency', title: 'Efficiency test', mount });

@@ -3,6 +3,7 @@
 // lists, the audit and the reports.
 
 import { STATE_NAMES, parseServerAddress, testRequest } from '../agent-protocol.js';
+import { renderReportBlock, reportBase } from '../report-block.js';
 import { panelController, panelMarkup, registerKind } from './registry.js';
 
 // How long a running test may stay silent before the page gives up on it:
@@ -24,7 +25,7 @@ const PANEL = `
   </form>
   <div class="run" id="fw-run" hidden>
     <div class="run-head"><span id="fw-state">Starting</span><span id="fw-counts" aria-live="polite"></span></div>
-    ${panelMarkup.progress('fw-progress', 'fw-bar')}
+    ${panelMarkup.progress('fw-progress', 'fw-bar', 'Firewall test progress')}
     <div class="run-foot"><span id="fw-port"></span><span id="fw-percent">0%</span></div>
     <p class="message" id="fw-message" hidden></p>
   </div>
@@ -131,9 +132,10 @@ function mount(app) {
       $('fw-open').textContent = open.length ? open.join(', ') : 'none';
       $('fw-blocked').textContent = blocked.length ? blocked.join(', ') : 'none';
     }
-    const ids = (t.report?.ids ?? []).filter((id) => /^[1-9]\d*$/.test(id));
-    $('fw-report').textContent = ids.length ? `Report ${ids.join(', ')} stored on the test server` : 'No report stored';
-    $('fw-report').hidden = !t.result;
+    renderReportBlock($('fw-report'), {
+      base: reportBase($('fw-server').value, location.origin), report: t.report, prefix: 'fw-report',
+      shareHref: app.shareHref(), expected: !!t.result,
+    });
     $('fw-results').hidden = false;
     document.body.dataset.firewallDone = ok ? 'ok' : 'failed';
     app.runEnded(controller);
@@ -194,10 +196,13 @@ function mount(app) {
     current: () => test,
     fail: (text) => {
       test.errors.push(text);
+      message(text, 'bad');
       finish();
     },
+    form: $('fw-form'),
+    outcome: () => ({ ok: !!test && !!test.result && test.errors.length === 0, fields: null }),
   });
   return controller;
 }
 
-registerKind({ id: 'firewall', mount });
+registerKind({ id: 'firewall', title: 'Firewall test', mount });

@@ -2,8 +2,8 @@
 // that registers itself; kinds/index.js imports them in the order their
 // panels appear.
 //
-// A kind is { id, mount(app) }. mount adds the kind's panel to the page and
-// returns its controller:
+// A kind is { id, title, mount(app) }. mount adds the kind's panel to the
+// page and returns its controller:
 //   agentChanged(state)  'connecting' | 'missing' | 'permitted' | 'refused' |
 //                        'disconnected': what the page may do now
 //   refresh()            the start button's state may have changed
@@ -11,6 +11,11 @@
 //   onEvent(ev)          an interpreted agent message while it runs
 //   touch()              any agent message arrived while it runs
 //   agentLost()          the connection ended during its test
+//   start()              starts its test with the panel's values, as its
+//                        start button would; false when the form is invalid
+//   cancel()             the visitor stopped its test
+//   outcome()            { ok, fields }: how its last test ended, and the
+//                        result fields the verdicts read (or null)
 //
 // `app` is what the page's core lends a kind: see createKindHost in app.js.
 
@@ -31,10 +36,23 @@ export function registeredKinds() {
 // status pill (`setPill(text, tone)`), the start button (`refresh`), the time
 // of the last agent message on the running test (`current()`), and a lost
 // agent failing the running test (`fail(text)`).
-export function panelController({ running, refresh, setPill, onEvent, current, fail }) {
+export function panelController({ running, refresh, setPill, onEvent, current, fail, form, outcome }) {
   return {
     running,
     refresh,
+    start() {
+      if (!form || running()) return false;
+      if (!form.checkValidity()) {
+        form.reportValidity();
+        return false;
+      }
+      form.requestSubmit();
+      return true;
+    },
+    cancel() {
+      if (running()) fail('Cancelled: the test was stopped before its end.');
+    },
+    outcome: outcome ?? (() => ({ ok: false, fields: null })),
     agentChanged(state) {
       if (state === 'missing') setPill('Waiting for the agent', 'neutral');
       else if (state === 'permitted' && !running()) setPill('Ready', 'good');
@@ -66,7 +84,7 @@ export const panelMarkup = {
       <button type="submit" id="${buttonId}" class="primary" disabled>${label}</button>
       <span class="form-error" id="${errorId}" role="alert"></span>
     </div>`,
-  progress: (id, barId) => `<div class="progress" role="progressbar" aria-valuemin="0" aria-valuemax="100" aria-valuenow="0" id="${id}">
+  progress: (id, barId, label = 'Progress') => `<div class="progress" role="progressbar" aria-label="${label}" aria-valuemin="0" aria-valuemax="100" aria-valuenow="0" id="${id}">
       <div class="bar" id="${barId}"></div>
     </div>`,
 };

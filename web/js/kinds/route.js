@@ -4,6 +4,8 @@
 // names, owners and locations, and the report ids.
 
 import { STATE_NAMES, buildQuery, parseServerAddress, testRequest } from '../agent-protocol.js';
+import { renderReportBlock, reportBase } from '../report-block.js';
+import { explain } from '../figures.js';
 import { panelController, panelMarkup, registerKind } from './registry.js';
 
 const SILENCE_LIMIT_MS = 120_000;
@@ -29,7 +31,7 @@ const PANEL = `
   </form>
   <div class="run" id="route-run" hidden>
     <div class="run-head"><span id="route-state">Starting</span><span id="route-percent">0%</span></div>
-    ${panelMarkup.progress('route-progress', 'route-bar')}
+    ${panelMarkup.progress('route-progress', 'route-bar', 'Route test progress')}
     <p class="message" id="route-message" hidden></p>
   </div>
   <div id="route-results"></div>
@@ -38,7 +40,19 @@ const PANEL = `
 `;
 
 const $ = (id) => document.getElementById(id);
-const HOP_COLUMNS = ['Hop', 'Address', 'Avg ms', 'Min ms', 'Max ms', 'Loss %', 'Name', 'Owner', 'Location', 'DSCP'];
+// Each column with what it means, shown on hover or focus.
+const HOP_COLUMNS = [
+  ['Hop', 'The router\'s place on the path, counted from the sender.'],
+  ['Address', 'The router\'s network address; "-" when it did not answer.'],
+  ['Avg ms', 'The average round trip to this router.'],
+  ['Min ms', 'The shortest round trip to this router.'],
+  ['Max ms', 'The longest round trip to this router.'],
+  ['Loss %', 'The share of probes this router did not answer. Routers often answer probes last, so loss at one hop alone is rarely a fault.'],
+  ['Name', 'The router\'s name, when it has one.'],
+  ['Owner', 'Who runs the network this router belongs to.'],
+  ['Location', 'Where the router is, as far as the test server knows.'],
+  ['DSCP', 'The priority marking packets carried when they reached this router.'],
+];
 
 // "i,address,timedout,avg,max,min,loss,name,owner,geo,dsf;" entries.
 export function parseHopData(text) {
@@ -93,11 +107,13 @@ function mount(app) {
       $('route-error').textContent = err.message;
       return;
     }
-    app.whenPermitted(() => begin(query, direction === 'both' ? 2 : 1));
+    app.whenPermitted(() => begin(query, direction === 'both' ? 2 : 1, server));
   }
 
-  function begin(query, runs) {
-    test = { runs, results: 0, reports: 0, done: false, lastMessageAt: Date.now(), errors: [] };
+  function begin(query, runs, server) {
+    test = {
+      runs, server, results: 0, reports: 0, reportIds: [], reportKeys: [], done: false, lastMessageAt: Date.now(), errors: [],
+    };
     app.runStarted(controller);
     $('route-results').replaceChildren();
     $('route-report').hidden = true;
@@ -118,12 +134,13 @@ function mount(app) {
     const title = document.createElement('h3');
     title.textContent = fields.dir === 'from' ? 'From the test server to this computer' : `From this computer to ${fields.address ?? ''}`;
     const table = document.createElement('table');
-    table.className = 'keys';
+    table.className = 'keys hops';
     const head = table.createTHead().insertRow();
-    for (const c of HOP_COLUMNS) {
+    for (const [c, help] of HOP_COLUMNS) {
       const th = document.createElement('th');
+      th.scope = 'col';
       th.textContent = c;
-      head.append(th);
+      head.append(explain(th, help));
     }
     const body = table.createTBody();
     for (const h of parseHopData(fields.hopdata)) {
@@ -132,7 +149,14 @@ function mount(app) {
         row.insertCell().textContent = String(v ?? '');
       }
     }
-    section.append(title, table);
+    // A narrow screen scrolls the table inside the panel, never the page.
+    const scroll = document.createElement('div');
+    scroll.className = 'table-scroll';
+    scroll.tabIndex = 0;
+    scroll.setAttribute('role', 'region');
+    scroll.setAttribute('aria-label', title.textContent);
+    scroll.append(table);
+    section.append(title, scroll);
     $('route-results').append(section);
   }
 
@@ -154,8 +178,13 @@ function mount(app) {
         return;
       case 'report':
         t.reports += 1;
-        $('route-report').textContent = `Report ids: ${ev.ids.join(', ')}`;
-        $('route-report').hidden = false;
+        // A run both ways stores one report per run; the block shows them all.
+        t.reportIds.push(...ev.ids);
+        t.reportKeys.push(...(ev.keys ?? ev.ids.map(() => null)));
+        renderReportBlock($('route-report'), {
+          base: reportBase(t.server, location.origin), report: { ids: t.reportIds, keys: t.reportKeys, gid: ev.gid },
+          prefix: 'route-report', shareHref: app.shareHref(),
+        });
         if (t.reports >= t.runs) finish();
         return;
       case 'error':
@@ -200,8 +229,10 @@ function mount(app) {
     onEvent,
     current: () => test,
     fail: fail,
+    form: $('route-form'),
+    outcome: () => ({ ok: !!test && test.results > 0 && test.errors.length === 0, fields: null }),
   });
   return controller;
 }
 
-registerKind({ id: 'route', mount });
+registerKind({ id: 'route', title: 'Route test', mount });

@@ -2,12 +2,14 @@
 // and the results of each direction with charts, the audit and the report.
 
 import {
-  EngineState, STATE_NAMES, SPEED_DEFAULTS, parseServerAddress, speedTestQuery, testRequest,
+  EngineState, STATE_NAMES, SPEED_DEFAULTS, speedTestQuery, testRequest,
 } from '../agent-protocol.js';
 import {
-  dataTimes, describeResult, formatRate, loadedRoundTrips, rttSamples, summary, throughputSeries,
+  dataTimes, describeResult, earlyEndNote, formatRate, loadedRoundTrips, rttSamples, summary, throughputSeries,
 } from '../speed-results.js';
 import { drawLive, drawLoadedRtt, drawRtt, drawThroughput } from '../charts.js';
+import { renderReportBlock, reportBase } from '../report-block.js';
+import { figureTile } from '../figures.js';
 import { panelController, panelMarkup, registerKind } from './registry.js';
 
 // How long a running test may stay silent before the page gives up on it.
@@ -51,7 +53,7 @@ const PANEL = `
       <span id="run-state">Starting</span>
       <span id="run-rate" class="rate" aria-live="polite"></span>
     </div>
-    ${panelMarkup.progress('run-progress', 'run-bar')}
+    ${panelMarkup.progress('run-progress', 'run-bar', 'Speed test progress')}
     <div class="run-foot"><span id="run-direction"></span><span id="run-percent">0%</span></div>
     <canvas class="live" id="run-live" height="90" aria-label="Live rate"></canvas>
     <p class="message" id="run-message" hidden></p>
@@ -64,6 +66,7 @@ const PANEL = `
     <span class="pill" id="report-pill" data-tone="neutral" hidden></span>
   </div>
   <p class="report" id="report-line" hidden></p>
+  <p class="message" id="early-end" data-tone="warn" hidden></p>
   <div id="results"></div>
   <details id="audit-panel" hidden>
     <summary>Audit</summary>
@@ -168,6 +171,7 @@ function mount(app) {
     hide('audit-panel');
     $('report-line').hidden = true;
     $('report-pill').hidden = true;
+    $('early-end').hidden = true;
     $('run-message').hidden = true;
     show('run-panel');
     app.setStep('step-test', 'active');
@@ -326,6 +330,11 @@ function mount(app) {
     }
     show('results-card');
     for (const r of t.results) root.append(renderDirection(r));
+    // Said once the audit is in, since it tells whether the server's limit ended the run.
+    const notes = t.done ? t.results.map((r) => earlyEndNote(r.fields, t.params.durationMs, t.audit ?? '')).filter(Boolean) : [];
+    const early = $('early-end');
+    early.textContent = [...new Set(notes)].join(' ');
+    early.hidden = notes.length === 0;
     // Canvases have their size only once they are in the document.
     requestAnimationFrame(() => drawCharts());
   }
@@ -338,54 +347,15 @@ function mount(app) {
     show('results-card');
   }
 
-  function reportBase() {
-    const addr = parseServerAddress(test.params.server);
-    if (!addr) return location.origin;
-    const port = addr.port ?? 80;
-    return `http://${addr.host}${port === 80 ? '' : `:${port}`}`;
-  }
-
   function renderReport() {
     const t = test;
-    const line = $('report-line');
-    line.replaceChildren();
     const pill = $('report-pill');
-    if (!t.report) {
-      if (t.done && t.results.length) {
-        line.textContent = 'The agent sent no report identifier.';
-        line.hidden = false;
-      }
-      return;
-    }
-    const ids = t.report.ids.filter((id) => /^\d+$/.test(id));
-    if (ids.length === 0) {
-      line.textContent = 'The agent could not store the report on the test server.';
-      line.hidden = false;
-      app.setPill(pill, 'No report', 'warn');
-      pill.hidden = false;
-      return;
-    }
-    const base = reportBase();
-    const link = (href, text, id) => {
-      const a = document.createElement('a');
-      a.href = href;
-      a.textContent = text;
-      if (id) a.id = id;
-      a.target = '_blank';
-      a.rel = 'noopener';
-      return a;
-    };
-    line.append('Report ');
-    ids.forEach((id, i) => {
-      if (i) line.append(', ');
-      const enc = encodeURIComponent(id);
-      line.append(link(`${base}/reports/${enc}`, id, i === 0 ? 'report-link' : ''), ' (',
-        link(`${base}/api/reports/${enc}`, 'JSON', i === 0 ? 'report-json' : ''), ')');
+    const ids = renderReportBlock($('report-line'), {
+      base: reportBase(t.params.server, location.origin), report: t.report, prefix: 'report',
+      shareHref: app.shareHref(), expected: t.done && t.results.length > 0,
     });
-    line.append(' stored on the test server · ', link(`${base}/reports`, 'all reports', 'reports-link'));
-    if (t.report.gid && t.report.gid !== '-1') line.append(` · group ${t.report.gid}`);
-    line.hidden = false;
-    app.setPill(pill, `Report ${ids[0]}`, 'good');
+    if (!t.report) return;
+    app.setPill(pill, ids.length ? `Report ${ids[0]}` : 'No report', ids.length ? 'good' : 'warn');
     pill.hidden = false;
   }
 
@@ -425,28 +395,16 @@ function mount(app) {
     onEvent,
     current: () => test,
     fail: failTest,
+    form: $('speed-form'),
+    outcome: () => ({
+      ok: !!test && test.results.length > 0 && test.errors.length === 0,
+      fields: test ? test.results.map((r) => r.fields) : null,
+    }),
   });
   return controller;
 }
 
-function figure(label, value, unit) {
-  const d = document.createElement('div');
-  d.className = 'figure';
-  const v = document.createElement('span');
-  v.className = 'value';
-  v.textContent = value;
-  if (unit) {
-    const u = document.createElement('span');
-    u.className = 'unit';
-    u.textContent = ` ${unit}`;
-    v.append(u);
-  }
-  const l = document.createElement('span');
-  l.className = 'label';
-  l.textContent = label;
-  d.append(v, l);
-  return d;
-}
+const figure = (label, value, unit) => figureTile(label, value, unit);
 
 function splitRate(kbps) {
   if (kbps === null) return ['–', ''];
@@ -524,4 +482,4 @@ function renderDirection(result) {
   return node;
 }
 
-registerKind({ id: 'speed', mount });
+registerKind({ id: 'speed', title: 'Speed test', mount });

@@ -4,6 +4,7 @@
 // result, the SIP times and ALG verdict, the warnings and the report id.
 
 import { STATE_NAMES, buildQuery, parseServerAddress, testRequest } from '../agent-protocol.js';
+import { renderReportBlock, reportBase } from '../report-block.js';
 import { panelController, panelMarkup, registerKind } from './registry.js';
 
 const SILENCE_LIMIT_MS = 120_000;
@@ -49,7 +50,7 @@ const PANEL = `
   </form>
   <div class="run" id="voip-run" hidden>
     <div class="run-head"><span id="voip-state">Starting</span><span id="voip-percent">0%</span></div>
-    ${panelMarkup.progress('voip-progress', 'voip-bar')}
+    ${panelMarkup.progress('voip-progress', 'voip-bar', 'VoIP test progress')}
     <ul class="message" id="voip-messages" hidden></ul>
   </div>
   <div id="voip-results" hidden>
@@ -71,6 +72,8 @@ const $ = (id) => document.getElementById(id);
 // Rows of the direction table: label, upstream key, downstream key, unit.
 const DIRECTION_ROWS = [
   ['MOS', 'mos', 'dmos', ''],
+  ['R-factor (ITU-T G.107)', 'rfactor', 'drfactor', ''],
+  ['MOS (ITU-T G.107)', 'emos', 'demos', ''],
   ['Jitter, average', 'upavgjit', 'dwavgjit', ' ms'],
   ['Jitter, maximum', 'upmaxjit', 'dwmaxjit', ' ms'],
   ['Loss', 'uploss', 'dwloss', ' %'],
@@ -232,8 +235,10 @@ function mount(app) {
         render(ev.fields);
         return;
       case 'report':
-        $('voip-report').textContent = `Report id: ${ev.ids.join(', ')}`;
-        $('voip-report').hidden = false;
+        renderReportBlock($('voip-report'), {
+          base: reportBase($('voip-server').value, location.origin), report: ev, prefix: 'voip-report',
+          shareHref: app.shareHref(),
+        });
         finish();
         return;
       case 'notice':
@@ -279,8 +284,10 @@ function mount(app) {
     onEvent,
     current: () => test,
     fail: fail,
+    form: $('voip-form'),
+    outcome: () => ({ ok: !!test && !!test.result && test.errors.length === 0, fields: test?.result ?? null }),
   });
   return controller;
 }
 
-registerKind({ id: 'voip', mount });
+registerKind({ id: 'voip', title: 'VoIP test', mount });
