@@ -26,7 +26,7 @@ after(async () => {
 // Runs a program to its end: status, standard output and standard error.
 function run(bin, args, { input, timeoutMs = 120000 } = {}) {
   return new Promise((resolve, reject) => {
-    const child = spawn(bin, args, { stdio: ['pipe', 'pipe', 'pipe'] });
+    const child = spawn(bin, args, { stdio: [input === undefined ? 'ignore' : 'pipe', 'pipe', 'pipe'] });
     let out = '';
     let err = '';
     child.stdout.on('data', (d) => { out += d; });
@@ -34,7 +34,11 @@ function run(bin, args, { input, timeoutMs = 120000 } = {}) {
     const timer = setTimeout(() => { child.kill('SIGKILL'); reject(new Error(`${bin} ${args.join(' ')} did not end`)); }, timeoutMs);
     child.on('error', reject);
     child.on('close', (status) => { clearTimeout(timer); resolve({ status, out, err }); });
-    child.stdin.end(input ?? '');
+    if (input !== undefined) {
+      // A program that ends before it reads its input is judged by its status, not by the pipe.
+      child.stdin.on('error', () => {});
+      child.stdin.end(input);
+    }
   });
 }
 
