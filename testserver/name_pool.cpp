@@ -30,7 +30,9 @@ NamePool::NamePool(Timekeeper& keeper, std::unique_ptr<platform::ReverseNames> n
   for (int i = 0; i < limits_.threads; ++i) threads_.emplace_back([this] { Work(); });
 }
 
-NamePool::~NamePool() { Stop(); }
+NamePool::~NamePool() {
+  Stop();
+}
 
 void NamePool::Stop() {
   {

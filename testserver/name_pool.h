@@ -68,8 +68,8 @@ class NamePool {
   std::mutex mu_;
   std::condition_variable wake_;
   std::map<std::string, std::deque<Item>> queues_;
-  std::deque<std::string> turns_;            // clients with names waiting, in turn
-  std::map<std::string, size_t> waiting_;    // queued or being looked up, by client
+  std::deque<std::string> turns_;          // clients with names waiting, in turn
+  std::map<std::string, size_t> waiting_;  // queued or being looked up, by client
   size_t waiting_total_ = 0;
   bool stopping_ = false;
   std::vector<std::thread> threads_;

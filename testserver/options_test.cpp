@@ -136,9 +136,9 @@ TEST(OptionsTest, BadCommandLines) {
 
 TEST(OptionsTest, OperatorAccess) {
   std::string error;
-  const auto o = ParseOptions({"--admin-token", "/etc/t", "--admin-from", "127.0.0.1,::1",
-                               "--admin-from=::ffff:192.0.2.1"},
-                              &error);
+  const auto o = ParseOptions(
+      {"--admin-token", "/etc/t", "--admin-from", "127.0.0.1,::1", "--admin-from=::ffff:192.0.2.1"},
+      &error);
   ASSERT_TRUE(o) << error;
   EXPECT_EQ(o->admin_token_file, "/etc/t");
   EXPECT_EQ(o->admin_from, (std::vector<std::string>{"127.0.0.1", "::1", "192.0.2.1"}));

@@ -15,7 +15,8 @@ class ReportStoreTest : public ::testing::Test {
  protected:
   void SetUp() override {
     dir_ = platform::MakeTempDir(std::string("ombrel-store-") +
-                                  ::testing::UnitTest::GetInstance()->current_test_info()->name() + "-");
+                                 ::testing::UnitTest::GetInstance()->current_test_info()->name() +
+                                 "-");
     std::filesystem::remove_all(dir_);
   }
   void TearDown() override { std::filesystem::remove_all(dir_); }
@@ -120,19 +121,20 @@ TEST_F(ReportStoreTest, AStoreOfTheFirstSchemaKeepsItsReports) {
   std::filesystem::create_directories(dir_);
   sqlite3* db = nullptr;
   ASSERT_EQ(sqlite3_open((dir_ / "reports.sqlite").c_str(), &db), SQLITE_OK);
-  ASSERT_EQ(sqlite3_exec(db,
-                         "CREATE TABLE reports (id INTEGER PRIMARY KEY AUTOINCREMENT, plugin TEXT "
-                         "NOT NULL, test_id INTEGER NOT NULL, received_at TEXT NOT NULL, peer TEXT "
-                         "NOT NULL, raw_body BLOB NOT NULL);"
-                         "CREATE TABLE report_fields (report_id INTEGER NOT NULL REFERENCES "
-                         "reports(id) ON DELETE CASCADE, position INTEGER NOT NULL, name TEXT NOT "
-                         "NULL, value TEXT NOT NULL, PRIMARY KEY (report_id, position));"
-                         "INSERT INTO reports VALUES (1, 'act', 7, '2025-01-01T00:00:00Z', "
-                         "'192.0.2.1', 'plugin=act&x=1');"
-                         "INSERT INTO report_fields VALUES (1, 0, 'plugin', 'act'), (1, 1, 'x', '1');"
-                         "PRAGMA user_version=1;",
-                         nullptr, nullptr, nullptr),
-            SQLITE_OK);
+  ASSERT_EQ(
+      sqlite3_exec(db,
+                   "CREATE TABLE reports (id INTEGER PRIMARY KEY AUTOINCREMENT, plugin TEXT "
+                   "NOT NULL, test_id INTEGER NOT NULL, received_at TEXT NOT NULL, peer TEXT "
+                   "NOT NULL, raw_body BLOB NOT NULL);"
+                   "CREATE TABLE report_fields (report_id INTEGER NOT NULL REFERENCES "
+                   "reports(id) ON DELETE CASCADE, position INTEGER NOT NULL, name TEXT NOT "
+                   "NULL, value TEXT NOT NULL, PRIMARY KEY (report_id, position));"
+                   "INSERT INTO reports VALUES (1, 'act', 7, '2025-01-01T00:00:00Z', "
+                   "'192.0.2.1', 'plugin=act&x=1');"
+                   "INSERT INTO report_fields VALUES (1, 0, 'plugin', 'act'), (1, 1, 'x', '1');"
+                   "PRAGMA user_version=1;",
+                   nullptr, nullptr, nullptr),
+      SQLITE_OK);
   sqlite3_close(db);
   auto store = Open();
   ASSERT_TRUE(store);

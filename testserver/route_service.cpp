@@ -300,8 +300,9 @@ RouteGeoFacts DescribeRouteAddress(const std::vector<RouteRange>& ranges,
 
 bool RouteService::Start(ServiceHost& h, std::string* error) {
   host = &h;
-  names = std::make_unique<NamePool>(
-      h.timekeeper(), ReverseNamesFactory() ? ReverseNamesFactory()() : platform::MakeSystemReverseNames());
+  names = std::make_unique<NamePool>(h.timekeeper(), ReverseNamesFactory()
+                                                         ? ReverseNamesFactory()()
+                                                         : platform::MakeSystemReverseNames());
   std::ifstream file(h.options().data_dir + "/route-ranges.csv");
   if (file) {
     std::stringstream text;

@@ -148,9 +148,8 @@ std::string Addresses(const std::string& prefix, int count) {
 // well before the connection's idle cut, with the owner it knows and no name.
 TEST_F(RouteServiceTest, ALookupAnswersWhenTheNameServerIsSilent) {
   auto silent = std::make_shared<platform::testing_support::LoopbackNameServer>();
-  SetReverseNamesFactoryForTest([silent] {
-    return platform::MakeReverseNames({silent->address()}, "");
-  });
+  SetReverseNamesFactoryForTest(
+      [silent] { return platform::MakeReverseNames({silent->address()}, ""); });
   std::ofstream(dir() / "route-ranges.csv") << "192.0.2.0,192.0.2.255,Doc Net\n";
   Start(Options{});
   const auto start = std::chrono::steady_clock::now();
@@ -198,8 +197,8 @@ TEST_F(RouteServiceTest, LookupsPastTheQueueBoundAreRefused) {
     const char* source;
     const char* why;
   };
-  for (const Case& c : {Case{"127.0.1.1", "over its own share"},
-                        Case{"127.0.2.1", "over the share of all"}}) {
+  for (const Case& c :
+       {Case{"127.0.1.1", "over its own share"}, Case{"127.0.2.1", "over the share of all"}}) {
     LookupClient refused(server_->http_port(), c.source, "192.0.2.1,");
     const std::string answer = refused.Answer(2000);
     EXPECT_TRUE(answer.starts_with("HTTP/1.1 503 ")) << c.why << ": " << answer;

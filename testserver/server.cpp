@@ -653,8 +653,8 @@ class HttpConnection final : public HttpExchange,
           auto extent = store.Extent(id, &failed);
           return std::make_pair(extent, failed);
         },
-        [this, form, id, whole, key](
-            std::optional<std::pair<std::optional<ReportExtent>, bool>> found) {
+        [this, form, id, whole,
+         key](std::optional<std::pair<std::optional<ReportExtent>, bool>> found) {
           if (!found || found->second)
             return Respond(500, "text/plain", "reports cannot be read\n");
           if (found->first && !whole && !SameSecret(key, found->first->access_key))
@@ -673,8 +673,7 @@ class HttpConnection final : public HttpExchange,
                   ReleaseAnswer();
                   return Respond(500, "text/plain", "reports cannot be read\n");
                 }
-                StreamAnswer(form,
-                             MakeReportAnswer(std::move(**report), form, whole ? "" : key));
+                StreamAnswer(form, MakeReportAnswer(std::move(**report), form, whole ? "" : key));
               });
         });
   }

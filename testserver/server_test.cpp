@@ -615,8 +615,10 @@ TEST_F(ServerTest, ReportsAreReadByTheOperatorOrWithTheirKey) {
   const std::string body =
       "plugin=act&ip=198.51.100.7&sid=s1&act.dspeed=5000&detail.console=Serial%20QLN123";
   Client post(server_->http_port());
-  post.Send("POST /spindra/SpindraServer/report HTTP/1.1\r\nHost: t\r\nConnection: close\r\n"
-            "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
+  post.Send(
+      "POST /spindra/SpindraServer/report HTTP/1.1\r\nHost: t\r\nConnection: close\r\n"
+      "Content-Length: " +
+      std::to_string(body.size()) + "\r\n\r\n" + body);
   const std::string reply = post.ReadAll(3000);
   const size_t at = reply.find("&kvrkey=");
   ASSERT_NE(at, std::string::npos) << reply;

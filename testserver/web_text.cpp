@@ -431,8 +431,7 @@ bool PrivateField(std::string_view name, std::string_view value) {
 StoredReport TesterView(StoredReport report) {
   report.peer.clear();
   report.raw_body.clear();
-  std::erase_if(report.fields,
-                [](const Field& f) { return PrivateField(f.first, f.second); });
+  std::erase_if(report.fields, [](const Field& f) { return PrivateField(f.first, f.second); });
   return report;
 }
 

@@ -84,8 +84,7 @@ std::string ReportListHtmlTail(int64_t listed);
 // JSON link carries the key, and it names neither the sender nor the
 // listing.
 std::string ReportHtml(const StoredReport& report, std::string_view tester_key = {});
-void AppendReportHtml(const StoredReport& report, PieceText* out,
-                      std::string_view tester_key = {});
+void AppendReportHtml(const StoredReport& report, PieceText* out, std::string_view tester_key = {});
 
 // What a tester is shown of a report: the sender's address, the raw body
 // and the fields that carry addresses or the machine's identity (the

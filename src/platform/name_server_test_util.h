@@ -17,8 +17,7 @@ namespace ombrel::platform::testing_support {
 class LoopbackNameServer {
  public:
   explicit LoopbackNameServer(std::map<uint32_t, std::string> names = {})
-      : names_(std::move(names)),
-        socket_(Socket::Open(Family::kIPv4, SocketType::kDatagram)) {
+      : names_(std::move(names)), socket_(Socket::Open(Family::kIPv4, SocketType::kDatagram)) {
     socket_.Bind(SockAddr::Loopback(Family::kIPv4, 0));
     address_ = socket_.LocalAddress().value_or(SockAddr::Loopback(Family::kIPv4, 0));
     thread_ = std::thread([this] { Serve(); });

@@ -8,9 +8,9 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
-#include <optional>
 #include <cstring>
 #include <fstream>
+#include <optional>
 #include <sstream>
 
 #include "platform/os_random.h"
@@ -78,13 +78,20 @@ std::string Query(uint16_t id, uint32_t address) {
   std::string q;
   q += static_cast<char>(id >> 8);
   q += static_cast<char>(id & 255);
-  q += std::string("\x01\x00\x00\x01\x00\x00\x00\x00\x00\x00", 10);  // recursion desired, 1 question
+  q +=
+      std::string("\x01\x00\x00\x01\x00\x00\x00\x00\x00\x00", 10);  // recursion desired, 1 question
   for (int shift = 0; shift < 32; shift += 8) {
     const std::string label = std::to_string((address >> shift) & 255);
     q += static_cast<char>(label.size());
     q += label;
   }
-  q += std::string("\x07in-addr\x04arpa\x00", 14);
+  q += std::string(
+      "\x07"
+      "in-addr"
+      "\x04"
+      "arpa",
+      13);
+  q += '\0';
   q += std::string("\x00\x0c\x00\x01", 4);
   return q;
 }
@@ -133,10 +140,13 @@ bool ReadName(const uint8_t* msg, size_t size, size_t* at, std::string* out) {
   }
 }
 
-uint16_t Read16(const uint8_t* p) { return static_cast<uint16_t>(p[0] << 8 | p[1]); }
+uint16_t Read16(const uint8_t* p) {
+  return static_cast<uint16_t>(p[0] << 8 | p[1]);
+}
 
-// The PTR name of an answer to query `id`, "" when it has none.
-std::string PtrName(const uint8_t* msg, size_t size, uint16_t id) {
+}  // namespace
+
+std::string PtrAnswerName(const uint8_t* msg, size_t size, uint16_t id) {
   if (size < 12 || Read16(msg) != id) return "";
   if ((msg[2] & 0x80) == 0 || (msg[3] & 0x0F) != 0) return "";  // not an answer, or an error
   const uint16_t questions = Read16(msg + 4);
@@ -164,6 +174,8 @@ std::string PtrName(const uint8_t* msg, size_t size, uint16_t id) {
   return "";
 }
 
+namespace {
+
 int64_t NowMs() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(
              std::chrono::steady_clock::now().time_since_epoch())
@@ -172,8 +184,8 @@ int64_t NowMs() {
 
 // One query to one server, waiting at most `wait_ms`.
 std::string AskServer(const SockAddr& server, uint32_t address, int64_t wait_ms) {
-  const int fd = ::socket(server.family() == Family::kIPv4 ? AF_INET : AF_INET6,
-                          SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  const int fd =
+      ::socket(server.family() == Family::kIPv4 ? AF_INET : AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return "";
   std::string name;
   uint16_t id = 0;
@@ -192,7 +204,7 @@ std::string AskServer(const SockAddr& server, uint32_t address, int64_t wait_ms)
         if (ready <= 0) break;
         const ssize_t n = ::recv(fd, answer, sizeof answer, 0);
         if (n < 0) break;  // refused: nothing listens there
-        name = PtrName(answer, static_cast<size_t>(n), id);
+        name = PtrAnswerName(answer, static_cast<size_t>(n), id);
       }
     }
   }

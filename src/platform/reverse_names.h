@@ -34,6 +34,10 @@ std::unique_ptr<ReverseNames> MakeSystemReverseNames();
 // The "nameserver" lines of a resolv.conf text, port 53; at most 3, as the
 // system's resolver reads.
 std::vector<SockAddr> ParseNameServers(std::string_view resolv_conf);
+// The name in the first PTR record of a name server's answer to query `id`,
+// printable (bytes other than letters, digits, '-' and '_' as \DDD); "" for
+// another query's answer, an error, or a malformed message.
+std::string PtrAnswerName(const uint8_t* message, size_t size, uint16_t id);
 // The first name the hosts file text gives an IPv4 address, or "".
 std::string HostsFileName(std::string_view hosts, uint32_t address);
 

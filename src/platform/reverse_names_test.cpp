@@ -33,8 +33,7 @@ TEST(ReverseNamesTest, ReadsTheSystemFiles) {
     uint32_t address;
     const char* name;
   };
-  for (const Case& c : {Case{0x7F000001, "localhost"}, Case{kNamed, "first"},
-                        Case{kSilent, ""}}) {
+  for (const Case& c : {Case{0x7F000001, "localhost"}, Case{kNamed, "first"}, Case{kSilent, ""}}) {
     EXPECT_EQ(HostsFileName(hosts, c.address), c.name) << c.address;
   }
 }
@@ -61,6 +60,70 @@ TEST(ReverseNamesTest, ASilentServerCostsOnlyTheTimeGiven) {
   EXPECT_LT(took, std::chrono::milliseconds(1500));
   EXPECT_EQ(server.queries(), 2);  // each server got its share
   std::filesystem::remove_all(dir);
+}
+
+// A name server's answer is hostile input: anything but an answer to this
+// very query gives no name, and a name gives only printable text.
+TEST(ReverseNamesTest, OnlyAWellFormedAnswerToThisQueryGivesAName) {
+  const std::string question = std::string(
+                                   "\x01"
+                                   "1"
+                                   "\x01"
+                                   "2"
+                                   "\x01"
+                                   "0"
+                                   "\x03"
+                                   "192"
+                                   "\x07"
+                                   "in-addr"
+                                   "\x04"
+                                   "arpa",
+                                   23) +
+                               std::string("\0\x00\x0c\x00\x01", 5);
+  auto answer = [&](std::string head, std::string record) { return head + question + record; };
+  const std::string ok_head("\x12\x34\x81\x80\x00\x01\x00\x01\x00\x00\x00\x00", 12);
+  const std::string ptr_head("\xC0\x0C\x00\x0C\x00\x01\x00\x00\x00\x3C\x00", 11);
+  auto ptr = [&](std::string rdata) { return ptr_head + static_cast<char>(rdata.size()) + rdata; };
+  struct Case {
+    const char* what;
+    std::string message;
+    const char* name;
+  };
+  const Case cases[] = {
+      {"an answer",
+       answer(ok_head, ptr(std::string("\x02"
+                                       "gw"
+                                       "\x03"
+                                       "net",
+                                       7) +
+                           '\0')),
+       "gw.net"},
+      {"bytes escaped",
+       answer(ok_head, ptr(std::string("\x03"
+                                       "a\nb",
+                                       4) +
+                           '\0')),
+       "a\\010b"},
+      {"another query's",
+       answer(std::string("\x12\x35", 2) + ok_head.substr(2), ptr(std::string("\x02"
+                                                                              "gw",
+                                                                              3) +
+                                                                  '\0')),
+       ""},
+      {"an error", answer(ok_head.substr(0, 3) + '\x83' + ok_head.substr(4), ""), ""},
+      {"a pointer loop",
+       answer(ok_head, ptr(std::string("\xC0", 1) + static_cast<char>(12 + 23 + 5 + 12))), ""},
+      {"cut short",
+       answer(ok_head, ptr(std::string("\x09"
+                                       "gw",
+                                       3))),
+       ""},
+      {"no answer record", answer(ok_head.substr(0, 7) + '\0' + ok_head.substr(8), ""), ""},
+  };
+  for (const Case& c : cases) {
+    const auto* bytes = reinterpret_cast<const uint8_t*>(c.message.data());
+    EXPECT_EQ(PtrAnswerName(bytes, c.message.size(), 0x1234), c.name) << c.what;
+  }
 }
 
 }  // namespace
