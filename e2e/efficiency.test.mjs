@@ -198,8 +198,8 @@ test('the demo page runs the efficiency test and shows its figures and report', 
     assert.match(figures['RTT min / avg / max'], /^\d+ \/ \d+ \/ \d+ ms$/);
     assert.match(await page.textContent('#eff-audit'), /Speed Test Audit/);
     const href = await page.getAttribute('#eff-report-link', 'href');
-    assert.match(href, new RegExp(`^${withStats.origin}/reports/\\d+$`));
-    const json = await httpGet(`${withStats.origin}/api/reports/${href.split('/').pop()}`);
+    assert.match(href, new RegExp(`^${withStats.origin}/reports/\\d+\\?key=[0-9a-f]{32}$`));
+    const json = await httpGet(href.replace('/reports/', '/api/reports/'));
     assert.equal(JSON.parse(json.body).plugin, 'act');
     // The speed panel was not touched by the other kind's run.
     assert.equal(await page.getAttribute('body', 'data-test-done'), null);

@@ -1,9 +1,11 @@
 #include "engine/core/report.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cstdarg>
 #include <cstdio>
 #include <ctime>
+#include <deque>
 #include <map>
 #include <mutex>
 #include <shared_mutex>
@@ -230,6 +232,44 @@ bool FindNumber(std::string_view text, std::string_view key, size_t* from, int* 
 
 }  // namespace
 
+namespace {
+
+// Keys of the latest reports, by id: read where the reply is parsed, sent
+// where the page is told, on other threads.
+struct ReportKeys {
+  static constexpr size_t kKept = 256;
+  std::mutex mutex;
+  std::map<int, std::string> by_id;
+  std::deque<int> order;
+};
+
+ReportKeys& Keys() {
+  static ReportKeys keys;
+  return keys;
+}
+
+// The server's word for a key: hexadecimal digits, bounded, since it goes
+// on to the page inside a message.
+std::string KeyAfter(std::string_view reply, size_t from) {
+  const size_t at = reply.find("kvrkey=", from);
+  if (at == std::string_view::npos) return "";
+  std::string_view key = reply.substr(at + 7);
+  size_t n = 0;
+  while (n < key.size() && n <= 128 && std::isxdigit(static_cast<unsigned char>(key[n]))) ++n;
+  if (n == 0 || n > 128 || (n < key.size() && key[n] != '&' && key[n] != '\r' && key[n] != '\n'))
+    return "";
+  return std::string(key.substr(0, n));
+}
+
+}  // namespace
+
+std::string ReportKeyField(int report_id) {
+  ReportKeys& k = Keys();
+  std::lock_guard lock(k.mutex);
+  const auto it = k.by_id.find(report_id);
+  return it == k.by_id.end() ? "" : "&repkey=" + it->second;
+}
+
 int ParseReportReply(std::string_view reply, int* report_id, int* test_id) {
   *report_id = -1;
   *test_id = -1;
@@ -245,6 +285,15 @@ int ParseReportReply(std::string_view reply, int* report_id, int* test_id) {
     if (value != 0) *report_id = value;
     last = value;
     read = "kvrid=" + std::to_string(value);
+    if (std::string key = KeyAfter(reply, from); value > 0 && !key.empty()) {
+      ReportKeys& k = Keys();
+      std::lock_guard lock(k.mutex);
+      if (k.by_id.insert_or_assign(value, std::move(key)).second) k.order.push_back(value);
+      if (k.order.size() > ReportKeys::kKept) {
+        k.by_id.erase(k.order.front());
+        k.order.pop_front();
+      }
+    }
   } else {
     from = 0;
   }

@@ -162,6 +162,36 @@ TEST(ParseReportReplyTest, Table) {
   }
 }
 
+// The key a server gives with the report id reaches the page's message with
+// that id; an older server's reply, or a key that is not plain hexadecimal,
+// adds nothing.
+TEST(ParseReportReplyTest, TheKeyGoesWithItsReport) {
+  struct Case {
+    const char* reply;
+    int id;
+    const char* field;
+  } cases[] = {
+      {"kvrid=901&testid=4&kvrkey=00ff9a", 901, "&repkey=00ff9a"},
+      {"kvrid=902&testid=4", 902, ""},
+      {"kvrid=903&testid=4&kvrkey=12%26x=1", 903, ""},
+      {"kvrid=904&kvrkey=", 904, ""},
+      {"kvrkey=abcd&kvrid=905", 905, ""},  // a key before the id is no key of it
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.reply);
+    int report_id = 0;
+    int test_id = 0;
+    ParseReportReply(c.reply, &report_id, &test_id);
+    EXPECT_EQ(report_id, c.id);
+    EXPECT_EQ(ReportKeyField(c.id), c.field);
+  }
+  const std::string long_key(200, 'a');
+  int report_id = 0;
+  int test_id = 0;
+  ParseReportReply("kvrid=906&kvrkey=" + long_key, &report_id, &test_id);
+  EXPECT_EQ(ReportKeyField(906), "");
+}
+
 // A web server that is no test server may answer the report with anything
 // at all: the log (the page's audit) keeps the ids read from it, never its
 // text.
