@@ -241,7 +241,7 @@ test('reports are private: the operator shows the token, a tester the key of its
       assert.equal(r.status, c.status, `${c.args.join(' ')}: ${r.text.slice(0, 200)}`);
       if (c.status !== 200) continue;
       assert.ok(r.text.includes('4000'), c.args.join(' '));
-      if (c.args.at(-1).includes(`/${id}`)) {
+      if (new URL(c.args.at(-1)).pathname.endsWith(`/reports/${id}`)) {
         assert.equal(r.text.includes('198.51.100.4'), c.whole, `${c.args.join(' ')}: the address`);
       }
     }
