@@ -5,7 +5,6 @@
 #include <cstdarg>
 #include <cstdio>
 #include <ctime>
-#include <deque>
 #include <map>
 #include <mutex>
 #include <shared_mutex>
@@ -17,6 +16,7 @@
 #include "engine/core/engine_log.h"
 #include "engine/core/engine_socket.h"
 #include "engine/core/handle.h"
+#include "engine/core/run_context.h"
 #include "engine/core/run_info.h"
 #include "platform/clock.h"
 
@@ -234,20 +234,6 @@ bool FindNumber(std::string_view text, std::string_view key, size_t* from, int* 
 
 namespace {
 
-// Keys of the latest reports, by id: read where the reply is parsed, sent
-// where the page is told, on other threads.
-struct ReportKeys {
-  static constexpr size_t kKept = 256;
-  std::mutex mutex;
-  std::map<int, std::string> by_id;
-  std::deque<int> order;
-};
-
-ReportKeys& Keys() {
-  static ReportKeys keys;
-  return keys;
-}
-
 // The server's word for a key: hexadecimal digits, bounded, since it goes
 // on to the page inside a message.
 std::string KeyAfter(std::string_view reply, size_t from) {
@@ -264,10 +250,8 @@ std::string KeyAfter(std::string_view reply, size_t from) {
 }  // namespace
 
 std::string ReportKeyField(int report_id) {
-  ReportKeys& k = Keys();
-  std::lock_guard lock(k.mutex);
-  const auto it = k.by_id.find(report_id);
-  return it == k.by_id.end() ? "" : "&repkey=" + it->second;
+  const std::string key = ActiveRun().ReportKey(report_id);
+  return key.empty() ? "" : "&repkey=" + key;
 }
 
 int ParseReportReply(std::string_view reply, int* report_id, int* test_id) {
@@ -285,15 +269,8 @@ int ParseReportReply(std::string_view reply, int* report_id, int* test_id) {
     if (value != 0) *report_id = value;
     last = value;
     read = "kvrid=" + std::to_string(value);
-    if (std::string key = KeyAfter(reply, from); value > 0 && !key.empty()) {
-      ReportKeys& k = Keys();
-      std::lock_guard lock(k.mutex);
-      if (k.by_id.insert_or_assign(value, std::move(key)).second) k.order.push_back(value);
-      if (k.order.size() > ReportKeys::kKept) {
-        k.by_id.erase(k.order.front());
-        k.order.pop_front();
-      }
-    }
+    if (std::string key = KeyAfter(reply, from); value > 0 && !key.empty())
+      ActiveRun().KeepReportKey(value, std::move(key));
   } else {
     from = 0;
   }

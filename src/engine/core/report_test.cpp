@@ -8,6 +8,7 @@
 #include "base/form_codec.h"
 #include "engine/core/engine_log.h"
 #include "engine/core/report_test_util.h"
+#include "engine/core/run_context.h"
 
 namespace ombrel::engine {
 namespace {
@@ -190,6 +191,27 @@ TEST(ParseReportReplyTest, TheKeyGoesWithItsReport) {
   int test_id = 0;
   ParseReportReply("kvrid=906&kvrkey=" + long_key, &report_id, &test_id);
   EXPECT_EQ(ReportKeyField(906), "");
+}
+
+// Two pages' runs get report 5 from two servers: each page is told its own
+// report's key, never the other's.
+TEST(ParseReportReplyTest, EachRunKeepsItsOwnKeys) {
+  const RunContextRef a = NewRunContext();
+  const RunContextRef b = NewRunContext();
+  int report_id = 0;
+  int test_id = 0;
+  {
+    ScopedRun in_a(a);
+    ParseReportReply("kvrid=5&testid=1&kvrkey=aaaa", &report_id, &test_id);
+  }
+  {
+    ScopedRun in_b(b);
+    ParseReportReply("kvrid=5&testid=1&kvrkey=bbbb", &report_id, &test_id);
+  }
+  ScopedRun in_a(a);
+  EXPECT_EQ(ReportKeyField(5), "&repkey=aaaa");
+  ScopedRun in_b(b);
+  EXPECT_EQ(ReportKeyField(5), "&repkey=bbbb");
 }
 
 // A web server that is no test server may answer the report with anything
