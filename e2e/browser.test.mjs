@@ -27,7 +27,9 @@ before(async () => {
   browser = await launchBrowser();
   // No transfer limit a loopback line would reach within the test: a
   // transfer cut short in a tenth of a second has no round trips under load.
-  server = await startTestServer({ webDir, args: ['--xfer', '4000000000'] });
+  // Nobody is the operator: the page's links read the reports with the keys
+  // the agent passed on.
+  server = await startTestServer({ webDir, args: ['--xfer', '4000000000'], operator: false });
 });
 after(async () => {
   await browser?.close();
@@ -110,16 +112,24 @@ test('a speed test runs to completion in the browser against the real agent and 
 
       assert.match(await page.textContent('#audit-text'), /Speed Test Audit/, c.name);
       const href = await page.getAttribute('#report-link', 'href');
-      assert.match(href, new RegExp(`^${server.origin}/reports/\\d+$`), c.name);
-      const id = Number(href.split('/').pop());
+      assert.match(href, new RegExp(`^${server.origin}/reports/\\d+\\?key=[0-9a-f]{32}$`), c.name);
+      const url = new URL(href);
+      const id = Number(url.pathname.split('/').pop());
+      const key = url.searchParams.get('key');
       const view = await httpGet(href);
       assert.equal(view.status, 200, `report ${href}: ${view.body.slice(0, 200)}`);
       const jsonHref = await page.getAttribute('#report-json', 'href');
-      assert.equal(jsonHref, `${server.origin}/api/reports/${id}`);
+      assert.equal(jsonHref, `${server.origin}/api/reports/${id}?key=${key}`);
       const json = await httpGet(jsonHref);
       assert.equal(json.status, 200, `report ${jsonHref}: ${json.body.slice(0, 200)}`);
-      assert.equal(JSON.parse(json.body).id, id, `the report at ${jsonHref} is another one`);
-      assert.equal((await httpGet(await page.getAttribute('#report-all', 'href'))).status, 200);
+      const shown = JSON.parse(json.body);
+      assert.equal(shown.id, id, `the report at ${jsonHref} is another one`);
+      assert.equal(shown.peer, '', 'the tester is not shown the address the report came from');
+      // Without its key, or with another, the report is not there; the
+      // listing is the operator's.
+      assert.equal((await httpGet(`${server.origin}/reports/${id}`)).status, 404);
+      assert.equal((await httpGet(`${server.origin}/api/reports/${id}?key=${'0'.repeat(32)}`)).status, 404);
+      assert.equal((await httpGet(await page.getAttribute('#report-all', 'href'))).status, 401);
     }
     assert.equal(browser.problems.length, 0, browser.problems.join('\n'));
   } finally {
@@ -153,7 +163,7 @@ test('a capacity test shows each stream and both capacities in the browser', { s
     assert.match(results, /Upstream: \d.* (K|M)bps at 500 bytes per packet/);
     assert.match(await page.textContent('#cap-audit'), /Capacity Test Related Information/);
     const href = await page.getAttribute('#cap-report a', 'href');
-    assert.match(href, new RegExp(`^${server.origin}/reports/\\d+$`));
+    assert.match(href, new RegExp(`^${server.origin}/reports/\\d+\\?key=[0-9a-f]{32}$`));
     assert.equal((await httpGet(href)).status, 200);
     assert.equal(browser.problems.length, 0, browser.problems.join('\n'));
   } finally {

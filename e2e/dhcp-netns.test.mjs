@@ -79,7 +79,7 @@ test('a page asks the agent: offer, options, audit and report ids reach the page
     assert.ok(audit.includes(text), `audit has ${JSON.stringify(text)}`);
   }
   const ids = m.find((x) => x.startsWith('%%020100012001020000&repid='));
-  assert.match(ids ?? '', /^%%020100012001020000&repid=[1-9]\d*$/, m.join('\n'));
+  assert.match(ids ?? '', /^%%020100012001020000&repid=[1-9]\d*&repkey=[0-9a-f]{32}$/, m.join('\n'));
   assert.ok(report, 'the report was fetched from the test server');
   const stored = JSON.parse(report);
   const body = stored.raw_body;

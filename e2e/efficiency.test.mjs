@@ -103,7 +103,7 @@ test('with the server\'s TCP statistics the result carries the MTU and the quali
   const audit = m.find((x) => x.startsWith('%%010100015001020000&ad='));
   assert.ok(audit && audit.includes('Speed Test Audit') && audit.includes('Duration: 2000ms') && audit.includes('Down Sessions: 2'), 'audit');
 
-  const id = ids.match(/^&repid=([1-9]\d*)&tot=0$/)?.[1];
+  const id = ids.match(/^&repid=([1-9]\d*)&repkey=[0-9a-f]{32}&tot=0$/)?.[1];
   assert.ok(id, `report id message ${ids}`);
   const report = await storedReport(withStats, id);
   assert.equal(report.plugin, 'act');
@@ -128,7 +128,7 @@ test('without TCP statistics the plain speed report is stored and the group come
   checkFigures(r);
 
   // The test server echoes the group the report carried.
-  const id = ids.match(/^repid=([1-9]\d*)&gid=5&tot=0$/)?.[1];
+  const id = ids.match(/^repid=([1-9]\d*)&repkey=[0-9a-f]{32}&gid=5&tot=0$/)?.[1];
   assert.ok(id, `report id message ${ids}`);
   const report = await storedReport(withoutStats, id);
   assert.equal(report.plugin, 'speed');
@@ -164,7 +164,7 @@ test('a download without data fails clearly, and its report still tells so', { s
   const failure = m.find((x) => /^%%0101000[25]\d{2}01020000/.test(x) && !x.startsWith(RESULT));
   assert.ok(failure, `a failure message in ${m.map((x) => x.slice(0, 80)).join(' | ')}`);
   assert.ok(!m.some((x) => x.includes('auc=')), 'no ratio of a rate that was not measured');
-  const id = ids.match(/^&repid=([1-9]\d*)&tot=-1$/)?.[1];
+  const id = ids.match(/^&repid=([1-9]\d*)&repkey=[0-9a-f]{32}&tot=-1$/)?.[1];
   assert.ok(id, `report id message ${ids}`);
   const report = await storedReport(starved, id);
   assert.equal(report.plugin, 'speed');
@@ -198,8 +198,8 @@ test('the demo page runs the efficiency test and shows its figures and report', 
     assert.match(figures['RTT min / avg / max'], /^\d+ \/ \d+ \/ \d+ ms$/);
     assert.match(await page.textContent('#eff-audit'), /Speed Test Audit/);
     const href = await page.getAttribute('#eff-report-link', 'href');
-    assert.match(href, new RegExp(`^${withStats.origin}/reports/\\d+$`));
-    const json = await httpGet(`${withStats.origin}/api/reports/${href.split('/').pop()}`);
+    assert.match(href, new RegExp(`^${withStats.origin}/reports/\\d+\\?key=[0-9a-f]{32}$`));
+    const json = await httpGet(href.replace('/reports/', '/api/reports/'));
     assert.equal(JSON.parse(json.body).plugin, 'act');
     // The speed panel was not touched by the other kind's run.
     assert.equal(await page.getAttribute('body', 'data-test-done'), null);

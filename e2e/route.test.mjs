@@ -62,7 +62,8 @@ test('a one-way trace to the test server reports its one hop', { skip, timeout: 
   const audit = m.find((x) => x.startsWith('%%010100015001020000&ad='));
   assert.ok(audit.includes('Route Test Audit') && /using (raw|datagram) ICMP socket/.test(audit), 'audit names the socket');
   const repid = m.find((x) => x.startsWith('%%030100012001020000'));
-  const id = Number(repid.slice(20).split('=')[1]);
+  const id = Number(new URLSearchParams(repid.slice(20)).get('repid'));
+  assert.match(repid, /&repkey=[0-9a-f]{32}$/, 'the key that reads the report reaches the page');
   assert.ok(id > 0, repid);
   const stored = await httpGet(`${server.origin}/api/reports/${id}`);
   assert.equal(stored.status, 200);

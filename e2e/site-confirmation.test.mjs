@@ -52,7 +52,7 @@ test('a page from this machine is served by a second test server only when it pe
       page.send(speedTest(c.server));
       const end = await page.waitFor((m) => m.startsWith(REPORT_IDS) || m === FORBIDDEN, 60000);
       if (c.served) {
-        assert.match(end, /&repid=[1-9]\d*$/, c.name);
+        assert.match(end, /&repid=[1-9]\d*&repkey=[0-9a-f]{32}$/, c.name);
         assert.ok(await reportsOn(c.server) > 0, c.name);
       } else {
         assert.equal(end, FORBIDDEN, c.name);
@@ -72,7 +72,7 @@ test('a local program tests against any server without asking', { skip, timeout:
   try {
     page.send(speedTest(refusing));
     const ids = await page.waitFor((m) => m.startsWith(REPORT_IDS), 60000);
-    assert.match(ids, /&repid=[1-9]\d*$/);
+    assert.match(ids, /&repid=[1-9]\d*&repkey=[0-9a-f]{32}$/);
     assert.ok(await reportsOn(refusing) > before);
   } finally {
     page.close();

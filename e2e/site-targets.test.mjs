@@ -74,7 +74,7 @@ test('an allowed site reaches this machine only once the user allows it the loca
       page.send(c.test());
       const end = await page.waitFor((m) => m.startsWith(REPORT_IDS) || m === FORBIDDEN, 60000);
       if (c.served) {
-        assert.match(end, /&repid=[1-9]\d*$/, name);
+        assert.match(end, /&repid=[1-9]\d*&repkey=[0-9a-f]{32}$/, name);
         assert.equal(await storedReports(), reportsBefore + 1, name);
       } else {
         assert.equal(end, FORBIDDEN, name);

@@ -114,7 +114,7 @@ test('capacity mode, HTTP download only: sessions announced, one result without 
     assert.ok(!m.includes('%%010100010101020000'), 'no next direction');
     // With a group id the page gets the group back, the connection type and the proxy flag.
     // The test server echoes the group id the report carried.
-    assert.match(repid, /^%%030100012001020000repid=[1-9]\d*&gid=5&ct=(WiFi|Ethernet|--)&pxy=0$/);
+    assert.match(repid, /^%%030100012001020000repid=[1-9]\d*&repkey=[0-9a-f]{32}&gid=5&ct=(WiFi|Ethernet|--)&pxy=0$/);
   } finally {
     page.close();
   }

@@ -22,7 +22,9 @@ const CONFIG_PATH = '/spindra/SpindraServer/kvr';
 let server;
 before(async () => {
   if (skip) return;
-  server = await startTestServer({ args: ['--xfer', '4000000000'] });
+  // The listings' memory bound is tried from the attacker's address, which
+  // takes the operator's place for it.
+  server = await startTestServer({ args: ['--xfer', '4000000000', '--admin-from', ATTACKER] });
 });
 after(async () => {
   await server?.stop();
@@ -97,14 +99,14 @@ test('slow report bodies from one address do not keep another address from stori
     for (let i = 0; i < 20; i++) {
       const r = await request(USER, 'POST', REPORT_PATH, reportBody(20000, `user${i}`));
       assert.equal(r.status, 200, `report ${i}: ${r.body}`);
-      const m = /^kvrid=(\d+)&testid=\d+$/.exec(r.body);
+      const m = /^kvrid=(\d+)&testid=\d+&kvrkey=([0-9a-f]{32})$/.exec(r.body);
       assert.ok(m, r.body);
-      stored.push(Number(m[1]));
+      stored.push([Number(m[1]), m[2]]);
       await sleep(300);
     }
     assert.equal(slow.filter((s) => s.open).length, held, 'the slow bodies were still on their way');
-    for (const [i, id] of stored.entries()) {
-      const r = await request(USER, 'GET', `/api/reports/${id}`);
+    for (const [i, [id, key]] of stored.entries()) {
+      const r = await request(USER, 'GET', `/api/reports/${id}?key=${key}`);
       assert.equal(r.status, 200);
       assert.equal(JSON.parse(r.body).fields.note, `user${i}`);
     }

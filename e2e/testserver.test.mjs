@@ -17,8 +17,8 @@ const MARKER = Buffer.from([1, 2, 3, 4, 5, 6, 7, 8]);
 // ---- helpers ----
 
 // The test server under test, by its arguments.
-function startServer(args = [], { dataDir, webDir } = {}) {
-  return startTestServer({ args, dataDir, webDir });
+function startServer(args = [], { dataDir, webDir, operator } = {}) {
+  return startTestServer({ args, dataDir, webDir, operator });
 }
 
 // curl with the status, headers and body apart.
@@ -182,10 +182,10 @@ test('a posted report is acknowledged with its ids and listed newest first', { s
     `${server.base}/spindra/SpindraServer/report`]);
   const first = await post('plugin=act&src=act&ip=127.0.0.1&pxy=n&testto=x&testspecid=1&sid=s&testid=77&act.dspeed=93000000&detail.console=Dec+12%0Aline');
   assert.equal(first.status, 200);
-  const m1 = /^kvrid=(\d+)&testid=77$/.exec(first.text);
+  const m1 = /^kvrid=(\d+)&testid=77&kvrkey=[0-9a-f]{32}$/.exec(first.text);
   assert.ok(m1, first.text);
   const second = await post('plugin=speed&speed.dspeed=5000');
-  const m2 = /^kvrid=(\d+)&testid=(\d+)$/.exec(second.text);
+  const m2 = /^kvrid=(\d+)&testid=(\d+)&kvrkey=[0-9a-f]{32}$/.exec(second.text);
   assert.ok(m2, second.text);
   assert.ok(Number(m2[1]) > Number(m1[1]));
   assert.ok(Number(m2[2]) > 77, 'a new group id is above the ones in use');
@@ -210,6 +210,46 @@ test('a posted report is acknowledged with its ids and listed newest first', { s
   assert.ok(html.text.includes(`href="/reports/${m1[1]}"`), 'the list links each report');
   const page = await curl([`${server.base}/reports/${m1[1]}`]);
   assert.ok(page.text.includes('act.dspeed') && page.text.includes('93000000'));
+});
+
+test('reports are private: the operator shows the token, a tester the key of its report', { skip }, async () => {
+  const dir = tempDir('ombrel-admin-');
+  const tokenFile = path.join(dir, 'token');
+  const token = 'e2e-operator-token-7f3a91c2';
+  fs.writeFileSync(tokenFile, `${token}\n`);
+  const s = await startServer(['--admin-token', tokenFile], { operator: false });
+  try {
+    const ack = await curl(['--data-binary', 'plugin=act&ip=198.51.100.4&act.dspeed=4000',
+      `${s.base}/spindra/SpindraServer/report`]);
+    const [, id, key] = /^kvrid=(\d+)&testid=\d+&kvrkey=([0-9a-f]{32})$/.exec(ack.text) ?? [];
+    assert.ok(key, ack.text);
+    const bearer = ['-H', `Authorization: Bearer ${token}`];
+    const cases = [
+      { args: [`${s.base}/api/reports`], status: 401 },
+      { args: [`${s.base}/reports`], status: 401 },
+      { args: ['-H', 'Authorization: Bearer not-the-token', `${s.base}/api/reports`], status: 401 },
+      { args: [...bearer, `${s.base}/api/reports`], status: 200, whole: true },
+      { args: [`${s.base}/reports?admin=${token}`], status: 200, whole: true },
+      { args: [`${s.base}/api/reports/${id}`], status: 404 },
+      { args: [`${s.base}/api/reports/${id}?key=${key.replace(/^./, (c) => (c === 'a' ? 'b' : 'a'))}`], status: 404 },
+      { args: [`${s.base}/api/reports/${id}?key=${key}`], status: 200, whole: false },
+      { args: [`${s.base}/reports/${id}?key=${key}`], status: 200, whole: false },
+      { args: [...bearer, `${s.base}/api/reports/${id}`], status: 200, whole: true },
+    ];
+    for (const c of cases) {
+      const r = await curl(c.args);
+      assert.equal(r.status, c.status, `${c.args.join(' ')}: ${r.text.slice(0, 200)}`);
+      if (c.status !== 200) continue;
+      assert.ok(r.text.includes('4000'), c.args.join(' '));
+      if (new URL(c.args.at(-1)).pathname.endsWith(`/reports/${id}`)) {
+        assert.equal(r.text.includes('198.51.100.4'), c.whole, `${c.args.join(' ')}: the address`);
+      }
+    }
+    assert.ok(!s.output().includes(token), 'the token is not logged');
+  } finally {
+    await s.stop();
+    fs.rmSync(dir, { recursive: true, force: true });
+  }
 });
 
 test('report bodies that cannot be taken are refused without harm', { skip }, async () => {

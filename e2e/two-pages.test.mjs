@@ -61,8 +61,8 @@ test('two pages at once: each gets its own results, error, audit and report', { 
     const bRepid = await b.waitFor(isReportId, 30000);
     const aRepid = await a.waitFor(isReportId, 90000);
     // Each page gets its own group id back.
-    assert.match(aRepid, /^%%030100012001020000repid=[1-9]\d*&gid=21&ct=(WiFi|Ethernet|--)&pxy=0$/);
-    assert.match(bRepid, /^%%030100012001020000repid=[1-9]\d*&gid=22&ct=(WiFi|Ethernet|--)&pxy=0$/);
+    assert.match(aRepid, /^%%030100012001020000repid=[1-9]\d*&repkey=[0-9a-f]{32}&gid=21&ct=(WiFi|Ethernet|--)&pxy=0$/);
+    assert.match(bRepid, /^%%030100012001020000repid=[1-9]\d*&repkey=[0-9a-f]{32}&gid=22&ct=(WiFi|Ethernet|--)&pxy=0$/);
 
     // Page A ran to the end and was never told of page B's failure.
     assert.deepEqual(a.messages.filter(isFailure), [], 'page A sees no error');

@@ -9,6 +9,7 @@ import {
 import {
   RESULT_KEYS, dataTimes, describeResult, formatRate, loadedRoundTrips, summary, throughputSeries,
 } from '../web/js/speed-results.js';
+import { reportLinks } from '../web/js/report-block.js';
 import { readPageMessage } from './lib/fake-agent.mjs';
 
 test('page messages read back as the agent reads them', () => {
@@ -127,9 +128,13 @@ test('agent messages mean what the page shows', () => {
         fields: { cbw: '1900', tc: '3', tbw: '2000000', abw: '1900000', ls: '5.00', tpktps: '250', apktps: '238', d: 'd' },
         cycle: { count: 3, attemptedBps: 2000000, achievedBps: 1900000, loss: '5.00' } }],
     ['%%010100012001020000', {}, { type: 'no-report' }],
-    ['%%030100012001020000&repid=1234', {}, { type: 'report', ids: ['1234'], gid: null, connection: null, proxy: null }],
-    ['%%030100012001020000repid=77&gid=5&ct=--&pxy=0', {}, { type: 'report', ids: ['77'], gid: '5', connection: '--', proxy: '0' }],
-    ['%%030100012001020000&repid=-1', {}, { type: 'report', ids: ['-1'], gid: null, connection: null, proxy: null }],
+    ['%%030100012001020000&repid=1234', {}, { type: 'report', ids: ['1234'], keys: [''], gid: null, connection: null, proxy: null }],
+    ['%%030100012001020000repid=77&gid=5&ct=--&pxy=0', {}, { type: 'report', ids: ['77'], keys: [''], gid: '5', connection: '--', proxy: '0' }],
+    ['%%030100012001020000&repid=-1', {}, { type: 'report', ids: ['-1'], keys: [''], gid: null, connection: null, proxy: null }],
+    // The key that reads a private report comes with its id; only a
+    // hexadecimal one is taken, since it goes into links.
+    ['%%030100012001020000repid=78&repkey=00ff9a&gid=5', {}, { type: 'report', ids: ['78'], keys: ['00ff9a'], gid: '5', connection: null, proxy: null }],
+    ['%%030100012001020000&repid=79&repkey=x"><b', {}, { type: 'report', ids: ['79'], keys: [''], gid: null, connection: null, proxy: null }],
     // The audit is free text: '&' and '=' inside it belong to it.
     ['%%010100015001020000&ad=\nSpeed Test Audit\nA & B = C\n', {}, { type: 'audit', text: '\nSpeed Test Audit\nA & B = C\n' }],
     ['%%010100040001020000Downstream Initialisation Failed', {}, { type: 'error', text: 'Downstream Initialisation Failed', severity: 'error' }],
@@ -143,6 +148,17 @@ test('agent messages mean what the page shows', () => {
   for (const [text, context, want] of cases) {
     assert.deepEqual(interpret(parseAgentMessage(text), context), want, text.slice(0, 60));
   }
+});
+
+test('report links carry the key their id came with, and no key from an older agent or server', () => {
+  const base = 'http://127.0.0.1:8080';
+  const report = interpret(parseAgentMessage('%%030100012001020000repid=7,8&repkey=ab12,&gid=1'));
+  assert.deepEqual(report.keys, ['ab12', '']);
+  assert.equal(reportLinks(base, '7', report.keys[0]).view, `${base}/reports/7?key=ab12`);
+  assert.equal(reportLinks(base, '7', report.keys[0]).json, `${base}/api/reports/7?key=ab12`);
+  assert.equal(reportLinks(base, '8', report.keys[1]).view, `${base}/reports/8`);
+  const old = interpret(parseAgentMessage('%%030100012001020000&repid=9'));
+  assert.equal(reportLinks(base, '9', old.keys[0]).view, `${base}/reports/9`);
 });
 
 test('results split into directions, and file data with a long header keeps its segments', () => {

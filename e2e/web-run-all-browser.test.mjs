@@ -135,12 +135,15 @@ test('run all by keyboard: six kinds, a verdict per use, every report block, rea
     // The one report block in every panel, each link answering.
     for (const p of PANELS) {
       const href = await page.getAttribute(`#${p.prefix}-link`, 'href');
-      assert.match(href ?? '', new RegExp(`^${server.origin}/reports/\\d+$`), p.kind);
-      const id = Number(href.split('/').pop());
-      assert.equal(await page.getAttribute(`#${p.prefix}-json`, 'href'), `${server.origin}/api/reports/${id}`, p.kind);
+      // Each link carries the key the agent passed on with the report's id.
+      assert.match(href ?? '', new RegExp(`^${server.origin}/reports/\\d+\\?key=[0-9a-f]{32}$`), p.kind);
+      const url = new URL(href);
+      const id = Number(url.pathname.split('/').pop());
+      const key = url.searchParams.get('key');
+      assert.equal(await page.getAttribute(`#${p.prefix}-json`, 'href'), `${server.origin}/api/reports/${id}?key=${key}`, p.kind);
       const view = await httpGet(href);
       assert.equal(view.status, 200, `${p.kind}: ${href}`);
-      const json = await httpGet(`${server.origin}/api/reports/${id}`);
+      const json = await httpGet(`${server.origin}/api/reports/${id}?key=${key}`);
       assert.equal(JSON.parse(json.body).id, id, p.kind);
       assert.equal(await page.getAttribute(`#${p.prefix}-all`, 'href'), `${server.origin}/reports`, p.kind);
       assert.match(await page.getAttribute(`#${p.prefix}-share`, 'href'), /#results=[A-Za-z0-9_-]+$/, p.kind);

@@ -17,7 +17,10 @@ pids=()
 cleanup() { kill "${pids[@]}" 2>/dev/null || true; wait 2>/dev/null || true; }
 trap cleanup EXIT INT TERM
 step "start"
-"$bin/testserver/ombrel-testserver" --http-port "$HTTP_PORT" --data-dir "$data" --web-dir "$ROOT/web" &
+# The server listens on loopback only, so whoever reaches it is the local
+# user, who is its operator here and sees every stored report.
+"$bin/testserver/ombrel-testserver" --http-port "$HTTP_PORT" --data-dir "$data" --web-dir "$ROOT/web" \
+  --admin-from 127.0.0.1,::1 &
 pids+=($!)
 "$bin/src/shell/ombrel" "-p$AGENT_PORT" "cert=$certs/agent-cert.pem" "key=$certs/agent-key.pem" &
 pids+=($!)
@@ -26,7 +29,7 @@ cat <<MSG
 
   Ombrel is running.
   Open the demo page:   http://127.0.0.1:$HTTP_PORT/?agentPort=$AGENT_PORT
-  Stored reports:       http://127.0.0.1:$HTTP_PORT/reports
+  Stored reports:       http://127.0.0.1:$HTTP_PORT/reports (yours as the operator)
   Agent log:            $bin/src/shell/log.txt
   Agent over TLS:       wss://agent.ombrel.localhost:$((AGENT_PORT + 2)) once $certs/ca.pem is trusted
   Press Ctrl-C to stop.

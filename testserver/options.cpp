@@ -38,6 +38,7 @@ std::string UsageText(const std::string& program) {
          "       [--max-tests N] [--ticket-delay MS] [--xfer BYTES] [--no-tcp-metrics]\n"
          "       [--firewall-target HOST]... [--firewall-client-ports N]\n"
          "       [--route-target HOST]... [--route-mmdb FILE]...\n"
+         "       [--admin-token FILE] [--admin-from ADDR[,ADDR...]]\n"
          "       [--capacity-port N] [--capacity-maxbw BYTES/S] [--capacity-maxpps N]\n"
          "       [--capacity-maxxfer BYTES]\n"
          "       [--voip-port N] [--voip-uploadport N] [--voip-sipport N] [--voip-maxpps N]\n"
@@ -71,6 +72,13 @@ std::string UsageText(const std::string& program) {
          "  --route-mmdb FILE   a MaxMind database (City, Country, ASN or ISP) for\n"
          "                      hop owners and locations that route-ranges.csv in\n"
          "                      the data directory does not name (up to 4)\n"
+         "  --admin-token FILE  the operator's token (read at start, 16 characters or\n"
+         "                      more): the report listing and whole reports go to\n"
+         "                      clients that send it as 'Authorization: Bearer TOKEN'\n"
+         "                      or '?admin=TOKEN'\n"
+         "  --admin-from A[,A]  addresses whose clients are the operator without the\n"
+         "                      token (none by default, loopback included); anyone\n"
+         "                      else reads one report with the key its agent got\n"
          "  --capacity-port N   UDP capacity test datagrams (8083)\n"
          "  --capacity-maxbw B  highest rate of one capacity stream, bytes/s (12500000)\n"
          "  --capacity-maxpps N highest packet rate of one capacity stream (20000)\n"
@@ -221,6 +229,24 @@ std::optional<Options> ParseOptions(const std::vector<std::string>& args, std::s
       if (!take()) return std::nullopt;
       if (!ValidHost(value)) return bad("expected a host name");
       o.route_targets.push_back(value);
+    } else if (name == "--admin-token") {
+      if (!take()) return std::nullopt;
+      if (value.empty()) return bad("expected a file");
+      o.admin_token_file = value;
+    } else if (name == "--admin-from") {
+      if (!take()) return std::nullopt;
+      std::string_view rest = value;
+      while (true) {
+        const size_t comma = rest.find(',');
+        const auto a = platform::SockAddr::Parse(rest.substr(0, comma), 0);
+        if (!a) return bad("expected numeric addresses separated by commas");
+        // As peers are printed: IPv4-mapped IPv6 addresses are IPv4 ones.
+        std::string ip = a->ip();
+        if (ip.rfind("::ffff:", 0) == 0 && ip.find('.') != std::string::npos) ip = ip.substr(7);
+        o.admin_from.push_back(ip);
+        if (comma == std::string_view::npos) break;
+        rest.remove_prefix(comma + 1);
+      }
     } else if (name == "--route-mmdb") {
       if (!take()) return std::nullopt;
       if (value.empty()) return bad("expected a file");

@@ -161,6 +161,12 @@ struct Options {
   // MaxMind databases (City, Country, ASN, ISP) for the owners and locations
   // of hop addresses that the ranges table does not name.
   std::vector<std::string> route_mmdb;
+  // Who reads the listing and every report whole (addresses and machine
+  // identifiers included): a client that shows the token in this file, or
+  // one connecting from a listed address. Anyone else reads one report at a
+  // time, with the key its agent was given, and without those.
+  std::string admin_token_file;
+  std::vector<std::string> admin_from;  // numeric addresses, as the server prints peers
   CapacityOptions capacity;
   VoipOptions voip;
   LatencyOptions latency;

@@ -110,6 +110,10 @@ TEST(OptionsTest, BadCommandLines) {
       {"--addr", "example.com"},
       {"--addr", "300.1.1.1"},
       {"--data-dir", ""},
+      {"--admin-token", ""},
+      {"--admin-from", "127.0.0.1,"},
+      {"--admin-from", "localhost"},
+      {"--admin-from", "10.0.0.0/8"},
       {"--no-tcp-metrics=no"},
       {"--no-latency=1"},
       {"--latency-port", "65536"},
@@ -128,6 +132,17 @@ TEST(OptionsTest, BadCommandLines) {
   std::string error;
   EXPECT_FALSE(ParseOptions({"--help"}, &error, &help));
   EXPECT_TRUE(help);
+}
+
+TEST(OptionsTest, OperatorAccess) {
+  std::string error;
+  const auto o = ParseOptions(
+      {"--admin-token", "/etc/t", "--admin-from", "127.0.0.1,::1", "--admin-from=::ffff:192.0.2.1"},
+      &error);
+  ASSERT_TRUE(o) << error;
+  EXPECT_EQ(o->admin_token_file, "/etc/t");
+  EXPECT_EQ(o->admin_from, (std::vector<std::string>{"127.0.0.1", "::1", "192.0.2.1"}));
+  EXPECT_TRUE(ParseOptions({}, &error)->admin_from.empty());  // loopback is not implied
 }
 
 TEST(OptionsTest, RouteTargetsAndDatabases) {

@@ -132,12 +132,14 @@ class ListAnswer final : public ReportAnswer {
 
 class OneAnswer final : public ReportAnswer {
  public:
-  OneAnswer(StoredReport report, ReportForm form)
-      : report_(std::make_unique<StoredReport>(std::move(report))) {
+  OneAnswer(StoredReport report, ReportForm form, std::string_view tester_key)
+      : report_(std::make_unique<StoredReport>(tester_key.empty() ? std::move(report)
+                                                                  : TesterView(std::move(report)))),
+        key_(tester_key) {
     if (form == ReportForm::kHtml) {
-      AppendReportHtml(*report_, &text_);
+      AppendReportHtml(*report_, &text_, key_);
     } else {
-      AppendReportJson(*report_, true, &text_);
+      AppendReportJson(*report_, key_.empty(), &text_);
       // Not a part of the text: it would come before the parts its refills
       // add.
       tail_ = std::string(1, '\n');
@@ -156,6 +158,7 @@ class OneAnswer final : public ReportAnswer {
 
  private:
   std::unique_ptr<StoredReport> report_;
+  std::string key_;  // the page's text views it
   PieceText text_;
   std::string tail_;
 };
@@ -176,8 +179,9 @@ std::unique_ptr<ReportAnswer> MakeListAnswer(ReportReader& reader, ReportForm fo
   return std::make_unique<ListAnswer>(reader, form, limit, newest_id, total, std::move(charge));
 }
 
-std::unique_ptr<ReportAnswer> MakeReportAnswer(StoredReport report, ReportForm form) {
-  return std::make_unique<OneAnswer>(std::move(report), form);
+std::unique_ptr<ReportAnswer> MakeReportAnswer(StoredReport report, ReportForm form,
+                                               std::string_view tester_key) {
+  return std::make_unique<OneAnswer>(std::move(report), form, tester_key);
 }
 
 }  // namespace ombrel::testserver

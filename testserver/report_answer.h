@@ -70,7 +70,9 @@ std::unique_ptr<ReportAnswer> MakeListAnswer(ReportReader& reader, ReportForm fo
                                              int64_t newest_id, int64_t total,
                                              ReportAnswer::Charge charge);
 
-// One report, read and charged by the caller: all of it as JSON, or its page.
-std::unique_ptr<ReportAnswer> MakeReportAnswer(StoredReport report, ReportForm form);
+// One report, read and charged by the caller: all of it as JSON, or its page;
+// with a `tester_key`, what its tester is shown (TesterView) and no raw body.
+std::unique_ptr<ReportAnswer> MakeReportAnswer(StoredReport report, ReportForm form,
+                                               std::string_view tester_key = {});
 
 }  // namespace ombrel::testserver

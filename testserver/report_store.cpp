@@ -24,6 +24,7 @@ class Statement {
   bool ok() const { return stmt_ != nullptr; }
   sqlite3_stmt* get() const { return stmt_; }
   void Bind(int i, int64_t v) { sqlite3_bind_int64(stmt_, i, v); }
+  void BindNull(int i) { sqlite3_bind_null(stmt_, i); }
   void Bind(int i, std::string_view s) {
     sqlite3_bind_text64(stmt_, i, s.data(), s.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
   }
@@ -53,7 +54,8 @@ CREATE TABLE IF NOT EXISTS reports (
   test_id INTEGER NOT NULL,
   received_at TEXT NOT NULL,
   peer TEXT NOT NULL,
-  raw_body BLOB NOT NULL
+  raw_body BLOB NOT NULL,
+  access_key TEXT
 );
 CREATE TABLE IF NOT EXISTS report_fields (
   report_id INTEGER NOT NULL REFERENCES reports(id) ON DELETE CASCADE,
@@ -64,6 +66,12 @@ CREATE TABLE IF NOT EXISTS report_fields (
 );
 CREATE INDEX IF NOT EXISTS report_fields_name ON report_fields(name);
 )sql";
+
+// From one schema to the next; a store of an older schema keeps every row,
+// and its reports have no access key (only the operator reads them).
+constexpr const char* kMigrations[] = {
+    /* 1 -> 2 */ "ALTER TABLE reports ADD COLUMN access_key TEXT;",
+};
 
 }  // namespace
 
@@ -123,7 +131,13 @@ std::unique_ptr<ReportStore> ReportStore::Open(const std::string& data_dir, std:
     return nullptr;
   }
   if (version < kSchemaVersion) {
-    const std::string migrate = std::string("BEGIN IMMEDIATE;") + kSchema +
+    std::string steps;
+    if (version == 0) {
+      steps = kSchema;
+    } else {
+      for (int v = version; v < kSchemaVersion; ++v) steps += kMigrations[v - 1];
+    }
+    const std::string migrate = std::string("BEGIN IMMEDIATE;") + steps +
                                 "PRAGMA user_version=" + std::to_string(kSchemaVersion) +
                                 "; COMMIT;";
     if (!store->Exec(migrate.c_str(), &why)) {
@@ -156,7 +170,8 @@ std::unique_ptr<ReportStore> ReportStore::OpenReader(const std::string& path, st
 }
 
 std::optional<StoredIds> ReportStore::Add(const ReportBody& body, std::string_view raw_body,
-                                          std::string_view peer, std::string_view received_at) {
+                                          std::string_view peer, std::string_view received_at,
+                                          std::string_view access_key) {
   // Inside a group the report is a savepoint of the group's transaction:
   // one that fails leaves the others in it untouched.
   const bool grouped = sqlite3_get_autocommit(db_) == 0;
@@ -181,14 +196,19 @@ std::optional<StoredIds> ReportStore::Add(const ReportBody& body, std::string_vi
   }
   {
     Statement ins(db_,
-                  "INSERT INTO reports (plugin, test_id, received_at, peer, raw_body) "
-                  "VALUES (?, ?, ?, ?, ?)");
+                  "INSERT INTO reports (plugin, test_id, received_at, peer, raw_body, access_key) "
+                  "VALUES (?, ?, ?, ?, ?, ?)");
     if (!ins.ok()) return fail();
     ins.Bind(1, body.plugin);
     ins.Bind(2, ids.test_id);
     ins.Bind(3, received_at);
     ins.Bind(4, peer);
     ins.BindBlob(5, raw_body);
+    if (access_key.empty()) {
+      ins.BindNull(6);
+    } else {
+      ins.Bind(6, access_key);
+    }
     if (ins.Step() != SQLITE_DONE) return fail();
     ids.report_id = sqlite3_last_insert_rowid(db_);
   }
@@ -279,8 +299,8 @@ std::optional<ReportExtent> ReadExtent(sqlite3* db, const char* where, int64_t v
   *failed = true;
   const std::string sql = std::string(
                               "SELECT id, length(raw_body), "
-                              "(SELECT COUNT(*) FROM report_fields WHERE report_id = reports.id) "
-                              "FROM reports WHERE ") +
+                              "(SELECT COUNT(*) FROM report_fields WHERE report_id = reports.id), "
+                              "COALESCE(access_key, '') FROM reports WHERE ") +
                           where + " ORDER BY id DESC LIMIT 1";
   Statement st(db, sql.c_str());
   if (!st.ok()) return std::nullopt;
@@ -289,7 +309,8 @@ std::optional<ReportExtent> ReadExtent(sqlite3* db, const char* where, int64_t v
   if (rc == SQLITE_DONE) *failed = false;
   if (rc != SQLITE_ROW) return std::nullopt;
   *failed = false;
-  return ReportExtent{st.Int(0), static_cast<size_t>(st.Int(1)), static_cast<size_t>(st.Int(2))};
+  return ReportExtent{st.Int(0), static_cast<size_t>(st.Int(1)), static_cast<size_t>(st.Int(2)),
+                      st.Text(3)};
 }
 
 }  // namespace

@@ -33,6 +33,9 @@ struct ReportExtent {
   int64_t id = 0;
   size_t raw_bytes = 0;
   size_t fields = 0;
+  // What a reader other than the operator must show to read the report; ""
+  // for reports stored before there were keys.
+  std::string access_key;
 };
 
 struct StoredIds {
@@ -42,7 +45,7 @@ struct StoredIds {
 
 class ReportStore {
  public:
-  static constexpr int kSchemaVersion = 1;
+  static constexpr int kSchemaVersion = 2;
 
   ~ReportStore();
   ReportStore(const ReportStore&) = delete;
@@ -60,7 +63,8 @@ class ReportStore {
   // Stores one report. Its test id is the body's, or a new group id above every
   // one stored so far. nullopt when the write failed (nothing is stored then).
   std::optional<StoredIds> Add(const ReportBody& body, std::string_view raw_body,
-                               std::string_view peer, std::string_view received_at);
+                               std::string_view peer, std::string_view received_at,
+                               std::string_view access_key = {});
 
   // Reports added between BeginGroup and CommitGroup are committed together,
   // with one sync for all of them: none of them is stored before

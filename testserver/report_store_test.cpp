@@ -15,7 +15,8 @@ class ReportStoreTest : public ::testing::Test {
  protected:
   void SetUp() override {
     dir_ = platform::MakeTempDir(std::string("ombrel-store-") +
-                                  ::testing::UnitTest::GetInstance()->current_test_info()->name() + "-");
+                                 ::testing::UnitTest::GetInstance()->current_test_info()->name() +
+                                 "-");
     std::filesystem::remove_all(dir_);
   }
   void TearDown() override { std::filesystem::remove_all(dir_); }
@@ -112,6 +113,47 @@ TEST_F(ReportStoreTest, RefusesADatabaseOfANewerSchema) {
   std::string error;
   EXPECT_FALSE(ReportStore::Open(dir_.string(), &error));
   EXPECT_NE(error.find("newer"), std::string::npos) << error;
+}
+
+// A store of the first schema (no keys) is taken over as it is: its reports
+// read back unchanged and without a key, new ones get theirs.
+TEST_F(ReportStoreTest, AStoreOfTheFirstSchemaKeepsItsReports) {
+  std::filesystem::create_directories(dir_);
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open((dir_ / "reports.sqlite").c_str(), &db), SQLITE_OK);
+  ASSERT_EQ(
+      sqlite3_exec(db,
+                   "CREATE TABLE reports (id INTEGER PRIMARY KEY AUTOINCREMENT, plugin TEXT "
+                   "NOT NULL, test_id INTEGER NOT NULL, received_at TEXT NOT NULL, peer TEXT "
+                   "NOT NULL, raw_body BLOB NOT NULL);"
+                   "CREATE TABLE report_fields (report_id INTEGER NOT NULL REFERENCES "
+                   "reports(id) ON DELETE CASCADE, position INTEGER NOT NULL, name TEXT NOT "
+                   "NULL, value TEXT NOT NULL, PRIMARY KEY (report_id, position));"
+                   "INSERT INTO reports VALUES (1, 'act', 7, '2025-01-01T00:00:00Z', "
+                   "'192.0.2.1', 'plugin=act&x=1');"
+                   "INSERT INTO report_fields VALUES (1, 0, 'plugin', 'act'), (1, 1, 'x', '1');"
+                   "PRAGMA user_version=1;",
+                   nullptr, nullptr, nullptr),
+      SQLITE_OK);
+  sqlite3_close(db);
+  auto store = Open();
+  ASSERT_TRUE(store);
+  const auto old = store->Get(1);
+  ASSERT_TRUE(old);
+  EXPECT_EQ(old->peer, "192.0.2.1");
+  EXPECT_EQ(old->raw_body, "plugin=act&x=1");
+  EXPECT_EQ(old->fields.size(), 2u);
+  bool failed = true;
+  EXPECT_EQ(store->Extent(1, &failed)->access_key, "");
+  const auto ids = store->Add(*ParseReportBody("plugin=act"), "plugin=act", "127.0.0.1",
+                              "2026-01-01T00:00:00Z", "00ff");
+  ASSERT_TRUE(ids);
+  EXPECT_EQ(ids->test_id, 8);
+  EXPECT_EQ(store->Extent(ids->report_id, &failed)->access_key, "00ff");
+  EXPECT_EQ(store->Older(INT64_MAX, &failed)->access_key, "00ff");
+  EXPECT_FALSE(failed);
+  store.reset();
+  EXPECT_TRUE(Open());  // and opens again at the new schema
 }
 
 TEST_F(ReportStoreTest, AWriteWaitsForAnotherWriter) {

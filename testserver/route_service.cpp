@@ -20,7 +20,14 @@ namespace route = protocol::route;
 namespace {
 
 constexpr int64_t kTracePollMs = 200;
-constexpr int64_t kNameWaitMs = 5000;
+// The pool answers by its batch wait; this only keeps the connection's own
+// timer from ever coming first.
+constexpr int64_t kLookupHoldSlackMs = 1000;
+
+std::function<std::unique_ptr<platform::ReverseNames>()>& ReverseNamesFactory() {
+  static std::function<std::unique_ptr<platform::ReverseNames>()> factory;
+  return factory;
+}
 
 int QueryNumber(std::string_view query, std::string_view name, int fallback, int max) {
   const auto raw = RawQueryValue(query, name);
@@ -33,53 +40,6 @@ std::string Trim(std::string_view text) {
   while (!text.empty() && (text.back() == ' ' || text.back() == '"' || text.back() == '\r'))
     text.remove_suffix(1);
   return std::string(text.substr(0, route::kMaxHopText));
-}
-
-// Reverse names of addresses ("" where there is none), resolved on the
-// loop's resolver; done runs on the loop once every one has answered, or
-// with the names found so far once kNameWaitMs have passed: a slow name
-// server must not hold a look-up or a trace's last line past the agent's
-// patience.
-void ResolveNames(ServiceHost& host, const std::vector<uint32_t>& addresses,
-                  std::function<void(std::vector<std::string>)> done) {
-  struct Job {
-    explicit Job(Timekeeper& keeper) : deadline(keeper) {}
-    std::vector<std::string> names;
-    size_t remaining = 0;
-    std::function<void(std::vector<std::string>)> done;
-    Deadline deadline;
-    void Finish() {
-      if (!done) return;
-      deadline.cancel();
-      auto call = std::move(done);
-      done = nullptr;
-      call(names);
-    }
-  };
-  auto job = std::make_shared<Job>(host.timekeeper());
-  job->names.resize(addresses.size());
-  job->remaining = static_cast<size_t>(
-      std::count_if(addresses.begin(), addresses.end(), [](uint32_t a) { return a != 0; }));
-  job->done = std::move(done);
-  if (job->remaining == 0) return job->Finish();
-  job->deadline.expires_after(std::chrono::milliseconds(kNameWaitMs));
-  job->deadline.async_wait([job](const asio::error_code& ec) {
-    if (!ec) job->Finish();
-  });
-  for (size_t i = 0; i < addresses.size(); ++i) {
-    const uint32_t a = addresses[i];
-    if (a == 0) continue;
-    auto resolver = std::make_shared<asio::ip::tcp::resolver>(host.io());
-    resolver->async_resolve(
-        asio::ip::tcp::endpoint(asio::ip::address_v4(a), 0),
-        [job, i, a, resolver](const asio::error_code& ec,
-                              const asio::ip::tcp::resolver::results_type& found) {
-          // Without a name the resolver gives the address back as text.
-          if (!ec && !found.empty() && found.begin()->host_name() != route::DottedAddress(a))
-            job->names[i] = found.begin()->host_name().substr(0, route::kMaxHopText);
-          if (--job->remaining == 0) job->Finish();
-        });
-  }
 }
 
 // One trace the server runs: the engine traces on its own thread, a timer
@@ -162,13 +122,15 @@ class TraceSession : public std::enable_shared_from_this<TraceSession> {
     auto line = std::make_shared<route::RouteLine>(RouteLine());
     std::vector<uint32_t> addresses;
     for (const route::StreamHop& hop : line->hops) addresses.push_back(hop.address);
-    ResolveNames(*s_.host, addresses,
-                 [self = shared_from_this(), line](std::vector<std::string> names) {
-                   for (size_t i = 0; i < names.size() && i < line->hops.size(); ++i)
-                     line->hops[i].name = std::move(names[i]);
-                   self->Queue(route::FormatRouteLine(*line) + "\n");
-                   self->End();
-                 });
+    auto send = [self = shared_from_this(), line](std::vector<std::string> names) {
+      for (size_t i = 0; i < names.size() && i < line->hops.size(); ++i)
+        line->hops[i].name = std::move(names[i]);
+      self->Queue(route::FormatRouteLine(*line) + "\n");
+      self->End();
+    };
+    // With the look-ups all taken, the route goes out without names rather
+    // than not at all.
+    if (!s_.names->Find(peer_, addresses, send)) send({});
   }
 
   void End() {
@@ -276,6 +238,15 @@ class TraceSession : public std::enable_shared_from_this<TraceSession> {
 
 }  // namespace
 
+void SetReverseNamesFactoryForTest(
+    std::function<std::unique_ptr<platform::ReverseNames>()> factory) {
+  ReverseNamesFactory() = std::move(factory);
+}
+
+void RouteService::Stop() {
+  if (names) names->Stop();
+}
+
 std::vector<RouteRange> ParseRouteRanges(std::string_view csv) {
   std::vector<RouteRange> out;
   while (!csv.empty() && out.size() < kMaxRouteRanges) {
@@ -329,6 +300,9 @@ RouteGeoFacts DescribeRouteAddress(const std::vector<RouteRange>& ranges,
 
 bool RouteService::Start(ServiceHost& h, std::string* error) {
   host = &h;
+  names = std::make_unique<NamePool>(h.timekeeper(), ReverseNamesFactory()
+                                                         ? ReverseNamesFactory()()
+                                                         : platform::MakeSystemReverseNames());
   std::ifstream file(h.options().data_dir + "/route-ranges.csv");
   if (file) {
     std::stringstream text;
@@ -361,7 +335,11 @@ void RouteService::Lookup(const std::shared_ptr<HttpExchange>& ex) {
     if (comma == std::string_view::npos) break;
     rest.remove_prefix(comma + 1);
   }
-  ResolveNames(*host, addresses, [this, ex, addresses](std::vector<std::string> names) {
+  auto answered = std::make_shared<bool>(false);
+  auto answer = [this, ex, addresses, answered](std::vector<std::string> names) {
+    if (*answered) return;
+    *answered = true;
+    names.resize(addresses.size());
     std::string body;
     for (size_t i = 0; i < addresses.size(); ++i) {
       const RouteGeoFacts facts = Describe(addresses[i]);
@@ -370,7 +348,15 @@ void RouteService::Lookup(const std::shared_ptr<HttpExchange>& ex) {
     }
     body += route::kLookupEnd;
     ex->Respond(200, "text/plain", std::move(body));
-  });
+  };
+  if (addresses.empty()) return answer({});
+  // The connection is held for the look-ups, past its idle cut if it had
+  // waited long for this request; the pool answers before this runs out.
+  ex->Defer(names->limits().batch_wait_ms + kLookupHoldSlackMs, [answer] { answer({}); });
+  if (!names->Find(ex->peer(), addresses, answer)) {
+    *answered = true;
+    ex->Respond(503, "text/plain", "too many look-ups, try again\n", {{"Retry-After", "5"}});
+  }
 }
 
 void RouteService::AppendConfig(std::string_view /*peer*/, std::string* out) const {

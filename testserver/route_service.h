@@ -12,6 +12,7 @@
 // and overall.
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -19,7 +20,9 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/reverse_names.h"
 #include "testserver/address_counter.h"
+#include "testserver/name_pool.h"
 #include "testserver/route_mmdb.h"
 #include "testserver/service.h"
 
@@ -48,10 +51,16 @@ inline constexpr int kMaxTracesPerClient = 1;
 inline constexpr int kMaxTraces = 4;
 inline constexpr size_t kMaxLookupAddresses = 64;
 
+// Where the services started after this find reverse names; null: the
+// system's hosts file and name servers.
+void SetReverseNamesFactoryForTest(
+    std::function<std::unique_ptr<platform::ReverseNames>()> factory);
+
 class RouteService final : public Service {
  public:
   bool Start(ServiceHost& host, std::string* error) override;
   void AppendConfig(std::string_view peer, std::string* out) const override;
+  void Stop() override;
   RouteGeoFacts Describe(uint32_t address) const {
     return DescribeRouteAddress(ranges, databases, address);
   }
@@ -61,6 +70,8 @@ class RouteService final : public Service {
   std::vector<RouteRange> ranges;
   std::vector<std::unique_ptr<RouteMmdb>> databases;
   ServiceHost* host = nullptr;
+  // Reverse names of the hops, for look-ups and traces alike.
+  std::unique_ptr<NamePool> names;
 
  private:
   void Lookup(const std::shared_ptr<HttpExchange>& ex);

@@ -19,6 +19,7 @@
 #include "engine/speed/log_capture_test_util.h"
 #include "platform/clock.h"
 #include "platform/loopback_client_test_util.h"
+#include "platform/name_server_test_util.h"
 #include "platform/wait_until_test_util.h"
 #include "protocol/route_wire.h"
 #include "testserver/in_process_server_test_util.h"
@@ -73,6 +74,7 @@ class RouteServiceTest : public ::testing::Test {
   void TearDown() override {
     server_.Stop();
     engine::SetRouteProberFactoryForTest(nullptr);
+    SetReverseNamesFactoryForTest(nullptr);
   }
   void Start(Options o) { ASSERT_TRUE(server_.Start(std::move(o))); }
   std::string Get(const std::string& target) { return server_.GetBody(target); }
@@ -107,6 +109,102 @@ TEST_F(RouteServiceTest, LookupsAnswerFromTheTableAndTheDatabase) {
       << answer;
   EXPECT_NE(Get("/spindra/SpindraServer/kvr").find("route.targets=lan.example,10.0.0.1\n"),
             std::string::npos);
+}
+
+// Names as a name server gives them: 10/8 lies in a reverse zone whose server
+// never answers, so each of its names costs the whole time given; any other
+// address is "host-" and its last number, at once.
+class ZonesOfTwoKinds final : public platform::ReverseNames {
+ public:
+  std::string Find(uint32_t address, int timeout_ms) override {
+    if (address >> 24 == 10) {
+      platform::SleepMs(timeout_ms);
+      return "";
+    }
+    return "host-" + std::to_string(address & 255);
+  }
+};
+
+struct LookupClient {
+  platform::testing_support::LoopbackClient c;
+  // Sends the look-up of `addresses` from `source` without waiting.
+  LookupClient(uint16_t port, const std::string& source, const std::string& addresses) {
+    c.socket() = platform::Socket::Open(platform::Family::kIPv4, platform::SocketType::kStream);
+    c.socket().Bind(*platform::SockAddr::Parse(source, 0));
+    c.socket().Connect(*platform::SockAddr::Parse("127.0.0.1", port));
+    c.Send("GET " + std::string(protocol::route::kLookupPath) + "?&detail.ips=" + addresses +
+           " HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n");
+  }
+  std::string Answer(int timeout_ms = 6000) { return c.ReadAll(timeout_ms); }
+};
+
+std::string Addresses(const std::string& prefix, int count) {
+  std::string out;
+  for (int i = 1; i <= count; ++i) out += prefix + std::to_string(i) + ",";
+  return out;
+}
+
+// A reverse zone whose name server never answers: the look-up still answers,
+// well before the connection's idle cut, with the owner it knows and no name.
+TEST_F(RouteServiceTest, ALookupAnswersWhenTheNameServerIsSilent) {
+  auto silent = std::make_shared<platform::testing_support::LoopbackNameServer>();
+  SetReverseNamesFactoryForTest(
+      [silent] { return platform::MakeReverseNames({silent->address()}, ""); });
+  std::ofstream(dir() / "route-ranges.csv") << "192.0.2.0,192.0.2.255,Doc Net\n";
+  Start(Options{});
+  const auto start = std::chrono::steady_clock::now();
+  LookupClient a(server_->http_port(), "127.0.0.1", "192.0.2.7,");
+  const std::string answer = a.Answer();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(4500));
+  EXPECT_TRUE(answer.starts_with("HTTP/1.1 200 ")) << answer;
+  EXPECT_TRUE(answer.ends_with("\r\n\r\n192.0.2.7,nwho=Doc Net\nEOF\n")) << answer;
+  EXPECT_GE(silent->queries(), 1);
+}
+
+// One client's long look-up into a silent zone takes no other client's
+// turn: the second client's name is found while the first still waits, and
+// the first is answered too, its names unknown.
+TEST_F(RouteServiceTest, ALongLookupDoesNotSilenceAnotherClient) {
+  SetReverseNamesFactoryForTest([] { return std::make_unique<ZonesOfTwoKinds>(); });
+  Start(Options{});
+  LookupClient big(server_->http_port(), "127.0.0.2", Addresses("10.0.0.", 64));
+  platform::SleepMs(100);  // its names are all queued first
+  const auto start = std::chrono::steady_clock::now();
+  LookupClient small(server_->http_port(), "127.0.0.3", "192.0.2.9,");
+  EXPECT_NE(small.Answer().find("192.0.2.9,name=host-9\nEOF\n"), std::string::npos);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(2500));
+  const std::string answer = big.Answer();
+  EXPECT_TRUE(answer.starts_with("HTTP/1.1 200 ")) << answer;
+  EXPECT_TRUE(answer.ends_with("\r\n\r\nEOF\n")) << answer;
+}
+
+// Names waiting are bounded for each client and in all; past either bound
+// the look-up is refused with a time to come back.
+TEST_F(RouteServiceTest, LookupsPastTheQueueBoundAreRefused) {
+  SetReverseNamesFactoryForTest([] { return std::make_unique<ZonesOfTwoKinds>(); });
+  Start(Options{});
+  const NamePoolLimits limits;
+  const int per_request = static_cast<int>(kMaxLookupAddresses);
+  const int per_client = static_cast<int>(limits.max_waiting_per_client) / per_request;
+  const int clients = static_cast<int>(limits.max_waiting) / (per_request * per_client);
+  std::vector<std::unique_ptr<LookupClient>> held;
+  for (int k = 0; k < clients; ++k)
+    for (int i = 0; i < per_client; ++i)
+      held.push_back(std::make_unique<LookupClient>(
+          server_->http_port(), "127.0.1." + std::to_string(k + 1), Addresses("10.0.1.", 64)));
+  platform::SleepMs(200);
+  struct Case {
+    const char* source;
+    const char* why;
+  };
+  for (const Case& c :
+       {Case{"127.0.1.1", "over its own share"}, Case{"127.0.2.1", "over the share of all"}}) {
+    LookupClient refused(server_->http_port(), c.source, "192.0.2.1,");
+    const std::string answer = refused.Answer(2000);
+    EXPECT_TRUE(answer.starts_with("HTTP/1.1 503 ")) << c.why << ": " << answer;
+    EXPECT_NE(answer.find("Retry-After: 5\r\n"), std::string::npos) << c.why;
+  }
+  for (auto& h : held) EXPECT_TRUE(h->Answer().starts_with("HTTP/1.1 200 "));
 }
 
 // The echo requests of a server's trace towards a network where nothing

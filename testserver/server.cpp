@@ -12,6 +12,8 @@
 #include <fstream>
 #include <future>
 
+#include <openssl/crypto.h>
+
 #include "base/decimal.h"
 #include "base/text_case.h"
 #include "platform/clock.h"
@@ -37,6 +39,28 @@ constexpr int kMaxApiLimit = 1000;
 constexpr int64_t kAnswerWaitMs = 20;
 // The longest a connection waits for the report store to do its work.
 constexpr int64_t kStoreWaitMs = 30000;
+
+// Equal without telling, by the time taken, how much of a secret matched.
+bool SameSecret(std::string_view given, std::string_view secret) {
+  return !secret.empty() && given.size() == secret.size() &&
+         CRYPTO_memcmp(given.data(), secret.data(), secret.size()) == 0;
+}
+
+// The target as the log shows it: the values of the operator's token and
+// of report keys are not written down.
+std::string WithoutSecrets(std::string target) {
+  for (const std::string_view name : {"admin=", "key="}) {
+    size_t at = 0;
+    while ((at = target.find(name, at)) != std::string::npos) {
+      const bool starts = at > 0 && (target[at - 1] == '?' || target[at - 1] == '&');
+      at += name.size();
+      if (!starts) continue;
+      const size_t end = std::min(target.find('&', at), target.size());
+      target.replace(at, end - at, "-");
+    }
+  }
+  return target;
+}
 
 std::string WithSlash(std::string_view path) {
   return path.empty() || path.front() != '/' ? "/" + std::string(path) : std::string(path);
@@ -417,26 +441,29 @@ class HttpConnection final : public HttpExchange,
 
   void StoreReport(std::string raw) {
     state_ = State::kBusy;
+    // What lets the tester, and nobody else but the operator, read it.
+    std::string key = RandomHex(*s_.rnd, 32);
     // Parsed on the writer's thread too: a body of megabytes is a few
     // milliseconds of work. It stays charged until it is stored.
     AtStore(
         *s_.writer, false,
-        [raw = std::move(raw), peer = peer_, at = UtcTimestamp()](ReportStore& store) {
+        [raw = std::move(raw), peer = peer_, at = UtcTimestamp(), key](ReportStore& store) {
           Stored stored;
           const auto body = raw.empty() ? std::nullopt : ParseReportBody(raw);
           if (!body) return stored;
           stored.accepted = true;
-          stored.ids = store.Add(*body, raw, peer, at);
+          stored.ids = store.Add(*body, raw, peer, at, key);
           return stored;
         },
-        [this](std::optional<Stored> stored) {
+        [this, key](std::optional<Stored> stored) {
           ReleaseBody();
           if (stored && !stored->accepted)
             return Respond(400, "text/plain", "report body not accepted\n");
           if (!stored || !stored->ids) return Respond(500, "text/plain", "report not stored\n");
           Respond(200, "text/plain",
                   "kvrid=" + std::to_string(stored->ids->report_id) +
-                      "&testid=" + std::to_string(stored->ids->test_id));
+                      "&testid=" + std::to_string(stored->ids->test_id) +
+                      "&kvrkey=" + key);
         });
   }
 
@@ -513,7 +540,34 @@ class HttpConnection final : public HttpExchange,
     return base::ExactDecimal(text, 0, INT64_MAX);
   }
 
+  // ----- who reads reports -----
+
+  // The operator: from a listed address, or showing the token.
+  bool Operator() const {
+    const Options& o = s_.opts;
+    if (std::find(o.admin_from.begin(), o.admin_from.end(), peer_) != o.admin_from.end())
+      return true;
+    if (s_.admin_token.empty()) return false;
+    if (const auto auth = req_.Header("Authorization")) {
+      std::string_view value = *auth;
+      if (value.size() > 7 && base::EqualsNoCase(value.substr(0, 7), "Bearer "))
+        return SameSecret(value.substr(7), s_.admin_token);
+    }
+    if (const auto raw = RawQueryValue(req_.query, "admin"))
+      return SameSecret(UrlDecode(*raw), s_.admin_token);
+    return false;
+  }
+
+  void OperatorOnly(ReportForm form) {
+    const std::vector<std::pair<std::string, std::string>> challenge = {
+        {"WWW-Authenticate", "Bearer realm=\"ombrel-testserver reports\""}};
+    if (form == ReportForm::kJson)
+      return Respond(401, "application/json", "{\"error\":\"operator only\"}\n", challenge);
+    Respond(401, "text/plain", "The report listing is shown to the operator only.\n", challenge);
+  }
+
   void ApiList() {
+    if (!Operator()) return OperatorOnly(ReportForm::kJson);
     const auto limit = LimitParam();
     if (!limit) return Respond(400, "application/json", "{\"error\":\"bad limit\"}\n");
     StreamList(ReportForm::kJson, *limit);
@@ -526,6 +580,7 @@ class HttpConnection final : public HttpExchange,
   }
 
   void HtmlList() {
+    if (!Operator()) return OperatorOnly(ReportForm::kHtml);
     const auto limit = LimitParam();
     if (!limit) return Respond(400, "text/plain", "bad limit\n");
     StreamList(ReportForm::kHtml, *limit);
@@ -586,6 +641,11 @@ class HttpConnection final : public HttpExchange,
 
   void StreamOne(ReportForm form, int64_t id) {
     state_ = State::kBusy;
+    // Anyone but the operator shows the report's key, and a report with a
+    // key not shown is as missing as one never stored.
+    const bool whole = Operator();
+    std::string key;
+    if (!whole) key = UrlDecode(RawQueryValue(req_.query, "key").value_or(""));
     AtStore(
         *s_.reader, true,
         [id](ReportStore& store) {
@@ -593,24 +653,27 @@ class HttpConnection final : public HttpExchange,
           auto extent = store.Extent(id, &failed);
           return std::make_pair(extent, failed);
         },
-        [this, form, id](std::optional<std::pair<std::optional<ReportExtent>, bool>> found) {
+        [this, form, id, whole,
+         key](std::optional<std::pair<std::optional<ReportExtent>, bool>> found) {
           if (!found || found->second)
             return Respond(500, "text/plain", "reports cannot be read\n");
+          if (found->first && !whole && !SameSecret(key, found->first->access_key))
+            found->first.reset();
           if (!found->first) {
             if (form == ReportForm::kJson)
               return Respond(404, "application/json", "{\"error\":\"no such report\"}\n");
             return Respond(404, "text/html; charset=utf-8", NotFoundHtml("No such report."));
           }
-          const bool raw = form == ReportForm::kJson;
+          const bool raw = whole && form == ReportForm::kJson;
           if (!ChargeAnswer(ReportAnswerCost(*found->first, raw))) return Busy();
           AtStore(
               *s_.reader, true, [id, raw](ReportStore& store) { return store.Get(id, raw); },
-              [this, form](std::optional<std::optional<StoredReport>> report) {
+              [this, form, whole, key](std::optional<std::optional<StoredReport>> report) {
                 if (!report || !*report) {
                   ReleaseAnswer();
                   return Respond(500, "text/plain", "reports cannot be read\n");
                 }
-                StreamAnswer(form, MakeReportAnswer(std::move(**report), form));
+                StreamAnswer(form, MakeReportAnswer(std::move(**report), form, whole ? "" : key));
               });
         });
   }
@@ -751,7 +814,7 @@ class HttpConnection final : public HttpExchange,
   // ----- responses -----
 
   void LogRequest(int status, uintmax_t bytes) {
-    s_.Log(peer_ + " \"" + req_.method + " " + LogSafe(req_.target) + "\" " +
+    s_.Log(peer_ + " \"" + req_.method + " " + LogSafe(WithoutSecrets(req_.target)) + "\" " +
            std::to_string(status) + " " + std::to_string(bytes));
   }
 
@@ -900,6 +963,19 @@ Server::~Server() = default;
 
 bool Server::Start(std::string* error) {
   Impl& s = *impl_;
+  if (!s.opts.admin_token_file.empty()) {
+    std::ifstream file(s.opts.admin_token_file, std::ios::binary);
+    std::string token;
+    if (file) std::getline(file, token);
+    while (!token.empty() && (token.back() == '\r' || token.back() == ' ')) token.pop_back();
+    // A short token could be guessed through the many tries a server takes.
+    if (token.size() < 16 || token.size() > 256) {
+      *error = "cannot use the operator token in " + s.opts.admin_token_file +
+               ": its first line must hold 16 to 256 characters";
+      return false;
+    }
+    s.admin_token = std::move(token);
+  }
   auto store = ReportStore::Open(s.opts.data_dir, error);
   if (!store) return false;
   auto reading = ReportStore::OpenReader(store->path(), error);

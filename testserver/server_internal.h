@@ -107,6 +107,7 @@ struct Server::Impl final : ServiceHost {
                               opts.limits.report_answer_per_address};
   uint64_t next_ticket = 1;
   std::string access_digest;
+  std::string admin_token;  // "" when the operator is known by address only
   bool stopping = false;
 
   // --- event loop and its sockets (closed before the loop goes) ---

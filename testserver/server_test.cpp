@@ -130,9 +130,14 @@ uint64_t HttpUploadTotal(const std::string& report_body) {
 
 class ServerTest : public ::testing::Test {
  protected:
+  // The tests of what reports answer read them as the operator, from this
+  // machine; those of who may read them set the operator themselves.
   void Start(Options o, platform::Clock& clock = platform::SystemClock()) {
+    for (int i = 1; loopback_operator_ && i <= 9; ++i)
+      o.admin_from.push_back("127.0.0." + std::to_string(i));
     ASSERT_TRUE(server_.Start(std::move(o), clock));
   }
+  bool loopback_operator_ = true;
   static Options Short() {
     Options o;
     o.limits.header_timeout_ms = 300;
@@ -579,7 +584,11 @@ TEST_F(ServerTest, ReportBodiesWaitedForAndStored) {
   c.Send("plugin=act");
   const std::string reply = c.ReadAll(1000);
   EXPECT_EQ(reply.substr(0, 15), "HTTP/1.1 200 OK");
-  EXPECT_EQ(reply.substr(reply.size() - 16), "kvrid=1&testid=1");
+  // The ids, then the key that reads the report: 32 hexadecimal digits.
+  const std::string ids = reply.substr(reply.find("\r\n\r\n") + 4);
+  EXPECT_TRUE(ids.starts_with("kvrid=1&testid=1&kvrkey=")) << ids;
+  EXPECT_EQ(ids.size(), 24u + 32u) << ids;
+  EXPECT_EQ(ids.find_first_not_of("0123456789abcdef", 24), std::string::npos) << ids;
   // Two requests on one connection, the second sent before the first answer.
   Client k(server_->http_port());
   k.Send(
@@ -589,6 +598,96 @@ TEST_F(ServerTest, ReportBodiesWaitedForAndStored) {
   const std::string both = k.ReadAll(2000);
   EXPECT_NE(both.find("kvrid=2&testid=2"), std::string::npos) << both;
   EXPECT_NE(both.find("acmver=1"), std::string::npos) << both;
+}
+
+// Who reads reports: the operator (the token, in either form, or a listed
+// address) reads the listing and every report whole; anyone else reads one
+// report with the key its agent was given, without the addresses and the
+// machine's identity in it, and a wrong key finds nothing.
+TEST_F(ServerTest, ReportsAreReadByTheOperatorOrWithTheirKey) {
+  loopback_operator_ = false;
+  const std::string token = "operator-token-0123456789";
+  std::ofstream(server_.dir() / "token") << token << "\n";
+  Options o;
+  o.admin_token_file = (server_.dir() / "token").string();
+  o.admin_from = {"127.0.0.5"};
+  Start(std::move(o));
+  const std::string body =
+      "plugin=act&ip=198.51.100.7&sid=s1&act.dspeed=5000&detail.console=Serial%20QLN123";
+  Client post(server_->http_port());
+  post.Send(
+      "POST /spindra/SpindraServer/report HTTP/1.1\r\nHost: t\r\nConnection: close\r\n"
+      "Content-Length: " +
+      std::to_string(body.size()) + "\r\n\r\n" + body);
+  const std::string reply = post.ReadAll(3000);
+  const size_t at = reply.find("&kvrkey=");
+  ASSERT_NE(at, std::string::npos) << reply;
+  const std::string key = reply.substr(at + 8);
+  std::string wrong = key;
+  wrong[0] = wrong[0] == 'a' ? 'b' : 'a';
+
+  struct Case {
+    const char* source;
+    std::string target;
+    std::string header;
+    const char* status;
+    bool whole;  // the sender's address and the raw body are shown
+  };
+  const std::string bearer = "Authorization: Bearer " + token + "\r\n";
+  const Case cases[] = {
+      {"127.0.0.1", "/api/reports", "", "401", false},
+      {"127.0.0.1", "/reports", "", "401", false},
+      {"127.0.0.1", "/api/reports", "Authorization: Bearer " + wrong + "\r\n", "401", false},
+      {"127.0.0.1", "/api/reports?admin=" + token.substr(1), "", "401", false},
+      {"127.0.0.1", "/api/reports", bearer, "200", true},
+      {"127.0.0.1", "/reports?admin=" + token, "", "200", true},
+      {"127.0.0.5", "/api/reports", "", "200", true},
+      {"127.0.0.1", "/api/reports/1", "", "404", false},
+      {"127.0.0.1", "/reports/1", "", "404", false},
+      {"127.0.0.1", "/api/reports/1?key=" + wrong, "", "404", false},
+      {"127.0.0.1", "/api/reports/1?key=", "", "404", false},
+      {"127.0.0.1", "/api/reports/1?key=" + key, "", "200", false},
+      {"127.0.0.1", "/reports/1?key=" + key, "", "200", false},
+      {"127.0.0.1", "/api/reports/1", bearer, "200", true},
+      {"127.0.0.5", "/reports/1", "", "200", true},
+  };
+  testing::internal::CaptureStdout();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.source) + " " + c.target + " " + c.header);
+    auto client = ClientFrom(c.source, server_->http_port());
+    client->Send("GET " + c.target + " HTTP/1.1\r\nHost: t\r\nConnection: close\r\n" + c.header +
+                 "\r\n");
+    const std::string answer = client->ReadAll(3000);
+    EXPECT_EQ(answer.substr(9, 3), c.status) << answer;
+    if (std::string(c.status) == "401") {
+      EXPECT_NE(answer.find("WWW-Authenticate: Bearer"), std::string::npos);
+    }
+    if (std::string(c.status) != "200") continue;
+    // The listing page shows the sender; a report shows its fields too.
+    const bool one = c.target.find("/1") != std::string::npos;
+    EXPECT_NE(answer.find("5000"), std::string::npos);
+    for (const char* secret : {"127.0.0.1", "198.51.100.7", "QLN123"}) {
+      if (!one && secret != std::string("127.0.0.1")) continue;
+      EXPECT_EQ(answer.find(secret) != std::string::npos, c.whole) << secret << "\n" << answer;
+    }
+  }
+  const std::string log = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(log.find(token), std::string::npos) << log;
+  EXPECT_EQ(log.find(key), std::string::npos) << log;
+  // A tester's page links its JSON with the key, and not the listing.
+  const std::string page = server_.GetBody("/reports/1?key=" + key);
+  EXPECT_NE(page.find("href=\"/api/reports/1?key=" + key + "\""), std::string::npos) << page;
+  EXPECT_EQ(page.find("href=\"/reports\""), std::string::npos) << page;
+}
+
+TEST_F(ServerTest, AShortOperatorTokenStopsTheStart) {
+  std::ofstream(server_.dir() / "token") << "short\n";
+  Options o;
+  o.admin_token_file = (server_.dir() / "token").string();
+  EXPECT_FALSE(server_.Start(std::move(o)));
+  o = Options{};
+  o.admin_token_file = (server_.dir() / "missing").string();
+  EXPECT_FALSE(server_.Start(std::move(o)));
 }
 
 // Each answer's Date field: an IMF-fixdate, or "" when there is none.

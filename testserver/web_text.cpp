@@ -1,5 +1,7 @@
 #include "testserver/web_text.h"
 
+#include <cctype>
+
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
@@ -355,10 +357,14 @@ std::string ReportListHtml(const std::vector<StoredReport>& reports, int64_t tot
   return t.All();
 }
 
-void AppendReportHtml(const StoredReport& r, PieceText* t) {
+void AppendReportHtml(const StoredReport& r, PieceText* t, std::string_view tester_key) {
   const std::string id = std::to_string(r.id);
-  t->Literal(PageHead("Report " + id) +
-             "<p><a href=\"/reports\">All reports</a> · <a href=\"/api/reports/" + id +
+  const bool tester = !tester_key.empty();
+  // The key is hexadecimal: nothing in it needs escaping.
+  t->Literal(PageHead("Report " + id) + "<p>" +
+             (tester ? std::string() : std::string("<a href=\"/reports\">All reports</a> · ")) +
+             "<a href=\"/api/reports/" + id +
+             (tester ? "?key=" + std::string(tester_key) : std::string()) +
              "\">JSON</a></p>\n<h1>Report " + id +
              "</h1>\n<table>"
              "<tr><th>Kind</th><td>");
@@ -366,8 +372,10 @@ void AppendReportHtml(const StoredReport& r, PieceText* t) {
   t->Literal("</td></tr><tr><th>Group</th><td>" + std::to_string(r.test_id) +
              "</td></tr><tr><th>Received (UTC)</th><td>");
   t->Html(r.received_at);
-  t->Literal("</td></tr><tr><th>From</th><td>");
-  t->Html(r.peer);
+  if (!tester) {
+    t->Literal("</td></tr><tr><th>From</th><td>");
+    t->Html(r.peer);
+  }
   t->Literal("</td></tr></table>\n<h2>Fields</h2>\n<table><tr><th>Name</th><th>Value</th></tr>\n");
   const StoredReport* report = &r;  // read after this returns
   t->Batched(
@@ -382,10 +390,49 @@ void AppendReportHtml(const StoredReport& r, PieceText* t) {
       [](PieceText& text) { text.Literal("</table>\n" + PageTail()); });
 }
 
-std::string ReportHtml(const StoredReport& r) {
+std::string ReportHtml(const StoredReport& r, std::string_view tester_key) {
   PieceText t;
-  AppendReportHtml(r, &t);
+  AppendReportHtml(r, &t, tester_key);
   return t.All();
+}
+
+namespace {
+
+bool HasDottedQuad(std::string_view v) {
+  // Four runs of 1-3 digits joined by dots, not inside a longer run.
+  for (size_t i = 0; i < v.size(); ++i) {
+    if (i > 0 && (std::isdigit(static_cast<unsigned char>(v[i - 1])) || v[i - 1] == '.')) continue;
+    size_t at = i;
+    int parts = 0;
+    while (parts < 4) {
+      size_t digits = 0;
+      while (at < v.size() && digits < 4 && std::isdigit(static_cast<unsigned char>(v[at]))) {
+        ++at;
+        ++digits;
+      }
+      if (digits == 0 || digits > 3) break;
+      ++parts;
+      if (parts == 4 || at >= v.size() || v[at] != '.') break;
+      ++at;
+    }
+    if (parts == 4) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+bool PrivateField(std::string_view name, std::string_view value) {
+  if (name == "ip" || name == "detail.console") return true;
+  // Values arrive form-decoded, so an address shows as it is.
+  return HasDottedQuad(value);
+}
+
+StoredReport TesterView(StoredReport report) {
+  report.peer.clear();
+  report.raw_body.clear();
+  std::erase_if(report.fields, [](const Field& f) { return PrivateField(f.first, f.second); });
+  return report;
 }
 
 std::string NotFoundHtml(std::string_view message) {

@@ -80,8 +80,18 @@ std::string ReportListHtmlHead(int64_t total, int64_t listed);
 void AppendReportRowHtml(const StoredReport& report, PieceText* out);
 std::string ReportListHtmlTail(int64_t listed);
 
-std::string ReportHtml(const StoredReport& report);
-void AppendReportHtml(const StoredReport& report, PieceText* out);
+// With a `tester_key`, the page of a tester who read it with that key: its
+// JSON link carries the key, and it names neither the sender nor the
+// listing.
+std::string ReportHtml(const StoredReport& report, std::string_view tester_key = {});
+void AppendReportHtml(const StoredReport& report, PieceText* out, std::string_view tester_key = {});
+
+// What a tester is shown of a report: the sender's address, the raw body
+// and the fields that carry addresses or the machine's identity (the
+// client address, the console with its serial number and local address,
+// any value with an IPv4 address in it) are the operator's only.
+StoredReport TesterView(StoredReport report);
+bool PrivateField(std::string_view name, std::string_view value);
 std::string NotFoundHtml(std::string_view message);
 
 }  // namespace ombrel::testserver

@@ -291,3 +291,42 @@ TEST(WebTextTest, ReportTextsOfManyFieldsComeWholeInPieces) {
 
 }  // namespace
 }  // namespace ombrel::testserver
+
+namespace ombrel::testserver {
+namespace {
+
+TEST(TesterViewTest, AddressesAndTheMachineAreTheOperatorsOnly) {
+  struct Case {
+    const char* name;
+    const char* value;
+    bool private_field;
+  };
+  const Case cases[] = {
+      {"ip", "", true},  // by name, whatever it holds
+      {"detail.console", "Serial number   : QLN0123", true},
+      {"route.ipto", "203.0.113.9", true},
+      {"detail.ips", "10.0.0.1,10.0.0.2,", true},
+      {"voip.stipaddr", "at 198.51.100.7:5060", true},
+      {"act.dspeed", "125000000", false},
+      {"act.version", "V1.2.3 build", false},
+      {"x", "1234.1.1.1", false},  // no part of an address has four digits
+      {"x", "1.2.3", false},
+      {"sid", "session-7", false},
+  };
+  StoredReport r;
+  r.peer = "192.0.2.1";
+  r.raw_body = "ip=192.0.2.1";
+  for (const Case& c : cases) {
+    EXPECT_EQ(PrivateField(c.name, c.value), c.private_field) << c.name << "=" << c.value;
+    r.fields.emplace_back(c.name, c.value);
+  }
+  const StoredReport view = TesterView(r);
+  EXPECT_EQ(view.peer, "");
+  EXPECT_EQ(view.raw_body, "");
+  ASSERT_EQ(view.fields.size(), 5u);
+  EXPECT_EQ(view.fields.front().first, "act.dspeed");
+  EXPECT_EQ(ReportHtml(view, "abc").find("192.0.2.1"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace ombrel::testserver

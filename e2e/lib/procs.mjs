@@ -133,8 +133,12 @@ function readIfExists(file) {
 
 // The reference test server on three free ports (HTTP, download, upload),
 // with its own data folder unless one is given. `webDir` makes it serve the
-// demo page too.
-export async function startTestServer({ args = [], webDir, dataDir = tempDir('ombrel-testserver-') } = {}) {
+// demo page too. The tests read its reports as its operator, from this
+// machine's loopback addresses; with `operator: false` nobody is, and
+// reports are read with their keys only.
+export async function startTestServer({
+  args = [], webDir, dataDir = tempDir('ombrel-testserver-'), operator = true,
+} = {}) {
   if (!testServerBin) throw new Error('OMBREL_TESTSERVER_BIN is not set');
   const [httpPort, download, upload] = [await freePort(), await freePort(), await freePort()];
   // A port free for TCP a moment ago, for the capacity datagrams; parallel
@@ -142,7 +146,7 @@ export async function startTestServer({ args = [], webDir, dataDir = tempDir('om
   const capacity = await freePort();
   const all = ['--http-port', String(httpPort), '--download-port', String(download),
     '--upload-port', String(upload), '--capacity-port', String(capacity), '--data-dir', dataDir,
-    ...args];
+    ...(operator ? ['--admin-from', '127.0.0.1,::1'] : []), ...args];
   if (webDir) all.push('--web-dir', webDir);
   const proc = startProcess(testServerBin, all);
   try {

@@ -21,9 +21,10 @@ try {
   page.send(pageMessage('12', 0, '', query));
   const ids = await page.waitFor((m) => m.startsWith('%%020100012001020000') || m.startsWith('%%030100012001020000'), 30000);
   const id = /repid=(-?\d+)/.exec(ids)?.[1];
+  const key = /repkey=([0-9a-f]+)/.exec(ids)?.[1];
   let report = null;
   if (id && id !== '-1') {
-    const r = await httpGet(`http://${testTo}/api/reports/${id}`);
+    const r = await httpGet(`http://${testTo}/api/reports/${id}${key ? `?key=${key}` : ''}`);
     report = r.body ?? r;
   }
   page.close();

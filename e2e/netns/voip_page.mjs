@@ -40,9 +40,13 @@ async function run(line) {
     const ids = await page.waitFor((m) => m.startsWith(REPID), Number(seconds) * 1000 + 90000);
     const result = page.messages.find((m) => m.startsWith(RESULT));
     if (!result) throw new Error(`${name}: no result: ${page.messages.map((m) => m.slice(0, 160)).join(' | ')}`);
-    const repid = new URLSearchParams(ids.slice(REPID.length)).get('repid');
+    const fields = new URLSearchParams(ids.slice(REPID.length));
+    const repid = fields.get('repid');
     if (!/^[1-9]\d*$/.test(repid ?? '')) throw new Error(`${name}: report id ${repid}`);
-    const stored = await httpGet(`http://${server}/api/reports/${repid}`, { timeoutMs: 10000 });
+    // The report is read as its tester reads it, with the key the agent passed on.
+    const key = fields.get('repkey');
+    if (!/^[0-9a-f]{32}$/.test(key ?? '')) throw new Error(`${name}: report key ${key}`);
+    const stored = await httpGet(`http://${server}/api/reports/${repid}?key=${key}`, { timeoutMs: 10000 });
     if (stored.status !== 200) throw new Error(`${name}: report ${repid}: status ${stored.status}`);
     return { name, result: resultFields(result.slice(RESULT.length)), report: JSON.parse(stored.body) };
   } finally {

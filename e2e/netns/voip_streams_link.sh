@@ -106,8 +106,10 @@ case $? in
   *) fail "the link cannot be made: $SHAPED_LINK_ERROR" ;;
 esac
 
+# The lab reads each report whole (its packet detail is in the raw body), as
+# the operator: the client's address is listed.
 start_test_server "$SERVER_BIN" "$NS_SERVER" "$SERVER_IP" "$WORK" --voip-port $VOIP_PORT \
-  --voip-uploadport $VOIP_DOWN_PORT --voip-sipport 9302 || fail "$LAB_ERROR"
+  --voip-uploadport $VOIP_DOWN_PORT --voip-sipport 9302 --admin-from "$CLIENT_IP" || fail "$LAB_ERROR"
 PIDS+=("$LAB_PID")
 start_agent "$NS_CLIENT" "$AGENT_BIN" "$WORK" "$AGENT_PORT" || fail "$LAB_ERROR"
 PIDS+=("$LAB_PID")

@@ -6,6 +6,7 @@
 #include "base/agent_log.h"
 #include "engine/core/engine_log.h"
 #include "engine/core/handle.h"
+#include "engine/core/report.h"
 #include "protocol/page_protocol.h"
 #include "session/measurement_registry.h"
 #include "session/message_format.h"
@@ -269,12 +270,14 @@ void CCapacityTest::OnTestEnd() {
   if (GetEngineLog(&audit) != 0 || audit.empty()) audit = "error";
   SendToPage(page::AgentMessage(page::msg::kAudit, "&ad=" + audit));
   if (group_id == -1) {
-    SendToPage(page::AgentMessage(page::msg::kReportIds, "&repid=" + std::to_string(report_id)));
+    SendToPage(page::AgentMessage(page::msg::kReportIds, "&repid=" + std::to_string(report_id) +
+                                                             engine::ReportKeyField(report_id)));
   } else {
-    SendToPage(page::AgentMessage(page::msg::kReportIds,
-                                  "repid=" + std::to_string(report_id) + "&gid=" +
-                                      std::to_string(group_id) + "&ct=" + ConnectionTypeText() +
-                                      "&pxy=" + std::to_string(static_cast<int>(SessionFlag))));
+    SendToPage(page::AgentMessage(
+        page::msg::kReportIds,
+        "repid=" + std::to_string(report_id) + engine::ReportKeyField(report_id) +
+            "&gid=" + std::to_string(group_id) + "&ct=" + ConnectionTypeText() +
+            "&pxy=" + std::to_string(static_cast<int>(SessionFlag))));
   }
 }
 

@@ -6,6 +6,7 @@
 #include "base/agent_log.h"
 #include "engine/core/engine_log.h"
 #include "engine/core/handle.h"
+#include "engine/core/report.h"
 #include "platform/network_interface.h"
 #include "protocol/dhcp_wire.h"
 #include "protocol/page_protocol.h"
@@ -142,13 +143,15 @@ void CDhcpTest::OnTestEnd() {
   }
 
   if (group_id < 0) {
-    SendToPage(
-        page::AgentMessage(page::msg::kReportIdsMore, "&repid=" + std::to_string(report_id)));
+    SendToPage(page::AgentMessage(
+        page::msg::kReportIdsMore,
+        "&repid=" + std::to_string(report_id) + engine::ReportKeyField(report_id)));
   } else {
-    SendToPage(page::AgentMessage(page::msg::kReportIds,
-                                  "repid=" + std::to_string(report_id) + "&gid=" +
-                                      std::to_string(group_id) + "&ct=" + ConnectionTypeText() +
-                                      "&pxy=" + std::to_string(static_cast<int>(SessionFlag))));
+    SendToPage(page::AgentMessage(
+        page::msg::kReportIds,
+        "repid=" + std::to_string(report_id) + engine::ReportKeyField(report_id) +
+            "&gid=" + std::to_string(group_id) + "&ct=" + ConnectionTypeText() +
+            "&pxy=" + std::to_string(static_cast<int>(SessionFlag))));
   }
 }
 

@@ -8,6 +8,7 @@
 #include "base/agent_log.h"
 #include "engine/core/engine_log.h"
 #include "engine/core/handle.h"
+#include "engine/core/report.h"
 #include "engine/speed/speed_engine.h"
 #include "protocol/page_protocol.h"
 #include "protocol/speed_wire.h"
@@ -322,13 +323,15 @@ void CEfficiencyTest::OnTestEnd() {
   }
   // Without a report the page still learns that none was stored.
   if (group_id == -1) {
-    SendToPage(
-        page::AgentMessage(page::msg::kReportIds, "&repid=" + std::to_string(report_id) + tot));
-  } else {
-    base::AgentLogPrintf("Group ID Fetched %i\n", group_id);
     SendToPage(page::AgentMessage(
         page::msg::kReportIds,
-        "repid=" + std::to_string(report_id) + "&gid=" + std::to_string(group_id) + tot));
+        "&repid=" + std::to_string(report_id) + engine::ReportKeyField(report_id) + tot));
+  } else {
+    base::AgentLogPrintf("Group ID Fetched %i\n", group_id);
+    SendToPage(page::AgentMessage(page::msg::kReportIds, "repid=" + std::to_string(report_id) +
+                                                             engine::ReportKeyField(report_id) +
+                                                             "&gid=" + std::to_string(group_id) +
+                                                             tot));
   }
 }
 

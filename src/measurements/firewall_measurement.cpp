@@ -3,6 +3,7 @@
 #include "base/agent_log.h"
 #include "engine/core/engine_log.h"
 #include "engine/core/handle.h"
+#include "engine/core/report.h"
 #include "engine/firewall/firewall_engine.h"
 #include "protocol/page_protocol.h"
 #include "session/measurement_registry.h"
@@ -196,12 +197,14 @@ void CFirewallTest::OnTestEnd() {
     group_id = engine_->GroupId(&g) == 0 ? g : -1;
   }
   if (group_id == -1) {
-    SendToPage(page::AgentMessage(page::msg::kReportIds, "&repid=" + std::to_string(report_id)));
+    SendToPage(page::AgentMessage(page::msg::kReportIds, "&repid=" + std::to_string(report_id) +
+                                                             engine::ReportKeyField(report_id)));
   } else {
-    SendToPage(page::AgentMessage(page::msg::kReportIds,
-                                  "repid=" + std::to_string(report_id) + "&gid=" +
-                                      std::to_string(group_id) + "&ct=" + ConnectionTypeText() +
-                                      "&pxy=" + std::to_string(static_cast<int>(SessionFlag))));
+    SendToPage(page::AgentMessage(
+        page::msg::kReportIds,
+        "repid=" + std::to_string(report_id) + engine::ReportKeyField(report_id) +
+            "&gid=" + std::to_string(group_id) + "&ct=" + ConnectionTypeText() +
+            "&pxy=" + std::to_string(static_cast<int>(SessionFlag))));
   }
 }
 

@@ -7,6 +7,7 @@
 #include "base/form_codec.h"
 #include "engine/core/engine_log.h"
 #include "engine/core/handle.h"
+#include "engine/core/report.h"
 #include "engine/core/run_info.h"
 #include "protocol/page_protocol.h"
 #include "session/measurement_registry.h"
@@ -258,12 +259,13 @@ void CRouteTest::OnTestEnd() {
   engine::LogPrintf("Connection type:n----------------------\n\n %s\n\n",
                     engine::GetConnectionText().c_str());
   if (group_id == -1) {
-    SendToPage(page::AgentMessage(page::msg::kReportIds, "&repid=" + std::to_string(report_id)));
+    SendToPage(page::AgentMessage(page::msg::kReportIds, "&repid=" + std::to_string(report_id) +
+                                                             engine::ReportKeyField(report_id)));
   } else {
     SendToPage(page::AgentMessage(
         page::msg::kReportIds,
-        "repid=" + std::to_string(report_id) + "&gid=" + std::to_string(group_id) +
-            "&ct=" + ConnectionTypeText() +
+        "repid=" + std::to_string(report_id) + engine::ReportKeyField(report_id) +
+            "&gid=" + std::to_string(group_id) + "&ct=" + ConnectionTypeText() +
             "&pxy=" + std::to_string(static_cast<int>(SessionFlag)) + "&kvrids=" + report_ids));
   }
   if (handle_ != nullptr) engine::DestroyRouteTest(handle_);

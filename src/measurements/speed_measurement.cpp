@@ -7,6 +7,7 @@
 #include "base/agent_log.h"
 #include "engine/core/engine_log.h"
 #include "engine/core/handle.h"
+#include "engine/core/report.h"
 #include "engine/speed/analysis.h"
 #include "protocol/latency_wire.h"
 #include "protocol/page_protocol.h"
@@ -488,12 +489,14 @@ void CSpeedTest::OnTestEnd() {
     }
   }
   if (group_id == -1) {
-    SendToPage(page::AgentMessage(page::msg::kReportIds, "&repid=" + std::to_string(report_id)));
+    SendToPage(page::AgentMessage(page::msg::kReportIds, "&repid=" + std::to_string(report_id) +
+                                                             engine::ReportKeyField(report_id)));
   } else {
-    SendToPage(page::AgentMessage(page::msg::kReportIds,
-                                  "repid=" + std::to_string(report_id) + "&gid=" +
-                                      std::to_string(group_id) + "&ct=" + ConnectionTypeText() +
-                                      "&pxy=" + std::to_string(static_cast<int>(SessionFlag))));
+    SendToPage(page::AgentMessage(
+        page::msg::kReportIds,
+        "repid=" + std::to_string(report_id) + engine::ReportKeyField(report_id) +
+            "&gid=" + std::to_string(group_id) + "&ct=" + ConnectionTypeText() +
+            "&pxy=" + std::to_string(static_cast<int>(SessionFlag))));
   }
 }
 

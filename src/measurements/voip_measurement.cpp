@@ -8,6 +8,7 @@
 #include "base/agent_log.h"
 #include "engine/core/engine_log.h"
 #include "engine/core/handle.h"
+#include "engine/core/report.h"
 #include "engine/voip/voip_engine.h"
 #include "protocol/page_protocol.h"
 #include "session/measurement_registry.h"
@@ -358,13 +359,15 @@ void CVoIPTest::OnTestEnd() {
   if (engine::GetEngineLog(&audit) != 0 || audit.empty()) audit = "error";
   SendToPage(page::AgentMessage(page::msg::kAudit, "&ad=" + audit));
   if (group_id < 0) {
-    SendToPage(
-        page::AgentMessage(page::msg::kReportIdsMore, "&repid=" + std::to_string(report_id)));
+    SendToPage(page::AgentMessage(
+        page::msg::kReportIdsMore,
+        "&repid=" + std::to_string(report_id) + engine::ReportKeyField(report_id)));
   } else {
-    SendToPage(page::AgentMessage(page::msg::kReportIds,
-                                  "repid=" + std::to_string(report_id) + "&gid=" +
-                                      std::to_string(group_id) + "&ct=" + ConnectionTypeText() +
-                                      "&pxy=" + std::to_string(static_cast<int>(SessionFlag))));
+    SendToPage(page::AgentMessage(
+        page::msg::kReportIds,
+        "repid=" + std::to_string(report_id) + engine::ReportKeyField(report_id) +
+            "&gid=" + std::to_string(group_id) + "&ct=" + ConnectionTypeText() +
+            "&pxy=" + std::to_string(static_cast<int>(SessionFlag))));
   }
 }
 

@@ -271,8 +271,13 @@ export function interpret(msg, context = {}) {
   if ((cls === '03' || cls === '02') && code === 120) {
     const o = pairsToObject(parsePairs(payload));
     const ids = (o.repid ?? '').split(',').filter((s) => s !== '');
+    // The keys that read the reports (one for each id, in order) come from
+    // servers that keep reports private; an older agent or server sends
+    // none. Only hexadecimal keys are kept: they go into links.
+    const keys = (o.repkey ?? '').split(',').map((k) => (/^[0-9a-f]{1,128}$/i.test(k) ? k : ''));
     return {
-      type: 'report', ids, gid: o.gid ?? null, connection: o.ct ?? null, proxy: o.pxy ?? null,
+      type: 'report', ids, keys: ids.map((_, i) => keys[i] ?? ''), gid: o.gid ?? null,
+      connection: o.ct ?? null, proxy: o.pxy ?? null,
     };
   }
   if (cls === '03' && code === 249) return { type: 'version', version: payload };

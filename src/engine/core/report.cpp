@@ -1,6 +1,7 @@
 #include "engine/core/report.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cstdarg>
 #include <cstdio>
 #include <ctime>
@@ -15,6 +16,7 @@
 #include "engine/core/engine_log.h"
 #include "engine/core/engine_socket.h"
 #include "engine/core/handle.h"
+#include "engine/core/run_context.h"
 #include "engine/core/run_info.h"
 #include "platform/clock.h"
 
@@ -230,6 +232,28 @@ bool FindNumber(std::string_view text, std::string_view key, size_t* from, int* 
 
 }  // namespace
 
+namespace {
+
+// The server's word for a key: hexadecimal digits, bounded, since it goes
+// on to the page inside a message.
+std::string KeyAfter(std::string_view reply, size_t from) {
+  const size_t at = reply.find("kvrkey=", from);
+  if (at == std::string_view::npos) return "";
+  std::string_view key = reply.substr(at + 7);
+  size_t n = 0;
+  while (n < key.size() && n <= 128 && std::isxdigit(static_cast<unsigned char>(key[n]))) ++n;
+  if (n == 0 || n > 128 || (n < key.size() && key[n] != '&' && key[n] != '\r' && key[n] != '\n'))
+    return "";
+  return std::string(key.substr(0, n));
+}
+
+}  // namespace
+
+std::string ReportKeyField(int report_id) {
+  const std::string key = ActiveRun().ReportKey(report_id);
+  return key.empty() ? "" : "&repkey=" + key;
+}
+
 int ParseReportReply(std::string_view reply, int* report_id, int* test_id) {
   *report_id = -1;
   *test_id = -1;
@@ -245,6 +269,8 @@ int ParseReportReply(std::string_view reply, int* report_id, int* test_id) {
     if (value != 0) *report_id = value;
     last = value;
     read = "kvrid=" + std::to_string(value);
+    if (std::string key = KeyAfter(reply, from); value > 0 && !key.empty())
+      ActiveRun().KeepReportKey(value, std::move(key));
   } else {
     from = 0;
   }

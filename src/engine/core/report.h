@@ -91,8 +91,14 @@ int ConsoleLogSection(int index, std::string* piece, void* snapshot);
 
 // Reads "kvrid=" and, after it, "testid=" from the server's reply. Both outputs
 // become -1 first and then the numbers found (when non-zero). Returns the last
-// number read, 0 when none.
+// number read, 0 when none. A "kvrkey=" after the id (the key that lets the
+// tester read the report, from servers that keep reports private) is kept
+// for ReportKeyField.
 int ParseReportReply(std::string_view reply, int* report_id, int* test_id);
+
+// "&repkey=" and the key the server gave with report `report_id`, for the
+// page's report message; "" when it gave none (an older server).
+std::string ReportKeyField(int report_id);
 
 // Posts a report body to the server the descriptor names, trying up to four
 // times. Returns the HTTP status, 0 when nothing could be posted.

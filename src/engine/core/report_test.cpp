@@ -8,6 +8,7 @@
 #include "base/form_codec.h"
 #include "engine/core/engine_log.h"
 #include "engine/core/report_test_util.h"
+#include "engine/core/run_context.h"
 
 namespace ombrel::engine {
 namespace {
@@ -160,6 +161,57 @@ TEST(ParseReportReplyTest, Table) {
     EXPECT_EQ(report_id, c.want_report);
     EXPECT_EQ(test_id, c.want_test);
   }
+}
+
+// The key a server gives with the report id reaches the page's message with
+// that id; an older server's reply, or a key that is not plain hexadecimal,
+// adds nothing.
+TEST(ParseReportReplyTest, TheKeyGoesWithItsReport) {
+  struct Case {
+    const char* reply;
+    int id;
+    const char* field;
+  } cases[] = {
+      {"kvrid=901&testid=4&kvrkey=00ff9a", 901, "&repkey=00ff9a"},
+      {"kvrid=902&testid=4", 902, ""},
+      {"kvrid=903&testid=4&kvrkey=12%26x=1", 903, ""},
+      {"kvrid=904&kvrkey=", 904, ""},
+      {"kvrkey=abcd&kvrid=905", 905, ""},  // a key before the id is no key of it
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.reply);
+    int report_id = 0;
+    int test_id = 0;
+    ParseReportReply(c.reply, &report_id, &test_id);
+    EXPECT_EQ(report_id, c.id);
+    EXPECT_EQ(ReportKeyField(c.id), c.field);
+  }
+  const std::string long_key(200, 'a');
+  int report_id = 0;
+  int test_id = 0;
+  ParseReportReply("kvrid=906&kvrkey=" + long_key, &report_id, &test_id);
+  EXPECT_EQ(ReportKeyField(906), "");
+}
+
+// Two pages' runs get report 5 from two servers: each page is told its own
+// report's key, never the other's.
+TEST(ParseReportReplyTest, EachRunKeepsItsOwnKeys) {
+  const RunContextRef a = NewRunContext();
+  const RunContextRef b = NewRunContext();
+  int report_id = 0;
+  int test_id = 0;
+  {
+    ScopedRun in_a(a);
+    ParseReportReply("kvrid=5&testid=1&kvrkey=aaaa", &report_id, &test_id);
+  }
+  {
+    ScopedRun in_b(b);
+    ParseReportReply("kvrid=5&testid=1&kvrkey=bbbb", &report_id, &test_id);
+  }
+  ScopedRun in_a(a);
+  EXPECT_EQ(ReportKeyField(5), "&repkey=aaaa");
+  ScopedRun in_b(b);
+  EXPECT_EQ(ReportKeyField(5), "&repkey=bbbb");
 }
 
 // A web server that is no test server may answer the report with anything

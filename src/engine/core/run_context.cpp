@@ -34,6 +34,20 @@ std::optional<platform::SockAddr> PinnedNames::Pin(std::string_view name,
   return portless;
 }
 
+void RunContext::KeepReportKey(int report_id, std::string key) {
+  std::lock_guard lock(report_keys_mutex_);
+  std::erase_if(report_keys_, [report_id](const auto& k) { return k.first == report_id; });
+  if (report_keys_.size() >= kReportKeys) report_keys_.erase(report_keys_.begin());
+  report_keys_.emplace_back(report_id, std::move(key));
+}
+
+std::string RunContext::ReportKey(int report_id) const {
+  std::lock_guard lock(report_keys_mutex_);
+  for (const auto& [id, key] : report_keys_)
+    if (id == report_id) return key;
+  return "";
+}
+
 void RunContext::SetConnectionText(std::string text) {
   std::lock_guard lock(connection_mutex_);
   connection_ = std::move(text);

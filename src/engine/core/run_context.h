@@ -92,9 +92,18 @@ struct RunContext {
   void SetConnectionText(std::string text);
   std::string ConnectionText() const;
 
+  // The keys a test server gave with this run's reports, by report id: a
+  // run's page is told only its own reports' keys, whichever other run got
+  // the same id from another server. The latest kReportKeys are kept.
+  static constexpr size_t kReportKeys = 64;
+  void KeepReportKey(int report_id, std::string key);
+  std::string ReportKey(int report_id) const;
+
  private:
   mutable std::mutex connection_mutex_;
   std::string connection_;
+  mutable std::mutex report_keys_mutex_;
+  std::vector<std::pair<int, std::string>> report_keys_;
 };
 
 using RunContextRef = std::shared_ptr<RunContext>;
