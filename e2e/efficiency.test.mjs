@@ -29,6 +29,7 @@ const KEYS = ['bw', 'qos', 'line', 'mp', 'ap', 'route', 'fi', 'auc', 'muc', 'typ
 let withStats;
 let withoutStats;
 let starved;
+let capped;
 let agent;
 before(async () => {
   if (skip) return;
@@ -37,11 +38,13 @@ before(async () => {
   // Each data connection carries a few bytes and then nothing: the download
   // has no data to measure.
   starved = await startTestServer({ args: ['--xfer', '2000'] });
+  // 20 MB reach the transfer limit long before a loopback download's time is up.
+  capped = await startTestServer({ args: ['--xfer', '20000000'] });
   agent = await startAgent();
 });
 after(async () => {
   await agent?.stop();
-  await Promise.all([withStats?.stop(), withoutStats?.stop(), starved?.stop()]);
+  await Promise.all([withStats?.stop(), withoutStats?.stop(), starved?.stop(), capped?.stop()]);
 });
 
 // Runs one efficiency test on a fresh page; the page's messages and its
@@ -203,6 +206,16 @@ test('the demo page runs the efficiency test and shows its figures and report', 
     assert.equal(JSON.parse(json.body).plugin, 'act');
     // The speed panel was not touched by the other kind's run.
     assert.equal(await page.getAttribute('body', 'data-test-done'), null);
+    assert.equal(await page.isVisible('#eff-early-end'), false, 'a run of its whole length needs no note');
+
+    // A download cut short by the server's transfer limit says so.
+    await page.evaluate(() => delete document.body.dataset.efficiencyDone);
+    await page.fill('#eff-server', capped.hostPort);
+    await page.fill('#eff-duration', '3');
+    await page.click('#eff-start');
+    await page.waitForSelector('body[data-efficiency-done]', { timeout: 60000 });
+    assert.equal(await page.getAttribute('body', 'data-efficiency-done'), 'ok');
+    assert.match(await page.textContent('#eff-early-end'), /ended after .* of the 3\.0 s asked for/);
     assert.equal(browser.problems.length, 0, browser.problems.join('\n'));
   } finally {
     await browser.close();

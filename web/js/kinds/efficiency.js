@@ -3,7 +3,7 @@
 // report the agent stored.
 
 import { STATE_NAMES, buildQuery, parseServerAddress, testRequest } from '../agent-protocol.js';
-import { dataTimes, formatRate, rttSamples, throughputSeries } from '../speed-results.js';
+import { dataTimes, earlyEndNote, formatRate, rttSamples, throughputSeries } from '../speed-results.js';
 import { drawRtt, drawThroughput } from '../charts.js';
 import { renderReportBlock, reportBase } from '../report-block.js';
 import { figureTile } from '../figures.js';
@@ -45,6 +45,7 @@ const PANEL = `
 
   <div id="eff-results" hidden>
     <div class="figures" id="eff-figures"></div>
+    <p class="message" id="eff-early-end" data-tone="warn" hidden></p>
     <div class="charts">
       <figure>
         <figcaption>Throughput over time</figcaption>
@@ -282,6 +283,9 @@ function mount(app) {
       $('eff-audit').textContent = t.audit;
       $('eff-audit-panel').hidden = false;
     }
+    const early = t.result ? earlyEndNote(t.result.fields, t.params.durationMs, t.audit ?? '') : null;
+    $('eff-early-end').textContent = early ?? '';
+    $('eff-early-end').hidden = !early;
     $('eff-results').hidden = !t.result && !t.report && !t.audit;
     if (t.result) {
       const fields = t.result.fields;
