@@ -24,6 +24,8 @@ class VoipTestServer {
     o.voip.port = FreePort(platform::SocketType::kDatagram);
     o.voip.upload_port = FreePort(platform::SocketType::kDatagram);
     o.voip.sip_port = FreePort(platform::SocketType::kStream);
+    // The tests read what the engine stored, as the server's operator.
+    o.admin_from = {"127.0.0.1"};
     adjust(o);
     return server_.Start(std::move(o));
   }
