@@ -42,12 +42,15 @@ ClientPort OpenClientPort(const std::string& interface_name) {
     return Failed(std::move(o), "DHCP: no network interface to send the DHCP discover from");
   }
   if (!platform::InterfaceExists(o.interface_name)) {
-    return Failed(std::move(o), "DHCP: there is no network interface " + o.interface_name);
+    // The text is made before `o` is moved: the order in which a call's
+    // arguments are evaluated is the compiler's choice.
+    std::string text = "DHCP: there is no network interface " + o.interface_name;
+    return Failed(std::move(o), std::move(text));
   }
   std::optional<platform::MacAddress> mac = platform::InterfaceMacAddress(o.interface_name);
   if (!mac) {
-    return Failed(std::move(o),
-                  "DHCP: network interface " + o.interface_name + " has no Ethernet address");
+    std::string text = "DHCP: network interface " + o.interface_name + " has no Ethernet address";
+    return Failed(std::move(o), std::move(text));
   }
   o.mac = *mac;
 
