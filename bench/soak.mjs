@@ -15,6 +15,8 @@ import fs from 'node:fs';
 import { freePort, residentKb, sleep, startAgent, startTestServer } from '../e2e/lib/procs.mjs';
 import { openPermittedPage } from '../e2e/lib/page.mjs';
 import { pageMessage } from '../e2e/lib/page-message.mjs';
+import { httpGet } from '../e2e/lib/http.mjs';
+import { record } from '../e2e/lib/record.mjs';
 
 const minutes = Number(process.argv[2]);
 if (!(minutes > 0 && minutes <= 24 * 60)) {
@@ -91,6 +93,15 @@ const server = await startTestServer({
 const agent = await startAgent();
 const stun = await startStunPeer();
 const to = `127.0.0.1:${server.port}`;
+
+// When recording seeds, the server's configuration, capability and ticket
+// replies as the agent reads them.
+if (process.env.OMBREL_RECORD_DIR) {
+  for (const p of ['spindra/SpindraServer/kvr', 'spindra/SpindraServer/acmcaps', 'spindra/SpindraServer/ticket/ra']) {
+    const answer = await httpGet(`${server.origin}/${p}`);
+    record('server_config_reply_fuzz', answer.raw);
+  }
+}
 
 // The kinds in rotation, each with the query its e2e test sends, kept short.
 // `ids` is the start of the message that ends the test with its report ids.
