@@ -21,8 +21,9 @@ export async function openPage(port, { host = '127.0.0.1', url, options = {}, or
   const messages = [];
   let read = 0;
   const wakers = [];
-  // The upgrade request as sent, for the handshake's seeds.
-  ws.once('upgrade', (res) => { if (res.req?._header) record('websocket_handshake_fuzz', res.req._header); });
+  // The upgrade request as sent, for the handshake's seeds (the client has
+  // written it by the time its constructor returns).
+  if (ws._req?._header) record('websocket_handshake_fuzz', ws._req._header);
   ws.on('message', (data) => {
     record('page_message_fuzz', data);
     messages.push(data.toString('latin1'));
