@@ -6,7 +6,9 @@
 # parsers that read what a page, a peer or a server sends) one after the other
 # for MINUTES each, growing the kept corpus in fuzz/corpus/<target>/, then
 # merges it into its smallest set with the same coverage and prints the
-# executions, coverage (edges) and new inputs of each target.
+# executions, coverage (edges) and new inputs of each target. With
+# OMBREL_RECORD_DIR set, the traffic recorded there by the e2e clients
+# (e2e/lib/record.mjs) joins each target's run and merge.
 source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 campaign=0
 if [ "${1:-}" = "--campaign" ]; then
@@ -81,18 +83,21 @@ for t in "${chosen[@]}"; do
   kept="$ROOT/fuzz/corpus/$t"
   mkdir -p "$kept"
   log="$logs/$t.log"
+  inputs=("$kept" "$ROOT/fuzz/seeds/$t")
+  recorded="${OMBREL_RECORD_DIR:-}/$t"
+  [ -n "${OMBREL_RECORD_DIR:-}" ] && [ -d "$recorded" ] && inputs+=("$recorded")
   rc=0
   # One target at a time at the lowest priority: a campaign shares the
   # machine. Crash inputs go to the build folder, never the repository.
   nice -n 19 "$bin" -max_total_time="$seconds" -print_final_stats=1 -max_len=$max_file \
-    -artifact_prefix="$logs/$t-" "$kept" "$ROOT/fuzz/seeds/$t" >"$log" 2>&1 || rc=$?
+    -artifact_prefix="$logs/$t-" "${inputs[@]}" >"$log" 2>&1 || rc=$?
   execs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log" | tail -1)
   cov=$(grep -o 'cov: [0-9]*' "$log" | tail -1 | cut -d' ' -f2)
   grown=$(grep -c '^#[0-9]*[[:space:]]*NEW ' "$log" || true)
   # The smallest set of the kept corpus and the seeds with the same coverage,
   # in a fresh folder that then replaces the kept one.
   fresh=$(mktemp -d "$logs/$t-merge.XXXXXX")
-  nice -n 19 "$bin" -merge=1 -max_len=$max_file "$fresh" "$kept" "$ROOT/fuzz/seeds/$t" \
+  nice -n 19 "$bin" -merge=1 -max_len=$max_file "$fresh" "${inputs[@]}" \
     >"$logs/$t-merge.log" 2>&1 || { echo "FAILED: merging the corpus of $t (see $logs/$t-merge.log)"; rc=1; }
   find "$fresh" -type f -size +${max_file}c -delete
   # Inputs the seeds already hold stay with the seeds only.
