@@ -92,6 +92,14 @@ const server = await startTestServer({
 });
 const agent = await startAgent();
 const stun = await startStunPeer();
+// Whatever ends the soak (a crash of either process that leaves no figures to
+// read, an interrupt), neither process outlives it.
+process.on('exit', () => {
+  for (const p of [agent, server]) {
+    if (p.child.exitCode === null && p.child.signalCode === null) p.child.kill('SIGKILL');
+  }
+});
+for (const signal of ['SIGINT', 'SIGTERM']) process.on(signal, () => process.exit(130));
 const to = `127.0.0.1:${server.port}`;
 
 // When recording seeds, the server's configuration, capability and ticket
@@ -227,6 +235,7 @@ samples.push({ t: (Date.now() - started) / 3600000, ...end });
 await agent.stop();
 await server.stop();
 stun.close();
+for (const d of [agent.dir, server.dataDir]) fs.rmSync(d, { recursive: true, force: true });
 
 // The fit leaves out the first rotation, where the lazily started parts grow.
 const fit = samples.slice(Math.min(baseAt, samples.length - 2));
