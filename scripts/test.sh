@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds, and runs every test: the end-to-end tests
-# and labs on an optimised build, the unit tests and fuzz seed replays under
+# Installs what is missing, builds, and runs every test: the end-to-end tests,
+# labs and a short soak on an optimised build, the unit tests and fuzz seed replays under
 # AddressSanitizer+UndefinedBehaviorSanitizer, the tests of every part that
 # runs threads under ThreadSanitizer, a Windows syntax check of everything
 # outside the platform layer, and each fuzzer for a bounded time. The optimised
@@ -18,6 +18,10 @@ step "build: release"
 "$ROOT/scripts/build.sh" "$ROOT/build/release" -DOMBREL_GUI=ON -DOMBREL_UNIT_TESTS=OFF
 step "test: end-to-end and labs (release)"
 run ctest --test-dir "$ROOT/build/release" --output-on-failure --no-tests=error -L e2e
+step "soak: every loopback kind in rotation for 3 minutes (release)"
+# Descriptors and threads back to their start values and no failed test; the
+# memory slope of so short a run is printed only.
+run nice -n 19 "$ROOT/bench/soak.sh" "$ROOT/build/release" 3
 
 step "build: address,undefined"
 "$ROOT/scripts/build.sh" "$ROOT/build/asan" -DCMAKE_BUILD_TYPE=Debug -DOMBREL_SANITIZE=address,undefined -DOMBREL_BENCH=OFF -DOMBREL_UNIT_TESTS=ON

@@ -4,6 +4,7 @@
 import assert from 'node:assert/strict';
 import WebSocket from 'ws';
 import { pageMessage } from './page-message.mjs';
+import { record } from './record.mjs';
 
 export const PERMITTED = '%%010100020001020000v=516';
 
@@ -20,7 +21,11 @@ export async function openPage(port, { host = '127.0.0.1', url, options = {}, or
   const messages = [];
   let read = 0;
   const wakers = [];
+  // The upgrade request as sent, for the handshake's seeds (the client has
+  // written it by the time its constructor returns).
+  if (ws._req?._header) record('websocket_handshake_fuzz', ws._req._header);
   ws.on('message', (data) => {
+    record('page_message_fuzz', data);
     messages.push(data.toString('latin1'));
     for (const w of wakers.splice(0)) w();
   });
@@ -44,7 +49,10 @@ export async function openPage(port, { host = '127.0.0.1', url, options = {}, or
     get closed() {
       return closed;
     },
-    send: (m) => ws.send(m),
+    send: (m) => {
+      record('page_message_fuzz', m);
+      ws.send(m);
+    },
     // The next message not yet taken.
     async next(timeoutMs = 5000) {
       const deadline = Date.now() + timeoutMs;
