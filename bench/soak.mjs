@@ -10,13 +10,13 @@
 // Exits 1 when a test failed, when descriptors or threads do not come back
 // to their start values, or (with --memory-verdict) when either memory slope
 // is 1 MB/h or more.
-import dgram from 'node:dgram';
 import fs from 'node:fs';
 import { freePort, residentKb, sleep, startAgent, startTestServer } from '../e2e/lib/procs.mjs';
 import { openPermittedPage } from '../e2e/lib/page.mjs';
 import { pageMessage } from '../e2e/lib/page-message.mjs';
 import { httpGet } from '../e2e/lib/http.mjs';
 import { record } from '../e2e/lib/record.mjs';
+import { startStunPeer } from '../e2e/lib/stun-peer.mjs';
 
 const minutes = Number(process.argv[2]);
 if (!(minutes > 0 && minutes <= 24 * 60)) {
@@ -33,28 +33,6 @@ const kSettleMs = 30000;
 const REPORT_IDS = '%%030100012001020000';
 const VOIP_REPORT_IDS = '%%020100012001020000';
 const PROGRESS = '%%010100010401020023';
-
-// A STUN server answering a Binding Request with XOR-MAPPED-ADDRESS only, as
-// the VoIP e2e test's peer does.
-function startStunPeer() {
-  const socket = dgram.createSocket('udp4');
-  socket.on('message', (msg, rinfo) => {
-    if (msg.length < 20 || msg.readUInt16BE(0) !== 0x0001 || msg.readUInt32BE(4) !== 0x2112a442) return;
-    const answer = Buffer.alloc(32);
-    answer.writeUInt16BE(0x0101, 0);
-    answer.writeUInt16BE(12, 2);
-    answer.writeUInt32BE(0x2112a442, 4);
-    msg.copy(answer, 8, 8, 20);
-    answer.writeUInt16BE(0x0020, 20);
-    answer.writeUInt16BE(8, 22);
-    answer.writeUInt16BE(0x0001, 24);
-    answer.writeUInt16BE(rinfo.port ^ 0x2112, 26);
-    const ip = rinfo.address.split('.').reduce((a, b) => (a << 8) + Number(b), 0) >>> 0;
-    answer.writeUInt32BE((ip ^ 0x2112a442) >>> 0, 28);
-    socket.send(answer, rinfo.port, rinfo.address);
-  });
-  return new Promise((resolve) => socket.bind(0, '127.0.0.1', () => resolve(socket)));
-}
 
 // Resident kB, descriptors and threads of a live process.
 function figures(pid) {
