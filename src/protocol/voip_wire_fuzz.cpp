@@ -58,7 +58,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         Check(m->headers.size() <= kSipMaxHeaders);
         Check(m->body.size() <= kSipMaxBody);
         for (const auto& [name, value] : m->headers) {
-          Check(name.size() + value.size() <= kSipMaxLine);
+          // A compact name is kept in its full form, so only each part is
+          // held to the line's bound.
+          Check(name.size() <= kSipMaxLine && value.size() <= kSipMaxLine);
           if (auto v = SipParam(value, "nonce")) Check(v->size() <= value.size());
         }
         Base64Decode(m->start_line);
